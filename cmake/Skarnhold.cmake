@@ -1,0 +1,76 @@
+# Build helpers shared by every unit of the tree.
+
+set(SK_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+if(SK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(SK_BUILD_FUZZ)
+  # Libraries get coverage instrumentation; only fuzz targets link the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds every folder below ROOT that holds a CMakeLists.txt, in sorted order.
+function(sk_add_all_units ROOT)
+  file(GLOB_RECURSE _lists RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/${ROOT}/*/CMakeLists.txt)
+  list(SORT _lists)
+  foreach(_l IN LISTS _lists)
+    get_filename_component(_dir ${_l} DIRECTORY)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${_dir} ${CMAKE_BINARY_DIR}/${_dir})
+  endforeach()
+endfunction()
+
+# sk_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# Static library; include root is prog/.
+function(sk_library NAME)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${NAME} STATIC ${A_SOURCES})
+  target_include_directories(${NAME} PUBLIC ${CMAKE_SOURCE_DIR}/prog)
+  target_compile_options(${NAME} PRIVATE ${SK_WARNINGS})
+  target_link_libraries(${NAME} PRIVATE ${A_DEPS} PUBLIC ${A_PUBLIC_DEPS})
+endfunction()
+
+# sk_executable(NAME SOURCES ... [DEPS ...]) -> build/bin/NAME
+function(sk_executable NAME)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${NAME} ${A_SOURCES})
+  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/prog)
+  target_compile_options(${NAME} PRIVATE ${SK_WARNINGS})
+  target_link_libraries(${NAME} PRIVATE ${A_DEPS})
+endfunction()
+
+# sk_test(NAME SOURCES ... [DEPS ...]) -> gtest binary registered with CTest.
+function(sk_test NAME)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${NAME} ${A_SOURCES})
+  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/prog ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${NAME} PRIVATE ${SK_WARNINGS})
+  target_compile_definitions(${NAME} PRIVATE
+    SK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  target_link_libraries(${NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# sk_bench(NAME SOURCES ... [DEPS ...]) -> Google Benchmark binary.
+function(sk_bench NAME)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${NAME} ${A_SOURCES})
+  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/prog)
+  target_compile_options(${NAME} PRIVATE ${SK_WARNINGS})
+  target_link_libraries(${NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# sk_fuzz(NAME SOURCES ... [DEPS ...]) -> libFuzzer target (clang, SK_BUILD_FUZZ).
+function(sk_fuzz NAME)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${NAME} ${A_SOURCES})
+  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/prog)
+  target_link_options(${NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${NAME} PRIVATE ${A_DEPS})
+endfunction()
+
+find_package(Threads REQUIRED)

@@ -1,0 +1,72 @@
+#include <platform/shell/shellOpen.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace
+{
+// Looks PROGRAM up on PATH; execv wants a full path.
+bool find_on_path(const char *program, char *out, size_t out_sz)
+{
+  if (strchr(program, '/'))
+  {
+    snprintf(out, out_sz, "%s", program);
+    return access(out, X_OK) == 0;
+  }
+  const char *path = getenv("PATH");
+  if (!path || !*path)
+    path = "/usr/local/bin:/usr/bin:/bin";
+  while (*path)
+  {
+    const char *end = strchr(path, ':');
+    size_t len = end ? size_t(end - path) : strlen(path);
+    if (len > 0 && len + 1 + strlen(program) + 1 <= out_sz)
+    {
+      snprintf(out, out_sz, "%.*s/%s", int(len), path, program);
+      struct stat st;
+      if (stat(out, &st) == 0 && S_ISREG(st.st_mode) && access(out, X_OK) == 0)
+        return true;
+    }
+    if (!end)
+      break;
+    path = end + 1;
+  }
+  return false;
+}
+} // namespace
+
+int platform_spawn(const char *program, const char *const *argv)
+{
+  char full[4096];
+  if (!program || !find_on_path(program, full, sizeof(full)))
+    return -1;
+  pid_t pid = fork();
+  if (pid < 0)
+    return -1;
+  if (pid == 0)
+  {
+    execv(full, const_cast<char *const *>(argv));
+    _exit(127);
+  }
+  return int(pid);
+}
+
+bool platform_shell_open(const char *doc)
+{
+  if (!doc || !*doc)
+    return false;
+  const char *argv[] = {"xdg-open", doc, nullptr};
+  int pid = platform_spawn("xdg-open", argv);
+  if (pid < 0)
+  {
+    syslog(LOG_WARNING, "xdg-open is not available, cannot open %s", doc);
+    fprintf(stderr, "xdg-open is not available, cannot open %s\n", doc);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+// Opens a document or URL through the desktop shell (xdg-open). The name is
+// passed as one argument, never through a shell. Returns true when the opener
+// was started.
+bool platform_shell_open(const char *doc);
+
+// Runs PROGRAM with ARGV (null-terminated, argv[0] included) in a child process
+// without a shell; returns the child's pid or -1.
+int platform_spawn(const char *program, const char *const *argv);

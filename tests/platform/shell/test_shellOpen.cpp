@@ -1,0 +1,33 @@
+#include <platform/shell/shellOpen.h>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+TEST(PlatformShell, SpawnPassesArgumentsVerbatim)
+{
+  // A name with shell metacharacters must reach the program as one argument.
+  const char *argv[] = {"sh", "-c", "test \"$0\" = 'a b;$(x)'", "a b;$(x)", nullptr};
+  int pid = platform_spawn("sh", argv);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PlatformShell, MissingProgramFails)
+{
+  const char *argv[] = {"no-such-program-xyz", nullptr};
+  EXPECT_EQ(platform_spawn("no-such-program-xyz", argv), -1);
+}
+
+TEST(PlatformShell, OpenWithoutOpenerFails)
+{
+  const char *old = getenv("PATH");
+  std::string saved = old ? old : "";
+  setenv("PATH", "/nonexistent", 1);
+  EXPECT_FALSE(platform_shell_open("file:///tmp"));
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(platform_shell_open(""));
+}

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds and runs the most complete program the project has.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+if [ -x build/bin/logdemo ]; then
+  exec build/bin/logdemo "$@"
+fi
+echo "run.sh: no program built yet"

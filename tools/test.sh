@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the default preset and runs the whole
+# suite. Tests run in a fresh network namespace with only loopback up, so no
+# test can send traffic off the machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PRESET="${PRESET:-default}"
+JOBS="${JOBS:-$(nproc)}"
+
+bash tools/install-deps.sh
+cmake --preset "$PRESET" >/dev/null
+cmake --build --preset "$PRESET" -j "$JOBS"
+
+BUILD_DIR=build
+[ "$PRESET" = "asan" ] && BUILD_DIR=build-asan
+
+run_ctest() {
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
+}
+
+if [ "${SK_NO_NETNS:-0}" != "1" ] && unshare -n true 2>/dev/null; then
+  echo "test.sh: running the suite in a loopback-only network namespace"
+  export -f run_ctest
+  export BUILD_DIR JOBS
+  unshare -n bash -c 'ip link set lo up && run_ctest "$@"' _ "$@"
+else
+  echo "test.sh: cannot create a network namespace, running the suite directly"
+  run_ctest "$@"
+fi

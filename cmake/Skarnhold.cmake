@@ -74,3 +74,32 @@ function(sk_fuzz NAME)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# sk_library_glob(NAME [DEPS ...] [PUBLIC_DEPS ...] [EXCLUDE regex])
+# Library of every .cpp/.c file in the calling folder (not its subfolders), so
+# several people can add files to one folder without editing its list.
+function(sk_library_glob NAME)
+  cmake_parse_arguments(A "" "EXCLUDE" "DEPS;PUBLIC_DEPS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(A_EXCLUDE)
+    list(FILTER _src EXCLUDE REGEX "${A_EXCLUDE}")
+  endif()
+  if(NOT _src)
+    # Folder without sources yet: an interface target keeps users linking.
+    add_library(${NAME} INTERFACE)
+    target_include_directories(${NAME} INTERFACE ${CMAKE_SOURCE_DIR}/prog)
+    target_link_libraries(${NAME} INTERFACE ${A_PUBLIC_DEPS})
+    return()
+  endif()
+  sk_library(${NAME} SOURCES ${_src} DEPS ${A_DEPS} PUBLIC_DEPS ${A_PUBLIC_DEPS})
+endfunction()
+
+# sk_test_glob(NAME [DEPS ...]): one test binary of every .cpp in the folder.
+function(sk_test_glob NAME)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT _src)
+    return()
+  endif()
+  sk_test(${NAME} SOURCES ${_src} DEPS ${A_DEPS})
+endfunction()

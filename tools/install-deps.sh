@@ -14,6 +14,7 @@ PACKAGES=(
   libtorrent-rasterbar-dev libboost-dev libboost-system-dev
   libcpp-httplib-dev
   lua5.4
+  libfast-float-dev
 )
 
 missing=()

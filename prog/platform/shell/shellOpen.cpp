@@ -1,10 +1,12 @@
 #include <platform/shell/shellOpen.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -56,13 +58,58 @@ int platform_spawn(const char *program, const char *const *argv)
   return int(pid);
 }
 
+bool platform_spawn_detached(const char *program, const char *const *argv)
+{
+  char full[4096];
+  if (!program || !find_on_path(program, full, sizeof(full)))
+    return false;
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0)
+    return false;
+  pid_t pid = fork();
+  if (pid < 0)
+  {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return false;
+  }
+  if (pid == 0)
+  {
+    close(pipefd[0]);
+    setsid();
+    pid_t grand = fork();
+    if (grand == 0)
+    {
+      execv(full, const_cast<char *const *>(argv));
+      // tell the parent that exec failed
+      char c = 1;
+      if (write(pipefd[1], &c, 1) < 0)
+      {
+      }
+      _exit(127);
+    }
+    _exit(grand < 0 ? 1 : 0);
+  }
+  close(pipefd[1]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+  {
+  }
+  char c;
+  ssize_t r;
+  while ((r = read(pipefd[0], &c, 1)) < 0 && errno == EINTR)
+  {
+  }
+  close(pipefd[0]);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && r == 0;
+}
+
 bool platform_shell_open(const char *doc)
 {
   if (!doc || !*doc)
     return false;
   const char *argv[] = {"xdg-open", doc, nullptr};
-  int pid = platform_spawn("xdg-open", argv);
-  if (pid < 0)
+  if (!platform_spawn_detached("xdg-open", argv))
   {
     syslog(LOG_WARNING, "xdg-open is not available, cannot open %s", doc);
     fprintf(stderr, "xdg-open is not available, cannot open %s\n", doc);

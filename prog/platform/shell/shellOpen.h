@@ -8,3 +8,7 @@ bool platform_shell_open(const char *doc);
 // Runs PROGRAM with ARGV (null-terminated, argv[0] included) in a child process
 // without a shell; returns the child's pid or -1.
 int platform_spawn(const char *program, const char *const *argv);
+
+// Like platform_spawn, but the program is not a child of ours (double fork), so
+// nothing has to wait for it. Returns true when it was started.
+bool platform_spawn_detached(const char *program, const char *const *argv);

@@ -32,7 +32,7 @@ size_t FrameMemAlloc::blockSize(void *p)
 void *FrameMemAlloc::allocate(size_t sz)
 {
   size_t bs = block_size_of(sz);
-  if (sz < BUFFER_SIZE && bs <= size_t(bufferEnd() - top))
+  if (sz <= BUFFER_SIZE && bs <= size_t(bufferEnd() - top))
   {
     last = top;
     top += bs;
@@ -44,7 +44,7 @@ void *FrameMemAlloc::allocate(size_t sz)
 void *FrameMemAlloc::tryAllocate(size_t sz)
 {
   size_t bs = block_size_of(sz);
-  if (sz < BUFFER_SIZE && bs < size_t(bufferEnd() - top))
+  if (sz <= BUFFER_SIZE && bs < size_t(bufferEnd() - top))
   {
     last = top;
     top += bs;
@@ -61,7 +61,7 @@ void *FrameMemAlloc::allocateAligned(size_t sz, size_t alignment)
   uintptr_t t = uintptr_t(top);
   uintptr_t start = (t + alignment - 1) / alignment * alignment;
   uintptr_t end = uintptr_t(bufferEnd());
-  if (sz < BUFFER_SIZE && start < end && bs < end - start)
+  if (sz <= BUFFER_SIZE && start < end && bs < end - start)
   {
     last = (char *)start;
     top = last + bs;
@@ -81,7 +81,7 @@ bool FrameMemAlloc::resizeInPlace(void *p, size_t sz)
   size_t bs = block_size_of(sz);
   if (bs <= size_t(top - last))
     return true;
-  if (sz < BUFFER_SIZE && bs <= size_t(bufferEnd() - last))
+  if (sz <= BUFFER_SIZE && bs <= size_t(bufferEnd() - last))
   {
     top = last + bs;
     return true;

@@ -1,0 +1,200 @@
+#include <coreUtil/typedFormat.h>
+#include <osApiWrappers/basePath.h>
+#include <osApiWrappers/debugLog.h>
+#include <osApiWrappers/dfile.h>
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+std::vector<std::string> g_lines;
+int capture_hook(int, const char *fmt, const FmtArg *args, int count, const char *, int)
+{
+  char buf[1024];
+  format_typed(buf, sizeof(buf), fmt, args, count);
+  g_lines.push_back(buf);
+  return 0;
+}
+
+struct BasePaths : ::testing::Test
+{
+  void SetUp() override { clear_base_paths(); }
+  void TearDown() override { clear_base_paths(); }
+};
+
+std::vector<std::string> listed()
+{
+  std::vector<std::string> r;
+  int idx = 0;
+  while (const char *p = next_base_path(&idx))
+    r.push_back(p);
+  EXPECT_EQ(idx, BASE_PATH_SLOTS);
+  return r;
+}
+} // namespace
+
+TEST_F(BasePaths, DuplicatesIgnoreCase)
+{
+  EXPECT_TRUE(add_base_path("/A/b/"));
+  EXPECT_FALSE(add_base_path("/a/B/"));
+  EXPECT_FALSE(add_base_path("/a/B/", true));
+  EXPECT_TRUE(add_base_path("/c/", true));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"/c/", "/A/b/"}));
+  EXPECT_FALSE(add_base_path(nullptr));
+}
+
+TEST_F(BasePaths, SixtyFifthPathAndPrependIntoFullList)
+{
+  char buf[32];
+  for (int i = 0; i < 63; i++)
+  {
+    snprintf(buf, sizeof(buf), "/p%d/", i);
+    ASSERT_TRUE(add_base_path(buf));
+  }
+  EXPECT_TRUE(add_base_path("/last/"));
+  EXPECT_FALSE(add_base_path("/extra/"));
+  EXPECT_FALSE(add_base_path("/new/", true)); // slot 63 occupied
+  std::vector<std::string> l = listed();
+  ASSERT_EQ(l.size(), 64u);
+  EXPECT_EQ(l[0], "/p0/");
+  EXPECT_EQ(l[63], "/last/");
+}
+
+TEST_F(BasePaths, FullPoolRefusesUntilRemovalAllowsCompaction)
+{
+  // 63 strings of 64 characters take 63 * 65 = 4095 of the 4096 pool bytes
+  char buf[80];
+  for (int i = 0; i < 63; i++)
+  {
+    snprintf(buf, sizeof(buf), "/%061d/", i);
+    ASSERT_EQ(strlen(buf), 63u);
+    buf[63] = 'x', buf[64] = 0;
+    ASSERT_TRUE(add_base_path(buf)) << i;
+  }
+  EXPECT_FALSE(add_base_path("/q/"));
+  EXPECT_FALSE(add_base_path("/q/", true));
+  EXPECT_EQ(listed().size(), 63u);
+
+  snprintf(buf, sizeof(buf), "/%061d/x", 5);
+  const char *removed = remove_base_path(buf);
+  ASSERT_NE(removed, nullptr);
+  EXPECT_STREQ(removed, buf);
+  EXPECT_TRUE(add_base_path("/q/"));
+  std::vector<std::string> l = listed();
+  ASSERT_EQ(l.size(), 63u);
+  EXPECT_EQ(l.back(), "/q/");
+  snprintf(buf, sizeof(buf), "/%061d/x", 6);
+  EXPECT_EQ(l[5], buf); // later slots moved up and survived compaction
+}
+
+TEST_F(BasePaths, RemoveAndNextAndDump)
+{
+  add_base_path("/a/");
+  add_base_path("/b/");
+  add_base_path("");
+  EXPECT_EQ(remove_base_path("/A/"), std::string("/a/"));
+  EXPECT_EQ(remove_base_path("/zz/"), nullptr);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"/b/", ""}));
+  EXPECT_TRUE(base_path_has_images(1)); // the empty base path
+  EXPECT_FALSE(base_path_has_images(0));
+  int idx = 70;
+  EXPECT_EQ(next_base_path(&idx), nullptr);
+
+  g_lines.clear();
+  log_hook_t prev = set_log_hook(capture_hook);
+  dump_base_paths();
+  set_log_hook(prev);
+  EXPECT_EQ(g_lines, (std::vector<std::string>{"Base path list:", "0: '/b/'", "1: ''", "End of base path list"}));
+}
+
+TEST(NamedMounts, ResolveRules)
+{
+  set_named_mount("%res", ".");
+  set_named_mount("abs", "/data/root");
+  const char *folder = "?";
+  EXPECT_STREQ(resolve_named_mount("%res/x.blk", &folder), "x.blk");
+  EXPECT_STREQ(folder, "");
+  EXPECT_STREQ(resolve_named_mount("%abs/x.blk", &folder), "/x.blk");
+  EXPECT_STREQ(folder, "/data/root");
+  EXPECT_STREQ(resolve_named_mount("%abs", &folder), "");
+  EXPECT_STREQ(folder, "/data/root");
+  EXPECT_STREQ(resolve_named_mount("plain/x", &folder), "plain/x");
+  EXPECT_STREQ(folder, "");
+  EXPECT_TRUE(is_named_mount_path_valid("%abs/q"));
+  EXPECT_TRUE(is_named_mount_path_valid("rel/q"));
+  EXPECT_FALSE(is_named_mount_path_valid("%none/q"));
+  EXPECT_STREQ(find_named_mount("absolutely", 3), "/data/root");
+  set_named_mount("abs", nullptr);
+  EXPECT_EQ(find_named_mount("abs"), nullptr);
+  set_named_mount("res", nullptr);
+}
+
+TEST(NamedMounts, UnknownAndCaseSensitiveNamesLogAndKeepPath)
+{
+  set_named_mount("res", ".");
+  g_lines.clear();
+  log_hook_t prev = set_log_hook(capture_hook);
+  const char *folder = "?";
+  const char *r1 = resolve_named_mount("%nope/x", &folder);
+  EXPECT_STREQ(folder, "");
+  const char *r2 = resolve_named_mount("%Res/x", &folder);
+  const char *r3 = resolve_named_mount("%nope", &folder);
+  set_log_hook(prev);
+  EXPECT_STREQ(r1, "%nope/x");
+  EXPECT_STREQ(r2, "%Res/x");
+  EXPECT_STREQ(r3, "%nope");
+  EXPECT_EQ(g_lines, (std::vector<std::string>{"named mount <nope> not set for %nope/x", "named mount <Res> not set for %Res/x",
+                       "named mount <nope> not set"}));
+  EXPECT_EQ(find_named_mount("Res"), nullptr);
+  set_named_mount("res", nullptr);
+}
+
+TEST(NamedMounts, NameLimits)
+{
+  std::string n63(63, 'a'), n64(64, 'b');
+  set_named_mount(n63.c_str(), "/x");
+  set_named_mount(n64.c_str(), "/y");
+  set_named_mount("bad-name", "/z");
+  EXPECT_STREQ(find_named_mount(n63.c_str()), "/x");
+  EXPECT_EQ(find_named_mount(n64.c_str()), nullptr);
+  EXPECT_EQ(find_named_mount("bad-name"), nullptr);
+
+  g_lines.clear();
+  log_hook_t prev = set_log_hook(capture_hook);
+  dump_named_mounts();
+  set_log_hook(prev);
+  ASSERT_EQ(g_lines.size(), 2u);
+  EXPECT_EQ(g_lines[0], "registered 1 named mount(s):");
+  EXPECT_EQ(g_lines[1], "  %" + n63 + " = /x");
+  set_named_mount(n63.c_str(), nullptr);
+}
+
+TEST(NamedMounts, MountDotOpensUnderEveryBasePath)
+{
+  clear_base_paths();
+  char dir[] = "/tmp/f2_mount_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string base = std::string(dir) + "/";
+  std::string file = base + "x.blk";
+  FILE *fp = fopen(file.c_str(), "wb");
+  fputs("k:i=1", fp);
+  fclose(fp);
+  add_base_path("/nonexistent_f2_base/");
+  add_base_path(base.c_str());
+  set_named_mount("res", ".");
+  DFileHandle h = dfile_open("%res/x.blk", DF_READ);
+  ASSERT_NE(h, nullptr);
+  char buf[8] = {};
+  EXPECT_EQ(dfile_read(h, buf, 8), 5);
+  EXPECT_STREQ(buf, "k:i=1");
+  dfile_close(h);
+  set_named_mount("res", nullptr);
+  clear_base_paths();
+  unlink(file.c_str());
+  rmdir(dir);
+}

@@ -1,16 +1,11 @@
-#include "digest.h"
+#include <ioSys/digest.h>
 #include <openssl/evp.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include <osApiWrappers/fatalError.h>
 
 namespace
 {
 // The digest contexts cannot report failures; a missing algorithm or no memory is unrecoverable.
-[[noreturn]] void digest_failed(const char *what)
-{
-  fprintf(stderr, "digest failure: %s\n", what);
-  abort();
-}
+[[noreturn]] void digest_failed(const char *what) { SK_FATAL("digest failure in %s", what); }
 
 void evp_start(evp_md_ctx_st *&evp, const EVP_MD *md)
 {

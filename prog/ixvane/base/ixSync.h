@@ -1,0 +1,57 @@
+#pragma once
+// Recursive lock, manual-reset event and the library's sleep.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+class IxMutex
+{
+public:
+  IxMutex() = default;
+  IxMutex(const IxMutex &) = delete;
+  IxMutex &operator=(const IxMutex &) = delete;
+  void lock() { m.lock(); }
+  void unlock() { m.unlock(); }
+  bool tryLock() { return m.try_lock(); }
+
+private:
+  std::recursive_mutex m;
+};
+
+class IxMutexLock
+{
+public:
+  explicit IxMutexLock(IxMutex &m) : m_(m) { m_.lock(); }
+  ~IxMutexLock() { m_.unlock(); }
+  IxMutexLock(const IxMutexLock &) = delete;
+  IxMutexLock &operator=(const IxMutexLock &) = delete;
+
+private:
+  IxMutex &m_;
+};
+
+// Waits use the monotonic clock and never return early on a spurious wake-up.
+class IxEvent
+{
+public:
+  IxEvent() = default;
+  IxEvent(const IxEvent &) = delete;
+  IxEvent &operator=(const IxEvent &) = delete;
+  void set();
+  void reset();
+  bool isSet();
+  bool wait(int32_t ms);
+
+  static int32_t waitAny(IxEvent **events, int32_t count, uint32_t seconds);
+
+private:
+  std::condition_variable cond;
+  std::mutex mutex;
+  bool flag = false;
+  uint64_t sets = 0; // counts sets, so a set followed by a reset still ends a wait
+};
+
+namespace IxSys
+{
+void sleepMs(int32_t ms);
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Machine identifier and a temporary file that lives as long as its holder.
+#include "ixvane/base/ixPath.h"
+#include "ixvane/base/ixStr.h"
+#include "ixvane/base/ixSync.h"
+#include <string>
+
+namespace IxSys
+{
+std::string machineId();
+}
+
+class IxTempHolder
+{
+public:
+  IxTempHolder() = default;
+  ~IxTempHolder();
+  IxTempHolder(const IxTempHolder &) = delete;
+  IxTempHolder &operator=(const IxTempHolder &) = delete;
+
+  // Written to a fresh file of the temporary folder, created exclusively with mode 0600.
+  bool create(const IxBytes &data);
+  const IxPath &path() const { return path_; }
+
+private:
+  IxPath path_;
+};

@@ -1,0 +1,51 @@
+#pragma once
+// Worker thread base and a group that owns started threads.
+#include "ixvane/base/ixSync.h"
+#include <atomic>
+#include <deque>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+class IxBetterThread
+{
+public:
+  explicit IxBetterThread(const std::string &name);
+  virtual ~IxBetterThread();
+  IxBetterThread(const IxBetterThread &) = delete;
+  IxBetterThread &operator=(const IxBetterThread &) = delete;
+
+  bool start();
+  virtual bool isDone() { return doneEvent.isSet(); }
+  virtual bool waitDone(int32_t ms) { return doneEvent.wait(ms); }
+  virtual void run() = 0;
+
+  const std::string &getName() const { return name; }
+
+  IxEvent stopEvent;
+  std::string name;
+  IxEvent doneEvent;
+
+private:
+  std::atomic<pthread_t> handle{0};
+  static void *entry(void *self);
+};
+
+class IxThreadGroup
+{
+public:
+  explicit IxThreadGroup(int32_t limit = 0);
+  ~IxThreadGroup();
+  IxThreadGroup(const IxThreadGroup &) = delete;
+  IxThreadGroup &operator=(const IxThreadGroup &) = delete;
+
+  void add(IxBetterThread *t);
+  void reap();
+  void stopAll();
+  bool contains(const void *p) const;
+
+private:
+  bool capped;
+  std::vector<IxBetterThread *> slots;
+  std::deque<IxBetterThread *> queue;
+};

@@ -1,0 +1,43 @@
+#include "ixvane/base/ixWatchdog.h"
+#include "ixvane/base/ixLog.h"
+
+#include <unistd.h>
+
+IxWatchdog::IxWatchdog(int32_t limit) : IxBetterThread("Watchdog thread"), limitSeconds(uint32_t(limit))
+{
+  tickTimer.start(1000);
+}
+
+IxWatchdog::~IxWatchdog()
+{
+  stopEvent.set();
+  waitDone(-1);
+}
+
+void IxWatchdog::run()
+{
+  for (;;)
+  {
+    if (stopEvent.isSet())
+      return;
+    tickTimer.waitFired(-1);
+    if (enabled)
+      unpingedSeconds++;
+    if (stopEvent.isSet())
+      return;
+    uint32_t n = unpingedSeconds;
+    if (n <= limitSeconds)
+      continue;
+    IxLog::printfUnlocked("Watchdog hasn't been pinged for %u seconds", n);
+    TerminateHook th = terminateHook;
+    if (!th)
+    {
+      if (CrashHook ch = crashHook)
+        ch(this);
+      __builtin_trap();
+    }
+    IxLog::printfUnlocked("Process terminated");
+    th();
+    _exit(100);
+  }
+}

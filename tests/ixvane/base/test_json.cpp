@@ -1,0 +1,192 @@
+#include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixParser.h"
+#include "logCapture.h"
+#include <gtest/gtest.h>
+
+static IxParserVal parseJson(const std::string &text, bool *ok = nullptr)
+{
+  IxJson j;
+  bool r = j.parseText(text);
+  if (ok)
+    *ok = r;
+  return j.root;
+}
+
+static std::string bytesOf(const IxParserVal &v) { return v.asString(); }
+
+TEST(IxJson, ForgivingObject)
+{
+  bool ok = false;
+  IxParserVal v = parseJson("{\"a\" 1 \"b\":2,}", &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(v.dict().size(), 2u);
+  EXPECT_EQ(v.get("a").asInt(), 1);
+  EXPECT_EQ(v.get("b").asInt(), 2);
+}
+
+TEST(IxJson, SurrogatesEncodedSeparately)
+{
+  IxParserVal v = parseJson("\"\\ud83d\\ude00\"");
+  EXPECT_EQ(bytesOf(v), std::string("\xED\xA0\xBD\xED\xB8\x80"));
+}
+
+TEST(IxJson, Scalars)
+{
+  struct Case
+  {
+    const char *text;
+    bool ok;
+    const char *kind; // i f b n s
+    double value;
+  } cases[] = {
+    {"12", true, "i", 12},
+    {"-3.5", true, "f", -3.5},
+    {"1.2.3", true, "f", 1.2f},
+    {"-", true, "i", 0},
+    {"1e5", true, "i", 1},
+    {"x5", true, "i", 5},
+    {"true", true, "b", 1},
+    {"false", true, "b", 0},
+    {"null", true, "n", 0},
+    {"tru", false, "", 0},
+    {"nul", false, "", 0},
+    {"fals", false, "", 0},
+  };
+  for (auto &c : cases)
+  {
+    bool ok = false;
+    IxParserVal v = parseJson(c.text, &ok);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ok, c.ok);
+    if (!c.ok)
+      continue;
+    switch (c.kind[0])
+    {
+      case 'i': EXPECT_TRUE(v.isInt() && !v.isBool()); EXPECT_EQ(v.asInt(), int64_t(c.value)); break;
+      case 'f': EXPECT_TRUE(v.isFloat()); EXPECT_FLOAT_EQ(v.asFloat(), float(c.value)); break;
+      case 'b': EXPECT_TRUE(v.isBool()); EXPECT_EQ(v.asBool(), c.value != 0); break;
+      case 'n': EXPECT_TRUE(v.isNull()); break;
+    }
+  }
+}
+
+TEST(IxJson, EmptyAndBlankBuffers)
+{
+  IxJson j;
+  EXPECT_FALSE(j.parse(IxBytes{}));
+  j.root.setInt(9);
+  EXPECT_TRUE(j.parseText("   \n"));
+  EXPECT_EQ(j.root.asInt(), 9); // nothing found: root kept
+}
+
+TEST(IxJson, ArraySeparatorsAreOptional)
+{
+  for (const char *t : {"[1,2,3]", "[1 2 3]", "[1,,2,3,]", "[ 1 , 2 ,, 3 ]"})
+  {
+    IxParserVal v = parseJson(t);
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(v.isArray());
+    ASSERT_EQ(v.arrayItems().size(), 3u);
+    EXPECT_EQ(v.arrayItems()[2].asInt(), 3);
+  }
+}
+
+TEST(IxJson, ObjectRules)
+{
+  bool ok = false;
+  IxParserVal v = parseJson("{\"k\" \"v\", \"k\": 2}", &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(v.get("k").asInt(), 2); // last duplicate wins
+  parseJson("{1: 2}", &ok);
+  EXPECT_FALSE(ok);
+  parseJson("{\"a\": [1, \"cut", &ok);
+  EXPECT_FALSE(ok);
+  IxParserVal top = parseJson("\"cut", &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(top.asString(), "cut");
+}
+
+TEST(IxJson, FailedParseKeepsRoot)
+{
+  IxJson j;
+  j.root.setString("keep");
+  EXPECT_FALSE(j.parseText("[1, 2"));
+  EXPECT_EQ(j.root.asString(), "keep");
+}
+
+TEST(IxJson, Escapes)
+{
+  EXPECT_EQ(bytesOf(parseJson("\"\\u0041\"")), "A");
+  EXPECT_EQ(bytesOf(parseJson("\"\\u00e9\"")), "\xC3\xA9");
+  EXPECT_EQ(bytesOf(parseJson("\"a\\xb\"")), "ab");
+  EXPECT_EQ(bytesOf(parseJson("\"\\t\\v\\/\\'\"")), "\t\v/'");
+  bool ok = true;
+  parseJson("\"\\u12G4\"", &ok);
+  EXPECT_FALSE(ok);
+}
+
+TEST(IxJson, DeepNestingFailsInsteadOfCrashing)
+{
+  std::string deep(100000, '[');
+  bool ok = true;
+  parseJson(deep, &ok);
+  EXPECT_FALSE(ok);
+}
+
+TEST(IxJsoner, Writes)
+{
+  IxJsoner w;
+  w.root["b"].setInt(2);
+  w.root["a"].setBool(true);
+  w.root["s"].setString("q\"/\v\n");
+  auto &arr = w.root["l"];
+  arr.setArray({});
+  arr.arrayItems().emplace_back();
+  arr.arrayItems().back().setInt(1);
+  arr.arrayItems().emplace_back();
+  arr.arrayItems().back().setInt(2);
+  std::string out;
+  EXPECT_TRUE(w.toString(out));
+  EXPECT_EQ(out, "{\"a\":true,\"b\":2,\"l\":[1,2],\"s\":\"q\\\"\\/\v\\n\"}");
+}
+
+TEST(IxJsoner, FloatIsRefused)
+{
+  LogCapture log;
+  IxJsoner w;
+  IxParserVal::Array a(2);
+  a[0].setInt(1);
+  a[1].setFloat(2.5f);
+  w.root.setArray(a);
+  std::string out;
+  EXPECT_FALSE(w.toString(out));
+  EXPECT_TRUE(log.has("Value type incompatible with JSON"));
+  EXPECT_EQ(out, "[1,"); // what came before the failure stays
+  std::string tmp = IxFs::newTempPath().str();
+  EXPECT_FALSE(w.saveFile(tmp));
+  EXPECT_FALSE(IxFs::exists(tmp));
+}
+
+TEST(IxJsoner, RoundTripThroughFile)
+{
+  IxJsoner w;
+  w.root["name"].setString("x y");
+  w.root["n"].setInt(-5);
+  std::string tmp = IxFs::newTempPath().str();
+  ASSERT_TRUE(w.saveFile(tmp));
+  IxJson r;
+  ASSERT_TRUE(r.loadFile(tmp));
+  EXPECT_EQ(r.root.get("name").asString(), "x y");
+  EXPECT_EQ(r.root.get("n").asInt(), -5);
+  IxFs::deleteFile(tmp);
+}
+
+TEST(IxParser, DumpValue)
+{
+  LogCapture log;
+  IxJson j;
+  ASSERT_TRUE(j.parseText("{\"a\":[1,true],\"b\":\"s\"}"));
+  j.dump();
+  std::vector<std::string> expect = {"{", "  a:", "  [", "     [i] 1", "     [b] 1", "  ]", "  b:", "   [s] s", "}"};
+  EXPECT_EQ(log.lines(), expect);
+}

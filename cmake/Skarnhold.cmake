@@ -1,5 +1,9 @@
 # Build helpers shared by every unit of the tree.
 
+# Executables export their symbols so that call stacks in fatal-error reports
+# show function names.
+set(CMAKE_ENABLE_EXPORTS ON)
+
 set(SK_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
 if(SK_SANITIZE)

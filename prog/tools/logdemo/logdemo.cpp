@@ -1,0 +1,69 @@
+// Writes a few lines through the engine log into a log folder and prints the
+// resulting file: a quick check that memory, formatter, log and exit work.
+//   logdemo [log-folder]   (default: ./logdemo-logs)
+
+#include <coreUtil/dynString.h>
+#include <memory/memAlloc.h>
+#include <osApiWrappers/debugLog.h>
+#include <osApiWrappers/fatalError.h>
+#include <osApiWrappers/platformHelpers.h>
+#include <osApiWrappers/platformInfo.h>
+#include <osApiWrappers/timeUtil.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <thread>
+
+int main(int argc, char **argv)
+{
+  init_time_reference();
+  remember_main_thread();
+  set_quit_program_command_line(argc, argv);
+  install_crash_signal_handlers();
+  init_quit_critsec();
+
+  DynString folder(argc > 1 ? argv[1] : "logdemo-logs");
+  if (!folder.endsWith("/"))
+    folder += "/";
+  start_debug_log(folder.str(), true, false, 0, false);
+  set_log_thread_markers(true);
+
+  debug("logdemo started on %s (platform id %d), language %s", platform_name(), platform_id(), get_preferred_language());
+  float pos[3] = {1.f, 2.5f, -3.f};
+  logmessage(LOGLEVEL_DEBUG, "natural forms: %@ %@ %@ %~p3", 42, "text", 0.25, fmt_arg_ptr(FmtArg::TYPE_POINT3, pos));
+  logwarn("a warning with a missing argument: %d %d", 1);
+  logerr("an error line");
+  logmessage(make_log_tag('D', 'E', 'M', 'O'), "a line on the DEMO channel");
+
+  std::thread worker([] {
+    set_log_thread_name("worker");
+    debug("hello from a worker thread");
+  });
+  worker.join();
+
+  {
+    FrameAllocScope scope;
+    void *scratch = frame_allocator()->allocate(1000);
+    memset(scratch, 0, 1000);
+    debug("scratch block %p, memory in use %d KiB", scratch, memory_in_use_kb());
+  }
+  char stats[256];
+  format_memory_stats(stats, sizeof(stats));
+  log_printf_continue("%s", stats);
+
+  DynString path(get_log_file_path());
+  flushDebugFile();
+  close_debug_log();
+
+  printf("log file: %s\n\n", path.str());
+  if (FILE *f = fopen(path.str(), "rb"))
+  {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+      fwrite(buf, 1, n, stdout);
+    fclose(f);
+  }
+  fflush(stdout);
+  quit_program(0);
+}

@@ -349,7 +349,8 @@ SQFloat sq_objtofloat(const tagSQObject *o);
 SQUserPointer sq_objtouserpointer(const tagSQObject *o);
 SQRESULT sq_getobjtypetag(const tagSQObject *o, SQUserPointer *typetag);
 SQUnsignedInteger sq_objrefcount(SQVM *v, const tagSQObject *o);
-SQRESULT sq_gettypedstackobj(SQVM *v, SQInteger idx, SQObjectType type, tagSQObject **o);
+// True with the slot address when the value has exactly that type; else sets the type error.
+bool sq_gettypedstackobj(SQVM *v, SQInteger idx, SQObjectType type, tagSQObject **o);
 
 // ---- handle-level extensions ----
 SQRESULT sq_getobjfuncinfo(SQVM *v, const tagSQObject *o, SQFunctionInfo *fi);

@@ -4,6 +4,7 @@
 #include "lorrow/lorrow.h"
 #include "lorrow/sqmem.h"
 #include <string.h>
+#include <type_traits>
 
 enum SQMetaMethod : SQInteger
 {
@@ -142,7 +143,18 @@ struct SQRefCounted
 
 // Releases an object whose count reached 0. Releases triggered while another release runs are queued and
 // run afterwards by the outermost one, so long reference chains never recurse on the native stack.
-void sqReleaseObject(SQRefCounted *p);
+// Strings and weak references hold nothing counted and are released at once (deferrable = false).
+void sqReleaseObject(SQRefCounted *p, bool deferrable = true);
+inline bool sqIsDeferrableType(SQObjectType t) { return t != OT_STRING && t != OT_WEAKREF; }
+// While a scope is open every collectable release is queued (the object stays in the object chain with count
+// 0) and runs when the outermost scope closes. The collector sweeps inside one.
+struct SQReleaseScope
+{
+  SQReleaseScope();
+  ~SQReleaseScope();
+  SQReleaseScope(const SQReleaseScope &) = delete;
+  SQReleaseScope &operator=(const SQReleaseScope &) = delete;
+};
 
 inline void sqAddRef(SQObjectType t, SQObjectValue v)
 {
@@ -153,7 +165,7 @@ inline void sqAddRef(const tagSQObject &o) { sqAddRef(o._type, o._unVal); }
 inline void sqDropRef(SQObjectType t, SQObjectValue v)
 {
   if ((t & SQOBJECT_REF_COUNTED) && --v.pRefCounted->_uiRef == 0)
-    sqReleaseObject(v.pRefCounted);
+    sqReleaseObject(v.pRefCounted, sqIsDeferrableType(t));
 }
 inline void sqDropRef(const tagSQObject &o) { sqDropRef(o._type, o._unVal); }
 template <class T>
@@ -170,7 +182,7 @@ inline void sqDropRefPtr(T *&p)
     SQRefCounted *r = static_cast<SQRefCounted *>(p);
     p = nullptr;
     if (--r->_uiRef == 0)
-      sqReleaseObject(r);
+      sqReleaseObject(r, !std::is_same<T, SQString>::value && !std::is_same<T, SQWeakRef>::value);
   }
 }
 
@@ -346,7 +358,11 @@ struct SQVector
   T &push_back(const T &val = T())
   {
     if (_allocated <= _size)
+    {
+      T keep(val); // val may live inside this vector
       _realloc(_size ? _size * 2 : 4);
+      return *(new (&_vals[_size++]) T(keep));
+    }
     return *(new (&_vals[_size++]) T(val));
   }
   void pop_back()
@@ -357,7 +373,7 @@ struct SQVector
   void insert(SQUnsignedInteger idx, const T &val)
   {
     T copyVal(val); // val may live inside this vector
-    resize(_size + 1);
+    push_back(T());
     for (SQUnsignedInteger i = _size - 1; i > idx; i--)
       _vals[i] = _vals[i - 1];
     _vals[idx] = copyVal;
@@ -507,3 +523,6 @@ private:
   ~SQUserData() override;
 };
 static_assert(sizeof(SQObjectRef) == 16, "handle layout");
+
+// Prints one value to standard output (debugging aid).
+void debugPrintValue(const tagSQObject &o);

@@ -100,7 +100,8 @@ struct SQSharedState
   SQString *makeString(const SQChar *s, SQInteger len = -1) { return SQString::create(this, s, len); }
 
   SQInteger collectGarbage(SQVM *vm);
-  SQInteger resurrectUnreachable(SQVM *vm);
+  // Stores the array of unreachable objects (or null) in result; the caller pushes it.
+  SQInteger resurrectUnreachable(SQVM *vm, SQObjectRef &result);
   static void markObject(const tagSQObject &o, SQGCMarker &m) { m.mark(o); }
 
   // Table of native closures made from a registration list (null when a type mask does not compile).
@@ -109,6 +110,7 @@ struct SQSharedState
 private:
   void runMark(SQVM *vm, SQCollectable **tchain);
   void sweepChain(); // empties the object chain without marking (destruction)
+  SQInteger sweepUnreachable(); // finalizes every object of the chain; call inside an SQReleaseScope
 };
 
 inline SQSharedState *sqSharedStateOf(SQCollectable *c) { return c->_sharedstate; }

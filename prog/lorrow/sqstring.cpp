@@ -1,0 +1,99 @@
+#include "lorrow/sqstring.h"
+
+#include "lorrow/sqstate.h"
+
+SQString *SQString::create(SQSharedState *ss, const SQChar *s, SQInteger len)
+{
+  return ss->_stringtable->add(s, len);
+}
+
+void SQString::release() { _sharedstate->_stringtable->remove(this); }
+
+SQStringTable::SQStringTable(SQSharedState *ss) : _sharedstate(ss)
+{
+  _numofslots = 0;
+  _slotused = 0;
+  _strings = nullptr;
+  allocNodes(4);
+}
+
+SQStringTable::~SQStringTable()
+{
+  sq_vm_free(_sharedstate->_alloc, _strings, sizeof(SQString *) * _numofslots);
+  _strings = nullptr;
+}
+
+void SQStringTable::allocNodes(SQUnsignedInteger size)
+{
+  _numofslots = size;
+  _strings = static_cast<SQString **>(sq_vm_malloc(_sharedstate->_alloc, sizeof(SQString *) * _numofslots));
+  memset(_strings, 0, sizeof(SQString *) * _numofslots);
+}
+
+SQString *SQStringTable::add(const SQChar *news, SQInteger len)
+{
+  if (len < 0)
+    len = SQInteger(strlen(news));
+  SQHash newhash = sqHashString(news, len);
+  SQHash h = newhash & (_numofslots - 1);
+  for (SQString *s = _strings[h]; s; s = s->_next)
+  {
+    if (s->_len == len && (len == 0 || memcmp(news, s->_val, size_t(len)) == 0))
+      return s;
+  }
+  void *mem = sq_vm_malloc(_sharedstate->_alloc, SQString::blockSize(len));
+  SQString *t = new (mem) SQString();
+  t->_sharedstate = _sharedstate;
+  if (len)
+    memcpy(t->_val, news, size_t(len));
+  t->_val[len] = 0;
+  t->_len = len;
+  t->_hash = newhash;
+  t->_next = _strings[h];
+  _strings[h] = t;
+  _slotused++;
+  if (_slotused > _numofslots)
+    resize(_numofslots * 2);
+  return t;
+}
+
+void SQStringTable::resize(SQUnsignedInteger size)
+{
+  SQUnsignedInteger oldsize = _numofslots;
+  SQString **oldtable = _strings;
+  allocNodes(size);
+  for (SQUnsignedInteger i = 0; i < oldsize; i++)
+  {
+    SQString *p = oldtable[i];
+    while (p)
+    {
+      SQString *next = p->_next;
+      SQHash h = p->_hash & (_numofslots - 1);
+      p->_next = _strings[h];
+      _strings[h] = p;
+      p = next;
+    }
+  }
+  sq_vm_free(_sharedstate->_alloc, oldtable, sizeof(SQString *) * oldsize);
+}
+
+void SQStringTable::remove(SQString *bs)
+{
+  SQHash h = bs->_hash & (_numofslots - 1);
+  SQString *prev = nullptr;
+  for (SQString *s = _strings[h]; s; prev = s, s = s->_next)
+  {
+    if (s == bs)
+    {
+      if (prev)
+        prev->_next = s->_next;
+      else
+        _strings[h] = s->_next;
+      _slotused--;
+      SQUnsignedInteger slen = SQString::blockSize(s->_len);
+      s->~SQString();
+      sq_vm_free(_sharedstate->_alloc, s, slen);
+      return;
+    }
+  }
+}

@@ -1,0 +1,172 @@
+#include "lorrow/sqmem.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+namespace
+{
+struct Ctx
+{
+  SQAllocContext *ctx = nullptr;
+  Ctx() { sq_vm_createallocctx(&ctx); }
+  ~Ctx() { sq_vm_destroyallocctx(&ctx); }
+};
+
+SQUnsignedInteger g_cbCalls = 0;
+SQUnsignedInteger32 g_cbSize = 0;
+void bigCb(SQUnsignedInteger32 size, SQVM *) { g_cbCalls++, g_cbSize = size; }
+} // namespace
+
+TEST(SqAllocator, SizeClassBoundaries)
+{
+  Ctx c;
+  struct Case
+  {
+    SQUnsignedInteger size;
+    SQInteger cls;
+  } cases[] = {{0, 0}, {1, 1}, {8, 1}, {9, 2}, {64, 8}, {328, 41}, {329, -1}, {100000, -1}};
+  for (const Case &k : cases)
+  {
+    void *p = sq_vm_malloc(c.ctx, k.size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(sq_vm_findblockclass(c.ctx, p), k.cls) << k.size;
+    memset(p, 0xAB, k.size);
+    sq_vm_free(c.ctx, p, k.size);
+  }
+  SQAllocClassStats st;
+  ASSERT_TRUE(sq_vm_getclassstats(c.ctx, 0, &st));
+  EXPECT_EQ(st.elementSize, 4u);
+  ASSERT_TRUE(sq_vm_getclassstats(c.ctx, 41, &st));
+  EXPECT_EQ(st.elementSize, 328u);
+}
+
+TEST(SqAllocator, ReallocKeepsBlockWithinClassAndMovesAcrossClasses)
+{
+  Ctx c;
+  char *p = static_cast<char *>(sq_vm_malloc(c.ctx, 20));
+  for (int i = 0; i < 20; i++)
+    p[i] = char(i + 1);
+  EXPECT_EQ(sq_vm_realloc(c.ctx, p, 20, 24), p);
+  char *q = static_cast<char *>(sq_vm_realloc(c.ctx, p, 24, 25));
+  EXPECT_NE(q, p);
+  EXPECT_EQ(sq_vm_findblockclass(c.ctx, q), 4);
+  for (int i = 0; i < 20; i++)
+    EXPECT_EQ(q[i], char(i + 1));
+  // small to big and back keeps the bytes too
+  char *big = static_cast<char *>(sq_vm_realloc(c.ctx, q, 25, 4000));
+  EXPECT_EQ(sq_vm_findblockclass(c.ctx, big), -1);
+  for (int i = 0; i < 20; i++)
+    EXPECT_EQ(big[i], char(i + 1));
+  char *back = static_cast<char *>(sq_vm_realloc(c.ctx, big, 4000, 16));
+  EXPECT_EQ(sq_vm_findblockclass(c.ctx, back), 2);
+  EXPECT_EQ(back[15], char(16));
+  sq_vm_free(c.ctx, back, 16);
+}
+
+TEST(SqAllocator, ReallocOfNullAllocates)
+{
+  Ctx c;
+  void *p = sq_vm_realloc(c.ctx, nullptr, 0, 3);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(sq_vm_findblockclass(c.ctx, p), 1);
+  sq_vm_free(c.ctx, p, 3);
+}
+
+TEST(SqAllocator, PagesGrowAndEmptyPagesGoBack)
+{
+  Ctx c;
+  // class 2 (16 bytes): first page 16 elements, then 32
+  void *blocks[48];
+  for (int i = 0; i < 48; i++)
+    blocks[i] = sq_vm_malloc(c.ctx, 16);
+  SQAllocClassStats st;
+  sq_vm_getclassstats(c.ctx, 2, &st);
+  EXPECT_EQ(st.livePages, 2u);
+  EXPECT_EQ(st.capacityElements, 48u);
+  EXPECT_EQ(st.page0Capacity, 32u);
+  // free the whole second (32-element) page: one page of 16 remains
+  for (int i = 16; i < 48; i++)
+    sq_vm_free(c.ctx, blocks[i], 16);
+  sq_vm_getclassstats(c.ctx, 2, &st);
+  EXPECT_EQ(st.livePages, 1u);
+  EXPECT_EQ(st.usedElements, 16u);
+  // the full remaining page forces a new page of twice its capacity
+  void *extra = sq_vm_malloc(c.ctx, 16);
+  sq_vm_getclassstats(c.ctx, 2, &st);
+  EXPECT_EQ(st.livePages, 2u);
+  EXPECT_EQ(st.page0Capacity, 32u);
+  sq_vm_free(c.ctx, extra, 16);
+  for (int i = 0; i < 16; i++)
+    sq_vm_free(c.ctx, blocks[i], 16);
+  sq_vm_getclassstats(c.ctx, 2, &st);
+  EXPECT_EQ(st.livePages, 0u);
+  // with no page left the first page size applies again; classes 8..11 start at 512
+  void *p = sq_vm_malloc(c.ctx, 16);
+  sq_vm_getclassstats(c.ctx, 2, &st);
+  EXPECT_EQ(st.page0Capacity, 16u);
+  void *q = sq_vm_malloc(c.ctx, 64);
+  sq_vm_getclassstats(c.ctx, 8, &st);
+  EXPECT_EQ(st.page0Capacity, 512u);
+  sq_vm_free(c.ctx, p, 16);
+  sq_vm_free(c.ctx, q, 64);
+}
+
+TEST(SqAllocator, ForeignBlocksAreIgnoredOnFree)
+{
+  Ctx c;
+  void *p = sq_vm_malloc(c.ctx, 16);
+  int onStack = 0;
+  sq_vm_free(c.ctx, &onStack, 16); // no page holds it
+  SQAllocClassStats st;
+  sq_vm_getclassstats(c.ctx, 2, &st);
+  EXPECT_EQ(st.usedElements, 1u);
+  sq_vm_free(c.ctx, p, 16);
+}
+
+TEST(SqAllocator, OutstandingCounterFollowsEveryPath)
+{
+  Ctx c;
+  SQInt32 before = sq_vm_outstanding_bytes();
+  void *a = sq_vm_malloc(c.ctx, 100);
+  void *b = sq_vm_malloc(c.ctx, 1000);
+  EXPECT_EQ(sq_vm_outstanding_bytes() - before, 1100);
+  a = sq_vm_realloc(c.ctx, a, 100, 500);
+  EXPECT_EQ(sq_vm_outstanding_bytes() - before, 1500);
+  sq_vm_free(c.ctx, a, 500);
+  sq_vm_free(c.ctx, b, 1000);
+  EXPECT_EQ(sq_vm_outstanding_bytes(), before);
+}
+
+TEST(SqAllocator, BigAllocationCallbackAtThreshold)
+{
+  Ctx c;
+  SQVM *fakeVm = reinterpret_cast<SQVM *>(&c);
+  g_cbCalls = 0;
+  sq_vm_setbigalloccallback(bigCb, 8388608);
+  void *p = sq_vm_malloc(c.ctx, 8388608);
+  EXPECT_EQ(g_cbCalls, 0u) << "no owning VM recorded yet";
+  sq_vm_free(c.ctx, p, 8388608);
+  sq_vm_setallocctxvm(c.ctx, fakeVm);
+  p = sq_vm_malloc(c.ctx, 8388607);
+  EXPECT_EQ(g_cbCalls, 0u);
+  sq_vm_free(c.ctx, p, 8388607);
+  p = sq_vm_malloc(c.ctx, 8388608);
+  EXPECT_EQ(g_cbCalls, 1u);
+  EXPECT_EQ(g_cbSize, 8388608u);
+  sq_vm_free(c.ctx, p, 8388608);
+  EXPECT_EQ(g_cbCalls, 1u) << "frees never call back";
+  EXPECT_EQ(sq_vm_setbigallocthreshold(100), 8388608);
+  EXPECT_EQ(sq_vm_setbigallocthreshold(8388608), 100);
+  sq_vm_setbigalloccallback(nullptr, 8388608);
+}
+
+TEST(SqAllocator, NullContextUsesEngineAllocator)
+{
+  void *p = sq_vm_malloc(nullptr, 16);
+  ASSERT_NE(p, nullptr);
+  p = sq_vm_realloc(nullptr, p, 16, 24);
+  sq_vm_free(nullptr, p, 24);
+  SQAllocContext *none = nullptr;
+  sq_vm_destroyallocctx(&none);
+  sq_vm_free(nullptr, nullptr, 8);
+}

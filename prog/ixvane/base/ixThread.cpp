@@ -141,3 +141,12 @@ bool IxThreadGroup::contains(const void *p) const
       return true;
   return false;
 }
+
+std::vector<IxBetterThread *> IxThreadGroup::members() const
+{
+  std::vector<IxBetterThread *> r;
+  for (auto s : slots)
+    if (s)
+      r.push_back(s);
+  return r;
+}

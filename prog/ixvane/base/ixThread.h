@@ -43,6 +43,8 @@ public:
   void reap();
   void stopAll();
   bool contains(const void *p) const;
+  // Started members (not the queued ones), for owners that stop them under their own lock.
+  std::vector<IxBetterThread *> members() const;
 
 private:
   bool capped;

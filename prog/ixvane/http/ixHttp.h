@@ -1,0 +1,286 @@
+#pragma once
+// The client library's HTTP client: one process-wide context, requests that run on a
+// thread of their own and report through IHttpCallback, and a synchronous family.
+#include "ixvane/base/ixLog.h"
+#include "ixvane/base/ixStr.h"
+#include "ixvane/base/ixSync.h"
+#include "ixvane/base/ixThread.h"
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+struct curl_slist;
+
+class IHttpCallback
+{
+public:
+  virtual bool onStart(const std::string &url) = 0;
+  virtual void onData(const std::string &url, const IxBytes &body) = 0;
+  virtual void onError(const std::string &url, int32_t code) = 0;
+  virtual void onFinish(const std::string &url) = 0;
+  virtual void onProgress(const std::string &url, int32_t percent) = 0;
+  virtual bool onHeaders(const std::string &url, const IxStringMap &headers) = 0;
+
+protected:
+  ~IHttpCallback() = default;
+};
+
+struct IxFormPart
+{
+  std::string fileName; // empty: a plain form field
+  IxBytes content;
+  IxFormPart &loadFile(const std::string &path);
+};
+using IxFormParts = std::map<std::string, IxFormPart>;
+
+class IxHttp
+{
+public:
+  enum Method : int32_t
+  {
+    POST = 0,
+    GET = 1,
+    HEAD = 2
+  };
+
+  class HttpReq
+  {
+  public:
+    HttpReq(int32_t method, const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
+      const IxFormParts &parts, const IxBytes &body, IHttpCallback *cb, int32_t connectTimeout, int32_t requestTimeout,
+      int32_t lowSpeedTime = 10);
+    virtual bool isStopped() { return false; }
+    void perform();
+
+    int32_t method;
+    std::string url;
+    IxStringMap fields;
+    IxStringMap headers;
+    IxFormParts parts;
+    IxBytes body;
+    IxBytes clientCert;
+    IxBytes clientKey;
+    std::string keyPassword;
+    IHttpCallback *callback;
+    IxBytes replyBody;
+    IxBytes replyHeaders;
+    int32_t connectTimeout;
+    int32_t requestTimeout;
+    int32_t lowSpeedTime;
+
+  protected:
+    ~HttpReq() = default;
+  };
+
+  class HttpReqAsync : public HttpReq, public IxBetterThread
+  {
+  public:
+    HttpReqAsync(int32_t method, const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
+      const IxFormParts &parts, const IxBytes &body, IHttpCallback *cb, int32_t connectTimeout, int32_t requestTimeout,
+      int32_t lowSpeedTime = 10);
+    bool isStopped() override { return stopEvent.isSet(); }
+    ~HttpReqAsync() override;
+    void run() override;
+  };
+
+  // A plain record run on the caller's thread.
+  class HttpReqSync : public HttpReq
+  {
+  public:
+    using HttpReq::HttpReq;
+    ~HttpReqSync() = default;
+  };
+
+  typedef HttpReqAsync *Handle;
+
+  // Context
+  static IxHttp &instance();
+  static void destroyInstance();
+  static void globalInit(IxHttp &ctx);
+  static void globalCleanup(IxHttp &ctx);
+  static void cancelAll(IxHttp &ctx);
+  static void setUserAgentSuffix(IxHttp &ctx, const std::string &suffix);
+
+  // Settings, read by transfers as they start (guarded by settingsLock).
+  void setConnectTimeout(int32_t s);
+  void setRequestTimeout(int32_t s);
+  void setVerbose(bool v);
+  void setCaBundle(const std::string &host, const std::string &path);
+  void setDnsServers(const std::set<std::string> &servers);
+  int32_t getConnectTimeout();
+  int32_t getRequestTimeout();
+
+  bool ready = false;
+  IxThreadGroup requests;
+  int32_t connectTimeout = 15;
+  int32_t requestTimeout = 0;
+  bool verbose = false;
+  IxStringMap caBundles;
+  std::set<std::string> dnsServers;
+  std::string userAgentSuffix;
+  std::recursive_mutex settingsLock;
+
+  struct Settings
+  {
+    bool verbose;
+    IxStringMap caBundles;
+    std::set<std::string> dnsServers;
+    std::string userAgentSuffix;
+  };
+  Settings snapshot();
+
+  // Starting forms
+  static Handle postAsync(const std::string &url, IHttpCallback *cb);
+  static Handle postFormAsync(const std::string &url, const IxStringMap &fields, IHttpCallback *cb);
+  static Handle postMultipartAsync(const std::string &url, const IxFormParts &parts, IHttpCallback *cb);
+  static Handle postBodyAsync(const std::string &url, const IxBytes &body, IHttpCallback *cb);
+  static Handle postFormHeadersAsync(const std::string &url, const IxStringMap &fields, const IxStringMap &headers, IHttpCallback *cb);
+  static Handle postMultipartHeadersAsync(const std::string &url, const IxFormParts &parts, const IxStringMap &headers,
+    IHttpCallback *cb);
+  static Handle postBodyHeadersAsync(const std::string &url, const IxBytes &body, const IxStringMap &headers, IHttpCallback *cb);
+  static Handle postFormTimeoutAsync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total,
+    IHttpCallback *cb);
+  static Handle postMultipartTimeoutAsync(const std::string &url, const IxFormParts &parts, int32_t connect, int32_t total,
+    IHttpCallback *cb);
+  static Handle getAsync(const std::string &url, IHttpCallback *cb);
+  static Handle getFormAsync(const std::string &url, const IxStringMap &fields, IHttpCallback *cb);
+  static Handle getFormHeadersAsync(const std::string &url, const IxStringMap &fields, const IxStringMap &headers, IHttpCallback *cb);
+  static Handle getTimeoutAsync(const std::string &url, int32_t total, IHttpCallback *cb);
+  static Handle getFormTimeoutAsync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total,
+    IHttpCallback *cb);
+  static Handle getFormLowSpeedAsync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total,
+    int32_t lowSpeed, IHttpCallback *cb);
+
+  // Made, not started
+  static Handle makePost(const std::string &url, IHttpCallback *cb);
+  static Handle makePostForm(const std::string &url, const IxStringMap &fields, IHttpCallback *cb);
+  static Handle makePostMultipart(const std::string &url, const IxFormParts &parts, IHttpCallback *cb);
+  static Handle makePostBody(const std::string &url, const IxBytes &body, IHttpCallback *cb);
+  static Handle makePostFormHeaders(const std::string &url, const IxStringMap &fields, const IxStringMap &headers, IHttpCallback *cb);
+  static Handle makePostMultipartHeaders(const std::string &url, const IxFormParts &parts, const IxStringMap &headers,
+    IHttpCallback *cb);
+  static Handle makePostBodyHeaders(const std::string &url, const IxBytes &body, const IxStringMap &headers, IHttpCallback *cb);
+  static Handle makeGet(const std::string &url, IHttpCallback *cb);
+  static Handle makeGetForm(const std::string &url, const IxStringMap &fields, IHttpCallback *cb);
+  static Handle makeGetFormHeaders(const std::string &url, const IxStringMap &fields, const IxStringMap &headers, IHttpCallback *cb);
+
+  // Handle operations
+  static bool start(Handle h);
+  static bool setClientCert(Handle h, const IxBytes &bytes);
+  static bool setClientKey(Handle h, const IxBytes &bytes);
+  static bool setKeyPassword(Handle h, const std::string &password);
+  static bool cancel(Handle h);
+  static bool wait(Handle h, int32_t ms);
+  // Frees a request that was made but never started.
+  static void discard(Handle h);
+
+  // Bodies
+  static IxBytes formBody(const IxStringMap &fields);
+  static IxBytes urlEncode(const std::string &s);
+  static void multipartBody(const IxFormParts &parts, IxBytes &body, std::string &boundary);
+  static bool hasHeader(const IxStringMap &headers, const std::string &name);
+  static void removeHeader(IxStringMap &headers, const std::string &name);
+  static void logBody(const void *body, int32_t len, const char *contentType);
+  static void addArrayField(IxStringMap &fields, const std::string &name, const IxStringSet &list);
+
+  // DNS
+  static curl_slist *preResolve(const std::set<std::string> &urls, const std::set<std::string> &servers);
+
+  // Synchronous family
+  static bool postSync(const std::string &url, IxBytes &out);
+  static bool postSync(const std::string &url, std::string &out);
+  static bool postFormSync(const std::string &url, const IxStringMap &fields, IxBytes &out);
+  static bool postFormSync(const std::string &url, const IxStringMap &fields, IxBytes &out, int32_t &status);
+  static bool postFormSync(const std::string &url, const IxStringMap &fields, std::string &out);
+  static bool postMultipartSync(const std::string &url, const IxFormParts &parts, IxBytes &out);
+  static bool postMultipartSync(const std::string &url, const IxFormParts &parts, IxBytes &out, int32_t &status);
+  static bool postMultipartSync(const std::string &url, const IxFormParts &parts, std::string &out);
+  static bool postBodySync(const std::string &url, const IxBytes &body, IxBytes &out);
+  static bool postBodySync(const std::string &url, const IxBytes &body, std::string &out);
+  static bool postFormHeadersSync(const std::string &url, const IxStringMap &fields, const IxStringMap &headers, IxBytes &out);
+  static bool postFormHeadersSync(const std::string &url, const IxStringMap &fields, const IxStringMap &headers, std::string &out);
+  static bool postMultipartHeadersSync(const std::string &url, const IxFormParts &parts, const IxStringMap &headers, IxBytes &out);
+  static bool postMultipartHeadersSync(const std::string &url, const IxFormParts &parts, const IxStringMap &headers,
+    std::string &out);
+  static bool postBodyHeadersSync(const std::string &url, const IxBytes &body, const IxStringMap &headers, IxBytes &out);
+  static bool postBodyHeadersSync(const std::string &url, const IxBytes &body, const IxStringMap &headers, std::string &out);
+  static bool postFormTimeoutSync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total, IxBytes &out);
+  static bool postFormTimeoutSync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total, IxBytes &out,
+    int32_t &status);
+  static bool getSync(const std::string &url, IxBytes &out);
+  static bool getSync(const std::string &url, IxBytes &out, int32_t &status);
+  static bool getSync(const std::string &url, std::string &out);
+  static bool getFormSync(const std::string &url, const IxStringMap &fields, IxBytes &out);
+  static bool getFormSync(const std::string &url, const IxStringMap &fields, IxBytes &out, int32_t &status);
+  static bool getFormSync(const std::string &url, const IxStringMap &fields, std::string &out);
+  static bool getFormTimeoutSync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total, IxBytes &out,
+    int32_t &status);
+
+  IxHttp();
+  ~IxHttp();
+
+private:
+  std::mutex groupLock; // guards every add and membership check on requests
+  static Handle make(int32_t method, const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
+    const IxFormParts &parts, const IxBytes &body, IHttpCallback *cb, int32_t connect, int32_t total, int32_t lowSpeed);
+  static Handle launch(Handle h);
+  bool isMember(Handle h);
+};
+
+class IxHttpSimpleCb : public IHttpCallback
+{
+public:
+  explicit IxHttpSimpleCb(IxBytes *out) : out(out) {}
+  bool onStart(const std::string &) override
+  {
+    done.reset();
+    return true;
+  }
+  void onData(const std::string &, const IxBytes &b) override
+  {
+    if (out)
+      *out = b;
+    success = true;
+  }
+  void onError(const std::string &, int32_t code) override
+  {
+    error = code;
+    success = false;
+  }
+  void onFinish(const std::string &) override { done.set(); }
+  void onProgress(const std::string &, int32_t) override {}
+  bool onHeaders(const std::string &, const IxStringMap &) override { return true; }
+
+  bool success = false;
+  IxBytes *out;
+  int32_t error = 0;
+  IxEvent done;
+};
+
+class IxHttpSimpleCbString : public IHttpCallback
+{
+public:
+  explicit IxHttpSimpleCbString(std::string *out) : out(out) {}
+  bool onStart(const std::string &) override
+  {
+    done.reset();
+    return true;
+  }
+  void onData(const std::string &, const IxBytes &b) override
+  {
+    if (out)
+      out->assign(b.begin(), b.end());
+    success = true;
+  }
+  void onError(const std::string &, int32_t) override { success = false; }
+  void onFinish(const std::string &) override { done.set(); }
+  void onProgress(const std::string &, int32_t) override {}
+  bool onHeaders(const std::string &, const IxStringMap &) override { return true; }
+
+  bool success = false;
+  std::string *out;
+  IxEvent done;
+};

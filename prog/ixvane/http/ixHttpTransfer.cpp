@@ -1,0 +1,337 @@
+#include "ixvane/base/ixSys.h"
+#include "ixvane/base/ixUrl.h"
+#include "ixvane/http/ixHttp.h"
+
+#include <cctype>
+#include <cstring>
+#include <curl/curl.h>
+#include <memory>
+
+namespace
+{
+const char *methodWord(int32_t m)
+{
+  switch (m)
+  {
+    case IxHttp::POST: return "POST";
+    case IxHttp::GET: return "GET";
+    case IxHttp::HEAD: return "HEAD";
+    default: return "";
+  }
+}
+
+size_t bodySink(char *data, size_t size, size_t n, void *user)
+{
+  auto *r = static_cast<IxHttp::HttpReq *>(user);
+  if (r->isStopped())
+  {
+    IxLog::printf("Download of %s terminated", r->url.c_str());
+    return 0;
+  }
+  size_t len = size * n;
+  r->replyBody.insert(r->replyBody.end(), (uint8_t *)data, (uint8_t *)data + len);
+  return len;
+}
+
+size_t headerSink(char *data, size_t size, size_t n, void *user)
+{
+  auto *r = static_cast<IxHttp::HttpReq *>(user);
+  if (r->isStopped())
+  {
+    IxLog::printf("Download of %s terminated", r->url.c_str());
+    return 0;
+  }
+  size_t len = size * n;
+  r->replyHeaders.insert(r->replyHeaders.end(), (uint8_t *)data, (uint8_t *)data + len);
+  return len;
+}
+
+int progressHandler(void *user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t)
+{
+  auto *r = static_cast<IxHttp::HttpReq *>(user);
+  if (r->isStopped())
+  {
+    IxLog::printf("Download of %s terminated", r->url.c_str());
+    return 1;
+  }
+  int32_t percent = dlTotal >= 1 ? int32_t(double(dlNow) * 100.0 / double(dlTotal)) : 0;
+  if (r->callback)
+    r->callback->onProgress(r->url, percent);
+  return 0;
+}
+
+bool startsWithNoCase(const char *line, size_t len, const char *name)
+{
+  size_t n = strlen(name);
+  if (len < n)
+    return false;
+  for (size_t i = 0; i < n; i++)
+    if (tolower((unsigned char)line[i]) != tolower((unsigned char)name[i]))
+      return false;
+  return true;
+}
+
+// Header lines go to the log with the values of credentials replaced.
+std::string redactHeaders(const char *data, size_t size)
+{
+  static const char *secret[] = {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:"};
+  std::string out;
+  size_t pos = 0;
+  while (pos < size)
+  {
+    const char *nl = (const char *)memchr(data + pos, '\n', size - pos);
+    size_t end = nl ? size_t(nl - data) + 1 : size;
+    const char *line = data + pos;
+    size_t len = end - pos;
+    bool hidden = false;
+    for (const char *s : secret)
+      if (startsWithNoCase(line, len, s))
+      {
+        out.append(line, strlen(s));
+        out += " [redacted]\r\n";
+        hidden = true;
+        break;
+      }
+    if (!hidden)
+      out.append(line, len);
+    pos = end;
+  }
+  return out;
+}
+
+int traceHandler(CURL *, curl_infotype type, char *data, size_t size, void *)
+{
+  switch (type)
+  {
+    case CURLINFO_TEXT: IxLog::dumpRaw(data, uint32_t(size)); break;
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_HEADER_OUT:
+    {
+      std::string t = redactHeaders(data, size);
+      IxLog::dumpRaw(t.data(), uint32_t(t.size()));
+      break;
+    }
+    case CURLINFO_DATA_OUT:
+    case CURLINFO_DATA_IN:
+      // Bodies carry passwords and tokens; the masked body log shows replies.
+      IxLog::printf("[%zu bytes of %s body]", size, type == CURLINFO_DATA_OUT ? "request" : "reply");
+      break;
+    default: break; // TLS records are encrypted noise
+  }
+  return 0;
+}
+
+IxStringMap parseReplyHeaders(const IxBytes &raw)
+{
+  IxStringMap m;
+  std::string text(raw.begin(), raw.end());
+  for (auto &line : IxStr::split(text, std::string("\r\n")))
+  {
+    if (line.empty())
+      continue;
+    size_t c = line.find(':');
+    if (c == std::string::npos)
+      m[IxStr::trim(line)] = std::string();
+    else
+      m[IxStr::trim(line.substr(0, c))] = IxStr::trim(line.substr(c + 1));
+  }
+  return m;
+}
+
+struct CurlDeleter
+{
+  void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+} // namespace
+
+void IxHttp::HttpReq::perform()
+{
+  if (isStopped())
+  {
+    IxLog::printf("Download of %s terminated", url.c_str());
+    if (callback)
+      callback->onError(url, 42);
+    return;
+  }
+  IxLog::printf("Sending %s request to %s", methodWord(method), url.c_str());
+  std::unique_ptr<CURL, CurlDeleter> holder(curl_easy_init());
+  CURL *c = holder.get();
+  if (!c)
+  {
+    IxLog::printf("Couldn't create CURL");
+    if (callback)
+      callback->onError(url, 2);
+    return;
+  }
+  IxHttp::Settings cfg = IxHttp::instance().snapshot();
+  std::string effectiveUrl = url;
+
+  curl_easy_setopt(c, CURLOPT_URL, effectiveUrl.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, bodySink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerSink);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, long(requestTimeout));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 64L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(lowSpeedTime));
+  // A redirect never takes an https request to plain http.
+  bool https = IxStr::equalsNoCase(IxUrl::scheme(url), "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  // Credentials set by the caller are not sent to another host after a redirect.
+  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+
+  std::string agent = "ixvane2 lib";
+  if (!cfg.userAgentSuffix.empty())
+    agent += " / " + cfg.userAgentSuffix;
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+
+  std::string host = IxUrl::host(url);
+  std::string caPath;
+  auto it = cfg.caBundles.find(host);
+  if (it == cfg.caBundles.end())
+    it = cfg.caBundles.find("*");
+  if (it != cfg.caBundles.end())
+    caPath = it->second;
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caPath.empty())
+    curl_easy_setopt(c, CURLOPT_CAINFO, caPath.c_str());
+
+  curl_slist *resolve = nullptr;
+  if (!cfg.dnsServers.empty())
+  {
+    resolve = IxHttp::preResolve({url}, cfg.dnsServers);
+    if (resolve)
+      curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  }
+
+  IxTempHolder certFile, keyFile;
+  if (!clientCert.empty() && certFile.create(clientCert))
+    curl_easy_setopt(c, CURLOPT_SSLCERT, certFile.path().c_str());
+  if (!keyPassword.empty())
+    curl_easy_setopt(c, CURLOPT_KEYPASSWD, keyPassword.c_str());
+  if (!clientKey.empty() && keyFile.create(clientKey))
+    curl_easy_setopt(c, CURLOPT_SSLKEY, keyFile.path().c_str());
+
+  if (callback)
+  {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressHandler);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+  }
+  else
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+
+  IxStringSet lines;
+  lines.insert("X-Client-Id: " + IxSys::machineId());
+  IxBytes wire;
+  if (!parts.empty())
+  {
+    std::string boundary;
+    IxHttp::multipartBody(parts, wire, boundary);
+    lines.insert("Content-Type: multipart/form-data; boundary=" + boundary);
+    IxHttp::removeHeader(headers, "Content-Type");
+  }
+  else if (!body.empty())
+  {
+    wire = body;
+    if (!IxHttp::hasHeader(headers, "Content-Type"))
+      lines.insert("Content-Type: application/octet-stream");
+  }
+  else
+  {
+    wire = IxHttp::formBody(fields);
+    if (method == IxHttp::POST)
+    {
+      lines.insert("Content-Type: application/x-www-form-urlencoded");
+      IxHttp::removeHeader(headers, "Content-Type");
+    }
+  }
+  parts.clear();
+  IxBytes().swap(body);
+  fields.clear();
+  for (auto &h : headers)
+    lines.insert(h.first + ": " + h.second);
+  curl_slist *headerList = nullptr;
+  for (auto &l : lines)
+    headerList = curl_slist_append(headerList, l.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList);
+
+  switch (method)
+  {
+    case IxHttp::GET:
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      if (!wire.empty())
+      {
+        // A URL that already holds a query gets the fields appended to it.
+        effectiveUrl = url + (url.find('?') == std::string::npos ? "?" : "&") + std::string(wire.begin(), wire.end());
+        curl_easy_setopt(c, CURLOPT_URL, effectiveUrl.c_str());
+      }
+      break;
+    case IxHttp::POST:
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, wire.empty() ? "" : (const char *)wire.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(wire.size()));
+      break;
+    case IxHttp::HEAD: curl_easy_setopt(c, CURLOPT_NOBODY, 1L); break;
+    default: break;
+  }
+
+  if (cfg.verbose)
+  {
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, traceHandler);
+  }
+
+  if (isStopped())
+  {
+    IxLog::printf("Download of %s terminated", url.c_str());
+    if (callback)
+      callback->onError(url, 42);
+    curl_slist_free_all(headerList);
+    curl_slist_free_all(resolve);
+    return;
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headerList);
+  curl_slist_free_all(resolve);
+  char *ipText = nullptr;
+  curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ipText);
+  std::string ip = ipText ? ipText : "";
+
+  if (rc != CURLE_OK)
+  {
+    IxLog::printf("Couldn't send request to %s (IP: %s). Error code %d (%s)", url.c_str(), ip.empty() ? "empty string" : ip.c_str(),
+      int(rc), curl_easy_strerror(rc));
+    if (callback)
+      callback->onError(url, int32_t(rc));
+    return;
+  }
+
+  long status = 0;
+  double total = 0;
+  char *ctype = nullptr;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c, CURLINFO_TOTAL_TIME, &total);
+  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ctype);
+  std::string contentType = ctype ? ctype : "";
+  IxLog::printf("%s loaded from IP %s with HTTP status code %d (%g seconds, %zu bytes %s):", url.c_str(),
+    ip.empty() ? "(empty string)" : ip.c_str(), int(status), total, replyBody.size(), contentType.c_str());
+  IxHttp::logBody(replyBody.data(), int32_t(replyBody.size() > INT32_MAX ? INT32_MAX : replyBody.size()), ctype ? contentType.c_str() : nullptr);
+
+  if (!callback)
+    return;
+  if (status == 200)
+  {
+    IxStringMap map = parseReplyHeaders(replyHeaders);
+    if (callback->onHeaders(url, map))
+      callback->onData(url, replyBody);
+  }
+  else
+    callback->onError(url, 22);
+}

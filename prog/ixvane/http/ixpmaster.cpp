@@ -1,0 +1,278 @@
+#include "ixvane/http/ixpmaster.h"
+#include "ixvane/base/ixUrl.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <random>
+
+std::atomic<int32_t> IxpMaster::downloadTimeout{0};
+
+IxpmasterGetFile::IxpmasterGetFile(int32_t limit, const std::string &fb) : failbackHost(fb), retryLimit(limit) {}
+
+bool IxpmasterGetFile::get(const std::string &url, const IxStringMap &f, IHttpCallback *cb) { return begin(false, url, f, cb); }
+bool IxpmasterGetFile::post(const std::string &url, const IxStringMap &f, IHttpCallback *cb) { return begin(true, url, f, cb); }
+
+bool IxpmasterGetFile::begin(bool post, const std::string &url, const IxStringMap &f, IHttpCallback *cb)
+{
+  downloadTimeout = IxpMaster::downloadTimeout;
+  if (!cb)
+  {
+    IxLog::printf("There is no reason to download a file without callback");
+    return false;
+  }
+  if (callback)
+  {
+    IxLog::printf("Already performing a request");
+    return false;
+  }
+  usePost = post;
+  callback = cb;
+  masterUrl = url;
+  fields = f;
+  return sendNext();
+}
+
+bool IxpmasterGetFile::stop()
+{
+  stopRequested = true;
+  return IxHttp::cancel(current.load());
+}
+
+void IxpmasterGetFile::report(const std::string &url, int32_t code)
+{
+  callback->onError(url, code);
+  downloading = true;
+  finished = true;
+  doneEvent.set();
+  outcome = true;
+}
+
+void IxpmasterGetFile::reportExhausted()
+{
+  callback->onError(masterUrl, 95);
+  downloading = true;
+  finished = true;
+  doneEvent.set();
+  current = nullptr;
+  outcome = true;
+}
+
+void IxpmasterGetFile::startedOne()
+{
+  std::lock_guard<std::mutex> l(finishLock);
+  inflight++;
+}
+
+// A stop that came while no request ran ends the fetch instead of starting the next one.
+bool IxpmasterGetFile::stoppedBeforeStart()
+{
+  if (!stopRequested)
+    return false;
+  IxLog::printf("This ixpmaster request was terminated, we'll not retry it anymore");
+  report(masterUrl, 42);
+  current = nullptr;
+  return true;
+}
+
+bool IxpmasterGetFile::sendNext()
+{
+  int32_t n = attempts++;
+  if (n >= retryLimit)
+  {
+    reportExhausted();
+    return false;
+  }
+  if (!fileUrl.empty())
+    ignoredUrls.insert(fileUrl);
+  IxStringMap query = fields;
+  unsigned i = 0;
+  for (auto &u : ignoredUrls)
+    query[IxStr::format("ignore[%u]", i++)] = u;
+  downloading = false;
+  finished = false;
+  if (stoppedBeforeStart())
+    return false;
+  std::string url = masterUrl;
+  if (failbackMode)
+    IxUrl::setHost(url, failbackHost);
+  startedOne();
+  current = usePost ? IxHttp::postFormAsync(url, query, this) : IxHttp::getFormAsync(url, query, this);
+  if (stopRequested)
+    IxHttp::cancel(current.load());
+  return true;
+}
+
+bool IxpmasterGetFile::downloadFile()
+{
+  downloading = true;
+  finished = false;
+  if (stoppedBeforeStart())
+    return false;
+  startedOne();
+  current = IxHttp::getTimeoutAsync(fileUrl, downloadTimeout, this);
+  if (stopRequested)
+    IxHttp::cancel(current.load());
+  return true;
+}
+
+bool IxpmasterGetFile::onStart(const std::string &url)
+{
+  if (callback->onStart(url))
+    return true;
+  // A refusal is an outcome, so neither this fetch nor a caller waiting on it hangs.
+  refused = true;
+  return false;
+}
+
+bool IxpmasterGetFile::onHeaders(const std::string &, const IxStringMap &headers)
+{
+  if (downloading)
+    keptHeaders = headers;
+  return true;
+}
+
+void IxpmasterGetFile::onProgress(const std::string &url, int32_t percent)
+{
+  if (downloading)
+    callback->onProgress(url, percent);
+}
+
+static std::string md5Hex(const IxBytes &b)
+{
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(b.data(), b.size(), d, &n, EVP_md5(), nullptr);
+  return IxStr::toHex(d, n);
+}
+
+void IxpmasterGetFile::onData(const std::string &url, const IxBytes &body)
+{
+  if (!downloading)
+  {
+    parseMasterReply(url, body);
+    return;
+  }
+  std::string got = md5Hex(body);
+  if (got == expectedMd5)
+  {
+    if (callback->onHeaders(url, keptHeaders))
+      callback->onData(url, body);
+    finished = true;
+    doneEvent.set();
+    outcome = true;
+    return;
+  }
+  IxLog::printf("%s hash %s not match hash %s", url.c_str(), got.c_str(), expectedMd5.c_str());
+  sendNext();
+}
+
+void IxpmasterGetFile::onError(const std::string &url, int32_t code)
+{
+  bool stopCode = code == 23 || code == 42;
+  if (downloading)
+  {
+    if (!stopCode && !stopRequested)
+    {
+      IxLog::printf("An error %d occured (%s), retrying", code, curl_easy_strerror(CURLcode(code)));
+      sendNext();
+      return;
+    }
+    IxLog::printf("This ixpmaster request was terminated, we'll not retry it anymore");
+  }
+  if (!stopCode && !stopRequested && !failbackMode && !failbackHost.empty())
+  {
+    failback(url);
+    return;
+  }
+  report(url, code);
+}
+
+void IxpmasterGetFile::onFinish(const std::string &url)
+{
+  if (refused.exchange(false) && !outcome)
+    report(url, 42);
+  bool last;
+  {
+    std::lock_guard<std::mutex> l(finishLock);
+    last = --inflight == 0 && outcome;
+  }
+  if (last)
+  {
+    callback->onFinish(url);
+    delete this;
+  }
+}
+
+void IxpmasterGetFile::failback(const std::string &url)
+{
+  IxLog::printf("Couldn't work with %s, doing failback call", url.c_str());
+  failbackMode = true;
+  attempts--;
+  sendNext();
+}
+
+void IxpmasterGetFile::parseMasterReply(const std::string &url, const IxBytes &body)
+{
+  if (IxStr::startsWith(body.data(), body.size(), "NOITEM"))
+  {
+    report(url, 78);
+    return;
+  }
+  IxStrings lines = IxStr::split(IxTextView((const char *)body.data(), body.size()), '\n');
+  if (lines.size() >= 2)
+  {
+    expectedMd5 = lines[0];
+    fileUrl = lines[1];
+  }
+  if (expectedMd5.size() == 32 && fileUrl.size() > 4 && fileUrl.compare(0, 4, "http") == 0)
+  {
+    downloadFile();
+    return;
+  }
+  if (!failbackMode && !failbackHost.empty())
+    failback(url);
+  else
+    report(url, 94);
+}
+
+static uint32_t randomIndex(size_t n)
+{
+  static thread_local std::mt19937 gen(std::random_device{}());
+  return uint32_t(gen() % n);
+}
+
+bool IxpmasterGetFileEx::sendNext()
+{
+  if (attempts == 0)
+    return IxpmasterGetFile::sendNext();
+  int32_t n = attempts++;
+  if (n >= retryLimit || mirrors.empty())
+  {
+    reportExhausted();
+    return false;
+  }
+  auto it = mirrors.begin();
+  std::advance(it, randomIndex(mirrors.size()));
+  fileUrl = *it;
+  mirrors.erase(it);
+  return downloadFile();
+}
+
+void IxpmasterGetFileEx::parseMasterReply(const std::string &url, const IxBytes &body)
+{
+  IxStrings lines = IxStr::split(IxTextView((const char *)body.data(), body.size()), '\n');
+  if (lines.size() >= 2)
+    expectedMd5 = lines[0];
+  if (expectedMd5.size() != 32 || lines.size() < 2)
+  {
+    report(url, 94);
+    return;
+  }
+  size_t pick = 1 + randomIndex(lines.size() - 1);
+  fileUrl = lines[pick];
+  mirrors.clear();
+  for (size_t i = 1; i < lines.size(); i++)
+    if (i != pick)
+      mirrors.insert(lines[i]);
+  downloadFile();
+}

@@ -1,0 +1,80 @@
+#pragma once
+// Two-step file fetch: the package master service names a mirror and the file's MD5,
+// the file is downloaded and checked; failed mirrors are retried through the master.
+#include "ixvane/http/ixHttp.h"
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace IxpMaster
+{
+// Whole-transfer time-out of file downloads, in seconds (0 = none).
+extern std::atomic<int32_t> downloadTimeout;
+} // namespace IxpMaster
+
+class IxpmasterGetFile : public IHttpCallback
+{
+public:
+  explicit IxpmasterGetFile(int32_t retryLimit, const std::string &failbackHost = std::string());
+  virtual ~IxpmasterGetFile() = default;
+
+  bool get(const std::string &masterUrl, const IxStringMap &fields, IHttpCallback *cb);
+  bool post(const std::string &masterUrl, const IxStringMap &fields, IHttpCallback *cb);
+  bool stop();
+
+  bool onStart(const std::string &url) override;
+  void onData(const std::string &url, const IxBytes &body) override;
+  void onError(const std::string &url, int32_t code) override;
+  void onFinish(const std::string &url) override;
+  void onProgress(const std::string &url, int32_t percent) override;
+  bool onHeaders(const std::string &url, const IxStringMap &headers) override;
+
+  virtual bool sendNext();
+  virtual void parseMasterReply(const std::string &url, const IxBytes &body);
+
+protected:
+  bool begin(bool post, const std::string &masterUrl, const IxStringMap &fields, IHttpCallback *cb);
+  void failback(const std::string &url);
+  bool downloadFile();
+  void report(const std::string &url, int32_t code);
+  void reportExhausted();
+  bool stoppedBeforeStart();
+
+  IHttpCallback *callback = nullptr;
+  std::atomic<IxHttp::Handle> current{nullptr};
+  bool usePost = true;
+  int32_t downloadTimeout = 0;
+  std::string failbackHost;
+  std::string masterUrl;
+  IxStringMap fields;
+  IxStringMap keptHeaders;
+  int32_t retryLimit;
+  int32_t attempts = 0;
+  bool downloading = false;
+  bool finished = false;
+  bool failbackMode = false;
+  std::string fileUrl;
+  std::string expectedMd5;
+  IxStringSet ignoredUrls;
+  IxEvent doneEvent;
+  std::atomic<bool> stopRequested{false}; // sticky: also stops the request about to start
+  std::atomic<bool> refused{false};
+  // The next request starts inside a callback of the one ending, and may even end first;
+  // the fetch finishes when its outcome is set and the last of them has finished.
+  std::mutex finishLock;
+  int inflight = 0;
+  std::atomic<bool> outcome{false};
+  void startedOne();
+};
+
+class IxpmasterGetFileEx : public IxpmasterGetFile
+{
+public:
+  using IxpmasterGetFile::IxpmasterGetFile;
+  bool sendNext() override;
+  void parseMasterReply(const std::string &url, const IxBytes &body) override;
+
+protected:
+  IxStringSet mirrors;
+};

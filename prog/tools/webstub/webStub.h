@@ -1,0 +1,99 @@
+#pragma once
+// Scriptable local web server for tests: routes with canned or computed replies, status
+// codes, delays, byte-exact and generated bodies, Range support, and a record of every
+// request as it arrived. Binds 127.0.0.1 only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace webstub
+{
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Recorded
+{
+  std::string method;
+  std::string path;
+  std::string target; // path with the raw query text
+  std::string query;  // raw query text after '?'
+  std::string body;
+  HeaderList headers; // names as they came on the wire
+  std::string version;
+  struct Part
+  {
+    std::string name, fileName, content;
+  };
+  std::vector<Part> parts; // a multipart body, as the server parsed it
+
+  std::string header(const std::string &name) const; // first match, case-insensitive
+  size_t headerCount(const std::string &name) const;
+};
+
+struct Reply
+{
+  int status = 200;
+  std::string body;
+  std::string contentType = "text/plain";
+  HeaderList headers;
+  int delayMs = 0;            // before the reply starts
+  uint64_t generatedSize = 0; // instead of body: this many bytes of generatedByte(i)
+  size_t chunkSize = 0;       // with chunkDelayMs: stream the body in slices
+  int chunkDelayMs = 0;
+  bool dropConnection = false; // close without a reply
+
+  static Reply text(const std::string &body, int status = 200, const std::string &type = "text/plain");
+  static Reply redirect(const std::string &location, int status = 302);
+};
+
+uint8_t generatedByte(uint64_t i);
+
+using Handler = std::function<Reply(const Recorded &)>;
+
+class Server
+{
+public:
+  Server();                                                 // plain HTTP
+  Server(const std::string &certFile, const std::string &keyFile); // HTTPS
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  int start(int port = 0); // returns the bound port, 0 on failure
+  void stop();
+  int port() const { return port_; }
+  std::string url(const std::string &path = "/") const;
+  std::string urlFor(const std::string &host, const std::string &path) const;
+
+  // method "*" matches any; later routes with the same method and path replace earlier ones.
+  void route(const std::string &method, const std::string &path, const Reply &reply);
+  void route(const std::string &method, const std::string &path, Handler handler);
+
+  std::vector<Recorded> requests() const;
+  size_t count(const std::string &path) const;
+  void clearRequests();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+  int port_ = 0;
+  bool tls;
+};
+
+// Test certificates made with the openssl command in `dir`: a CA, a server certificate
+// for 127.0.0.1 and localhost signed by it, one from an unknown CA, and one that names
+// another host only. Private keys exist only in `dir`.
+struct Pki
+{
+  std::string dir;
+  std::string caCert;
+  std::string serverCert, serverKey;
+  std::string strangerCert, strangerKey; // unknown CA
+  std::string wrongNameCert, wrongNameKey; // test CA, but for "wrong.invalid" only
+  std::string clientCert, clientKey;
+};
+bool makeTestPki(const std::string &dir, Pki &out);
+} // namespace webstub

@@ -1,0 +1,133 @@
+#pragma once
+// Shared pieces of the HTTP tests: a recording callback, a log capture and test PKI.
+#include "ixvane/http/ixHttp.h"
+#include "tools/webstub/webStub.h"
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class RecordingCb : public IHttpCallback
+{
+public:
+  bool startResult = true;
+  bool headersResult = true;
+  std::function<void(RecordingCb &)> onStartHook;
+
+  bool onStart(const std::string &) override
+  {
+    add("start");
+    if (onStartHook)
+      onStartHook(*this);
+    return startResult;
+  }
+  void onData(const std::string &, const IxBytes &b) override
+  {
+    std::lock_guard<std::mutex> l(m);
+    body.assign(b.begin(), b.end());
+    ev.push_back("data");
+  }
+  void onError(const std::string &, int32_t code) override
+  {
+    std::lock_guard<std::mutex> l(m);
+    error = code;
+    ev.push_back("error:" + std::to_string(code));
+  }
+  void onFinish(const std::string &) override
+  {
+    add("finish");
+    done.set();
+  }
+  void onProgress(const std::string &, int32_t p) override
+  {
+    std::lock_guard<std::mutex> l(m);
+    progress++;
+    lastPercent = p;
+  }
+  bool onHeaders(const std::string &, const IxStringMap &h) override
+  {
+    std::lock_guard<std::mutex> l(m);
+    headers = h;
+    ev.push_back("headers");
+    return headersResult;
+  }
+  std::vector<std::string> events()
+  {
+    std::lock_guard<std::mutex> l(m);
+    return ev;
+  }
+  void add(const std::string &e)
+  {
+    std::lock_guard<std::mutex> l(m);
+    ev.push_back(e);
+  }
+
+  std::mutex m;
+  std::vector<std::string> ev;
+  std::string body;
+  IxStringMap headers;
+  int32_t error = 0;
+  int progress = 0;
+  int lastPercent = -1;
+  IxEvent done;
+};
+
+class LogLines
+{
+public:
+  LogLines()
+  {
+    IxLog::secondaryNewline = false;
+    prev = IxLog::setSecondarySink(&LogLines::sink);
+    clear();
+  }
+  ~LogLines()
+  {
+    IxLog::setSecondarySink(prev);
+    IxLog::secondaryNewline = true;
+  }
+  static std::vector<std::string> lines()
+  {
+    std::lock_guard<std::mutex> l(mu());
+    return store();
+  }
+  static void clear()
+  {
+    std::lock_guard<std::mutex> l(mu());
+    store().clear();
+  }
+  static bool has(const std::string &s)
+  {
+    auto v = lines();
+    return std::find(v.begin(), v.end(), s) != v.end();
+  }
+  static bool contains(const std::string &s)
+  {
+    for (auto &l : lines())
+      if (l.find(s) != std::string::npos)
+        return true;
+    return false;
+  }
+
+private:
+  IxLogSink prev;
+  static std::mutex &mu()
+  {
+    static std::mutex x;
+    return x;
+  }
+  static std::vector<std::string> &store()
+  {
+    static std::vector<std::string> s;
+    return s;
+  }
+  static void sink(const char *t)
+  {
+    std::lock_guard<std::mutex> l(mu());
+    store().push_back(t);
+  }
+};
+
+// Certificates are made once per test binary.
+const webstub::Pki &testPki();

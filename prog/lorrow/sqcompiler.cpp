@@ -2256,7 +2256,16 @@ void SQCompiler::compileFunction(const tagSQObject &name, bool lambda)
   {
     if (_token != '{')
       raiseCompileError("'{' expected");
-    compileStatement(false);
+    // the body block; the token after its '}' is read for the enclosing function, so that a directive
+    // there applies to it and not to this one
+    _fs->addLineInfo(_lex._currentline, _lineinfo, false);
+    ScopeRecord saved = beginScope();
+    lex();
+    compileStatementList();
+    if (_token != '}')
+      expectToken('}');
+    endScope(saved, false);
+    _fs->_optimization = false;
   }
   _fs->addLineInfo(_lex._prevtoken == '\n' ? _lex._lasttokenline : _lex._currentline, _lineinfo, true);
   _fs->emit(Opcode::Return, 0xFF);
@@ -2265,6 +2274,8 @@ void SQCompiler::compileFunction(const tagSQObject &name, bool lambda)
   _fs = currchunk;
   _fs->_functions.push_back(proto);
   _fs->closeChild();
+  if (!lambda)
+    lex();
 }
 
 } // namespace

@@ -63,6 +63,7 @@ struct SQInstance : public SQDelegable
   SQReleaseHook _hook = nullptr;
   SQAllocContext *_alloc = nullptr;
   SQInteger _memsize = 0;
+  SQInteger _nvalues = 0; // field slots in this block (the class may be finalized first)
   SQObjectRef _values[1];
 
   static SQInstance *create(SQSharedState *ss, SQClass *theclass);

@@ -142,6 +142,9 @@ struct SQVM : public SQCollectable
   SQCompileHook _compilehook = nullptr;
   SQVector<SQChar *> _hostbuffers;
   SQInt32 _allocatedbytes = 0;
+  // Set while a native runs that the interpreter's call instruction entered: only such a native may
+  // tail-call or suspend.
+  bool _nativespecialok = false;
 
   explicit SQVM(SQSharedState *ss);
   ~SQVM() override;
@@ -183,7 +186,7 @@ struct SQVM : public SQCollectable
   bool returnFrom(SQInteger a, SQInteger x, SQObjectRef &retval);
   bool call(SQObjectRef &closure, SQInteger nparams, SQInteger stackbase, SQObjectRef &outres, SQBool raiseerror);
   bool callNative(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectRef &retval,
-    SQInt32 target, bool &suspend, bool &tailcall);
+    SQInt32 target, bool &suspend, bool &tailcall, bool fromexec = false);
   bool callMetaMethod(SQObjectRef &closure, SQMetaMethod mm, SQInteger nparams, SQObjectRef &outres);
   bool createClassInstance(SQClass *theclass, SQObjectRef &inst, SQObjectRef &constructor);
   bool tailCall(SQClosure *closure, SQInteger firstparam, SQInteger nparams);
@@ -216,8 +219,9 @@ struct SQVM : public SQCollectable
   SQFallback fallbackGet(const tagSQObject &self, const tagSQObject &key, SQObjectRef &dest);
   SQFallback fallbackSet(const tagSQObject &self, const tagSQObject &key, const tagSQObject &val);
   bool getDefaultDelegateSlot(const tagSQObject &self, const tagSQObject &key, SQObjectRef &dest);
+  // noconcat: the running function refuses '+' on strings.
   bool derefInc(SQInteger op, SQObjectRef &target, const tagSQObject &self, const tagSQObject &key,
-    const tagSQObject &incr, bool postfix, SQInteger selfidx);
+    const tagSQObject &incr, bool postfix, SQInteger selfidx, bool noconcat = false);
   bool localInc(SQInteger op, SQObjectRef &target, SQObjectRef &a, const tagSQObject &incr);
 
   // ---- iteration ----
@@ -240,6 +244,9 @@ struct SQVM : public SQCollectable
 
   SQSharedState *ss() const { return _ss; }
 };
+
+// Weak reference to the VM's root table (null without one); the caller takes its own reference.
+SQWeakRef *sqRootWeakRef(SQVM *v);
 
 // Default delegate of a value's kind, or null.
 SQTable *sqDefaultDelegateOf(SQSharedState *ss, const tagSQObject &o);

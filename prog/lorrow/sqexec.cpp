@@ -1,0 +1,1118 @@
+// The interpreter loop. Dispatch is threaded through a label table; registers are addressed from a cached
+// frame pointer that is re-read after every operation that can call out (and so push frames or move the stack).
+#include "lorrow/sqclass.h"
+#include "lorrow/sqclosure.h"
+#include "lorrow/sqfuncproto.h"
+#include "lorrow/sqstate.h"
+#include "lorrow/sqtable.h"
+#include "lorrow/sqvm.h"
+
+#include <string.h>
+
+bool sqVmGetMetaMethod(SQVM *v, const tagSQObject &o, SQMetaMethod mm, SQObjectRef &closure);
+
+namespace
+{
+inline void setInt(SQObjectRef &t, SQInteger v)
+{
+  if (!(t._type & SQOBJECT_REF_COUNTED))
+  {
+    t._type = OT_INTEGER;
+    t._flags = 0;
+    t._unVal.nInteger = v;
+  }
+  else
+    t = v;
+}
+
+inline void setFloat(SQObjectRef &t, SQFloat f)
+{
+  if (!(t._type & SQOBJECT_REF_COUNTED))
+  {
+    t._type = OT_FLOAT;
+    t._flags = 0;
+    t._unVal.raw = 0;
+    t._unVal.fFloat = f;
+  }
+  else
+    t = f;
+}
+
+inline void setBool(SQObjectRef &t, bool b)
+{
+  if (!(t._type & SQOBJECT_REF_COUNTED))
+  {
+    t._type = OT_BOOL;
+    t._flags = 0;
+    t._unVal.raw = b ? 1 : 0;
+  }
+  else
+    t = b;
+}
+
+inline SQFloat toFloat(const tagSQObject &o) { return o._type == OT_INTEGER ? SQFloat(sqInteger(o)) : sqFloat(o); }
+
+// Leaves the run's bookkeeping right on every exit path.
+struct RunScope
+{
+  SQVM *v;
+  SQInt32 allocBefore;
+  ~RunScope()
+  {
+    v->_nnativecalls--;
+    v->_allocatedbytes =
+      SQInt32(SQUnsignedInteger32(v->_allocatedbytes) + SQUnsignedInteger32(sq_vm_outstanding_bytes()) -
+              SQUnsignedInteger32(allocBefore));
+  }
+};
+} // namespace
+
+bool SQVM::execute(SQObjectRef &closure, SQInteger nargs, SQInteger stackbase, SQObjectRef &outres,
+  SQBool raiseerror, SQExecMode et)
+{
+  SQInt32 allocBefore = sq_vm_outstanding_bytes();
+  if (_nnativecalls >= MAX_NATIVE_CALLS)
+  {
+    raiseError("Native stack overflow");
+    _allocatedbytes = SQInt32(SQUnsignedInteger32(_allocatedbytes) + SQUnsignedInteger32(sq_vm_outstanding_bytes()) -
+                              SQUnsignedInteger32(allocBefore));
+    return false;
+  }
+  _nnativecalls++;
+  RunScope scope{this, allocBefore};
+  SQInteger traps = 0;
+
+  switch (et)
+  {
+    case EXEC_CALL:
+    {
+      temp_reg = closure;
+      SQInteger css = _callsstacksize;
+      if (!startCall(sqClosure(temp_reg), -1, nargs, stackbase, false))
+      {
+        if (!ci)
+          callErrorHandler(_lasterror);
+        return false;
+      }
+      if (_callsstacksize == css)
+      {
+        // A generator function: the call completed at once with its generator.
+        if (&outres != &temp_reg)
+        {
+          outres = temp_reg;
+          temp_reg.Null();
+        }
+        return true;
+      }
+      ci->_root = SQTrue;
+      break;
+    }
+    case EXEC_RESUME_GENERATOR:
+      if (!sqGenerator(closure)->resume(this, outres))
+        return false;
+      ci->_root = SQTrue;
+      traps += ci->_etraps;
+      break;
+    case EXEC_RESUME_VM:
+    case EXEC_RESUME_VM_THROW:
+      traps = _suspended_traps;
+      ci->_root = _suspended_root;
+      _suspended = SQFalse;
+      if (et == EXEC_RESUME_VM_THROW)
+        goto exception_trap;
+      break;
+  }
+
+exec_loop:
+{
+  SQObjectRef *stk;
+  SQFunctionProto *fn;
+  const SQInstruction *_i_;
+
+#define RELOAD()                                    \
+  do                                                \
+  {                                                 \
+    stk = _stack._vals + _stackbase;                \
+    fn = sqClosure(ci->_closure)->_function;        \
+  } while (0)
+#define DISPATCH()               \
+  do                             \
+  {                              \
+    _i_ = ci->_ip++;             \
+    goto *dispatch[_i_->op];     \
+  } while (0)
+#define STK(n) stk[n]
+#define OPA (_i_->P)
+#define OPX (_i_->W)
+#define OPB (_i_->Q)
+#define OPC (_i_->R)
+#define TARGET stk[_i_->P]
+#define THROW() goto exception_trap
+#define TRUTH_FALSE(o, out)                                                                   \
+  do                                                                                          \
+  {                                                                                           \
+    if ((o)._type == OT_BOOL)                                                                 \
+      out = (o)._unVal.raw == 0;                                                              \
+    else if (fn->lang_features & LF_STRICT_BOOL)                                              \
+    {                                                                                         \
+      raiseError("Expression type is %s, not bool as expected", getTypeNameOf(o));            \
+      THROW();                                                                                \
+    }                                                                                         \
+    else                                                                                      \
+      out = isFalse(o);                                                                       \
+  } while (0)
+
+  static void *dispatch[256] = {};
+  static bool dispatchReady = false;
+  if (!dispatchReady)
+  {
+    void *const ops[OPCODE_COUNT] = {&&L_LineMark, &&L_LoadLiteral, &&L_LoadInt, &&L_LoadFloat, &&L_LoadTwoLiterals,
+      &&L_TailCall, &&L_Call, &&L_PrepareCall, &&L_PrepareCallLiteral, &&L_GetLiteralKey, &&L_Move, &&L_NewSlot,
+      &&L_DeleteSlot, &&L_SetSlot, &&L_GetSlot, &&L_Equal, &&L_NotEqual, &&L_Add, &&L_Subtract, &&L_Multiply,
+      &&L_Divide, &&L_Modulo, &&L_Bitwise, &&L_Return, &&L_LoadNulls, &&L_LoadRoot, &&L_LoadBool, &&L_MoveTwo,
+      &&L_Jump, &&L_CompareJump, &&L_JumpIfFalse, &&L_SetOuter, &&L_GetOuter, &&L_NewObject, &&L_AppendArray,
+      &&L_CompoundArith, &&L_IncrementSlot, &&L_IncrementLocal, &&L_PostIncrementSlot, &&L_PostIncrementLocal,
+      &&L_Compare, &&L_Exists, &&L_InstanceOf, &&L_And, &&L_Or, &&L_Negate, &&L_Not, &&L_BitNot, &&L_MakeClosure,
+      &&L_Yield, &&L_Resume, &&L_ForEach, &&L_PostForEach, &&L_Clone, &&L_TypeOf, &&L_EnterTry, &&L_LeaveTry,
+      &&L_Throw, &&L_NewMember, &&L_GetBase, &&L_CloseOuters, &&L_CoalesceJump, &&L_NullSafeCall, &&L_LoadCallee};
+    for (int i = 0; i < 256; i++)
+      dispatch[i] = i < OPCODE_COUNT ? ops[i] : &&L_Ignored;
+    dispatchReady = true;
+  }
+
+  RELOAD();
+  DISPATCH();
+
+L_Ignored:
+  DISPATCH();
+
+L_LineMark:
+  if (_debughook)
+  {
+    callDebugHook('l', OPX);
+    RELOAD();
+  }
+  DISPATCH();
+
+L_LoadLiteral:
+  TARGET = ci->_literals[OPX];
+  DISPATCH();
+
+L_LoadInt:
+  setInt(TARGET, SQInteger(OPX));
+  DISPATCH();
+
+L_LoadFloat:
+{
+  int32_t bits = OPX;
+  SQFloat f;
+  memcpy(&f, &bits, sizeof(f));
+  setFloat(TARGET, f);
+  DISPATCH();
+}
+
+L_LoadTwoLiterals:
+  TARGET = ci->_literals[OPX];
+  STK(OPB) = ci->_literals[OPC];
+  DISPATCH();
+
+L_TailCall:
+{
+  SQObjectRef &t = STK(OPX);
+  if (t._type == OT_CLOSURE && !sqClosure(t)->_function->_bgenerator)
+  {
+    SQObjectRef clo(t);
+    SQInteger nparams = OPC, firstarg = OPB;
+    SQInteger last_top = _top;
+    if (_openouters)
+      closeOuters(&_stack._vals[_stackbase]);
+    for (SQInteger i = 0; i < nparams; i++)
+      STK(i) = STK(firstarg + i);
+    if (!startCall(sqClosure(clo), ci->_target, nparams, _stackbase, true))
+      THROW();
+    if (last_top >= _top)
+      _top = last_top;
+    RELOAD();
+    DISPATCH();
+  }
+}
+L_Call:
+L_NullSafeCall:
+{
+  SQObjectRef clo(STK(OPX));
+  SQInteger tgt = OPA == 0xFF ? -1 : SQInteger(OPA);
+  SQInteger nargs = OPC, argbase = OPB;
+  switch (clo._type)
+  {
+    case OT_CLOSURE:
+      if (!startCall(sqClosure(clo), tgt, nargs, _stackbase + argbase, false))
+        THROW();
+      RELOAD();
+      DISPATCH();
+    case OT_NATIVECLOSURE:
+    {
+      bool suspend, tailcall;
+      if (!callNative(sqNativeClosure(clo), nargs, _stackbase + argbase, clo, SQInt32(tgt), suspend, tailcall, true))
+        THROW();
+      if (suspend)
+      {
+        _suspended = SQTrue;
+        _suspended_target = tgt;
+        _suspended_root = ci->_root;
+        _suspended_traps = traps;
+        outres = clo;
+        return true;
+      }
+      RELOAD();
+      if (!tailcall && tgt != -1)
+        STK(tgt) = clo;
+      DISPATCH();
+    }
+    case OT_CLASS:
+    {
+      SQObjectRef inst, ctor;
+      createClassInstance(sqClass(clo), inst, ctor);
+      if (tgt != -1)
+        STK(tgt) = inst;
+      switch (ctor._type)
+      {
+        case OT_NULL:
+          if (nargs >= 2)
+          {
+            raiseError("cannot call default constructor with arguments");
+            THROW();
+          }
+          DISPATCH();
+        case OT_NATIVECLOSURE:
+        {
+          bool suspend, tailcall;
+          SQObjectRef r;
+          STK(argbase) = inst;
+          if (!callNative(sqNativeClosure(ctor), nargs, _stackbase + argbase, r, -1, suspend, tailcall, false))
+            THROW();
+          RELOAD();
+          DISPATCH();
+        }
+        case OT_CLOSURE:
+          STK(argbase) = inst;
+          if (!startCall(sqClosure(ctor), -1, nargs, _stackbase + argbase, false))
+            THROW();
+          RELOAD();
+          DISPATCH();
+        default: raiseError("invalid constructor type %s", getTypeNameOf(ctor)); THROW();
+      }
+    }
+    case OT_TABLE:
+    case OT_USERDATA:
+    case OT_INSTANCE:
+    {
+      SQObjectRef mm;
+      if (sqVmGetMetaMethod(this, clo, MT_CALL, mm))
+      {
+        if (!reserveStack(nargs + 1))
+          THROW();
+        RELOAD();
+        push(clo);
+        for (SQInteger i = 0; i < nargs; i++)
+          push(STK(argbase + i));
+        if (!callMetaMethod(mm, MT_CALL, nargs + 1, clo))
+          THROW();
+        RELOAD();
+        if (tgt != -1)
+          STK(tgt) = clo;
+        DISPATCH();
+      }
+      break;
+    }
+    case OT_NULL:
+      if (Opcode(_i_->op) == Opcode::NullSafeCall)
+      {
+        if (tgt != -1)
+          STK(tgt).Null();
+        DISPATCH();
+      }
+      break;
+    default: break;
+  }
+  raiseError("attempt to call '%s'", getTypeNameOf(clo));
+  THROW();
+}
+
+L_PrepareCall:
+L_PrepareCallLiteral:
+{
+  const tagSQObject &key = Opcode(_i_->op) == Opcode::PrepareCall ? STK(OPX) : ci->_literals[OPX];
+  const SQObjectRef &o = STK(OPB);
+  if (o._type == OT_TABLE && key._type == OT_STRING)
+  {
+    SQTable *t = sqTable(o);
+    SQTable::_HashNode *n = t->_get(key, sqString(key)->_hash & t->_mask);
+    if (n && n->val._type != OT_WEAKREF)
+    {
+      temp_reg = n->val;
+      if (sqIsImmutable(o))
+        temp_reg._flags |= SQOBJ_FLAG_IMMUTABLE;
+      STK(OPC) = o;
+      TARGET.swap(temp_reg);
+      DISPATCH();
+    }
+  }
+  if (!get(o, key, temp_reg, 0, OPB))
+    THROW();
+  RELOAD();
+  STK(OPC) = STK(OPB);
+  TARGET.swap(temp_reg);
+  DISPATCH();
+}
+
+L_GetLiteralKey:
+L_GetSlot:
+{
+  const tagSQObject &key = Opcode(_i_->op) == Opcode::GetSlot ? STK(OPB) : ci->_literals[OPX];
+  SQInteger objreg = Opcode(_i_->op) == Opcode::GetSlot ? SQInteger(OPX) : SQInteger(OPB);
+  const SQObjectRef &o = STK(objreg);
+  SQInteger flags = OPC;
+  if (o._type == OT_TABLE && key._type == OT_STRING)
+  {
+    SQTable *t = sqTable(o);
+    SQTable::_HashNode *n = t->_get(key, sqString(key)->_hash & t->_mask);
+    if (n && n->val._type != OT_WEAKREF)
+    {
+      if (!sqIsImmutable(o))
+        TARGET = n->val;
+      else
+      {
+        tagSQObject v = n->val;
+        v._flags |= SQOBJ_FLAG_IMMUTABLE;
+        TARGET = v;
+      }
+      DISPATCH();
+    }
+  }
+  SQInteger getflags = (flags & OP_GET_FLAG_ALLOW_DEF_DELEGATE) ? 0 : GET_FLAG_NO_TYPE_METHODS;
+  SQInteger selfidx = objreg;
+  if (flags & OP_GET_FLAG_NO_ERROR)
+  {
+    getflags |= GET_FLAG_NO_ERROR;
+    selfidx = SELF_INDEX_NONE;
+  }
+  if (get(o, key, temp_reg, getflags, selfidx))
+  {
+    RELOAD();
+    TARGET.swap(temp_reg);
+    DISPATCH();
+  }
+  RELOAD();
+  if (!(flags & OP_GET_FLAG_NO_ERROR))
+    THROW();
+  if (!(flags & OP_GET_FLAG_KEEP_VAL))
+    TARGET.Null();
+  DISPATCH();
+}
+
+L_Move:
+  TARGET = STK(OPX);
+  DISPATCH();
+
+L_NewSlot:
+  if (!newSlot(STK(OPX), STK(OPB), STK(OPC), false))
+    THROW();
+  RELOAD();
+  if (OPA != 0xFF)
+    TARGET = STK(OPC);
+  DISPATCH();
+
+L_DeleteSlot:
+  if (!deleteSlot(STK(OPX), STK(OPB), temp_reg))
+    THROW();
+  RELOAD();
+  TARGET.swap(temp_reg);
+  DISPATCH();
+
+L_SetSlot:
+{
+  const SQObjectRef &o = STK(OPX);
+  if (o._type == OT_TABLE && !sqIsImmutable(o) && STK(OPB)._type == OT_STRING)
+  {
+    SQTable *t = sqTable(o);
+    const tagSQObject &key = STK(OPB);
+    SQTable::_HashNode *n = t->_get(key, sqString(key)->_hash & t->_mask);
+    if (n)
+    {
+      n->val = STK(OPC);
+      if (OPA != 0xFF)
+        TARGET = STK(OPC);
+      DISPATCH();
+    }
+  }
+  if (!set(o, STK(OPB), STK(OPC), OPX))
+    THROW();
+  RELOAD();
+  if (OPA != 0xFF)
+    TARGET = STK(OPC);
+  DISPATCH();
+}
+
+L_Equal:
+L_NotEqual:
+{
+  const tagSQObject &left = OPC ? ci->_literals[OPX] : STK(OPX);
+  bool res;
+  isEqual(STK(OPB), left, res);
+  setBool(TARGET, Opcode(_i_->op) == Opcode::Equal ? res : !res);
+  DISPATCH();
+}
+
+L_Add:
+{
+  const SQObjectRef &o1 = STK(OPB), &o2 = STK(OPX);
+  if (o1._type == OT_INTEGER && o2._type == OT_INTEGER)
+  {
+    setInt(TARGET, SQInteger(SQUnsignedInteger(sqInteger(o1)) + SQUnsignedInteger(sqInteger(o2))));
+    DISPATCH();
+  }
+  if ((o1._type & SQOBJECT_NUMERIC) && (o2._type & SQOBJECT_NUMERIC))
+  {
+    setFloat(TARGET, toFloat(o1) + toFloat(o2));
+    DISPATCH();
+  }
+  if ((fn->lang_features & LF_NO_PLUS_CONCAT) && (o1._type == OT_STRING || o2._type == OT_STRING))
+  {
+    raiseError("'+' cannot be applied to string");
+    THROW();
+  }
+  if (!arithOp('+', temp_reg, o1, o2))
+    THROW();
+  RELOAD();
+  TARGET.swap(temp_reg);
+  DISPATCH();
+}
+
+L_Subtract:
+{
+  const SQObjectRef &o1 = STK(OPB), &o2 = STK(OPX);
+  if (o1._type == OT_INTEGER && o2._type == OT_INTEGER)
+  {
+    setInt(TARGET, SQInteger(SQUnsignedInteger(sqInteger(o1)) - SQUnsignedInteger(sqInteger(o2))));
+    DISPATCH();
+  }
+  if ((o1._type & SQOBJECT_NUMERIC) && (o2._type & SQOBJECT_NUMERIC))
+  {
+    setFloat(TARGET, toFloat(o1) - toFloat(o2));
+    DISPATCH();
+  }
+  if (!arithOp('-', temp_reg, o1, o2))
+    THROW();
+  RELOAD();
+  TARGET.swap(temp_reg);
+  DISPATCH();
+}
+
+L_Multiply:
+{
+  const SQObjectRef &o1 = STK(OPB), &o2 = STK(OPX);
+  if (o1._type == OT_INTEGER && o2._type == OT_INTEGER)
+  {
+    setInt(TARGET, SQInteger(SQUnsignedInteger(sqInteger(o1)) * SQUnsignedInteger(sqInteger(o2))));
+    DISPATCH();
+  }
+  if ((o1._type & SQOBJECT_NUMERIC) && (o2._type & SQOBJECT_NUMERIC))
+  {
+    setFloat(TARGET, toFloat(o1) * toFloat(o2));
+    DISPATCH();
+  }
+  if (!arithOp('*', temp_reg, o1, o2))
+    THROW();
+  RELOAD();
+  TARGET.swap(temp_reg);
+  DISPATCH();
+}
+
+L_Divide:
+{
+  const SQObjectRef &o1 = STK(OPB), &o2 = STK(OPX);
+  if (o1._type == OT_INTEGER && o2._type == OT_INTEGER)
+  {
+    SQInteger a = sqInteger(o1), b = sqInteger(o2);
+    if (b == 0)
+    {
+      raiseError("division by zero");
+      THROW();
+    }
+    if (a == INT64_MIN && b == -1)
+    {
+      raiseError("integer overflow");
+      THROW();
+    }
+    setInt(TARGET, a / b);
+    DISPATCH();
+  }
+  if ((o1._type & SQOBJECT_NUMERIC) && (o2._type & SQOBJECT_NUMERIC))
+  {
+    SQFloat b = toFloat(o2);
+    if (b == 0)
+    {
+      raiseError("division by zero");
+      THROW();
+    }
+    setFloat(TARGET, toFloat(o1) / b);
+    DISPATCH();
+  }
+  if (!arithOp('/', temp_reg, o1, o2))
+    THROW();
+  RELOAD();
+  TARGET.swap(temp_reg);
+  DISPATCH();
+}
+
+L_Modulo:
+  if (!arithOp('%', temp_reg, STK(OPB), STK(OPX)))
+    THROW();
+  RELOAD();
+  TARGET.swap(temp_reg);
+  DISPATCH();
+
+L_Bitwise:
+{
+  const SQObjectRef &o1 = STK(OPB), &o2 = STK(OPX);
+  if (o1._type == OT_INTEGER && o2._type == OT_INTEGER)
+  {
+    SQInteger i1 = sqInteger(o1), i2 = sqInteger(o2);
+    unsigned sh = unsigned(i2 & 63);
+    switch (OPC)
+    {
+      case BW_AND: setInt(TARGET, i1 & i2); DISPATCH();
+      case BW_OR: setInt(TARGET, i1 | i2); DISPATCH();
+      case BW_XOR: setInt(TARGET, i1 ^ i2); DISPATCH();
+      case BW_SHIFTL: setInt(TARGET, SQInteger(SQUnsignedInteger(i1) << sh)); DISPATCH();
+      case BW_SHIFTR: setInt(TARGET, i1 >> sh); DISPATCH();
+      case BW_USHIFTR: setInt(TARGET, SQInteger(SQUnsignedInteger(i1) >> sh)); DISPATCH();
+      default: break;
+    }
+  }
+  if (!bitwiseOp(OPC, temp_reg, o1, o2))
+    THROW();
+  TARGET.swap(temp_reg);
+  DISPATCH();
+}
+
+L_Return:
+{
+  if (ci->_generator)
+    ci->_generator->kill();
+  if (returnFrom(OPA, OPX, temp_reg))
+  {
+    if (&outres != &temp_reg)
+    {
+      outres = temp_reg;
+      temp_reg.Null();
+    }
+    return true;
+  }
+  RELOAD();
+  DISPATCH();
+}
+
+L_LoadNulls:
+  for (SQInt32 n = 0; n < OPX; n++)
+    STK(OPA + n).Null();
+  DISPATCH();
+
+L_LoadRoot:
+{
+  SQWeakRef *w = sqClosure(ci->_closure)->_root;
+  if (w && w->_obj._type != OT_NULL)
+    TARGET = w->_obj;
+  else
+    TARGET = _roottable;
+  DISPATCH();
+}
+
+L_LoadBool:
+  setBool(TARGET, OPX != 0);
+  DISPATCH();
+
+L_MoveTwo:
+  TARGET = STK(OPX);
+  STK(OPB) = STK(OPC);
+  DISPATCH();
+
+L_Jump:
+  ci->_ip += OPX;
+  DISPATCH();
+
+L_CompareJump:
+{
+  const SQObjectRef &o1 = STK(OPB), &o2 = STK(OPA);
+  bool isfalse;
+  if ((o1._type & SQOBJECT_NUMERIC) && (o2._type & SQOBJECT_NUMERIC) && OPC != CMP_3W)
+  {
+    bool r;
+    if (o1._type == OT_INTEGER && o2._type == OT_INTEGER)
+    {
+      SQInteger a = sqInteger(o1), b = sqInteger(o2);
+      switch (OPC)
+      {
+        case CMP_G: r = a > b; break;
+        case CMP_GE: r = a >= b; break;
+        case CMP_L: r = a < b; break;
+        default: r = a <= b; break;
+      }
+    }
+    else
+    {
+      SQInteger c;
+      objCmp(o1, o2, c);
+      switch (OPC)
+      {
+        case CMP_G: r = c > 0; break;
+        case CMP_GE: r = c >= 0; break;
+        case CMP_L: r = c < 0; break;
+        default: r = c <= 0; break;
+      }
+    }
+    isfalse = !r;
+  }
+  else
+  {
+    if (!cmpOp(OPC, o1, o2, temp_reg))
+      THROW();
+    RELOAD();
+    TRUTH_FALSE(temp_reg, isfalse);
+  }
+  if (isfalse)
+    ci->_ip += OPX;
+  DISPATCH();
+}
+
+L_JumpIfFalse:
+{
+  bool isfalse;
+  TRUTH_FALSE(STK(OPA), isfalse);
+  if (isfalse)
+    ci->_ip += OPX;
+  DISPATCH();
+}
+
+L_SetOuter:
+{
+  SQOuter *otr = sqOuter(sqClosure(ci->_closure)->_outervalues[OPX]);
+  *otr->_valptr = STK(OPB);
+  if (OPA != 0xFF)
+    TARGET = STK(OPB);
+  DISPATCH();
+}
+
+L_GetOuter:
+{
+  SQOuter *otr = sqOuter(sqClosure(ci->_closure)->_outervalues[OPX]);
+  TARGET = *otr->_valptr;
+  DISPATCH();
+}
+
+L_NewObject:
+  switch (OPC)
+  {
+    case NOT_TABLE: TARGET = SQObjectRef(OT_TABLE, SQTable::create(_ss, OPX)); DISPATCH();
+    case NOT_ARRAY:
+    {
+      SQArray *a = SQArray::create(_ss, 0);
+      a->reserve(OPX > 0 ? OPX : 4);
+      TARGET = SQObjectRef(OT_ARRAY, a);
+      DISPATCH();
+    }
+    case NOT_CLASS:
+      if (!classOp(temp_reg, OPX))
+        THROW();
+      RELOAD();
+      TARGET.swap(temp_reg);
+      DISPATCH();
+    default: DISPATCH();
+  }
+
+L_AppendArray:
+{
+  tagSQObject val;
+  switch (OPB)
+  {
+    case AAT_STACK: val = STK(OPX); break;
+    case AAT_LITERAL: val = ci->_literals[OPX]; break;
+    case AAT_INT: val = sqMakeInteger(OPX); break;
+    case AAT_FLOAT:
+    {
+      int32_t bits = OPX;
+      SQFloat f;
+      memcpy(&f, &bits, sizeof(f));
+      val = sqMakeFloat(f);
+      break;
+    }
+    case AAT_BOOL: val = sqMakeBool(OPX != 0); break;
+    default: val = sqMakeInteger(0); break;
+  }
+  if (STK(OPA)._type != OT_ARRAY)
+  {
+    raiseError("indexing %s with %s", getTypeNameOf(STK(OPA)), "integer");
+    THROW();
+  }
+  sqArray(STK(OPA))->append(val);
+  DISPATCH();
+}
+
+L_CompoundArith:
+{
+  SQInteger selfidx = OPX >> 16, opnd = OPX & 0xFFFF;
+  if (!derefInc(OPC, TARGET, STK(selfidx), STK(OPB), STK(opnd), false, selfidx,
+        (fn->lang_features & LF_NO_PLUS_CONCAT) != 0))
+    THROW();
+  RELOAD();
+  DISPATCH();
+}
+
+L_IncrementSlot:
+L_PostIncrementSlot:
+{
+  SQObjectRef incr(SQInteger(int8_t(OPC)));
+  if (!derefInc('+', TARGET, STK(OPX), STK(OPB), incr, Opcode(_i_->op) == Opcode::PostIncrementSlot, OPX,
+        (fn->lang_features & LF_NO_PLUS_CONCAT) != 0))
+    THROW();
+  RELOAD();
+  DISPATCH();
+}
+
+L_IncrementLocal:
+{
+  SQObjectRef &a = STK(OPX);
+  SQInteger step = int8_t(OPC);
+  if (a._type == OT_INTEGER)
+  {
+    a._unVal.nInteger = SQInteger(SQUnsignedInteger(a._unVal.nInteger) + SQUnsignedInteger(step));
+    DISPATCH();
+  }
+  if ((fn->lang_features & LF_NO_PLUS_CONCAT) && a._type == OT_STRING)
+  {
+    raiseError("'+' cannot be applied to string");
+    THROW();
+  }
+  if (a._type == OT_FLOAT)
+  {
+    setFloat(a, SQFloat(step) + sqFloat(a));
+    DISPATCH();
+  }
+  if (!arithOp('+', temp_reg, a, sqMakeInteger(step)))
+    THROW();
+  RELOAD();
+  STK(OPX).swap(temp_reg);
+  DISPATCH();
+}
+
+L_PostIncrementLocal:
+{
+  SQObjectRef &a = STK(OPX);
+  SQInteger step = int8_t(OPC);
+  if (a._type == OT_INTEGER)
+  {
+    SQInteger old = a._unVal.nInteger;
+    a._unVal.nInteger = SQInteger(SQUnsignedInteger(old) + SQUnsignedInteger(step));
+    setInt(TARGET, old);
+    DISPATCH();
+  }
+  if ((fn->lang_features & LF_NO_PLUS_CONCAT) && a._type == OT_STRING)
+  {
+    raiseError("'+' cannot be applied to string");
+    THROW();
+  }
+  if (!localInc('+', TARGET, STK(OPX), sqMakeInteger(step)))
+    THROW();
+  RELOAD();
+  DISPATCH();
+}
+
+L_Compare:
+{
+  const SQObjectRef &o1 = STK(OPB), &o2 = STK(OPX);
+  if (o1._type == OT_INTEGER && o2._type == OT_INTEGER && OPC != CMP_3W)
+  {
+    SQInteger a = sqInteger(o1), b = sqInteger(o2);
+    bool r;
+    switch (OPC)
+    {
+      case CMP_G: r = a > b; break;
+      case CMP_GE: r = a >= b; break;
+      case CMP_L: r = a < b; break;
+      case CMP_LE: r = a <= b; break;
+      default: raiseError("internal vm error compare op failed"); THROW();
+    }
+    setBool(TARGET, r);
+    DISPATCH();
+  }
+  if (!cmpOp(OPC, o1, o2, temp_reg))
+    THROW();
+  RELOAD();
+  TARGET.swap(temp_reg);
+  DISPATCH();
+}
+
+L_Exists:
+{
+  bool found = get(STK(OPX), STK(OPB), temp_reg, GET_FLAG_NO_ERROR | GET_FLAG_NO_TYPE_METHODS, SELF_INDEX_NONE);
+  RELOAD();
+  setBool(TARGET, found);
+  DISPATCH();
+}
+
+L_InstanceOf:
+{
+  const SQObjectRef &cls = STK(OPX), &val = STK(OPB);
+  if (cls._type != OT_CLASS)
+  {
+    raiseError("cannot apply instanceof between a %s and a %s", getTypeNameOf(cls), getTypeNameOf(val));
+    THROW();
+  }
+  setBool(TARGET, val._type == OT_INSTANCE && sqInstance(val)->instanceOf(sqClass(cls)));
+  DISPATCH();
+}
+
+L_And:
+{
+  bool isfalse;
+  TRUTH_FALSE(STK(OPB), isfalse);
+  if (isfalse)
+  {
+    TARGET = STK(OPB);
+    ci->_ip += OPX;
+  }
+  DISPATCH();
+}
+
+L_Or:
+{
+  bool isfalse;
+  TRUTH_FALSE(STK(OPB), isfalse);
+  if (!isfalse)
+  {
+    TARGET = STK(OPB);
+    ci->_ip += OPX;
+  }
+  DISPATCH();
+}
+
+L_Negate:
+{
+  const SQObjectRef &o = STK(OPX);
+  if (o._type == OT_INTEGER)
+  {
+    setInt(TARGET, SQInteger(0 - SQUnsignedInteger(sqInteger(o))));
+    DISPATCH();
+  }
+  if (o._type == OT_FLOAT)
+  {
+    setFloat(TARGET, -sqFloat(o));
+    DISPATCH();
+  }
+  if (!negOp(temp_reg, o))
+    THROW();
+  RELOAD();
+  TARGET.swap(temp_reg);
+  DISPATCH();
+}
+
+L_Not:
+{
+  bool isfalse;
+  TRUTH_FALSE(STK(OPX), isfalse);
+  setBool(TARGET, isfalse);
+  DISPATCH();
+}
+
+L_BitNot:
+  if (STK(OPX)._type == OT_INTEGER)
+  {
+    setInt(TARGET, ~sqInteger(STK(OPX)));
+    DISPATCH();
+  }
+  raiseError("attempt to perform a bitwise op on a %s", getTypeNameOf(STK(OPX)));
+  THROW();
+
+L_MakeClosure:
+  if (!closureOp(temp_reg, sqFuncProto(fn->_functions[OPX])))
+    THROW();
+  TARGET.swap(temp_reg);
+  DISPATCH();
+
+L_Yield:
+{
+  SQGenerator *gen = ci->_generator;
+  if (!gen)
+  {
+    raiseError("trying to yield a '%s',only genenerator can be yielded", getTypeName(OT_GENERATOR));
+    THROW();
+  }
+  SQInteger a = OPA, x = OPX, slots = OPB;
+  bool hasval = a != 0xFF;
+  if (hasval)
+    temp_reg = STK(x);
+  if (_openouters)
+    closeOuters(&_stack._vals[_stackbase]);
+  if (!gen->yield(this, slots))
+    THROW();
+  traps -= ci->_etraps;
+  if (hasval)
+    STK(x).swap(temp_reg);
+  if (returnFrom(a, hasval ? x : 0, temp_reg))
+  {
+    if (&outres != &temp_reg)
+    {
+      outres = temp_reg;
+      temp_reg.Null();
+    }
+    return true;
+  }
+  RELOAD();
+  DISPATCH();
+}
+
+L_Resume:
+{
+  SQObjectRef g(STK(OPX));
+  if (g._type != OT_GENERATOR)
+  {
+    raiseError("trying to resume a '%s',only genenerator can be resumed", getTypeNameOf(g));
+    THROW();
+  }
+  if (!sqGenerator(g)->resume(this, TARGET))
+    THROW();
+  traps += ci->_etraps;
+  RELOAD();
+  DISPATCH();
+}
+
+L_ForEach:
+{
+  SQInteger jump;
+  SQCallFrame *fci = ci;
+  SQObjectRef container(STK(OPA));
+  SQInteger b = OPB, exitpos = OPX;
+  if (!forEachNext(container, STK(b), STK(b + 1), STK(b + 2), exitpos, jump))
+    THROW();
+  if (ci == fci)
+    ci->_ip += jump;
+  else
+    traps += ci->_etraps;
+  RELOAD();
+  DISPATCH();
+}
+
+L_PostForEach:
+{
+  const SQObjectRef &g = STK(OPA);
+  if (g._type == OT_GENERATOR && sqGenerator(g)->_state == GEN_DEAD)
+    ci->_ip += OPX - 1;
+  DISPATCH();
+}
+
+L_Clone:
+  if (!clone(STK(OPX), temp_reg))
+    THROW();
+  RELOAD();
+  TARGET.swap(temp_reg);
+  DISPATCH();
+
+L_TypeOf:
+  if (!typeOf(STK(OPX), temp_reg))
+    THROW();
+  RELOAD();
+  TARGET.swap(temp_reg);
+  DISPATCH();
+
+L_EnterTry:
+  _etraps.push_back(SQErrorTrap(_stackbase, _top, ci->_ip + OPX, OPA));
+  traps++;
+  ci->_etraps++;
+  DISPATCH();
+
+L_LeaveTry:
+  // A count beyond the frame's own traps would pop traps of other frames.
+  for (SQInteger n = 0; n < OPA && ci->_etraps > 0; n++)
+  {
+    _etraps.pop_back();
+    traps--;
+    ci->_etraps--;
+  }
+  DISPATCH();
+
+L_Throw:
+  raiseErrorObject(STK(OPA));
+  THROW();
+
+L_NewMember:
+  if (!newMember(STK(OPX), STK(OPB), STK(OPC), (OPA & NEW_SLOT_STATIC_FLAG) != 0, false))
+    THROW();
+  RELOAD();
+  DISPATCH();
+
+L_GetBase:
+{
+  SQClass *base = sqClosure(ci->_closure)->_base;
+  if (base)
+    TARGET = SQObjectRef(OT_CLASS, base);
+  else
+    TARGET.Null();
+  DISPATCH();
+}
+
+L_CloseOuters:
+  if (_openouters)
+    closeOuters(&STK(OPX));
+  DISPATCH();
+
+L_CoalesceJump:
+  if (STK(OPB)._type != OT_NULL)
+  {
+    TARGET = STK(OPB);
+    ci->_ip += OPX;
+  }
+  DISPATCH();
+
+L_LoadCallee:
+  TARGET = ci->_closure;
+  DISPATCH();
+}
+
+exception_trap:
+{
+  SQObjectRef currerror = _lasterror;
+  SQInteger last_top = _top;
+  if ((_ss->_notifyallexceptions || (!traps && raiseerror)) && currerror._type != OT_NULL)
+    callErrorHandler(currerror);
+  while (ci)
+  {
+    if (ci->_etraps > 0)
+    {
+      SQErrorTrap et = _etraps.top();
+      ci->_ip = et._ip;
+      _top = et._stacksize;
+      _stackbase = et._stackbase;
+      _stack._vals[_stackbase + et._extarget] = currerror;
+      _etraps.pop_back();
+      traps--;
+      ci->_etraps--;
+      if (last_top >= SQInteger(_stack.size()))
+        last_top = SQInteger(_stack.size()) - 1;
+      while (last_top >= _top)
+        _stack._vals[last_top--].Null();
+      goto exec_loop;
+    }
+    if (_debughook)
+      for (SQInt32 i = 0; i < ci->_ncalls; i++)
+        callDebugHook('r');
+    if (ci->_generator)
+      ci->_generator->kill();
+    bool mustbreak = ci->_root;
+    leaveFrame();
+    if (mustbreak)
+      break;
+  }
+  _lasterror = currerror;
+  return false;
+}
+}

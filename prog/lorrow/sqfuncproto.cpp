@@ -1,0 +1,171 @@
+#include "lorrow/sqfuncproto.h"
+#include "lorrow/sqstate.h"
+#include "lorrow/sqvm.h"
+
+#include <stddef.h>
+#include <string.h>
+
+static SQUnsignedInteger fixedPart(SQInteger ninstructions)
+{
+  return sizeof(SQFunctionProto) - sizeof(SQInstruction) + SQUnsignedInteger(ninstructions) * sizeof(SQInstruction);
+}
+
+SQUnsignedInteger SQFunctionProto::blockSize(SQInteger ninstructions, SQInteger nliterals, SQInteger nparameters,
+  SQInteger nfunctions, SQInteger noutervalues, SQInteger nlineinfos, SQInteger nlocalvarinfos,
+  SQInteger ndefaultparams)
+{
+  SQUnsignedInteger sz = fixedPart(ninstructions);
+  if (sz < sizeof(SQFunctionProto))
+    sz = sizeof(SQFunctionProto);
+  return sz + SQUnsignedInteger(nliterals + nparameters + nfunctions) * sizeof(SQObjectRef) +
+         SQUnsignedInteger(noutervalues) * sizeof(SQOuterVar) + SQUnsignedInteger(nlineinfos) * sizeof(SQLineInfo) +
+         SQUnsignedInteger(nlocalvarinfos) * sizeof(SQLocalVarInfo) + SQUnsignedInteger(ndefaultparams) * sizeof(SQInteger);
+}
+
+SQFunctionProto::SQFunctionProto(SQSharedState *ss) { linkIntoChain(ss); }
+
+SQFunctionProto::~SQFunctionProto() { unlinkFromChain(); }
+
+template <class T>
+static T *placeArray(char *&p, SQInteger n)
+{
+  T *a = reinterpret_cast<T *>(p);
+  for (SQInteger i = 0; i < n; i++)
+    new (&a[i]) T();
+  p += SQUnsignedInteger(n) * sizeof(T);
+  return a;
+}
+
+SQFunctionProto *SQFunctionProto::create(SQSharedState *ss, SQUnsignedInteger langFeatures, SQInteger ninstructions,
+  SQInteger nliterals, SQInteger nparameters, SQInteger nfunctions, SQInteger noutervalues, SQInteger nlineinfos,
+  SQInteger nlocalvarinfos, SQInteger ndefaultparams)
+{
+  SQUnsignedInteger size = blockSize(ninstructions, nliterals, nparameters, nfunctions, noutervalues, nlineinfos,
+    nlocalvarinfos, ndefaultparams);
+  void *mem = sq_vm_malloc(ss->_alloc, size);
+  SQFunctionProto *f = new (mem) SQFunctionProto(ss);
+  f->_alloc = ss->_alloc;
+  f->lang_features = langFeatures;
+  f->_ninstructions = ninstructions;
+  if (ninstructions > 0)
+    memset(static_cast<void *>(f->_instructions), 0, SQUnsignedInteger(ninstructions) * sizeof(SQInstruction));
+  char *p = static_cast<char *>(mem) + fixedPart(ninstructions);
+  if (ninstructions == 0)
+    p = static_cast<char *>(mem) + sizeof(SQFunctionProto);
+  f->_nliterals = nliterals;
+  f->_literals = placeArray<SQObjectRef>(p, nliterals);
+  f->_nparameters = nparameters;
+  f->_parameters = placeArray<SQObjectRef>(p, nparameters);
+  f->_nfunctions = nfunctions;
+  f->_functions = placeArray<SQObjectRef>(p, nfunctions);
+  f->_noutervalues = noutervalues;
+  f->_outervalues = placeArray<SQOuterVar>(p, noutervalues);
+  f->_nlineinfos = nlineinfos;
+  f->_lineinfos = reinterpret_cast<SQLineInfo *>(p);
+  if (nlineinfos > 0)
+    memset(p, 0, SQUnsignedInteger(nlineinfos) * sizeof(SQLineInfo));
+  p += SQUnsignedInteger(nlineinfos) * sizeof(SQLineInfo);
+  f->_nlocalvarinfos = nlocalvarinfos;
+  f->_localvarinfos = placeArray<SQLocalVarInfo>(p, nlocalvarinfos);
+  f->_ndefaultparams = ndefaultparams;
+  f->_defaultparams = reinterpret_cast<SQInteger *>(p);
+  if (ndefaultparams > 0)
+    memset(p, 0, SQUnsignedInteger(ndefaultparams) * sizeof(SQInteger));
+  return f;
+}
+
+void SQFunctionProto::release()
+{
+  SQAllocContext *ctx = _alloc;
+  SQUnsignedInteger size = blockSize(_ninstructions, _nliterals, _nparameters, _nfunctions, _noutervalues,
+    _nlineinfos, _nlocalvarinfos, _ndefaultparams);
+  for (SQInteger i = 0; i < _nliterals; i++)
+    _literals[i].~SQObjectRef();
+  for (SQInteger i = 0; i < _nparameters; i++)
+    _parameters[i].~SQObjectRef();
+  for (SQInteger i = 0; i < _nfunctions; i++)
+    _functions[i].~SQObjectRef();
+  for (SQInteger i = 0; i < _noutervalues; i++)
+    _outervalues[i].~SQOuterVar();
+  for (SQInteger i = 0; i < _nlocalvarinfos; i++)
+    _localvarinfos[i].~SQLocalVarInfo();
+  this->~SQFunctionProto();
+  sq_vm_free(ctx, this, size);
+}
+
+void SQFunctionProto::mark(SQGCMarker &m)
+{
+  for (SQInteger i = 0; i < _nliterals; i++)
+    m.mark(_literals[i]);
+  for (SQInteger i = 0; i < _nfunctions; i++)
+    m.mark(_functions[i]);
+}
+
+void SQFunctionProto::finalize()
+{
+  for (SQInteger i = 0; i < _nliterals; i++)
+    _literals[i].Null();
+}
+
+SQInteger SQFunctionProto::getLine(const SQInstruction *curr) const
+{
+  SQInteger n = _nlineinfos;
+  if (n <= 0)
+    return 0;
+  SQInteger op = SQInteger(curr - _instructions);
+  SQInteger low = 0, high = n - 1, mid = 0;
+  while (low <= high)
+  {
+    mid = low + (high - low) / 2;
+    SQInteger cop = _lineinfos[mid]._op;
+    if (cop > op)
+      high = mid - 1;
+    else if (cop == op)
+      break;
+    else
+    {
+      if (mid < n - 1 && _lineinfos[mid + 1]._op >= op)
+        break;
+      low = mid + 1;
+    }
+  }
+  while (mid > 0 && _lineinfos[mid]._op >= op)
+    mid--;
+  return _lineinfos[mid]._line;
+}
+
+const SQChar *SQFunctionProto::getLocal(SQVM *v, SQUnsignedInteger stackbase, SQUnsignedInteger nseq,
+  SQUnsignedInteger nop)
+{
+  SQUnsignedInteger nvars = SQUnsignedInteger(_nlocalvarinfos);
+  if (nvars == 0 || nvars < nseq)
+    return nullptr;
+  for (SQUnsignedInteger i = 0; i < nvars; i++)
+  {
+    const SQLocalVarInfo &lvi = _localvarinfos[i];
+    if (lvi._start_op <= nop && lvi._end_op >= nop)
+    {
+      if (nseq == 0)
+      {
+        v->push(v->_stack[stackbase + lvi._pos]);
+        return lvi._name._type == OT_STRING ? sqString(lvi._name)->_val : nullptr;
+      }
+      nseq--;
+    }
+  }
+  return nullptr;
+}
+
+const SQChar *internSourceName(SQVector<SQChar *> &list, const SQChar *text)
+{
+  if (!text)
+    text = "";
+  for (SQUnsignedInteger i = list.size(); i > 0; i--)
+    if (strcmp(list[i - 1], text) == 0)
+      return list[i - 1];
+  size_t len = strlen(text);
+  SQChar *copy = new SQChar[len + 1];
+  memcpy(copy, text, len + 1);
+  list.push_back(copy);
+  return copy;
+}

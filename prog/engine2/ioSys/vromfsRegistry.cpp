@@ -3,6 +3,7 @@
 #include <osApiWrappers/critSec.h>
 #include <osApiWrappers/dfile.h>
 #include <osApiWrappers/filePaths.h>
+#include <osApiWrappers/findFiles.h>
 #include <osApiWrappers/vromfsSeam.h>
 #include <stdio.h>
 #include <string.h>
@@ -106,9 +107,22 @@ bool hook_any_mount_under(const char *prefix, int len)
 const VromfsFileLayerHooks file_layer_hooks = {
   hook_find_file, hook_find_in_images, hook_priority, hook_time_stamp, hook_backing_file, hook_any_mount_under};
 
+void walk_mounted_names(vromfs_names_visitor_t visit, void *ctx)
+{
+  CritSecLock l(reg_lock());
+  for (int i = 0; i < reg_count; i++)
+    visit(ctx, reg_mounts[i], reg_images[i]->names, (int64_t)reg_images[i]->nameCount);
+}
+
+void install_hooks()
+{
+  set_vromfs_file_layer_hooks(&file_layer_hooks);
+  vromfs_walk_mounted_names = walk_mounted_names;
+}
+
 struct HooksInit
 {
-  HooksInit() { set_vromfs_file_layer_hooks(&file_layer_hooks); }
+  HooksInit() { install_hooks(); }
 } hooks_init;
 
 void after_change() { update_base_path_image_flags(); }
@@ -118,7 +132,7 @@ void add_vromfs(VromfsImage *img, bool put_first, char *mount_path)
 {
   if (!img)
     return;
-  set_vromfs_file_layer_hooks(&file_layer_hooks);
+  install_hooks();
   CritSecLock l(reg_lock());
   if (reg_count >= VROMFS_MAX_IMAGES)
     return;

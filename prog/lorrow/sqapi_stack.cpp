@@ -130,7 +130,8 @@ SQRESULT sq_tostring(SQVM *v, SQInteger idx)
   return SQ_OK;
 }
 
-void sq_tobool(SQVM *v, SQInteger idx, SQBool *b) { *b = SQVM::isFalse(v->stackAt(idx)) ? SQFalse : SQTrue; }
+// Truth rule: a float is false when 0 or not a number; anything else when its payload is 0.
+void sq_tobool(SQVM *v, SQInteger idx, SQBool *b) { *b = sq_objistrue(&v->stackAt(idx)); }
 
 SQRESULT sq_getinteger(SQVM *v, SQInteger idx, SQInteger *i)
 {

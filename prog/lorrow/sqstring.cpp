@@ -19,6 +19,21 @@ SQStringTable::SQStringTable(SQSharedState *ss) : _sharedstate(ss)
 
 SQStringTable::~SQStringTable()
 {
+  // Strings that were interned but never referenced are still here; nothing can reach them any more.
+  for (SQUnsignedInteger i = 0; i < _numofslots; i++)
+  {
+    SQString *p = _strings[i];
+    while (p)
+    {
+      SQString *next = p->_next;
+      SQUnsignedInteger slen = SQString::blockSize(p->_len);
+      p->~SQString();
+      sq_vm_free(_sharedstate->_alloc, p, slen);
+      p = next;
+    }
+    _strings[i] = nullptr;
+  }
+  _slotused = 0;
   sq_vm_free(_sharedstate->_alloc, _strings, sizeof(SQString *) * _numofslots);
   _strings = nullptr;
 }

@@ -95,3 +95,10 @@ TEST_F(StringTest, ByteIteration)
   EXPECT_EQ(sqInteger(v), 97);
   EXPECT_EQ(sqString(s)->next(sqMakeInteger(n), k, v), -1);
 }
+
+TEST_F(StringTest, NeverReferencedStringIsFreedWithTheState)
+{
+  // interned with count 0 and never held: the state's destruction frees it (leak checkers watch this)
+  SQString *s = SQString::create(ss, "interned but never held", -1);
+  EXPECT_EQ(s->_uiRef, 0u);
+}

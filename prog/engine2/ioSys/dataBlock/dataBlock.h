@@ -20,6 +20,7 @@ class IGenLoad;
 class IGenSave;
 template <class T>
 class DynTab;
+class DynString;
 struct DataBlockShared;
 
 // Read-only name map shared by several trees; its ids come before a store's own.
@@ -114,7 +115,7 @@ public:
   struct IIncludeFileResolver
   {
     // true: NAME as rewritten is the path to open; false: default rule.
-    virtual bool resolveIncludeFile(DynTab<char> &name) = 0;
+    virtual bool resolveIncludeFile(DynString &name) = 0;
   };
   struct IFileNotify
   {
@@ -275,6 +276,10 @@ public:
   static bool parseText(DataBlock &b, DynTab<char> &text, const char *filename, bool robust);
   int addParamFromText(const char *name, int type, const char *val, const char *val_end, int line, const char *file_name,
     int at = -1);
+  // Binary forms, called by the stream loader: forms 1-5 after their first byte, and the
+  // body of the old form after its 12-byte header. 1 loaded, 0 failed, -1 failed and reported.
+  static int readBinaryForm(DataBlock &b, IGenLoad &crd, int form);
+  static int readBbf3(DataBlock &b, IGenLoad &crd);
 
   // ---- text writer
   static bool writeText(const DataBlock &b, IGenSave &cwr, int level);

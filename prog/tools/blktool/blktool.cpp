@@ -1,0 +1,69 @@
+// blktool: prints a BLK file (any form the loader accepts) as text.
+#include <stdio.h>
+#include <string.h>
+
+#include "coreUtil/typedFormat.h"
+#include "ioSys/dataBlock/dataBlock.h"
+#include "ioSys/memIo.h"
+#include "memory/memAlloc.h"
+#include "osApiWrappers/debugLog.h"
+
+namespace
+{
+struct StderrPipe : DataBlock::IErrorReporterPipe
+{
+  void reportError(const char *text, bool) override { fprintf(stderr, "%s\n", text); }
+};
+
+int stderr_log_hook(int level, const char *fmt, const FmtArg *args, int count, const char *, int)
+{
+  if (level >= 0 && level <= 2)
+  {
+    char buf[4096];
+    format_typed(buf, int(sizeof(buf)), fmt, args, count);
+    fprintf(stderr, "%s\n", buf);
+  }
+  return 0;
+}
+
+int usage()
+{
+  fprintf(stderr, "usage: blktool print FILE\n"
+                  "       blktool compact FILE\n"
+                  "       blktool bin FILE OUT\n"
+                  "       blktool packed FILE OUT\n");
+  return 2;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+  if (argc < 3)
+    return usage();
+  const char *cmd = argv[1];
+  bool print = strcmp(cmd, "print") == 0, compact = strcmp(cmd, "compact") == 0;
+  bool bin = strcmp(cmd, "bin") == 0, packed = strcmp(cmd, "packed") == 0;
+  if (!(print || compact || bin || packed) || ((print || compact) && argc != 3) || ((bin || packed) && argc != 4))
+    return usage();
+
+  // as the launcher does: bad data is reported, never fatal
+  DataBlock::seriousReadErrors = DataBlock::seriousParseErrors = DataBlock::seriousTypeConflicts =
+    DataBlock::seriousMissingParams = false;
+  set_log_hook(stderr_log_hook);
+  StderrPipe pipe;
+  DataBlock::ErrorReporterScope scope(&pipe);
+
+  DataBlock blk;
+  if (!blk.load(argv[2]))
+    return 1;
+  if (bin || packed)
+  {
+    fprintf(stderr, "blktool: writing the binary forms is not available in this build\n");
+    return 1;
+  }
+  DynamicMemGeneralSaveCB out(default_allocator, 0, 65536);
+  DataBlock::writeText(blk, out, compact ? -1 : 0);
+  if (out.size() && fwrite(out.data(), 1, size_t(out.size()), stdout) != size_t(out.size()))
+    return 1;
+  return fflush(stdout) == 0 ? 0 : 1;
+}

@@ -1,0 +1,196 @@
+// Calls: argument rules of script functions and natives, type masks, nesting limit, tail calls, closures.
+#include "sqVmTest.h"
+
+using VmCalls = SQVmTest;
+
+namespace
+{
+SQInteger nativeReturnsArgCount(SQVM *v)
+{
+  sq_pushinteger(v, sq_gettop(v));
+  return 1;
+}
+SQInteger nativeReturnsNothing(SQVM *) { return 0; }
+
+int g_depth = 0;
+int g_limit = 0;
+SQInteger nativeNests(SQVM *v)
+{
+  if (++g_depth >= g_limit)
+    return 0;
+  sq_pushroottable(v);
+  sq_pushstring(v, "nest", -1);
+  sq_get(v, -2);
+  sq_pushroottable(v);
+  if (SQ_FAILED(sq_call(v, 1, SQFalse, SQFalse)))
+    return SQ_ERROR;
+  return 0;
+}
+
+SQInteger nativeTailCalls(SQVM *v)
+{
+  // Tail-calls the closure given as the first argument with this and 5.
+  sq_push(v, 2);
+  sq_pushroottable(v);
+  sq_pushinteger(v, 5);
+  return sq_tailcall(v, 2);
+}
+
+SQInteger nativeSuspends(SQVM *v)
+{
+  sq_pushinteger(v, 5);
+  return sq_suspendvm(v);
+}
+} // namespace
+
+TEST_F(VmCalls, NativeArgumentChecks)
+{
+  registerNative("atLeastTwo", nativeReturnsArgCount, -2);
+  registerNative("exactlyTwo", nativeReturnsArgCount, 2);
+  registerNative("numbers", nativeReturnsArgCount, -1, ".n|s");
+  registerNative("noResult", nativeReturnsNothing);
+  struct Case
+  {
+    const char *src, *result;
+  } cases[] = {
+    {"return atLeastTwo()", "error: wrong number of parameters passed to native clousure 'atLeastTwo' (1 passed, at least 2 required)"},
+    {"return atLeastTwo(1, 2, 3)", "4"},
+    {"return exactlyTwo(1, 2)", "error: wrong number of parameters passed to native clousure 'exactlyTwo' (3 passed, 2 required)"},
+    {"return numbers(1, 2.5, \"x\")", "4"},
+    {"return numbers([])", "error: parameter 1 has an invalid type 'array' ; expected: 'integer|float|string'"},
+    {"return noResult()", "null"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(eval(c.src), c.result) << c.src;
+}
+
+TEST_F(VmCalls, FailedParamsCheckChangesNothing)
+{
+  sq_newclosure(v, nativeReturnsArgCount, 0);
+  ASSERT_EQ(sq_setparamscheck(v, 2, "ti"), SQ_OK);
+  EXPECT_EQ(sq_setparamscheck(v, SQ_PARAMSCHECK_FROM_MASK, "t|"), SQ_ERROR);
+  EXPECT_EQ(errorText(), "invalid typemask");
+  SQNativeClosure *nc = sqNativeClosure(v->getFromTop(-1));
+  EXPECT_EQ(nc->_nparamscheck, 2);
+  ASSERT_EQ(nc->_typecheck.size(), 2u);
+  EXPECT_EQ(nc->_typecheck[1], 0x2);
+  ASSERT_EQ(sq_setparamscheck(v, SQ_PARAMSCHECK_FROM_MASK, "t s n"), SQ_OK);
+  EXPECT_EQ(nc->_nparamscheck, 3);
+  v->pop();
+}
+
+TEST_F(VmCalls, NativeNestingLimit)
+{
+  registerNative("nest", nativeNests);
+  for (int limit : {100, 101})
+  {
+    g_depth = 0;
+    g_limit = limit;
+    sq_pushroottable(v);
+    sq_pushstring(v, "nest", -1);
+    sq_get(v, -2);
+    sq_pushroottable(v);
+    SQRESULT r = sq_call(v, 1, SQFalse, SQFalse);
+    if (limit == 100)
+      EXPECT_EQ(r, SQ_OK) << errorText();
+    else
+    {
+      EXPECT_EQ(r, SQ_ERROR);
+      EXPECT_EQ(errorText(), "Native stack overflow");
+      EXPECT_EQ(g_depth, 100);
+    }
+    EXPECT_EQ(v->_nnativecalls, 0);
+    EXPECT_EQ(v->_callsstacksize, 0);
+    sq_settop(v, 0);
+  }
+}
+
+TEST_F(VmCalls, ScriptArgumentRules)
+{
+  struct Case
+  {
+    const char *src, *result;
+  } cases[] = {
+    {"local function f(a, b = 1) { return a * 10 + b } return f(4)", "41"},
+    {"local function f(a, b = 1) { return a * 10 + b } return f()",
+      "error: wrong number of parameters passed to 'f' test.nut:1 (1 passed, 3 required)"},
+    {"local function f(a, b) { return a } return f(1, 2, 3)",
+      "error: wrong number of parameters passed to 'f' test.nut:1 (4 passed, 3 required)"},
+    {"local function f(a, ...) { return vargv.len() } return f(1)", "error: the index 'len' does not exist"},
+    {"local function f(a, ...) { local n = 0; foreach (x in vargv) n += x; return n } return f(1, 2, 3, 4)", "9"},
+    {"local function f(a, ...) { return a } return f()",
+      "error: wrong number of parameters passed to 'f' test.nut:1 (1 passed, at least 2 required)"},
+    {"local x = 5; return x()", "error: attempt to call 'integer'"},
+    {"local x = null; return x?()", "null"},
+    {"local function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2) } return fib(20)", "6765"},
+    {"local function count(n) { if (n == 0) return 0; return count(n - 1) } return count(5000)", "0"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(eval(c.src), c.result) << c.src;
+}
+
+TEST_F(VmCalls, ClosuresCaptureAndClose)
+{
+  struct Case
+  {
+    const char *src, *result;
+  } cases[] = {
+    {"local fs = [null, null, null]; for (local i = 0; i < 3; i++) { local j = i; fs[i] = function() { return j } }"
+     " return fs[0]() * 100 + fs[1]() * 10 + fs[2]()",
+      "12"},
+    {"local x = 1; local function inc() { x++ } inc(); inc(); return x", "3"},
+    {"local function mk() { local n = 0; return function() { n++; return n } } local c = mk(); c(); c(); return c()",
+      "3"},
+    {"local function outer() { local a = 2; return function() { return function() { return a * 21 } } }"
+     " return outer()()()",
+      "42"},
+    {"local t = {v = 3, f = function() { return this.v }}; return t.f()", "3"},
+    {"local t = {_call = function(self, a) { return a + 1 }}; return t(1)", "error: attempt to call 'table'"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(eval(c.src), c.result) << c.src;
+}
+
+TEST_F(VmCalls, NativeTailCallAndSuspendRules)
+{
+  registerNative("tail", nativeTailCalls, 2);
+  registerNative("susp", nativeSuspends);
+  // From the interpreter's call instruction the tail call is granted.
+  EXPECT_EQ(eval("return tail(function(x) { return x * 2 })"), "10");
+
+  // Through a host call nothing would run the tail-called frame: the call fails and leaves no frame.
+  ASSERT_TRUE(run("return function(x) { return x }", nullptr));
+  sq_pushroottable(v);
+  sq_pushstring(v, "tail", -1);
+  sq_get(v, -2);
+  sq_pushroottable(v);
+  ASSERT_TRUE(compile("return function(x) { return x }"));
+  sq_pushroottable(v);
+  ASSERT_EQ(sq_call(v, 1, SQTrue, SQFalse), SQ_OK);
+  sq_remove(v, -2);
+  SQInteger top = sq_gettop(v);
+  EXPECT_EQ(sq_call(v, 2, SQFalse, SQFalse), SQ_ERROR);
+  EXPECT_EQ(errorText(), "root calls cannot invoke tailcalls");
+  EXPECT_EQ(v->_callsstacksize, 0);
+  EXPECT_EQ(sq_gettop(v), top - 2);
+  sq_settop(v, 0);
+
+  // A native run as a metamethod may not suspend.
+  SQObjectRef mt;
+  ASSERT_TRUE(run("return {}", &mt));
+  sq_newclosure(v, nativeSuspends, 0);
+  setRoot("suspender");
+  SQObjectRef key(SQString::create(v->_ss, "_get", -1));
+  v->push(SQObjectRef(v->_roottable));
+  sq_pushstring(v, "suspender", -1);
+  sq_get(v, -2);
+  SQObjectRef susp(v->getFromTop(-1));
+  sq_settop(v, 0);
+  sqTable(mt)->newSlot(key, susp);
+  SQObjectRef obj(SQTable::create(v->_ss, 0));
+  ASSERT_TRUE(sqTable(obj)->setDelegate(sqTable(mt)));
+  v->push(obj);
+  setRoot("withGet");
+  EXPECT_EQ(eval("return withGet.anything"), "error: cannot suspend through native calls/metamethods");
+  EXPECT_EQ(sq_getvmstate(v), 0);
+}

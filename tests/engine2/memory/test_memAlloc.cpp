@@ -10,6 +10,10 @@
 #include <string.h>
 #include <thread>
 
+// Under AddressSanitizer a refused allocation must come back as null, as it
+// does from the system allocator, so that our own failure path runs.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
 TEST(MemAlloc, AlignmentAbovePageIsFatal)
 {
   TempDir dir;

@@ -806,7 +806,28 @@ void set_crash_dump_base_path(const char *p)
   CritSecLock l(log_lock);
   snprintf(crash_dump_base, sizeof(crash_dump_base), "%s", p ? p : "");
 }
-int log_main_output_fd() { return outputs[OUT_MAIN].fd; }
+int log_main_output_fd() { return cipher ? -1 : outputs[OUT_MAIN].fd; }
+
+void log_write_pending_for_crash()
+{
+  // Only reads memory and calls write(2): the stdio buffers hold lines that
+  // are already formatted (and enciphered), and would die with the process.
+  for (int k : {OUT_MAIN, OUT_ERR, OUT_WARN})
+  {
+    Output &o = outputs[k];
+    FILE *fp = o.fp;
+    int fd = o.fd;
+    if (!fp || fd < 0)
+      continue;
+    char *b = fp->_IO_write_base, *p = fp->_IO_write_ptr;
+    if (b && p > b && p - b <= 1 << 20)
+    {
+      ssize_t w = write(fd, b, size_t(p - b));
+      if (w > 0)
+        fp->_IO_write_ptr = b;
+    }
+  }
+}
 
 void set_log_side_files(bool on) { side_files = on; }
 

@@ -66,8 +66,10 @@ const char *get_log_dir();
 const char *get_fatal_log_path();
 const char *get_crash_dump_base_path();
 void set_crash_dump_base_path(const char *path);
-// Descriptor of the open main log file or -1 (for the crash-signal handler).
+// For the crash-signal handler (async-signal-safe): descriptor of the open,
+// plain-text main log file or -1, and a write(2) of what the log buffers hold.
 int log_main_output_fd();
+void log_write_pending_for_crash();
 void set_log_side_files(bool on);
 void set_log_thread_markers(bool on);
 void set_log_thread_name(const char *name);

@@ -282,6 +282,7 @@ void crash_signal_handler(int sig)
   n += put_uint(line + n, unsigned(sig), 0);
   line[n++] = ')';
   line[n++] = '\n';
+  log_write_pending_for_crash();
   int fd = log_main_output_fd();
   if (fd >= 0 && write(fd, line, size_t(n)) < 0)
   {

@@ -276,6 +276,7 @@ TEST(CrashSignal, HandlerWritesNoteAndReraises)
     start_debug_log(log.c_str(), true, false, 0, false);
     debug("before crash");
     flushDebugFile();
+    debug("buffered, not flushed");
     install_crash_signal_handlers();
     raise(SIGSEGV);
     say("survived\n");
@@ -287,7 +288,9 @@ TEST(CrashSignal, HandlerWritesNoteAndReraises)
   EXPECT_EQ(r.err.find("survived"), std::string::npos);
   std::string s = read_file(log);
   EXPECT_NE(s.find("before crash"), std::string::npos);
-  EXPECT_NE(s.find("[E]  " + note), std::string::npos) << s;
+  size_t buffered = s.find("buffered, not flushed");
+  EXPECT_NE(buffered, std::string::npos);
+  EXPECT_GT(s.find("[E]  " + note), buffered) << s;
 }
 
 TEST(FatalMisc, CrashDumpNameDemoModeAndExceptions)

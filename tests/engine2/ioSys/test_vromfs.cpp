@@ -541,3 +541,30 @@ TEST_F(Vromfs, ImagesOverCallerBuffersAndSingleEntries)
     release_vromfs_via_owner(i);
   }
 }
+
+TEST_F(Vromfs, CommandLineToolPacksAFolder)
+{
+  std::string src = dir + "/src";
+  (void)system(("mkdir -p '" + src + "/UI' && printf 'abc' > '" + src + "/a.blk' && printf 'nested' > '" + src + "/UI/X.blk'").c_str());
+  std::string nm = file("names.bin", std::string(48, 'N'));
+  std::string out = dir + "/out.vromfs";
+  std::string cmd = std::string(SK_BIN_DIR) + "/vromfsbuild --pack zstd --version 9 --namemap '" + nm + "' '" + src + "' '" + out + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(read_vromfs_version(out.c_str()), 9u);
+  VromfsImage *img = load_vromfs_dump(out.c_str(), default_allocator);
+  ASSERT_NE(img, nullptr);
+  ASSERT_EQ(img->nameCount, 3u);
+  EXPECT_STREQ(img->names[0], "a.blk");
+  EXPECT_STREQ(img->names[1], "ui/x.blk");
+  EXPECT_STREQ(img->names[2], "\xff?nm"); // the name-map file sorts last
+  mount(img, nullptr);
+  EXPECT_EQ(entry(img, "ui/x.blk"), "nested");
+  EXPECT_EQ(entry(img, "\xff?nm"), std::string(48, 'N'));
+  unmount(img);
+  default_allocator->deallocate(img);
+
+  std::string bad = std::string(SK_BIN_DIR) + "/vromfsbuild --pack lzma '" + src + "' '" + out + "' 2>/dev/null";
+  EXPECT_NE(system(bad.c_str()), 0);
+  std::string missing = std::string(SK_BIN_DIR) + "/vromfsbuild '" + dir + "/nope' '" + out + "' 2>/dev/null";
+  EXPECT_NE(system(missing.c_str()), 0);
+}

@@ -74,6 +74,8 @@ TEST(Folders, LocationsLifecycle)
   char t[] = "/tmp/sk_folders_XXXXXX";
   ASSERT_TRUE(mkdtemp(t));
   std::string home = std::string(t) + "/";
+  const char *old_home = getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
   setenv("HOME", home.c_str(), 1);
 
   // before initialisation the block is ignored and the app name is empty
@@ -131,4 +133,8 @@ TEST(Folders, LocationsLifecycle)
   folders_remove_location("shots");
   EXPECT_STREQ(folders_get_location("shots", "dflt"), "dflt");
   (void)system((std::string("rm -rf '") + t + "'").c_str());
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  else
+    unsetenv("HOME");
 }

@@ -6,6 +6,7 @@
 #include "ioSys/dataBlock/dataBlock.h"
 #include "ioSys/memIo.h"
 #include "memory/memAlloc.h"
+#include "osApiWrappers/basePath.h"
 #include "osApiWrappers/debugLog.h"
 
 namespace
@@ -53,6 +54,7 @@ int main(int argc, char **argv)
   StderrPipe pipe;
   DataBlock::ErrorReporterScope scope(&pipe);
 
+  add_base_path(""); // relative names from the current folder, as the launcher does
   DataBlock blk;
   if (!blk.load(argv[2]))
     return 1;

@@ -19,6 +19,8 @@ constexpr uint16_t SQ_BYTECODE_STREAM_TAG = 0xFAFA;
 constexpr SQInteger MAX_STREAM_COUNT = 0x7FFFFFFF;
 constexpr SQInteger MAX_STREAM_STACK = 0x10000;
 constexpr int MAX_STREAM_NESTING = 200;
+// Preallocation hints of table and array literals; the compiler's hint is the literal's element count.
+constexpr SQInteger MAX_STREAM_SIZE_HINT = 1 << 20;
 // Raw sections and strings are read in pieces so memory follows what the stream really holds.
 constexpr SQInteger READ_CHUNK = 65536;
 
@@ -317,7 +319,9 @@ struct Verifier
       case Opcode::NewObject:
         if (!slot(a) || c > 2)
           return false;
-        return c != 2 || x == -1 || slot(x);
+        if (c == 2)
+          return x == -1 || slot(x);
+        return x >= 0 && x <= MAX_STREAM_SIZE_HINT;
       case Opcode::AppendArray:
         if (!slot(a) || b > 4)
           return false;

@@ -141,6 +141,7 @@ exec_loop:
     _i_ = ci->_ip++;             \
     goto *dispatch[_i_->op];     \
   } while (0)
+#define NEXT() goto L_Next
 #define STK(n) stk[n]
 #define OPA (_i_->P)
 #define OPX (_i_->W)
@@ -183,6 +184,8 @@ exec_loop:
   RELOAD();
   DISPATCH();
 
+// Handlers that hold owning locals leave through here, so their destructors run.
+L_Next:
 L_Ignored:
   DISPATCH();
 
@@ -233,7 +236,7 @@ L_TailCall:
     if (last_top >= _top)
       _top = last_top;
     RELOAD();
-    DISPATCH();
+    NEXT();
   }
 }
 L_Call:
@@ -248,7 +251,7 @@ L_NullSafeCall:
       if (!startCall(sqClosure(clo), tgt, nargs, _stackbase + argbase, false))
         THROW();
       RELOAD();
-      DISPATCH();
+      NEXT();
     case OT_NATIVECLOSURE:
     {
       bool suspend, tailcall;
@@ -266,7 +269,7 @@ L_NullSafeCall:
       RELOAD();
       if (!tailcall && tgt != -1)
         STK(tgt) = clo;
-      DISPATCH();
+      NEXT();
     }
     case OT_CLASS:
     {
@@ -282,7 +285,7 @@ L_NullSafeCall:
             raiseError("cannot call default constructor with arguments");
             THROW();
           }
-          DISPATCH();
+          NEXT();
         case OT_NATIVECLOSURE:
         {
           bool suspend, tailcall;
@@ -291,14 +294,14 @@ L_NullSafeCall:
           if (!callNative(sqNativeClosure(ctor), nargs, _stackbase + argbase, r, -1, suspend, tailcall, false))
             THROW();
           RELOAD();
-          DISPATCH();
+          NEXT();
         }
         case OT_CLOSURE:
           STK(argbase) = inst;
           if (!startCall(sqClosure(ctor), -1, nargs, _stackbase + argbase, false))
             THROW();
           RELOAD();
-          DISPATCH();
+          NEXT();
         default: raiseError("invalid constructor type %s", getTypeNameOf(ctor)); THROW();
       }
     }
@@ -320,7 +323,7 @@ L_NullSafeCall:
         RELOAD();
         if (tgt != -1)
           STK(tgt) = clo;
-        DISPATCH();
+        NEXT();
       }
       break;
     }
@@ -329,7 +332,7 @@ L_NullSafeCall:
       {
         if (tgt != -1)
           STK(tgt).Null();
-        DISPATCH();
+        NEXT();
       }
       break;
     default: break;
@@ -713,7 +716,7 @@ L_GetOuter:
 L_NewObject:
   switch (OPC)
   {
-    case NOT_TABLE: TARGET = SQObjectRef(OT_TABLE, SQTable::create(_ss, OPX)); DISPATCH();
+    case NOT_TABLE: TARGET = SQObjectRef(OT_TABLE, SQTable::create(_ss, OPX > 0 ? OPX : 0)); DISPATCH();
     case NOT_ARRAY:
     {
       SQArray *a = SQArray::create(_ss, 0);
@@ -776,7 +779,7 @@ L_PostIncrementSlot:
         (fn->lang_features & LF_NO_PLUS_CONCAT) != 0))
     THROW();
   RELOAD();
-  DISPATCH();
+  NEXT();
 }
 
 L_IncrementLocal:
@@ -983,7 +986,7 @@ L_Resume:
     THROW();
   traps += ci->_etraps;
   RELOAD();
-  DISPATCH();
+  NEXT();
 }
 
 L_ForEach:
@@ -999,7 +1002,7 @@ L_ForEach:
   else
     traps += ci->_etraps;
   RELOAD();
-  DISPATCH();
+  NEXT();
 }
 
 L_PostForEach:

@@ -3,5 +3,11 @@
 // The binary forms replace this file with the real readers.
 #include "ioSys/dataBlock/dataBlock.h"
 
-int DataBlock::readBinaryForm(DataBlock &, IGenLoad &, int) { return 0; }
-int DataBlock::readBbf3(DataBlock &, IGenLoad &) { return 0; }
+int DataBlock::readBinaryForm(DataBlock &, IGenLoad &, int)
+{
+  return 0;
+}
+int DataBlock::readBbf3(DataBlock &, IGenLoad &)
+{
+  return 0;
+}

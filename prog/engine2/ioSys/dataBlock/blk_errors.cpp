@@ -26,11 +26,20 @@ void DataBlock::installErrorReporter(ErrorReporterScope &scope, IErrorReporterPi
     current_pipe = pipe;
 }
 
-void DataBlock::restoreErrorReporter(ErrorReporterScope &scope) { current_pipe = scope.prev; }
+void DataBlock::restoreErrorReporter(ErrorReporterScope &scope)
+{
+  current_pipe = scope.prev;
+}
 
-DataBlock::IErrorReporterPipe *DataBlock::currentErrorReporter() { return current_pipe; }
+DataBlock::IErrorReporterPipe *DataBlock::currentErrorReporter()
+{
+  return current_pipe;
+}
 
-static inline bool store_flag(const DataBlock &b, uint32_t f) { return b.store && (b.store->flags & f); }
+static inline bool store_flag(const DataBlock &b, uint32_t f)
+{
+  return b.store && (b.store->flags & f);
+}
 
 // Silenced reports return before anything is formatted.
 static inline bool silenced(const DataBlock &b, uint32_t silent_flag)
@@ -38,8 +47,7 @@ static inline bool silenced(const DataBlock &b, uint32_t silent_flag)
   return silent_flag && !current_pipe && store_flag(b, silent_flag);
 }
 
-template <class... A>
-static void route(int line, bool serious, const char *fmt, const A &...a)
+template <class... A> static void route(int line, bool serious, const char *fmt, const A &...a)
 {
   auto pack = pack_fmt_args(a...);
   int len = format_typed_length(fmt, pack.data(), pack.count);
@@ -92,10 +100,14 @@ void DataBlock::clearLoadFlags(DataBlock &b, unsigned f)
 
 unsigned DataBlock::getLoadFlags(const DataBlock &b)
 {
-  return ((b.store->flags & DataBlockShared::FLG_ROBUST) ? 1u : 0u) | ((b.store->flags & DataBlockShared::FLG_BINARY_ONLY) ? 2u : 0u);
+  return ((b.store->flags & DataBlockShared::FLG_ROBUST) ? 1u : 0u) |
+         ((b.store->flags & DataBlockShared::FLG_BINARY_ONLY) ? 2u : 0u);
 }
 
-bool DataBlock::isValid(const DataBlock &b) { return store_flag(b, DataBlockShared::FLG_VALID); }
+bool DataBlock::isValid(const DataBlock &b)
+{
+  return store_flag(b, DataBlockShared::FLG_VALID);
+}
 
 const char *DataBlock::resolveFilename() const
 {
@@ -111,7 +123,7 @@ void DataBlock::reportParamMissing(const char *param_name, int req_type) const
   if (silenced(*this, DataBlockShared::FLG_ROBUST_OPS))
     return;
   route(__LINE__, seriousMissingParams, "BLK param missing: block='%s', param='%s' in file <%s> (req type: %s)", getBlockName(),
-    param_name, resolveFilename(), typeName(req_type));
+        param_name, resolveFilename(), typeName(req_type));
 }
 
 void DataBlock::reportFileError(const char *file_name, const char *detail) const
@@ -136,7 +148,7 @@ void DataBlock::reportReadError(const char *file_name, const char *detail) const
 void DataBlock::reportWrongFormat(const char *file_name, int expected, int found) const
 {
   route(__LINE__, seriousReadErrors && !store_flag(*this, DataBlockShared::FLG_ROBUST), "BLK wrong format: %d, expected %d, '%s'",
-    found, expected, file_name);
+        found, expected, file_name);
 }
 
 void DataBlock::reportParseError(const char *file_name, int line, const char *msg, const char *excerpt) const
@@ -144,15 +156,15 @@ void DataBlock::reportParseError(const char *file_name, int line, const char *ms
   if (silenced(*this, DataBlockShared::FLG_ROBUST))
     return;
   route(__LINE__, seriousParseErrors, "BLK error '%s',%d: %s:\n\n%s\n", file_name ? file_name : "<unknown>", line, msg,
-    excerpt && *excerpt ? excerpt : "unknown");
+        excerpt && *excerpt ? excerpt : "unknown");
 }
 
 void DataBlock::reportParamTypeConflict(const char *param_name, int new_type, int existing_type, const char *file_name) const
 {
   if (silenced(*this, DataBlockShared::FLG_ROBUST))
     return;
-  route(__LINE__, seriousTypeConflicts, "BLK param '%s' (type %s) already exists with type %s in file <%s>, block '%s'", param_name,
-    typeName(new_type), typeName(existing_type), file_name, getBlockName());
+  route(__LINE__, seriousTypeConflicts, "BLK param '%s' (type %s) already exists with type %s in file <%s>, block '%s'",
+        param_name, typeName(new_type), typeName(existing_type), file_name, getBlockName());
 }
 
 void DataBlock::reportParamTypeConflict(int param_name_id, int new_type, int existing_type) const
@@ -160,7 +172,7 @@ void DataBlock::reportParamTypeConflict(int param_name_id, int new_type, int exi
   if (silenced(*this, DataBlockShared::FLG_ROBUST))
     return;
   route(__LINE__, seriousTypeConflicts, "BLK param '%s' (type %s) already exists with type %s in file <%s>, block '%s'",
-    getName(param_name_id), typeName(new_type), typeName(existing_type), resolveFilename(), getBlockName());
+        getName(param_name_id), typeName(new_type), typeName(existing_type), resolveFilename(), getBlockName());
 }
 
 void DataBlock::reportInvalidValue(const char *param_name, const char *value, int type, const char *file_name, int line) const
@@ -168,7 +180,7 @@ void DataBlock::reportInvalidValue(const char *param_name, const char *value, in
   if (silenced(*this, DataBlockShared::FLG_ROBUST))
     return;
   route(__LINE__, seriousParseErrors, "BLK invalid %s (type %s) value in line %d of '%s': '%s'", param_name, typeName(type), line,
-    file_name, value);
+        file_name, value);
 }
 
 void DataBlock::reportTypeChange(int param_name_id, int new_type, int existing_type) const
@@ -182,8 +194,8 @@ void DataBlock::reportTypeChange(int param_name_id, int new_type, int existing_t
   if (silenced(*this, DataBlockShared::FLG_ROBUST_OPS))
     return;
   route(__LINE__, false,
-    "BLK deprecated type change for param '%s' from %s to %s (even if allowVarTypeChange=true) in block '%s'\n in file '%s'",
-    getName(param_name_id), typeName(existing_type), typeName(new_type), getBlockName(), resolveFilename());
+        "BLK deprecated type change for param '%s' from %s to %s (even if allowVarTypeChange=true) in block '%s'\n in file '%s'",
+        getName(param_name_id), typeName(existing_type), typeName(new_type), getBlockName(), resolveFilename());
 }
 
 void DataBlock::reportWrongType(int block_name_id, int param_name_id, int queried_type, int actual_type) const
@@ -194,14 +206,15 @@ void DataBlock::reportWrongType(int block_name_id, int param_name_id, int querie
     if (silenced(*this, DataBlockShared::FLG_ROBUST_OPS))
       return;
     route(__LINE__, false, "BLK getInt() for int64=0x%X%08X: block='%s', param='%s'\nin file '%s'", uint32_t(uint64_t(v) >> 32),
-      uint32_t(uint64_t(v)), getName(block_name_id), getName(param_name_id), resolveFilename());
+          uint32_t(uint64_t(v)), getName(block_name_id), getName(param_name_id), resolveFilename());
     return;
   }
   if (silenced(*this, DataBlockShared::FLG_ROBUST_OPS))
     return;
-  route(__LINE__, seriousWrongType, "BLK param wrong type: block='%s', param='%s'\nQueried <%s(%s)> but type is <%s(%s)>\nin file '%s'",
-    getName(block_name_id), getName(param_name_id), typeName(queried_type), typeLetter(queried_type), typeName(actual_type),
-    typeLetter(actual_type), resolveFilename());
+  route(__LINE__, seriousWrongType,
+        "BLK param wrong type: block='%s', param='%s'\nQueried <%s(%s)> but type is <%s(%s)>\nin file '%s'",
+        getName(block_name_id), getName(param_name_id), typeName(queried_type), typeLetter(queried_type), typeName(actual_type),
+        typeLetter(actual_type), resolveFilename());
 }
 
 void DataBlock::reportLongString(const char *param_name, const char *value, const char *file_name, int line) const
@@ -209,11 +222,11 @@ void DataBlock::reportLongString(const char *param_name, const char *value, cons
   if (store_flag(*this, DataBlockShared::FLG_ROBUST))
     return;
   logwarn("BLK parsed string for param '%s' is really long (%d bytes) in line %d of '%s': '%s'", param_name,
-    int(value ? strlen(value) : 0), line, file_name, value);
+          int(value ? strlen(value) : 0), line, file_name, value);
 }
 
 void DataBlock::reportCountLimit(bool blocks) const
 {
   route(__LINE__, false, "BLK %s count exceeds maximum value (%d) in block '%s' in file <%s>", blocks ? "blocks" : "parameters",
-    int(MAX_COUNT), getBlockName(), resolveFilename());
+        int(MAX_COUNT), getBlockName(), resolveFilename());
 }

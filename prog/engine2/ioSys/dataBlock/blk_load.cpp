@@ -12,7 +12,10 @@
 #include "osApiWrappers/dfile.h"
 
 // A throwing load runs the destructor: the target constructor has completed.
-DataBlock::DataBlock(const char *filename) : DataBlock() { load(filename); }
+DataBlock::DataBlock(const char *filename) : DataBlock()
+{
+  load(filename);
+}
 
 static inline void set_valid(DataBlock &b, bool v)
 {
@@ -24,7 +27,10 @@ static inline void set_valid(DataBlock &b, bool v)
     b.store->flags &= ~uint32_t(DataBlockShared::FLG_VALID);
 }
 
-static inline bool has_flag(const DataBlock &b, uint32_t f) { return b.store && (b.store->flags & f); }
+static inline bool has_flag(const DataBlock &b, uint32_t f)
+{
+  return b.store && (b.store->flags & f);
+}
 
 bool DataBlock::load(const char *filename)
 {
@@ -269,12 +275,9 @@ struct LoadFlagsScope
   DataBlock &b;
   unsigned flags;
   bool wasRobust, wasBinaryOnly, wasUntyped;
-  LoadFlagsScope(DataBlock &blk, unsigned f) :
-    b(blk),
-    flags(f),
-    wasRobust(has_flag(blk, DataBlockShared::FLG_ROBUST)),
-    wasBinaryOnly(has_flag(blk, DataBlockShared::FLG_BINARY_ONLY)),
-    wasUntyped(allowUntypedParams)
+  LoadFlagsScope(DataBlock &blk, unsigned f)
+      : b(blk), flags(f), wasRobust(has_flag(blk, DataBlockShared::FLG_ROBUST)),
+        wasBinaryOnly(has_flag(blk, DataBlockShared::FLG_BINARY_ONLY)), wasUntyped(allowUntypedParams)
   {
     if (b.store)
       DataBlock::setLoadFlags(b, f);

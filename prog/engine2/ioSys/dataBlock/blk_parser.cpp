@@ -22,10 +22,22 @@ bool allowUntypedParams = false;
 static DataBlock::IIncludeFileResolver *include_resolver = nullptr;
 static DataBlock::IFileNotify *file_notify = nullptr;
 
-void DataBlock::setIncludeResolver(IIncludeFileResolver *r) { include_resolver = r; }
-void DataBlock::setFileNotify(IFileNotify *n) { file_notify = n; }
-DataBlock::IIncludeFileResolver *DataBlock::getIncludeResolver() { return include_resolver; }
-DataBlock::IFileNotify *DataBlock::getFileNotify() { return file_notify; }
+void DataBlock::setIncludeResolver(IIncludeFileResolver *r)
+{
+  include_resolver = r;
+}
+void DataBlock::setFileNotify(IFileNotify *n)
+{
+  file_notify = n;
+}
+DataBlock::IIncludeFileResolver *DataBlock::getIncludeResolver()
+{
+  return include_resolver;
+}
+DataBlock::IFileNotify *DataBlock::getFileNotify()
+{
+  return file_notify;
+}
 
 // Borrowed bytes of an included file; reports the vromfs image they came from.
 class VromfsInPlaceMemLoadCB : public InPlaceMemLoadCB
@@ -48,7 +60,8 @@ namespace
 {
 inline bool is_name_char(char c)
 {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' ||
+         c == '~';
 }
 
 inline void skip_spaces(const char *&p, const char *e)
@@ -223,13 +236,16 @@ void split_target(const std::string &t, std::string &name, int &n)
   n = int(neg ? -v : v);
 }
 
-bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+bool starts_with(const std::string &s, const char *prefix)
+{
+  return s.compare(0, strlen(prefix), prefix) == 0;
+}
 
 const char COMMENT_PREFIX[] = "@\x0c";
 } // namespace
 
 int DataBlock::addParamFromText(const char *name, int type, const char *val, const char *val_end, int line, const char *file_name,
-  int at)
+                                int at)
 {
   if (!store)
     return -1;
@@ -250,51 +266,56 @@ int DataBlock::addParamFromText(const char *name, int type, const char *val, con
   bool ok = true;
   switch (type)
   {
-    case TYPE_STRING: break;
-    case TYPE_INT:
-    case TYPE_INT64:
-    {
-      uint64_t v;
-      const char *p = val;
-      ok = scan_int(p, e, v) && p == e;
-      if (type == TYPE_INT)
-        inlineValue = uint32_t(v);
-      else
-        memcpy(stored, &v, storedSize = 8);
-      break;
-    }
-    case TYPE_REAL:
-    {
-      float f = 0;
-      const char *p = val;
-      ok = scan_real(p, e, f) && p == e;
-      memcpy(&inlineValue, &f, 4);
-      break;
-    }
-    case TYPE_POINT2:
-    case TYPE_POINT3:
-    case TYPE_POINT4:
-      storedSize = typeSize(type);
-      ok = parse_reals(val, e, (float *)stored, int(storedSize / 4));
-      break;
-    case TYPE_IPOINT2:
-    case TYPE_IPOINT3:
-      storedSize = typeSize(type);
-      ok = parse_ints(val, e, (int *)stored, int(storedSize / 4));
-      break;
-    case TYPE_BOOL:
-    {
-      bool b = false;
-      ok = parse_bool(val, e, b);
-      inlineValue = b ? 1 : 0;
-      break;
-    }
-    case TYPE_E3DCOLOR: ok = parse_color(val, e, inlineValue); break;
-    case TYPE_MATRIX:
-      storedSize = 48;
-      ok = parse_tm(val, e, (float *)stored);
-      break;
-    default: ok = false; break;
+  case TYPE_STRING:
+    break;
+  case TYPE_INT:
+  case TYPE_INT64:
+  {
+    uint64_t v;
+    const char *p = val;
+    ok = scan_int(p, e, v) && p == e;
+    if (type == TYPE_INT)
+      inlineValue = uint32_t(v);
+    else
+      memcpy(stored, &v, storedSize = 8);
+    break;
+  }
+  case TYPE_REAL:
+  {
+    float f = 0;
+    const char *p = val;
+    ok = scan_real(p, e, f) && p == e;
+    memcpy(&inlineValue, &f, 4);
+    break;
+  }
+  case TYPE_POINT2:
+  case TYPE_POINT3:
+  case TYPE_POINT4:
+    storedSize = typeSize(type);
+    ok = parse_reals(val, e, (float *)stored, int(storedSize / 4));
+    break;
+  case TYPE_IPOINT2:
+  case TYPE_IPOINT3:
+    storedSize = typeSize(type);
+    ok = parse_ints(val, e, (int *)stored, int(storedSize / 4));
+    break;
+  case TYPE_BOOL:
+  {
+    bool b = false;
+    ok = parse_bool(val, e, b);
+    inlineValue = b ? 1 : 0;
+    break;
+  }
+  case TYPE_E3DCOLOR:
+    ok = parse_color(val, e, inlineValue);
+    break;
+  case TYPE_MATRIX:
+    storedSize = 48;
+    ok = parse_tm(val, e, (float *)stored);
+    break;
+  default:
+    ok = false;
+    break;
   }
   if (!ok)
   {
@@ -337,8 +358,8 @@ struct PendingComment
 class DataBlockParser
 {
 public:
-  DataBlockParser(DynTab<char> &&buf, int64_t range_end, const char *file_name, bool robust_) :
-    text(std::move(buf)), textEnd(range_end), robust(robust_)
+  DataBlockParser(DynTab<char> &&buf, int64_t range_end, const char *file_name, bool robust_)
+      : text(std::move(buf)), textEnd(range_end), robust(robust_)
   {
     for (int64_t i = 0; i < textEnd; i++)
       if (!text[i])
@@ -912,7 +933,7 @@ static int find_nth_block(const DataBlock &b, int nid, int n)
 }
 
 void DataBlockParser::paramDirective(DataBlock &b, const std::string &name, int type, const std::string &value, bool typed,
-  bool &failed)
+                                     bool &failed)
 {
   const char *file = b.resolveFilename();
   std::string target, pname;
@@ -937,7 +958,8 @@ void DataBlockParser::paramDirective(DataBlock &b, const std::string &name, int 
       if (oldType == DataBlock::TYPE_STRING)
         b.setStr(uint32_t(idx), value.c_str());
       else
-        logerr("different types (%d != %d) of param <%s> (ordinal %d) for override in file %s", 1, oldType, pname.c_str(), n, file);
+        logerr("different types (%d != %d) of param <%s> (ordinal %d) for override in file %s", 1, oldType, pname.c_str(), n,
+               file);
       return;
     }
     if (oldType == type)
@@ -948,7 +970,8 @@ void DataBlockParser::paramDirective(DataBlock &b, const std::string &name, int 
     }
     if (!DataBlock::allowVarTypeChange)
     {
-      logerr("different types (%d != %d) of param <%s> (ordinal %d) for override in file %s", type, oldType, pname.c_str(), n, file);
+      logerr("different types (%d != %d) of param <%s> (ordinal %d) for override in file %s", type, oldType, pname.c_str(), n,
+             file);
       return;
     }
     int nid = b.getNameId(pname.c_str());

@@ -18,8 +18,7 @@
 
 class IGenLoad;
 class IGenSave;
-template <class T>
-class DynTab;
+template <class T> class DynTab;
 class DynString;
 struct DataBlockShared;
 
@@ -138,7 +137,7 @@ public:
   DataBlock &operator=(const DataBlock &other);
 
   void initImageHandle(DataBlockShared *s, int name_id, uint16_t param_count, uint16_t block_count, int32_t first_image_block,
-    int32_t image_params_offset);
+                       int32_t image_params_offset);
   void releaseStorage();
 
   // ---- whole block
@@ -187,15 +186,15 @@ public:
   bool isImageHandle(const DataBlock *b) const;
 
   // ---- typed access: twelve families of nine forms
-#define DATABLOCK_FAMILY(NAME, T, ARG)                           \
-  T get##NAME(uint32_t param_idx) const;                         \
-  T get##NAME(const char *name, ARG def) const;                  \
-  T get##NAME(const char *name) const;                           \
-  T get##NAME(int name_id, ARG def) const;                       \
-  bool set##NAME(uint32_t param_idx, ARG value);                 \
-  int set##NAME(int name_id, ARG value);                         \
-  int set##NAME(const char *name, ARG value);                    \
-  int add##NAME(const char *name, ARG value);                    \
+#define DATABLOCK_FAMILY(NAME, T, ARG)                                                                                           \
+  T get##NAME(uint32_t param_idx) const;                                                                                         \
+  T get##NAME(const char *name, ARG def) const;                                                                                  \
+  T get##NAME(const char *name) const;                                                                                           \
+  T get##NAME(int name_id, ARG def) const;                                                                                       \
+  bool set##NAME(uint32_t param_idx, ARG value);                                                                                 \
+  int set##NAME(int name_id, ARG value);                                                                                         \
+  int set##NAME(const char *name, ARG value);                                                                                    \
+  int add##NAME(const char *name, ARG value);                                                                                    \
   int add##NAME(int name_id, ARG value);
   DATABLOCK_FAMILY(Str, const char *, const char *)
   DATABLOCK_FAMILY(Int, int, int)
@@ -238,7 +237,10 @@ public:
   bool removeParam(const char *name);
   void clearParams();
   void copyParamsTo(DataBlock &dest) const;
-  void appendParamsFrom(const DataBlock &src) { src.copyParamsTo(*this); }
+  void appendParamsFrom(const DataBlock &src)
+  {
+    src.copyParamsTo(*this);
+  }
 
   bool isEqual(const DataBlock &other) const;
   size_t memUsed() const;
@@ -275,7 +277,7 @@ public:
   // Parses TEXT (consumed as a scratch buffer) into B on top of what it holds.
   static bool parseText(DataBlock &b, DynTab<char> &text, const char *filename, bool robust);
   int addParamFromText(const char *name, int type, const char *val, const char *val_end, int line, const char *file_name,
-    int at = -1);
+                       int at = -1);
   // Binary forms, called by the stream loader: forms 1-5 after their first byte, and the
   // body of the old form after its 12-byte header. 1 loaded, 0 failed, -1 failed and reported.
   static int readBinaryForm(DataBlock &b, IGenLoad &crd, int form);
@@ -306,14 +308,10 @@ private:
   void ensureStorage();
   DataBlock *childAt(uint32_t i) const;
   int appendParamRecord(int name_id, int type, uint32_t value, const void *stored, uint32_t stored_size);
-  template <class T>
-  bool readAs(const Param &p, int family, T &out) const;
-  template <class T>
-  bool writeAs(uint32_t idx, int family, const T &v);
-  template <class T>
-  int addTyped(int name_id, int family, const T &v);
-  template <class T>
-  int setTyped(int name_id, int family, const T &v);
+  template <class T> bool readAs(const Param &p, int family, T &out) const;
+  template <class T> bool writeAs(uint32_t idx, int family, const T &v);
+  template <class T> int addTyped(int name_id, int family, const T &v);
+  template <class T> int setTyped(int name_id, int family, const T &v);
   bool setStrAt(uint32_t idx, const char *v);
   int addStrImpl(int name_id, const char *v);
 };

@@ -150,7 +150,7 @@ TEST(FixedBlockPool, FreedSlotReusedBeforeNewPage)
   void *a = pool.allocate(); // page of 1
   void *b = pool.allocate(); // page of 2
   void *c = pool.allocate();
-  pool.release(a);           // page of 1 freed
+  pool.release(a); // page of 1 freed
   EXPECT_EQ(pool.livePageCount(), 1u);
   pool.release(b);
   EXPECT_EQ(pool.allocate(), b);

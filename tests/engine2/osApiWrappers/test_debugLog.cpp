@@ -397,3 +397,42 @@ TEST(DebugLog, CurTimeCountsFromReference)
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.err, "ok");
 }
+
+TEST(DebugLog, RelativePathAndFatalFallback)
+{
+  TempDir dir;
+  ChildResult r = run_in_child([&] {
+    if (chdir(dir.path.c_str()) != 0)
+      _exit(3);
+    start_debug_log("rel/log.txt", false, false, 0, false);
+    fprintf(stderr, "%s|%s", get_log_file_path(), get_fatal_log_path());
+    log_checkpoint("./src/x.cpp", 9);
+    close_debug_log();
+  });
+  ASSERT_TRUE(r.exited);
+  char real[4096];
+  ASSERT_NE(realpath(dir.path.c_str(), real), nullptr);
+  EXPECT_EQ(r.err, std::string(real) + "/rel/log.txt|" + real + "/fatalerr");
+  EXPECT_EQ(body(read_file(dir.path + "/rel/log.txt")), "cp: src/x.cpp,9\n");
+}
+
+TEST(DebugLog, AutoflushAndSideFilesSwitch)
+{
+  TempDir dir;
+  ChildResult r = run_in_child([&] {
+    if (chdir(dir.path.c_str()) != 0)
+      _exit(3);
+    start_debug_log_folder("run", "", false);
+    set_debug_file_autoflush(true);
+    debug("visible at once");
+    fprintf(stderr, "%d|", int(read_file(dir.path + "/run/debug").find("visible at once") != std::string::npos));
+    set_debug_file_autoflush(false);
+    set_log_side_files(false);
+    logerr("main only error");
+    close_debug_log();
+    fprintf(stderr, "%d", int(read_file(dir.path + "/run/logerr").find("main only error") != std::string::npos));
+  });
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.err, "1|0");
+  EXPECT_NE(read_file(dir.path + "/run/debug").find("main only error"), std::string::npos);
+}

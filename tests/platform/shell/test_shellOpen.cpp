@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 TEST(PlatformShell, SpawnPassesArgumentsVerbatim)
 {
@@ -30,4 +32,22 @@ TEST(PlatformShell, OpenWithoutOpenerFails)
   EXPECT_FALSE(platform_shell_open("file:///tmp"));
   setenv("PATH", saved.c_str(), 1);
   EXPECT_FALSE(platform_shell_open(""));
+}
+
+TEST(PlatformShell, DetachedSpawnReportsExecFailure)
+{
+  const char *argv[] = {"true", nullptr};
+  EXPECT_TRUE(platform_spawn_detached("true", argv));
+  const char *missing[] = {"no-such-program-xyz", nullptr};
+  EXPECT_FALSE(platform_spawn_detached("no-such-program-xyz", missing));
+  // found and executable, but not a program the kernel can run
+  char path[] = "/tmp/sk_noexec_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "\x7f" "ELFgarbage", 11), 11);
+  close(fd);
+  chmod(path, 0755);
+  const char *bad[] = {path, nullptr};
+  EXPECT_FALSE(platform_spawn_detached(path, bad));
+  unlink(path);
 }

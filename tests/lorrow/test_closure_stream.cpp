@@ -19,7 +19,8 @@ struct Bytes
   {
     Bytes *b = static_cast<Bytes *>(up);
     size_t k = std::min(size_t(n), b->data.size() - b->pos);
-    memcpy(p, b->data.data() + b->pos, k);
+    if (k)
+      memcpy(p, b->data.data() + b->pos, k);
     b->pos += k;
     return SQInteger(k);
   }

@@ -416,6 +416,7 @@ private:
   int64_t cursor = 0;
   int64_t textEnd;
   int line = 1;
+  int valueLine = 1; // line where the value being stored began
   int64_t lineStart = 0;
   std::vector<std::string> includeStack;
   DataBlock *block = nullptr;
@@ -554,6 +555,7 @@ int DataBlockParser::getIdent(std::string &out)
 bool DataBlockParser::getValue(std::string &out)
 {
   out.clear();
+  valueLine = line;
   char c = at(cursor);
   if (c == '"' || c == '\'')
     return getQuoted(out);
@@ -703,9 +705,9 @@ bool DataBlockParser::getBare(std::string &out)
 
 bool DataBlockParser::storeParam(DataBlock &b, const std::string &name, int type, const std::string &value)
 {
-  if (b.addParamFromText(name.c_str(), type, value.data(), value.data() + value.size(), line, fileName()) >= 0)
+  if (b.addParamFromText(name.c_str(), type, value.data(), value.data() + value.size(), valueLine, fileName()) >= 0)
     return true;
-  logerr("DataBlockParser: invalid value '%s' at line %d of file '%s'", value.c_str(), line, fileName());
+  logerr("DataBlockParser: invalid value '%s' at line %d of file '%s'", value.c_str(), valueLine, fileName());
   return false;
 }
 
@@ -964,7 +966,7 @@ void DataBlockParser::paramDirective(DataBlock &b, const std::string &name, int 
     }
     if (oldType == type)
     {
-      if (b.addParamFromText(pname.c_str(), type, value.data(), value.data() + value.size(), line, fileName(), idx) >= 0)
+      if (b.addParamFromText(pname.c_str(), type, value.data(), value.data() + value.size(), valueLine, fileName(), idx) >= 0)
         b.removeParamById(uint32_t(idx + 1));
       return;
     }

@@ -707,3 +707,64 @@ TEST(BlkTool, PrintCompactAndFailure)
   EXPECT_EQ(run(tool + " print " + td.path + "/missing.blk 2>&1", out), 1);
   EXPECT_NE(out.find("BLK not found"), std::string::npos);
 }
+
+TEST(BlkText, CountLimitsAndLongStrings)
+{
+  LenientSwitches lenient;
+  std::string params, blocks;
+  for (int i = 0; i < 65536; i++)
+  {
+    params += "p:i=1\n";
+    blocks += "a{}\n";
+  }
+  for (const std::string *t : {&params, &blocks})
+  {
+    RecordingPipe pipe;
+    LogCapture log;
+    DataBlock b;
+    EXPECT_FALSE(load_str(b, *t));
+    ASSERT_EQ(pipe.msgs.size(), 1u);
+    const char *msg = t == &params ? "parameters count exceeds maximum value" : "blocks count exceeds maximum value";
+    EXPECT_NE(pipe.msgs[0].text.find(msg), std::string::npos) << pipe.msgs[0].text;
+    EXPECT_NE(pipe.msgs[0].text.find("',65536: "), std::string::npos) << pipe.msgs[0].text;
+    EXPECT_EQ(b.getParamCount() + b.getBlockCount(), 65535u);
+  }
+  LogCapture log;
+  DataBlock b;
+  std::string longText(9000, 'x');
+  ASSERT_TRUE(load_str(b, "s:t=\"" + longText + "\"\n"));
+  EXPECT_EQ(strlen(b.getStr("s")), 9000u);
+  EXPECT_TRUE(log.has(2, "BLK parsed string for param 's' is really long (9000 bytes) in line 1 of 't.blk': '" + longText + "'"));
+}
+
+TEST(BlkText, BrokenBinaryIncludeFailsTheParse)
+{
+  LenientSwitches lenient;
+  TempDir td;
+  td.file("bin.blk", std::string("\x01\xff\xff\xff\xff\xff", 6));
+  std::string a = td.file("a.blk", "x:i=1\ninclude bin.blk\n");
+  RecordingPipe pipe;
+  LogCapture log;
+  DataBlock b;
+  EXPECT_FALSE(b.load(a.c_str()));
+  EXPECT_FALSE(DataBlock::isValid(b));
+  EXPECT_TRUE(log.has(2, "including binary file '" + td.path + "/bin.blk', not fastest codepath"));
+  bool parseError = false;
+  for (const RecordingPipe::Msg &m : pipe.msgs)
+    parseError = parseError || m.text.find("error loading include file") != std::string::npos;
+  EXPECT_TRUE(parseError);
+}
+
+TEST(BlkText, TripleQuotesAndLines)
+{
+  DataBlock b;
+  ASSERT_TRUE(load_str(b, "t:t='''\nfirst\nsecond\n'''\nu:t=\"\"\"x\"\"\"\n"));
+  EXPECT_STREQ(b.getStr("t"), "first\nsecond");
+  EXPECT_STREQ(b.getStr("u"), "x");
+  RecordingPipe pipe;
+  LenientSwitches lenient;
+  DataBlock c;
+  EXPECT_FALSE(load_str(c, "a:i=1\r\n/* two\r\nlines */\r\nb:i=2\r\nc:i x\r\n"));
+  ASSERT_EQ(pipe.msgs.size(), 1u);
+  EXPECT_EQ(pipe.msgs[0].text, "BLK error 't.blk',5: expected '=':\n\nc:i x\n");
+}

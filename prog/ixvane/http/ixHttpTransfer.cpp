@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 #include <curl/curl.h>
 #include <memory>
 
@@ -43,6 +44,14 @@ size_t headerSink(char *data, size_t size, size_t n, void *user)
   }
   size_t len = size * n;
   r->replyHeaders.insert(r->replyHeaders.end(), (uint8_t *)data, (uint8_t *)data + len);
+  // Sizing the body once saves copying it over and over as it grows.
+  static const char cl[] = "content-length:";
+  if (len > sizeof(cl) && strncasecmp(data, cl, sizeof(cl) - 1) == 0)
+  {
+    unsigned long long declared = strtoull(std::string(data + sizeof(cl) - 1, len - sizeof(cl) + 1).c_str(), nullptr, 10);
+    if (declared > r->replyBody.capacity() && declared <= (1ull << 32))
+      r->replyBody.reserve(size_t(declared));
+  }
   return len;
 }
 

@@ -196,6 +196,9 @@ int Server::start(int port)
   if (port_ <= 0)
     return port_ = 0;
   impl->thread = std::thread([im] { im->srv->listen_after_bind(); });
+  // A stop that comes before the accept loop runs would be lost.
+  for (int i = 0; i < 5000 && !impl->srv->is_running(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 

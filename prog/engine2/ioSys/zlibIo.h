@@ -71,6 +71,13 @@ public:
   BufferedZlibLoadCB() = default;
   BufferedZlibLoadCB(IGenLoad &source, int compressed_size, bool raw = false) : ZlibLoadCB(source, compressed_size, raw) {}
 
+  // drops what the previous stream left buffered
+  void open(IGenLoad &source, int compressed_size, bool raw = false)
+  {
+    outPos = outValid = 0;
+    ZlibLoadCB::open(source, compressed_size, raw);
+  }
+
   void read(void *data, int size) override;
   int readPartial(void *data, int size) override;
 

@@ -188,9 +188,22 @@ TEST(ZlibLoad, BufferedReaderMixedReadSizes)
   }
   EXPECT_EQ(out, text);
   char c;
-  LogCapture log;
-  EXPECT_THROW(z.read(&c, 1), IGenLoad::LoadException);
-  EXPECT_TRUE(log.saw("BufferedZlibLoadCB::read(%p, %d)=%d totalOut=%d curPos=%d"));
+  {
+    LogCapture log;
+    EXPECT_THROW(z.read(&c, 1), IGenLoad::LoadException);
+    EXPECT_TRUE(log.saw("BufferedZlibLoadCB::read(%p, %d)=%d totalOut=%d curPos=%d"));
+  }
+
+  // reopening on another stream starts clean, even with bytes left in the buffer
+  std::string other = "second stream";
+  std::string packed2 = zlib_pack(other, false);
+  MemGeneralLoadCB src1(packed.data(), (int)packed.size()), src2(packed2.data(), (int)packed2.size());
+  z.open(src1, (int)packed.size());
+  z.read(&c, 1);
+  z.open(src2, (int)packed2.size());
+  std::string back(other.size(), '\0');
+  z.read(&back[0], (int)back.size());
+  EXPECT_EQ(back, other);
 }
 
 TEST(ZlibSave, RoundTripRawAndWrapped)

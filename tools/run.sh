@@ -6,6 +6,8 @@ bash tools/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 if [ -x build/bin/logdemo ]; then
+  # logs go under build/ unless a folder is given
+  if [ $# -eq 0 ]; then set -- build/logdemo-logs; fi
   exec build/bin/logdemo "$@"
 fi
 echo "run.sh: no program built yet"

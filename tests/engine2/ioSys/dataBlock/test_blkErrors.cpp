@@ -148,3 +148,46 @@ TEST(BlkErrors, MissingParamWithoutPipe)
   EXPECT_EQ(log.lines[0].level, 1);
   EXPECT_EQ(log.lines[0].text, "BLK param missing: block='b', param='p' in file <unknown> (req type: int)");
 }
+
+TEST(BlkErrors, EachSwitchDecidesItsReports)
+{
+  struct Case
+  {
+    bool *sw;
+    void (*report)(DataBlock &b);
+  } cases[] = {
+      {&DataBlock::seriousReadErrors, [](DataBlock &b) { b.reportFileError("f", "BLK not found"); }},
+      {&DataBlock::seriousParseErrors, [](DataBlock &b) { b.loadText("a:i=x", 5, "t.blk"); }},
+      {&DataBlock::seriousTypeConflicts,
+       [](DataBlock &b)
+       {
+         b.addInt("a", 1);
+         b.addReal("a", 1);
+       }},
+      {&DataBlock::seriousMissingParams, [](DataBlock &b) { b.getInt("nope"); }},
+  };
+  for (const Case &c : cases)
+    for (bool on : {true, false})
+    {
+      bool saved = *c.sw;
+      *c.sw = on;
+      RecordingPipe pipe;
+      DataBlock b;
+      c.report(b);
+      *c.sw = saved;
+      ASSERT_EQ(pipe.msgs.size(), 1u);
+      EXPECT_EQ(pipe.msgs[0].serious, on) << pipe.msgs[0].text;
+    }
+  // without a pipe a serious parse error ends the process, a lenient one is a log line
+  EXPECT_EXIT(
+      {
+        DataBlock b;
+        b.loadText("a:i=x", 5, "t.blk");
+      },
+      ::testing::ExitedWithCode(1), "");
+  LenientSwitches lenient;
+  LogCapture log;
+  DataBlock b;
+  EXPECT_FALSE(b.loadText("a:i=x", 5, "t.blk"));
+  EXPECT_TRUE(log.has(1, "BLK invalid a (type int) value in line 1 of 't.blk': 'x'"));
+}

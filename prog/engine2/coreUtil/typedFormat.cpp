@@ -12,6 +12,7 @@ namespace
 {
 struct BufSink
 {
+  static constexpr bool SELF_FORMATTING = true;
   char *buf;
   int size;
   int pos = 0;
@@ -75,6 +76,7 @@ struct BufSink
 
 struct CountSink
 {
+  static constexpr bool SELF_FORMATTING = true;
   int64_t n = 0;
   bool full = false;
   void put(const char *, size_t len) { n += int64_t(len); }
@@ -96,6 +98,7 @@ struct CountSink
 
 struct FileSink
 {
+  static constexpr bool SELF_FORMATTING = false; // kind 19 prints nothing here
   FILE *fp;
   int64_t n = 0;
   bool full = false;
@@ -328,6 +331,8 @@ void run(S &out, const char *fmt, const FmtArg *args, int count)
     }
     const FmtArg &a = args[ai++];
     p = conv + 1;
+    if (!S::SELF_FORMATTING && a.kind == FmtArg::TYPE_FORMATTER)
+      continue;
     switch (*conv)
     {
       case 'a':

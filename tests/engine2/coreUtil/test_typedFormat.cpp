@@ -146,6 +146,17 @@ TEST(TypedFormat, SelfFormattingObject)
   EXPECT_EQ(fmt_str("[%@]", args), "[ABC]");
   EXPECT_EQ(format_typed_length("[%@]", args.data(), 1), 5);
   EXPECT_EQ(fmt_str("[%@]", args, 4), "[AB");
+
+  // a stream has no room to hand out: the object is consumed and prints nothing
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  FmtArg two[] = {to_fmt_arg(u), to_fmt_arg(u)};
+  EXPECT_EQ(format_typed_file(f, "<%@|%d>", two, 2), 3);
+  rewind(f);
+  char buf[16] = {};
+  ASSERT_NE(fgets(buf, sizeof(buf), f), nullptr);
+  EXPECT_STREQ(buf, "<|>");
+  fclose(f);
 }
 
 TEST(TypedFormat, FileAndVaForms)

@@ -50,6 +50,11 @@ inline void setBool(SQObjectRef &t, bool b)
     t = b;
 }
 
+inline const SQChar *textOr(const SQObjectRef &s, const SQChar *def)
+{
+  return s._type == OT_STRING ? sqString(s)->_val : def;
+}
+
 inline SQFloat toFloat(const tagSQObject &o) { return o._type == OT_INTEGER ? SQFloat(sqInteger(o)) : sqFloat(o); }
 
 // Leaves the run's bookkeeping right on every exit path.
@@ -128,17 +133,19 @@ exec_loop:
   SQObjectRef *stk;
   SQFunctionProto *fn;
   const SQInstruction *_i_;
+  const SQInstruction *ip;
 
 #define RELOAD()                                    \
   do                                                \
   {                                                 \
     stk = _stack._vals + _stackbase;                \
     fn = sqClosure(ci->_closure)->_function;        \
+    ip = ci->_ip;                                   \
   } while (0)
 #define DISPATCH()               \
   do                             \
   {                              \
-    _i_ = ci->_ip++;             \
+    _i_ = ip++;                  \
     goto *dispatch[_i_->op];     \
   } while (0)
 #define NEXT() goto L_Next
@@ -148,7 +155,13 @@ exec_loop:
 #define OPB (_i_->Q)
 #define OPC (_i_->R)
 #define TARGET stk[_i_->P]
-#define THROW() goto exception_trap
+#define SYNC() (ci->_ip = ip)
+#define THROW()  \
+  do             \
+  {              \
+    SYNC();      \
+    goto exception_trap; \
+  } while (0)
 #define TRUTH_FALSE(o, out)                                                                   \
   do                                                                                          \
   {                                                                                           \
@@ -192,6 +205,7 @@ L_Ignored:
 L_LineMark:
   if (_debughook)
   {
+    SYNC();
     callDebugHook('l', OPX);
     RELOAD();
   }
@@ -231,6 +245,7 @@ L_TailCall:
       closeOuters(&_stack._vals[_stackbase]);
     for (SQInteger i = 0; i < nparams; i++)
       STK(i) = STK(firstarg + i);
+    SYNC();
     if (!startCall(sqClosure(clo), ci->_target, nparams, _stackbase, true))
       THROW();
     if (last_top >= _top)
@@ -241,6 +256,15 @@ L_TailCall:
 }
 L_Call:
 L_NullSafeCall:
+  // Script callee below its arguments: nothing the call set-up writes can drop it.
+  if (STK(OPX)._type == OT_CLOSURE && OPX < OPB)
+  {
+    SYNC();
+    if (!startCall(sqClosure(STK(OPX)), OPA == 0xFF ? -1 : SQInteger(OPA), OPC, _stackbase + OPB, false))
+      THROW();
+    RELOAD();
+    DISPATCH();
+  }
 {
   SQObjectRef clo(STK(OPX));
   SQInteger tgt = OPA == 0xFF ? -1 : SQInteger(OPA);
@@ -248,6 +272,7 @@ L_NullSafeCall:
   switch (clo._type)
   {
     case OT_CLOSURE:
+      SYNC();
       if (!startCall(sqClosure(clo), tgt, nargs, _stackbase + argbase, false))
         THROW();
       RELOAD();
@@ -255,6 +280,7 @@ L_NullSafeCall:
     case OT_NATIVECLOSURE:
     {
       bool suspend, tailcall;
+      SYNC();
       if (!callNative(sqNativeClosure(clo), nargs, _stackbase + argbase, clo, SQInt32(tgt), suspend, tailcall, true))
         THROW();
       if (suspend)
@@ -291,6 +317,7 @@ L_NullSafeCall:
           bool suspend, tailcall;
           SQObjectRef r;
           STK(argbase) = inst;
+          SYNC();
           if (!callNative(sqNativeClosure(ctor), nargs, _stackbase + argbase, r, -1, suspend, tailcall, false))
             THROW();
           RELOAD();
@@ -298,6 +325,7 @@ L_NullSafeCall:
         }
         case OT_CLOSURE:
           STK(argbase) = inst;
+          SYNC();
           if (!startCall(sqClosure(ctor), -1, nargs, _stackbase + argbase, false))
             THROW();
           RELOAD();
@@ -312,12 +340,14 @@ L_NullSafeCall:
       SQObjectRef mm;
       if (sqVmGetMetaMethod(this, clo, MT_CALL, mm))
       {
+        SYNC();
         if (!reserveStack(nargs + 1))
           THROW();
         RELOAD();
         push(clo);
         for (SQInteger i = 0; i < nargs; i++)
           push(STK(argbase + i));
+        SYNC();
         if (!callMetaMethod(mm, MT_CALL, nargs + 1, clo))
           THROW();
         RELOAD();
@@ -360,6 +390,7 @@ L_PrepareCallLiteral:
       DISPATCH();
     }
   }
+  SYNC();
   if (!get(o, key, temp_reg, 0, OPB))
     THROW();
   RELOAD();
@@ -399,6 +430,7 @@ L_GetSlot:
     getflags |= GET_FLAG_NO_ERROR;
     selfidx = SELF_INDEX_NONE;
   }
+  SYNC();
   if (get(o, key, temp_reg, getflags, selfidx))
   {
     RELOAD();
@@ -418,6 +450,7 @@ L_Move:
   DISPATCH();
 
 L_NewSlot:
+  SYNC();
   if (!newSlot(STK(OPX), STK(OPB), STK(OPC), false))
     THROW();
   RELOAD();
@@ -426,6 +459,7 @@ L_NewSlot:
   DISPATCH();
 
 L_DeleteSlot:
+  SYNC();
   if (!deleteSlot(STK(OPX), STK(OPB), temp_reg))
     THROW();
   RELOAD();
@@ -448,6 +482,7 @@ L_SetSlot:
       DISPATCH();
     }
   }
+  SYNC();
   if (!set(o, STK(OPB), STK(OPC), OPX))
     THROW();
   RELOAD();
@@ -484,6 +519,7 @@ L_Add:
     raiseError("'+' cannot be applied to string");
     THROW();
   }
+  SYNC();
   if (!arithOp('+', temp_reg, o1, o2))
     THROW();
   RELOAD();
@@ -504,6 +540,7 @@ L_Subtract:
     setFloat(TARGET, toFloat(o1) - toFloat(o2));
     DISPATCH();
   }
+  SYNC();
   if (!arithOp('-', temp_reg, o1, o2))
     THROW();
   RELOAD();
@@ -524,6 +561,7 @@ L_Multiply:
     setFloat(TARGET, toFloat(o1) * toFloat(o2));
     DISPATCH();
   }
+  SYNC();
   if (!arithOp('*', temp_reg, o1, o2))
     THROW();
   RELOAD();
@@ -561,6 +599,7 @@ L_Divide:
     setFloat(TARGET, toFloat(o1) / b);
     DISPATCH();
   }
+  SYNC();
   if (!arithOp('/', temp_reg, o1, o2))
     THROW();
   RELOAD();
@@ -569,6 +608,7 @@ L_Divide:
 }
 
 L_Modulo:
+  SYNC();
   if (!arithOp('%', temp_reg, STK(OPB), STK(OPX)))
     THROW();
   RELOAD();
@@ -593,6 +633,7 @@ L_Bitwise:
       default: break;
     }
   }
+  SYNC();
   if (!bitwiseOp(OPC, temp_reg, o1, o2))
     THROW();
   TARGET.swap(temp_reg);
@@ -603,6 +644,7 @@ L_Return:
 {
   if (ci->_generator)
     ci->_generator->kill();
+  SYNC();
   if (returnFrom(OPA, OPX, temp_reg))
   {
     if (&outres != &temp_reg)
@@ -641,7 +683,7 @@ L_MoveTwo:
   DISPATCH();
 
 L_Jump:
-  ci->_ip += OPX;
+  ip += OPX;
   DISPATCH();
 
 L_CompareJump:
@@ -678,13 +720,14 @@ L_CompareJump:
   }
   else
   {
+    SYNC();
     if (!cmpOp(OPC, o1, o2, temp_reg))
       THROW();
     RELOAD();
     TRUTH_FALSE(temp_reg, isfalse);
   }
   if (isfalse)
-    ci->_ip += OPX;
+    ip += OPX;
   DISPATCH();
 }
 
@@ -693,7 +736,7 @@ L_JumpIfFalse:
   bool isfalse;
   TRUTH_FALSE(STK(OPA), isfalse);
   if (isfalse)
-    ci->_ip += OPX;
+    ip += OPX;
   DISPATCH();
 }
 
@@ -725,6 +768,7 @@ L_NewObject:
       DISPATCH();
     }
     case NOT_CLASS:
+      SYNC();
       if (!classOp(temp_reg, OPX))
         THROW();
       RELOAD();
@@ -764,6 +808,7 @@ L_AppendArray:
 L_CompoundArith:
 {
   SQInteger selfidx = OPX >> 16, opnd = OPX & 0xFFFF;
+  SYNC();
   if (!derefInc(OPC, TARGET, STK(selfidx), STK(OPB), STK(opnd), false, selfidx,
         (fn->lang_features & LF_NO_PLUS_CONCAT) != 0))
     THROW();
@@ -775,6 +820,7 @@ L_IncrementSlot:
 L_PostIncrementSlot:
 {
   SQObjectRef incr(SQInteger(int8_t(OPC)));
+  SYNC();
   if (!derefInc('+', TARGET, STK(OPX), STK(OPB), incr, Opcode(_i_->op) == Opcode::PostIncrementSlot, OPX,
         (fn->lang_features & LF_NO_PLUS_CONCAT) != 0))
     THROW();
@@ -801,6 +847,7 @@ L_IncrementLocal:
     setFloat(a, SQFloat(step) + sqFloat(a));
     DISPATCH();
   }
+  SYNC();
   if (!arithOp('+', temp_reg, a, sqMakeInteger(step)))
     THROW();
   RELOAD();
@@ -824,6 +871,7 @@ L_PostIncrementLocal:
     raiseError("'+' cannot be applied to string");
     THROW();
   }
+  SYNC();
   if (!localInc('+', TARGET, STK(OPX), sqMakeInteger(step)))
     THROW();
   RELOAD();
@@ -848,6 +896,7 @@ L_Compare:
     setBool(TARGET, r);
     DISPATCH();
   }
+  SYNC();
   if (!cmpOp(OPC, o1, o2, temp_reg))
     THROW();
   RELOAD();
@@ -857,6 +906,7 @@ L_Compare:
 
 L_Exists:
 {
+  SYNC();
   bool found = get(STK(OPX), STK(OPB), temp_reg, GET_FLAG_NO_ERROR | GET_FLAG_NO_TYPE_METHODS, SELF_INDEX_NONE);
   RELOAD();
   setBool(TARGET, found);
@@ -882,7 +932,7 @@ L_And:
   if (isfalse)
   {
     TARGET = STK(OPB);
-    ci->_ip += OPX;
+    ip += OPX;
   }
   DISPATCH();
 }
@@ -894,7 +944,7 @@ L_Or:
   if (!isfalse)
   {
     TARGET = STK(OPB);
-    ci->_ip += OPX;
+    ip += OPX;
   }
   DISPATCH();
 }
@@ -912,6 +962,7 @@ L_Negate:
     setFloat(TARGET, -sqFloat(o));
     DISPATCH();
   }
+  SYNC();
   if (!negOp(temp_reg, o))
     THROW();
   RELOAD();
@@ -937,6 +988,7 @@ L_BitNot:
   THROW();
 
 L_MakeClosure:
+  SYNC();
   if (!closureOp(temp_reg, sqFuncProto(fn->_functions[OPX])))
     THROW();
   TARGET.swap(temp_reg);
@@ -956,11 +1008,13 @@ L_Yield:
     temp_reg = STK(x);
   if (_openouters)
     closeOuters(&_stack._vals[_stackbase]);
+  SYNC();
   if (!gen->yield(this, slots))
     THROW();
   traps -= ci->_etraps;
   if (hasval)
     STK(x).swap(temp_reg);
+  SYNC();
   if (returnFrom(a, hasval ? x : 0, temp_reg))
   {
     if (&outres != &temp_reg)
@@ -982,6 +1036,7 @@ L_Resume:
     raiseError("trying to resume a '%s',only genenerator can be resumed", getTypeNameOf(g));
     THROW();
   }
+  SYNC();
   if (!sqGenerator(g)->resume(this, TARGET))
     THROW();
   traps += ci->_etraps;
@@ -995,6 +1050,7 @@ L_ForEach:
   SQCallFrame *fci = ci;
   SQObjectRef container(STK(OPA));
   SQInteger b = OPB, exitpos = OPX;
+  SYNC();
   if (!forEachNext(container, STK(b), STK(b + 1), STK(b + 2), exitpos, jump))
     THROW();
   if (ci == fci)
@@ -1009,11 +1065,12 @@ L_PostForEach:
 {
   const SQObjectRef &g = STK(OPA);
   if (g._type == OT_GENERATOR && sqGenerator(g)->_state == GEN_DEAD)
-    ci->_ip += OPX - 1;
+    ip += OPX - 1;
   DISPATCH();
 }
 
 L_Clone:
+  SYNC();
   if (!clone(STK(OPX), temp_reg))
     THROW();
   RELOAD();
@@ -1021,6 +1078,7 @@ L_Clone:
   DISPATCH();
 
 L_TypeOf:
+  SYNC();
   if (!typeOf(STK(OPX), temp_reg))
     THROW();
   RELOAD();
@@ -1028,7 +1086,7 @@ L_TypeOf:
   DISPATCH();
 
 L_EnterTry:
-  _etraps.push_back(SQErrorTrap(_stackbase, _top, ci->_ip + OPX, OPA));
+  _etraps.push_back(SQErrorTrap(_stackbase, _top, ip + OPX, OPA));
   traps++;
   ci->_etraps++;
   DISPATCH();
@@ -1048,6 +1106,7 @@ L_Throw:
   THROW();
 
 L_NewMember:
+  SYNC();
   if (!newMember(STK(OPX), STK(OPB), STK(OPC), (OPA & NEW_SLOT_STATIC_FLAG) != 0, false))
     THROW();
   RELOAD();
@@ -1072,7 +1131,7 @@ L_CoalesceJump:
   if (STK(OPB)._type != OT_NULL)
   {
     TARGET = STK(OPB);
-    ci->_ip += OPX;
+    ip += OPX;
   }
   DISPATCH();
 

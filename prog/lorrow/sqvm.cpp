@@ -133,55 +133,6 @@ void SQVM::growCallStack()
     ci = &_callsstack[cur];
 }
 
-bool SQVM::enterFrame(SQInteger newbase, SQInteger newtop, bool tailcall)
-{
-  if (newtop + MIN_STACK_OVERHEAD > SQInteger(_stack.size()) && _nmetamethodscall)
-  {
-    // Refused before anything changes: the frame is never left half-entered.
-    raiseError("stack overflow, cannot resize stack while in a metamethod");
-    return false;
-  }
-  if (!tailcall)
-  {
-    if (_callsstacksize == _alloccallsstacksize)
-      growCallStack();
-    ci = &_callsstack[_callsstacksize++];
-    ci->_prevstkbase = SQInt32(newbase - _stackbase);
-    ci->_prevtop = SQInt32(_top - _stackbase);
-    ci->_etraps = 0;
-    ci->_ncalls = 1;
-    ci->_generator = nullptr;
-    ci->_root = SQFalse;
-  }
-  else
-    ci->_ncalls++;
-  _stackbase = newbase;
-  _top = newtop;
-  if (newtop + MIN_STACK_OVERHEAD > SQInteger(_stack.size()))
-  {
-    _stack.resize(SQUnsignedInteger(newtop + STACK_GROW_OVERHEAD));
-    relocateOuters();
-  }
-  return true;
-}
-
-void SQVM::leaveFrame()
-{
-  SQInteger last_top = _top;
-  SQInteger last_stackbase = _stackbase;
-  SQInteger css = --_callsstacksize;
-  ci->_closure.Null();
-  _stackbase -= ci->_prevstkbase;
-  _top = _stackbase + ci->_prevtop;
-  ci = css ? &_callsstack[css - 1] : nullptr;
-  if (_openouters)
-    closeOuters(&_stack._vals[last_stackbase]);
-  if (last_top >= SQInteger(_stack.size()))
-    last_top = SQInteger(_stack.size()) - 1;
-  while (last_top >= _top)
-    _stack._vals[last_top--].Null();
-}
-
 void SQVM::relocateOuters()
 {
   for (SQOuter *p = _openouters; p; p = p->_next)

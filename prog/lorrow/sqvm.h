@@ -264,3 +264,5 @@ void reset_all();
 void dump_statistics_for_current_vm(SQVM *vm);
 void dump_all();
 } // namespace sqmemtrace
+
+#include "lorrow/sqvmframes.h"

@@ -6,117 +6,6 @@
 #include "lorrow/sqtable.h"
 #include "lorrow/sqvm.h"
 
-static const SQChar *textOr(const SQObjectRef &s, const SQChar *def)
-{
-  return s._type == OT_STRING ? sqString(s)->_val : def;
-}
-
-bool SQVM::startCall(SQClosure *closure, SQInteger target, SQInteger nargs, SQInteger stackbase, bool tailcall)
-{
-  SQFunctionProto *func = closure->_function;
-  SQInteger paramssize = func->_nparameters;
-  SQInteger newtop = stackbase + func->_stacksize;
-  // Parameters are filled in below the new top, so the room must exist before they are written.
-  if (newtop + MIN_STACK_OVERHEAD > SQInteger(_stack.size()))
-  {
-    if (_nmetamethodscall)
-    {
-      raiseError("stack overflow, cannot resize stack while in a metamethod");
-      return false;
-    }
-    _stack.resize(SQUnsignedInteger(newtop + STACK_GROW_OVERHEAD));
-    relocateOuters();
-  }
-  SQObjectRef *stk = _stack._vals;
-  if (func->_varparams)
-  {
-    if (nargs < paramssize - 1)
-    {
-      raiseError("wrong number of parameters passed to '%s' %s:%d (%d passed, at least %d required)",
-        textOr(func->_name, "unknown"), textOr(func->_sourcename, "unknown"),
-        int(func->_nlineinfos ? func->_lineinfos[0]._line : 0), int(nargs), int(paramssize - 1));
-      return false;
-    }
-    SQInteger nvargs = nargs - paramssize + 1;
-    SQArray *arr = SQArray::create(_ss, nvargs);
-    SQObjectRef arrref(OT_ARRAY, arr);
-    SQInteger pbase = stackbase + paramssize - 1;
-    for (SQInteger n = 0; n < nvargs; n++)
-    {
-      arr->_values[SQUnsignedInteger(n)] = stk[pbase + n];
-      stk[pbase + n].Null();
-    }
-    stk[pbase] = arrref;
-  }
-  else if (paramssize != nargs)
-  {
-    SQInteger ndef = func->_ndefaultparams;
-    SQInteger diff = paramssize - nargs;
-    if (nargs > paramssize || ndef == 0 || ndef < diff)
-    {
-      raiseError("wrong number of parameters passed to '%s' %s:%d (%d passed, %d required)",
-        textOr(func->_name, "unknown"), textOr(func->_sourcename, "unknown"),
-        int(func->_nlineinfos ? func->_lineinfos[0]._line : 0), int(nargs), int(paramssize));
-      return false;
-    }
-    for (SQInteger n = ndef - diff; n < ndef; n++)
-      stk[stackbase + nargs++] = closure->_defaultparams[n];
-  }
-  if (closure->_env)
-    stk[stackbase] = closure->_env->_obj;
-
-  SQObjectRef hold(OT_CLOSURE, closure);
-  if (!enterFrame(stackbase, newtop, tailcall))
-    return false;
-  ci->_closure = hold;
-  ci->_literals = func->_literals;
-  ci->_ip = func->_instructions;
-  ci->_target = SQInt32(target);
-  if (_debughook)
-    callDebugHook('c');
-
-  if (func->_bgenerator)
-  {
-    SQObjectRef gen(OT_GENERATOR, SQGenerator::create(_ss, closure));
-    if (!sqGenerator(gen)->yield(this, func->_stacksize))
-    {
-      leaveFrame();
-      return false;
-    }
-    SQObjectRef temp;
-    SQInteger t = ci->_target;
-    returnFrom(1, t < 0 ? 0 : t, temp);
-    if (t != -1)
-      _stack._vals[_stackbase + t] = gen;
-    temp_reg = gen;
-  }
-  return true;
-}
-
-bool SQVM::returnFrom(SQInteger a, SQInteger x, SQObjectRef &retval)
-{
-  SQBool root = ci->_root;
-  if (_debughook)
-    for (SQInt32 i = 0; i < ci->_ncalls; i++)
-      callDebugHook('r');
-  SQInteger callerbase = _stackbase - ci->_prevstkbase;
-  SQObjectRef *dest;
-  if (root)
-    dest = &retval;
-  else if (ci->_target == -1)
-    dest = nullptr;
-  else
-    dest = &_stack._vals[callerbase + ci->_target];
-  if (dest)
-  {
-    if (a != 0xFF)
-      *dest = _stack._vals[_stackbase + x];
-    else
-      dest->Null();
-  }
-  leaveFrame();
-  return root;
-}
 
 bool SQVM::call(SQObjectRef &closure, SQInteger nparams, SQInteger stackbase, SQObjectRef &outres, SQBool raiseerror)
 {
@@ -157,7 +46,7 @@ bool SQVM::callNative(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newb
   SQInteger nparamscheck = nclosure->_nparamscheck;
   if (nparamscheck && ((nparamscheck > 0 && nparamscheck != nargs) || (nparamscheck < 0 && nargs < -nparamscheck)))
   {
-    const SQChar *name = textOr(nclosure->_name, "unknown");
+    const SQChar *name = sqFrameText(nclosure->_name, "unknown");
     if (nparamscheck > 0)
       raiseError("wrong number of parameters passed to native clousure '%s' (%d passed, %d required)", name,
         int(nargs), int(nparamscheck));

@@ -297,3 +297,84 @@ TEST(DataBlockRandom, TreesCopiesAndEdits)
     EXPECT_EQ(copy.getParamCount() + copy.getBlockCount(), 0u);
   }
 }
+
+// Texts made of the grammar's pieces in random order: every parse ends (true or
+// false) without touching memory it does not own, under every parser switch.
+TEST(DataBlockRandom, ParserSurvivesScrambledText)
+{
+  static const char *pieces[] = {"a",
+                                 "b",
+                                 ":",
+                                 "i",
+                                 "t",
+                                 "r",
+                                 "p3",
+                                 "m",
+                                 "c",
+                                 "=",
+                                 "{",
+                                 "}",
+                                 "[",
+                                 "]",
+                                 "[]",
+                                 ";",
+                                 " ",
+                                 "\t",
+                                 "\n",
+                                 "\r",
+                                 "\r\n",
+                                 "//",
+                                 "/*",
+                                 "*/",
+                                 "\"",
+                                 "'",
+                                 "'''",
+                                 "\"\"\"",
+                                 "~",
+                                 "~n",
+                                 "1",
+                                 "-",
+                                 "0x",
+                                 ",",
+                                 "\"@override:a\"",
+                                 "\"@delete:a[2]\"",
+                                 "\"@clone-last:b\"",
+                                 "\"@override-last\"",
+                                 "\"@delete-last\"",
+                                 "\"@delete-all:a\"",
+                                 "include",
+                                 "@",
+                                 "\xEF\xBB\xBF",
+                                 "" /* a NUL byte */,
+                                 "1.5e3",
+                                 "yes",
+                                 "[[1,2,3] [4,5,6] [7,8,9] [1,2,3]]"};
+  const int n = int(sizeof(pieces) / sizeof(pieces[0]));
+  LenientSwitches lenient;
+  RecordingPipe pipe;
+  LogCapture log;
+  std::mt19937 rng(7);
+  bool *switches[] = {&datablock_parseCommentsAsParams, &datablock_parseOverridesNotApply, &datablock_parseOverridesIgnored,
+                      &datablock_parseIncludesAsParams, &allowUntypedParams};
+  for (int iter = 0; iter < 3000; iter++)
+  {
+    std::string text;
+    int len = int(rng() % 40);
+    for (int i = 0; i < len; i++)
+    {
+      const char *p = pieces[rng() % n];
+      text += *p ? std::string(p) : std::string(1, '\0');
+    }
+    int mask = int(rng() % 32);
+    for (int s = 0; s < 5; s++)
+      *switches[s] = (mask >> s) & 1;
+    DataBlock b;
+    b.loadText(text.data(), int(text.size()), "r.blk");
+    DataBlock copy(b);
+    EXPECT_TRUE(copy.isEqual(b));
+    pipe.msgs.clear();
+    log.lines.clear();
+  }
+  for (bool *s : switches)
+    *s = false;
+}

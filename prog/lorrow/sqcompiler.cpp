@@ -55,6 +55,8 @@ struct ScopeRecord
 };
 
 constexpr SQInteger PENDING_JUMP = -1234;
+// The parser recurses per nesting level; deep enough input would overflow the native stack.
+constexpr SQInteger MAX_NESTING = 400;
 
 class SQCompiler
 {
@@ -177,7 +179,19 @@ private:
   std::vector<SQObjectRef> _scopedconsts;
   // stack sizes of the enclosing loops only (a switch does not count for continue)
   std::vector<SQInteger> _loopstacksizes;
+  SQInteger _depth = 0;
   SQChar _compilererror[256];
+
+  struct NestingGuard
+  {
+    SQCompiler &c;
+    explicit NestingGuard(SQCompiler &cc) : c(cc)
+    {
+      if (++c._depth > MAX_NESTING)
+        c.raiseCompileError("script is nested too deeply");
+    }
+    ~NestingGuard() { c._depth--; }
+  };
 };
 
 SQCompiler::SQCompiler(SQVM *v, SQLexReadFunc rg, SQUserPointer up, const tagSQObject *bindings,
@@ -515,6 +529,7 @@ void SQCompiler::compileEnum(bool global)
 
 void SQCompiler::compileStatement(bool closeOuters)
 {
+  NestingGuard guard(*this);
   _fs->addLineInfo(_lex._currentline, _lineinfo, false);
   switch (_token)
   {
@@ -1121,6 +1136,7 @@ void SQCompiler::compileCommaList(SQInteger ctx)
 
 void SQCompiler::compileExpression(SQInteger ctx)
 {
+  NestingGuard guard(*this);
   SQInteger savedctx = _expr_context;
   _expr_context = ctx;
   if (_ss->_compilerflag)
@@ -1741,6 +1757,7 @@ void SQCompiler::compileUnary(Opcode op)
 
 void SQCompiler::compilePrimary()
 {
+  NestingGuard guard(*this);
   _es.etype = EK_VALUE;
   switch (_token)
   {

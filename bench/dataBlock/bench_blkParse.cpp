@@ -21,7 +21,7 @@ const Corpus &corpus()
   static Corpus c = []
   {
     Corpus r;
-    r.blk.reserve(24 << 20);
+    r.blk.reserve(26 << 20);
     r.json.reserve(24 << 20);
     r.json += "{\n";
     char b[1024], j[1024];
@@ -29,7 +29,7 @@ const Corpus &corpus()
     auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
     // a block holds at most 65535 children: units are grouped in sections
     int i = 0;
-    for (int sec = 0; r.blk.size() < (21u << 20); sec++)
+    for (int sec = 0; r.json.size() < (21u << 20); sec++)
     {
       snprintf(b, sizeof(b), "section_%d{\n", sec);
       snprintf(j, sizeof(j), "%s\"section_%d\":{\n", sec ? "," : "", sec);

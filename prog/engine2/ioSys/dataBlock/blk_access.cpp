@@ -2,6 +2,11 @@
 #include "ioSys/dataBlock/dataBlock.h"
 
 #include <string.h>
+#include <type_traits>
+
+// Values are copied bytewise between these types and the param storage.
+static_assert(sizeof(Point2) == 8 && sizeof(Point3) == 12 && sizeof(Point4) == 16, "point layout");
+static_assert(sizeof(IPoint2) == 8 && sizeof(IPoint3) == 12 && sizeof(TMatrix) == 48 && sizeof(E3DCOLOR) == 4, "value layout");
 
 namespace
 {

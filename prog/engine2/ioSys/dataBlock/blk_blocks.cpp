@@ -58,7 +58,11 @@ int DataBlock::blockCountById(int name_id) const
 
 DataBlock *DataBlock::addBlock(const char *name)
 {
-  if (DataBlock *b = getBlockByNameId(getNameId(name)))
+  int nid = getNameId(name);
+  // an unknown name must not fall back to the id -1 of nameless children
+  if (name && nid < 0)
+    return addNewBlock(name);
+  if (DataBlock *b = getBlockByNameId(nid))
     return b;
   return addNewBlock(name);
 }

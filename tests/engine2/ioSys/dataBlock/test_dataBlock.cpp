@@ -371,6 +371,9 @@ TEST(DataBlockBlocks, ChildrenOps)
   DataBlock *nl = root.addBlock(nullptr);
   EXPECT_EQ(root.addBlock(nullptr), nl);
   EXPECT_EQ(root.getBlockCount(), 3u);
+  DataBlock *fresh = root.addBlock("never_seen");
+  EXPECT_NE(fresh, nl);
+  EXPECT_STREQ(fresh->getBlockName(), "never_seen");
 
   DataBlock r2;
   r2.addNewBlock("a")->addInt("i", 1);

@@ -204,13 +204,14 @@ bool parse_tm(const char *p, const char *e, float *m)
 
 bool parse_bool(const char *p, const char *e, bool &out)
 {
-  std::string s(p, e);
   static const char *yes[] = {"yes", "on", "true", "1"}, *no[] = {"no", "off", "false", "0"};
+  int len = int(e - p);
+  auto same = [&](const char *w) { return int(strlen(w)) == len && ascii_strnicmp(p, w, len) == 0; };
   for (const char *y : yes)
-    if (ascii_stricmp(s.c_str(), y) == 0)
+    if (same(y))
       return out = true, true;
   for (const char *n : no)
-    if (ascii_stricmp(s.c_str(), n) == 0)
+    if (same(n))
       return out = false, true;
   return false;
 }
@@ -259,7 +260,8 @@ int DataBlock::addParamFromText(const char *name, int type, const char *val, con
     reportParamTypeConflict(name, type, int(paramsBegin()[first].type), file_name ? file_name : resolveFilename());
     return -1;
   }
-  std::string valueText(val, val_end);
+  // a NUL-terminated copy only where a text is needed (strings, reports)
+  auto valueText = [&] { return std::string(val, val_end); };
   const char *e = val_end;
   uint8_t stored[48];
   uint32_t storedSize = 0, inlineValue = 0;
@@ -319,20 +321,20 @@ int DataBlock::addParamFromText(const char *name, int type, const char *val, con
   }
   if (!ok)
   {
-    reportInvalidValue(name, valueText.c_str(), type, file_name, line);
+    reportInvalidValue(name, valueText().c_str(), type, file_name, line);
     return -1;
   }
-  if (type == TYPE_STRING && valueText.size() > LONG_STRING_WARN)
-    reportLongString(name, valueText.c_str(), file_name, line);
+  if (type == TYPE_STRING && size_t(val_end - val) > LONG_STRING_WARN)
+    reportLongString(name, valueText().c_str(), file_name, line);
   if (paramCount >= MAX_COUNT)
   {
     std::string detail = std::string("parameters count exceeds maximum value (param '") + (name ? name : "") + "', type " +
-                         std::to_string(type) + ", value '" + valueText + "')";
+                         std::to_string(type) + ", value '" + valueText() + "')";
     reportParseError(file_name, line, detail.c_str(), nullptr);
     return -1;
   }
   if (type == TYPE_STRING)
-    return insertStrParam(uint32_t(at), nid, valueText.c_str());
+    return insertStrParam(uint32_t(at), nid, valueText().c_str());
   Param p;
   p.nameId = uint32_t(nid) & 0xFFFFFF;
   p.type = uint32_t(type);
@@ -424,6 +426,7 @@ private:
   bool newlineSeen = false;
   int lastItem = -1;
   std::vector<PendingComment> pendingComments;
+  std::string valueBuf, tokBuf; // kept between statements: no allocation per param
 };
 
 bool DataBlockParser::skipWhite(bool skip_newlines, bool mark_newlines)
@@ -722,6 +725,7 @@ static int type_from_token(const std::string &t)
 
 bool DataBlockParser::parse(DataBlock &b, bool is_top)
 {
+  std::string name; // reused by every statement of this level
   for (;;)
   {
     block = &b;
@@ -746,7 +750,6 @@ bool DataBlockParser::parse(DataBlock &b, bool is_top)
       return true;
     }
     int64_t nameStart = cursor;
-    std::string name;
     int r = getIdent(name);
     if (r < 0)
       return false;
@@ -778,7 +781,7 @@ bool DataBlockParser::typedParam(DataBlock &b, const std::string &name)
   if (datablock_parseCommentsAsParams)
     flushPendingComments(b, true);
   cursor++;
-  std::string tok;
+  std::string &tok = tokBuf;
   int r = getIdent(tok);
   if (r < 0)
     return false;
@@ -813,7 +816,7 @@ bool DataBlockParser::typedParam(DataBlock &b, const std::string &name)
     return error("unexpected CR/LF");
 
   bool directive = !name.empty() && name[0] == '@' && !datablock_parseOverridesNotApply;
-  std::string value;
+  std::string &value = valueBuf;
   if (array)
   {
     if (directive)
@@ -879,7 +882,7 @@ bool DataBlockParser::untypedParam(DataBlock &b, const std::string &name)
   char c = text[cursor];
   if (c == 0 || c == '\r' || c == '\n')
     return error("unexpected CR/LF"); // as the typed form: never take the next line as the value
-  std::string value;
+  std::string &value = valueBuf;
   if (!getValue(value))
     return false;
   if (name.empty() || name[0] != '@' || datablock_parseOverridesNotApply)

@@ -200,14 +200,14 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *filename, unsigned hin
       else if (memcmp(probe, "blk \0001.1", 8) == 0)
       {
         set_valid(*this, false);
-        reportReadError(filename, "obsolete binary BLK: format 1.1");
+        reportReadError(crd.getStreamName(), "obsolete binary BLK: format 1.1");
         return false;
       }
       else if (probe[0] == 0 && probe[1] == 0 && probe[2] == 'S' && probe[3] == 'B' && probe[8] == 0 && probe[9] == 'b' &&
                probe[10] == 'l' && probe[11] == 'k')
       {
         set_valid(*this, false);
-        reportReadError(filename, "obsolete text BLK in stream");
+        reportReadError(crd.getStreamName(), "obsolete text BLK in stream");
         return false;
       }
       else
@@ -254,14 +254,14 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *filename, unsigned hin
     }
     set_valid(*this, false);
     if (binary == 0)
-      reportReadError(filename, nullptr);
+      reportReadError(crd.getStreamName(), nullptr);
     return false;
   }
   catch (const TarselException &)
   {
     reset();
     set_valid(*this, false);
-    reportReadError(filename, nullptr);
+    reportReadError(crd.getStreamName(), nullptr);
     return false;
   }
 }

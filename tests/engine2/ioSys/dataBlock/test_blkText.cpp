@@ -638,7 +638,7 @@ TEST(BlkLoad, FilesStreamsAndForms)
     InPlaceMemLoadCB bad(data.data(), int(data.size()));
     EXPECT_FALSE(b.loadFromStream(bad, "z.blk", 128));
     EXPECT_FALSE(DataBlock::isValid(b));
-    EXPECT_TRUE(pipe.has("BLK read error, 'z.blk'"));
+    EXPECT_TRUE(pipe.has("BLK read error, '(mem)'"));
   }
   {
     RecordingPipe pipe;
@@ -650,11 +650,11 @@ TEST(BlkLoad, FilesStreamsAndForms)
     const uint8_t obs[12] = {'b', 'l', 'k', ' ', 0, '1', '.', '1', 0, 0, 0, 0};
     InPlaceMemLoadCB s2(obs, 12);
     EXPECT_FALSE(b.loadFromStream(s2, "o.blk", 128));
-    EXPECT_TRUE(pipe.has("obsolete binary BLK: format 1.1, 'o.blk'"));
+    EXPECT_TRUE(pipe.has("obsolete binary BLK: format 1.1, '(mem)'"));
     const uint8_t obsText[12] = {0, 0, 'S', 'B', 1, 2, 3, 4, 0, 'b', 'l', 'k'};
     InPlaceMemLoadCB s3(obsText, 12);
     EXPECT_FALSE(b.loadFromStream(s3, "o2.blk", 128));
-    EXPECT_TRUE(pipe.has("obsolete text BLK in stream, 'o2.blk'"));
+    EXPECT_TRUE(pipe.has("obsolete text BLK in stream, '(mem)'"));
     DataBlock bo;
     DataBlock::setLoadFlags(bo, 2);
     InPlaceMemLoadCB s4("a:i=1\nb:i=2\n", 12);

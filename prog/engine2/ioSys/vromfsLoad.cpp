@@ -122,6 +122,25 @@ bool refuse(const char *source, const char *why)
   return false;
 }
 
+// Largest unpacked body a packed image may ask for; deflate cannot expand more than about 1032:1.
+constexpr uint64_t VROMFS_MAX_UNPACKED = 1ull << 30;
+
+// Refuses a packed body whose stated unpacked size it cannot have, before that much memory is
+// taken. ZSTD_BYTES: the unscrambled zstd frame (null for zlib).
+const char *check_unpacked_size(uint32_t body_size, uint32_t packed, const void *zstd_bytes)
+{
+  if (body_size > VROMFS_MAX_UNPACKED)
+    return "unpacked size too large";
+  if (!zstd_bytes)
+    return (uint64_t)body_size > (uint64_t)packed * 1032 + 1024 ? "unpacked size impossible for zlib" : nullptr;
+  unsigned long long fcs = ZSTD_getFrameContentSize(zstd_bytes, packed);
+  if (fcs == ZSTD_CONTENTSIZE_ERROR)
+    return "bad zstd frame";
+  if (fcs != ZSTD_CONTENTSIZE_UNKNOWN && fcs != body_size)
+    return "zstd frame size differs from the body size";
+  return nullptr;
+}
+
 struct TempBuf
 {
   void *p = nullptr;
@@ -209,13 +228,29 @@ VromfsImage *load_vromfs_from_memory(const void *data, int size, IMemAlloc *allo
   if (body_start + (packed ? packed : body_size) > (uint64_t)size || body_size < VROMFS_BODY_DESC_SIZE)
     return nullptr;
 
+  const uint8_t *src = p + body_start;
+  TempBuf tmp;
+  if (packed)
+  {
+    bool zstd = packed_word & VROMFS_PACKED_ZSTD;
+    if (zstd)
+    {
+      tmp.p = temp_allocator->tryAllocate(packed < 64 ? 64 : packed);
+      if (!tmp.p)
+        return nullptr;
+      memcpy(tmp.p, src, packed);
+      vromfs_scramble_packed(tmp.p, packed);
+    }
+    if (const char *why = check_unpacked_size(body_size, packed, zstd ? tmp.p : nullptr))
+      return refuse("mem://", why), nullptr;
+  }
+
   VromfsImage *img = (VromfsImage *)alloc->tryAllocate(VROMFS_HEADER_SIZE + (size_t)body_size);
   if (!img)
     return nullptr;
   set_prefix(img, -1, flags, version);
   char *body = img->body();
   memset(body, 0, 32);
-  const uint8_t *src = p + body_start;
   uint64_t unpacked = body_size;
   bool ok = true;
   const void *parts[2] = {p, src};
@@ -225,17 +260,8 @@ VromfsImage *load_vromfs_from_memory(const void *data, int size, IMemAlloc *allo
     memcpy(body, src, body_size);
   else if (packed_word & VROMFS_PACKED_ZSTD)
   {
-    TempBuf tmp;
-    tmp.p = temp_allocator->tryAllocate(packed < 64 ? 64 : packed);
-    if (!tmp.p)
-      ok = false;
-    else
-    {
-      memcpy(tmp.p, src, packed);
-      vromfs_scramble_packed(tmp.p, packed);
-      size_t r = ZSTD_decompress(body, body_size, tmp.p, packed);
-      ok = !ZSTD_isError(r) && r == body_size;
-    }
+    size_t r = ZSTD_decompress(body, body_size, tmp.p, packed);
+    ok = !ZSTD_isError(r) && r == body_size;
   }
   else
   {
@@ -290,34 +316,50 @@ VromfsImage *load_vromfs_dump(const char *path, IMemAlloc *alloc, VromfsSignatur
     packed = packed_word & VROMFS_PACKED_SIZE_MASK;
     if (body_size < VROMFS_BODY_DESC_SIZE)
       break;
-    img = (VromfsImage *)alloc->tryAllocate(VROMFS_HEADER_SIZE + (size_t)body_size);
-    if (!img)
-      break;
-    set_prefix(img, ts, 0, 0);
-    char *body = img->body();
-    memset(body, 0, 32);
+    uint16_t flags = 0, e = 0;
+    uint32_t version = 0;
     if (ext)
     {
       uint8_t e8[8];
       if (dfile_read(h, e8, 8) != 8)
         break;
-      uint16_t e = rd16(e8);
+      e = rd16(e8);
       if (e >= 8)
       {
-        img->flags = rd16(e8 + 2);
-        img->version = rd32(e8 + 4);
+        flags = rd16(e8 + 2);
+        version = rd32(e8 + 4);
       }
       if (e != 8 && dfile_seek_rel(h, (int)e - 8) < 0)
         break;
     }
+    // what the header asks for must be in the file before memory is taken for it
+    int64_t file_len = dfile_length(h);
+    if ((uint64_t)VROMFS_HEADER_SIZE + e + (packed ? packed : body_size) > (uint64_t)(file_len > 0 ? file_len : 0))
+      break;
+    bool zstd = packed && (packed_word & VROMFS_PACKED_ZSTD);
     if (packed)
     {
       packed_buf.p = temp_allocator->tryAllocate(packed < 64 ? 64 : packed);
       if (!packed_buf.p || dfile_read(h, packed_buf.p, (int)packed) != (int)packed)
         break;
-      if (packed_word & VROMFS_PACKED_ZSTD)
-      {
+      if (zstd)
         vromfs_scramble_packed(packed_buf.p, packed);
+      if (const char *why = check_unpacked_size(body_size, packed, zstd ? packed_buf.p : nullptr))
+      {
+        refuse(path, why);
+        break;
+      }
+    }
+    img = (VromfsImage *)alloc->tryAllocate(VROMFS_HEADER_SIZE + (size_t)body_size);
+    if (!img)
+      break;
+    set_prefix(img, ts, flags, version);
+    char *body = img->body();
+    memset(body, 0, 32);
+    if (packed)
+    {
+      if (zstd)
+      {
         size_t r = ZSTD_decompress(body, body_size, packed_buf.p, packed);
         vromfs_scramble_packed(packed_buf.p, packed); // back to the stored bytes, which the signature covers
         if (ZSTD_isError(r) || r != body_size)

@@ -316,7 +316,9 @@ TEST_F(Vromfs, ScrambleWindows)
     {
       bool in_window = (int)i < c.head_changed || ((int)i >= c.tail_from && (int)i < c.tail_to);
       if (!in_window)
+      {
         EXPECT_EQ(buf[i], 0) << c.size << " byte " << i;
+      }
     }
     int changed = 0;
     for (uint32_t i = 0; i < c.size; i++)
@@ -372,6 +374,28 @@ TEST_F(Vromfs, BadImagesAreRefused)
     b[bs + 20] ^= 0x55;
     b[bs + 21] ^= 0x55;
     EXPECT_EQ(load_vromfs_from_memory(b.data(), (int)b.size(), default_allocator), nullptr);
+  }
+
+  // a packed body may not claim more than it can hold: refused before memory is taken for it
+  for (VromfsPack pk : {VromfsPack::Zlib, VromfsPack::Zstd})
+    for (uint32_t claim : {0xFF0000C0u, 0x00100000u})
+    {
+      VromfsBuildOptions o;
+      o.pack = pk;
+      std::string b = build(o);
+      w32(b, 8, claim);
+      LogCapture log;
+      EXPECT_EQ(load_vromfs_from_memory(b.data(), (int)b.size(), default_allocator), nullptr) << claim;
+      EXPECT_TRUE(log.has("refused")) << (int)pk << " " << claim;
+      std::string path = file("claim.vromfs", b);
+      EXPECT_EQ(load_vromfs_dump(path.c_str(), default_allocator), nullptr);
+    }
+  {
+    // a stored dump whose header asks for more than the file holds
+    std::string b = good;
+    w32(b, 8, 0x7FFFFFF0u);
+    std::string path = file("short.vromfs", b);
+    EXPECT_EQ(load_vromfs_dump(path.c_str(), default_allocator), nullptr);
   }
 
   // an image with no names loads and finds nothing

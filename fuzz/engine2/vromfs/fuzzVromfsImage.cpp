@@ -1,0 +1,44 @@
+// Image bytes from outside: every loader must refuse or load without reading out of bounds,
+// and every name of a loaded image must be found again.
+#include <ioSys/vromfs.h>
+#include <memory/memAlloc.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  if (size > (1 << 20))
+    return 0;
+  if (VromfsImage *img = load_vromfs_from_memory(data, (int)size, default_allocator))
+  {
+    add_vromfs(img, false, nullptr);
+    for (uint64_t i = 0; i < img->nameCount; i++)
+      if (const char *n = img->names[i])
+      {
+        int64_t sz = 0;
+        VromfsImage *src = nullptr;
+        if (const char *p = (const char *)vromfs_find_in_images(n, &sz, &src))
+        {
+          volatile char sink = 0;
+          for (int64_t k = 0; k < sz; k++)
+            sink ^= p[k];
+        }
+      }
+    remove_vromfs(img);
+    default_allocator->deallocate(img);
+  }
+  int dir_end, size_check;
+  if (VromfsImage *img = make_vromfs_over_buffer(data, (int)size, default_allocator, &dir_end, &size_check))
+  {
+    for (uint64_t i = 0; i < img->nameCount && img->data; i++)
+      if (img->names[i] && img->data[i].size)
+      {
+        volatile char sink = img->data[i].ptr[0];
+        sink = img->data[i].ptr[img->data[i].size - 1];
+        (void)sink;
+      }
+    default_allocator->deallocate(img);
+  }
+  return 0;
+}

@@ -1,5 +1,10 @@
 // The interpreter loop. Dispatch is threaded through a label table; registers are addressed from a cached
 // frame pointer that is re-read after every operation that can call out (and so push frames or move the stack).
+#if defined(__GNUC__) && !defined(__clang__)
+// Keep one dispatch jump per handler (merged jumps predict badly).
+#pragma GCC optimize("no-crossjumping", "no-gcse")
+#endif
+
 #include "lorrow/sqclass.h"
 #include "lorrow/sqclosure.h"
 #include "lorrow/sqfuncproto.h"
@@ -53,6 +58,38 @@ inline void setBool(SQObjectRef &t, bool b)
 inline const SQChar *textOr(const SQObjectRef &s, const SQChar *def)
 {
   return s._type == OT_STRING ? sqString(s)->_val : def;
+}
+
+// Own slot of a table or instance under a string key, without delegates; null when absent or a weak reference.
+inline const tagSQObject *ownSlot(const tagSQObject &o, const tagSQObject &key)
+{
+  if (key._type != OT_STRING)
+    return nullptr;
+  SQTable *t;
+  if (o._type == OT_TABLE)
+    t = sqTable(o);
+  else if (o._type == OT_INSTANCE && sqInstance(o)->_class && sqInstance(o)->_class->_members)
+    t = sqInstance(o)->_class->_members;
+  else
+    return nullptr;
+  SQTable::_HashNode *n = t->_get(key, sqString(key)->_hash & t->_mask);
+  if (!n)
+    return nullptr;
+  const tagSQObject *v = &n->val;
+  if (o._type == OT_INSTANCE)
+  {
+    SQInstance *inst = sqInstance(o);
+    SQInteger idx = sqInteger(n->val);
+    if (sqIsField(idx))
+    {
+      if (sqMemberIdx(idx) >= inst->_nvalues)
+        return nullptr;
+      v = &inst->_values[sqMemberIdx(idx)];
+    }
+    else
+      v = &inst->_class->_methods[SQUnsignedInteger(sqMemberIdx(idx))];
+  }
+  return v->_type == OT_WEAKREF ? nullptr : v;
 }
 
 inline SQFloat toFloat(const tagSQObject &o) { return o._type == OT_INTEGER ? SQFloat(sqInteger(o)) : sqFloat(o); }
@@ -376,13 +413,10 @@ L_PrepareCallLiteral:
 {
   const tagSQObject &key = Opcode(_i_->op) == Opcode::PrepareCall ? STK(OPX) : ci->_literals[OPX];
   const SQObjectRef &o = STK(OPB);
-  if (o._type == OT_TABLE && key._type == OT_STRING)
+  if (const tagSQObject *found = ownSlot(o, key))
   {
-    SQTable *t = sqTable(o);
-    SQTable::_HashNode *n = t->_get(key, sqString(key)->_hash & t->_mask);
-    if (n && n->val._type != OT_WEAKREF)
     {
-      temp_reg = n->val;
+      temp_reg = *found;
       if (sqIsImmutable(o))
         temp_reg._flags |= SQOBJ_FLAG_IMMUTABLE;
       STK(OPC) = o;
@@ -406,17 +440,27 @@ L_GetSlot:
   SQInteger objreg = Opcode(_i_->op) == Opcode::GetSlot ? SQInteger(OPX) : SQInteger(OPB);
   const SQObjectRef &o = STK(objreg);
   SQInteger flags = OPC;
-  if (o._type == OT_TABLE && key._type == OT_STRING)
+  if (o._type == OT_ARRAY && key._type == OT_INTEGER)
   {
-    SQTable *t = sqTable(o);
-    SQTable::_HashNode *n = t->_get(key, sqString(key)->_hash & t->_mask);
-    if (n && n->val._type != OT_WEAKREF)
+    SQArray *arr = sqArray(o);
+    SQInteger idx = sqInteger(key);
+    if (idx >= 0 && idx < arr->size() && arr->_values[SQUnsignedInteger(idx)]._type != OT_WEAKREF)
+    {
+      tagSQObject v = arr->_values[SQUnsignedInteger(idx)];
+      if (sqIsImmutable(o))
+        v._flags |= SQOBJ_FLAG_IMMUTABLE;
+      TARGET = v;
+      DISPATCH();
+    }
+  }
+  if (const tagSQObject *found = ownSlot(o, key))
+  {
     {
       if (!sqIsImmutable(o))
-        TARGET = n->val;
+        TARGET = *found;
       else
       {
-        tagSQObject v = n->val;
+        tagSQObject v = *found;
         v._flags |= SQOBJ_FLAG_IMMUTABLE;
         TARGET = v;
       }
@@ -450,6 +494,15 @@ L_Move:
   DISPATCH();
 
 L_NewSlot:
+  // A plain table without a delegate: no metamethod can take part.
+  if (STK(OPX)._type == OT_TABLE && !sqIsImmutable(STK(OPX)) && !sqTable(STK(OPX))->_delegate &&
+      STK(OPB)._type != OT_NULL)
+  {
+    sqTable(STK(OPX))->newSlot(STK(OPB), STK(OPC));
+    if (OPA != 0xFF)
+      TARGET = STK(OPC);
+    DISPATCH();
+  }
   SYNC();
   if (!newSlot(STK(OPX), STK(OPB), STK(OPC), false))
     THROW();
@@ -608,6 +661,12 @@ L_Divide:
 }
 
 L_Modulo:
+  if (STK(OPB)._type == OT_INTEGER && STK(OPX)._type == OT_INTEGER && sqInteger(STK(OPX)) != 0)
+  {
+    SQInteger b = sqInteger(STK(OPX));
+    setInt(TARGET, b == -1 ? 0 : sqInteger(STK(OPB)) % b);
+    DISPATCH();
+  }
   SYNC();
   if (!arithOp('%', temp_reg, STK(OPB), STK(OPX)))
     THROW();
@@ -818,6 +877,25 @@ L_CompoundArith:
 
 L_IncrementSlot:
 L_PostIncrementSlot:
+{
+  // An integer in a table slot or an instance field is updated in place.
+  const SQObjectRef &self = STK(OPX);
+  if (!sqIsImmutable(self) && (self._type == OT_TABLE || self._type == OT_INSTANCE))
+  {
+    const tagSQObject *found = ownSlot(self, STK(OPB));
+    bool writable = found && found->_type == OT_INTEGER &&
+                    (self._type == OT_TABLE || (found >= sqInstance(self)->_values &&
+                                                 found < sqInstance(self)->_values + sqInstance(self)->_nvalues));
+    if (writable)
+    {
+      tagSQObject *slot = const_cast<tagSQObject *>(found);
+      SQInteger old = slot->_unVal.nInteger;
+      slot->_unVal.nInteger = SQInteger(SQUnsignedInteger(old) + SQUnsignedInteger(SQInteger(int8_t(OPC))));
+      setInt(TARGET, Opcode(_i_->op) == Opcode::PostIncrementSlot ? old : slot->_unVal.nInteger);
+      DISPATCH();
+    }
+  }
+}
 {
   SQObjectRef incr(SQInteger(int8_t(OPC)));
   SYNC();

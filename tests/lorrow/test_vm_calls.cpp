@@ -194,3 +194,19 @@ TEST_F(VmCalls, NativeTailCallAndSuspendRules)
   EXPECT_EQ(eval("return withGet.anything"), "error: cannot suspend through native calls/metamethods");
   EXPECT_EQ(sq_getvmstate(v), 0);
 }
+
+TEST_F(VmCalls, FrameEntryRefusedInsideMetamethodLeavesNothingBehind)
+{
+  SQObjectRef obj, mt;
+  ASSERT_TRUE(run("return {}", &obj));
+  ASSERT_TRUE(run("return {_get = function(k) { local function r(n) { return n == 0 ? 0 : r(n - 1) } return r(5000) }}", &mt));
+  ASSERT_TRUE(sqTable(obj)->setDelegate(sqTable(mt)));
+  v->push(obj);
+  setRoot("deep");
+  EXPECT_EQ(eval("return deep.x"), "error: stack overflow, cannot resize stack while in a metamethod");
+  EXPECT_EQ(v->_callsstacksize, 0);
+  EXPECT_EQ(v->_nmetamethodscall, 0);
+  EXPECT_EQ(v->_nnativecalls, 0);
+  EXPECT_EQ(sq_gettop(v), 0);
+  EXPECT_EQ(eval("local function r(n) { return n == 0 ? 7 : r(n - 1) } return r(5000)"), "7");
+}

@@ -10,9 +10,9 @@ namespace IxLog
 {
 // Immortal, so threads still logging while the process exits find it intact.
 IxMutex &logLock = *new IxMutex;
-bool secondaryNewline = true;
-bool primaryNewline = true;
-bool threadPrefix = false;
+std::atomic<bool> secondaryNewline{true};
+std::atomic<bool> primaryNewline{true};
+std::atomic<bool> threadPrefix{false};
 
 static std::atomic<IxLogSink> secondarySink{nullptr};
 static std::atomic<IxLogSink> primarySink{nullptr};

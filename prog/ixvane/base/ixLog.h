@@ -1,6 +1,7 @@
 #pragma once
 // The library's logger: formats a line and hands it to up to two sinks.
 #include "ixvane/base/ixSync.h"
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -15,9 +16,10 @@ struct IxLogMaskKey
 namespace IxLog
 {
 extern IxMutex &logLock;
-extern bool secondaryNewline;
-extern bool primaryNewline;
-extern bool threadPrefix;
+// Set at start-up; atomic so that threads still logging never race with the owner.
+extern std::atomic<bool> secondaryNewline;
+extern std::atomic<bool> primaryNewline;
+extern std::atomic<bool> threadPrefix;
 
 void printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void vprintf(const char *fmt, va_list ap);

@@ -37,6 +37,9 @@ bool IxThread::start()
   }
   doneEvent.reset();
   IxLog::printf("Creating thread \"%s\"...", name.c_str());
+  // A self-deleting thread may end before pthread_create returns; it cannot get past
+  // this lock until the handle is stored, and nothing here touches the object after it.
+  std::lock_guard<std::mutex> l(startLock);
   pthread_t t;
   if (pthread_create(&t, nullptr, &IxThread::entry, this) != 0)
     return false;
@@ -48,6 +51,9 @@ bool IxThread::start()
 void *IxThread::entry(void *p)
 {
   IxThread *self = static_cast<IxThread *>(p);
+  {
+    std::lock_guard<std::mutex> l(self->startLock);
+  }
   std::string shortName = self->name.substr(0, 15);
   if (pthread_setname_np(pthread_self(), shortName.c_str()) != 0)
     IxLog::printf("Warning: failed to set posix thread name");

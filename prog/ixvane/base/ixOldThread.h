@@ -2,6 +2,7 @@
 // Older thread class that may delete itself and may be cancelled, and its registry.
 #include "ixvane/base/ixSync.h"
 #include <atomic>
+#include <mutex>
 #include <pthread.h>
 #include <set>
 #include <string>
@@ -36,6 +37,8 @@ public:
 private:
   pthread_t handle{};
   std::atomic<bool> hasHandle_{false};
+  std::mutex startLock; // the new thread waits until start has stored its handle
+
   void killImpl();
   static void *entry(void *self);
 };

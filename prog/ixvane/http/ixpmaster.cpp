@@ -29,7 +29,21 @@ bool IxpmasterGetFile::begin(bool post, const std::string &url, const IxStringMa
   callback = cb;
   masterUrl = url;
   fields = f;
-  return sendNext();
+  // The first request may run to the end of the fetch before sendNext returns here, so
+  // this thread counts as a participant until it no longer touches the fetcher.
+  startedOne();
+  bool started = sendNext();
+  bool last;
+  {
+    std::lock_guard<std::mutex> l(finishLock);
+    last = --inflight == 0 && outcome;
+  }
+  if (started && last)
+  {
+    callback->onFinish(masterUrl);
+    delete this;
+  }
+  return started;
 }
 
 bool IxpmasterGetFile::stop()

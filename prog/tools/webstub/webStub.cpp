@@ -69,6 +69,11 @@ Server::Server(const std::string &cert, const std::string &key) : impl(new Impl)
   impl->srv.reset(new httplib::SSLServer(cert.c_str(), key.c_str()));
 }
 
+Server::Server(const std::string &cert, const std::string &key, const std::string &clientCa) : impl(new Impl), tls(true)
+{
+  impl->srv.reset(new httplib::SSLServer(cert.c_str(), key.c_str(), clientCa.c_str()));
+}
+
 Server::~Server() { stop(); }
 
 void Server::route(const std::string &method, const std::string &path, const Reply &reply)

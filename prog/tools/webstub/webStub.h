@@ -58,6 +58,8 @@ class Server
 public:
   Server();                                                 // plain HTTP
   Server(const std::string &certFile, const std::string &keyFile); // HTTPS
+  // HTTPS that demands a client certificate signed by clientCaFile.
+  Server(const std::string &certFile, const std::string &keyFile, const std::string &clientCaFile);
   ~Server();
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;

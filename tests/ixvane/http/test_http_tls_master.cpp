@@ -1,4 +1,5 @@
 #include "httpTestUtil.h"
+#include "ixvane/base/ixFs.h"
 #include "ixvane/http/ixpmaster.h"
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -75,6 +76,32 @@ TEST_F(TlsTest, FailbackKeepsVerification)
   ASSERT_TRUE(cb.done.wait(20000));
   EXPECT_EQ(cb.events(), (std::vector<std::string>{"start", "start", "error:60", "finish"}));
   EXPECT_EQ(wrongName.count("/master"), 0u);
+}
+
+TEST_F(TlsTest, ClientCertificateFromTemporaryFiles)
+{
+  const auto &pki = testPki();
+  Server srv(pki.serverCert, pki.serverKey, pki.caCert);
+  srv.route("GET", "/x", Reply::text("member"));
+  ASSERT_NE(srv.start(), 0);
+  IxHttp::instance().setCaBundle("*", pki.caCert);
+  EXPECT_NE(fetch(srv.url("/x")), 0); // no certificate: refused
+
+  IxBytes cert, key;
+  ASSERT_TRUE(IxFs::readFile(pki.clientCert, cert));
+  ASSERT_TRUE(IxFs::readFile(pki.clientKey, key));
+  RecordingCb cb;
+  IxHttp::Handle h = IxHttp::makeGet(srv.url("/x"), &cb);
+  ASSERT_TRUE(IxHttp::setClientCert(h, cert));
+  ASSERT_TRUE(IxHttp::setClientKey(h, key));
+  IxStringSetNoCase before, after;
+  IxFs::listFiles(before, IxFs::tempFolder(), "????????", false);
+  ASSERT_TRUE(IxHttp::start(h));
+  ASSERT_TRUE(cb.done.wait(20000));
+  EXPECT_EQ(cb.body, "member");
+  IxFs::listFiles(after, IxFs::tempFolder(), "????????", false);
+  for (auto &f : after)
+    EXPECT_TRUE(before.count(f)) << f << " left behind";
 }
 
 class MasterTest : public ::testing::Test

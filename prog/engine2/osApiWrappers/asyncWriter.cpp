@@ -2,7 +2,9 @@
 #include <osApiWrappers/debugLog.h>
 #include <osApiWrappers/timeUtil.h>
 
+#include <atomic>
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,10 +12,41 @@
 
 static constexpr int MAX_OTHER_SUBMIT_ERRORS = 17;
 static constexpr int MAX_EAGAIN_RETRIES = 200;
+// a request that has not started after this long is cancelled and written synchronously
+static constexpr int64_t STUCK_REQUEST_NSEC = 2000000000;
+
+// The system's asynchronous I/O keeps helper threads that a forked child does
+// not inherit: requests submitted there would never run.
+static std::atomic<bool> aio_used{false};
+static std::atomic<bool> aio_lost_by_fork{false};
+static void on_fork_child()
+{
+  if (aio_used.load())
+    aio_lost_by_fork = true;
+}
+static pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
+static void register_atfork() { pthread_atfork(nullptr, nullptr, on_fork_child); }
 
 AsyncWriterCB::AsyncWriterCB(int buffer_size) : threshold(buffer_size), inFlight(default_allocator), collecting(default_allocator)
 {
+  pthread_once(&atfork_once, register_atfork);
   memset(&request, 0, sizeof(request));
+}
+
+void AsyncWriterCB::checkFork()
+{
+  if (!aio_lost_by_fork.load() || state == STATE_FAILED)
+    return;
+  // a request inherited from the parent is the parent's to finish
+  if (state == STATE_IN_FLIGHT)
+  {
+    fileOffset += int(inFlight.count);
+    inFlight.clear();
+  }
+  state = STATE_FAILED;
+  reported = true; // not a failure: nothing to report
+  writeSync(collecting.data, collecting.count);
+  collecting.clear();
 }
 
 AsyncWriterCB::~AsyncWriterCB()
@@ -150,12 +183,22 @@ void AsyncWriterCB::complete()
 
 void AsyncWriterCB::waitInFlight()
 {
+  int64_t t0 = get_time_nsec();
   while (state == STATE_IN_FLIGHT)
   {
     if (aio_error(&request) != EINPROGRESS)
     {
       complete();
       break;
+    }
+    if (get_time_nsec() - t0 > STUCK_REQUEST_NSEC)
+    {
+      t0 = get_time_nsec();
+      if (aio_cancel(fd, &request) == AIO_CANCELED)
+      {
+        fail(ECANCELED);
+        break;
+      }
     }
     const struct aiocb *list[1] = {&request};
     struct timespec ts = {0, 1000000};
@@ -173,6 +216,7 @@ void AsyncWriterCB::submit()
   request.aio_reqprio = 0;
   request.aio_sigevent.sigev_notify = SIGEV_NONE;
   state = STATE_IN_FLIGHT;
+  aio_used = true;
   int other_errors = 0, eagain = 0, backoff = 1;
   for (;;)
   {
@@ -199,6 +243,7 @@ void AsyncWriterCB::write(const void *data, int size)
 {
   if (fd < 0)
     return;
+  checkFork();
   if (size < 0 || (!data && size))
     size = 0;
   if (state == STATE_IN_FLIGHT && aio_error(&request) != EINPROGRESS)
@@ -246,6 +291,8 @@ int AsyncWriterCB::tell()
 
 void AsyncWriterCB::poll()
 {
+  if (fd >= 0)
+    checkFork();
   if (state == STATE_IN_FLIGHT && aio_error(&request) != EINPROGRESS)
     complete();
   reportFailure();
@@ -255,6 +302,7 @@ void AsyncWriterCB::flush()
 {
   if (fd < 0)
     return;
+  checkFork();
   waitInFlight();
   if (collecting.count)
   {

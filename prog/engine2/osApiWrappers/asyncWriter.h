@@ -67,6 +67,7 @@ protected:
   void writeSync(const char *data, int64_t size);
   void reportFailure();
   void resetState();
+  void checkFork();
 };
 
 AsyncWriterCB *create_async_writer(const char *path, int buffer_size, bool append);

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -199,4 +200,37 @@ TEST(AsyncWriter, DeviceFullIsReportedOnce)
   EXPECT_TRUE(w->isSynchronous());
   EXPECT_EQ(g_lines.size(), 1u);
   delete w;
+}
+
+TEST(AsyncWriter, WorksInForkedChild)
+{
+  std::string p = temp_name("fork.txt");
+  {
+    // the parent uses asynchronous writes first
+    AsyncWriterCB *w = create_async_writer(temp_name("fork_parent.txt").c_str(), 16, false);
+    ASSERT_NE(w, nullptr);
+    w->write("parent", 6);
+    delete w;
+    unlink(temp_name("fork_parent.txt").c_str());
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0)
+  {
+    alarm(20); // a hang ends the child instead of the suite
+    AsyncWriterCB *w = create_async_writer(p.c_str(), 16, false);
+    if (!w)
+      _exit(2);
+    for (int i = 0; i < 100; i++)
+      w->write("0123456789", 10);
+    w->flush();
+    delete w;
+    _exit(file_size(p) == 1000 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(file_size(p), 1000);
+  unlink(p.c_str());
 }

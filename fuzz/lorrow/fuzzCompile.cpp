@@ -57,6 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   SQVM *v = sq_open(1024);
   if (!v)
     return 0;
+  // the first byte also picks the line-record options, so their code paths get fuzzed too
+  if (size > 0)
+  {
+    sq_enabledebuginfo(v, (data[0] & 1) ? SQTrue : SQFalse);
+    sq_setexpressionlines(v, (data[0] & 2) ? SQTrue : SQFalse);
+  }
   // closures bind the root table they were compiled under: keep the base library out of reach
   sq_newtable(v);
   sq_setroottable(v);

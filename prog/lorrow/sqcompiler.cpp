@@ -248,8 +248,10 @@ void SQCompiler::applyDirective()
     if (!(*next >= '0' && *next <= '9'))
       raiseCompileError("expected column number after #pos:<line>:");
     SQInteger column = strtoll(next, nullptr, 10);
-    _lex._currentline = line;
-    _lex._currentcolumn = column;
+    // the lexer keeps counting from here: leave it room so the counters cannot overflow
+    const SQInteger maxpos = SQInteger(1) << 48;
+    _lex._currentline = line < maxpos ? line : maxpos;
+    _lex._currentcolumn = column < maxpos ? column : maxpos;
     return;
   }
 

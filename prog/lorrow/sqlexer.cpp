@@ -1,5 +1,7 @@
 #include "lorrow/sqlexer.h"
 
+#include <float.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -690,7 +692,18 @@ SQInteger SQLexer::readNumber()
   switch (type)
   {
     case TSCIENTIFIC:
-    case TFLOAT: _fvalue = (SQFloat)strtod(s, nullptr); return TK_FLOAT;
+    case TFLOAT:
+    {
+      // out-of-range doubles become infinities (a plain narrowing would be undefined)
+      double d = strtod(s, nullptr);
+      if (d > FLT_MAX)
+        _fvalue = HUGE_VALF;
+      else if (d < -FLT_MAX)
+        _fvalue = -HUGE_VALF;
+      else
+        _fvalue = (SQFloat)d;
+      return TK_FLOAT;
+    }
     case TINT:
       for (SQInteger i = 0; i < len; i++)
         val = val * 10 + (SQUnsignedInteger)(s[i] - '0');

@@ -310,3 +310,11 @@ TEST_F(SQCompileTest, DeepNestingIsAnErrorNotACrash)
   std::string blocks = std::string(5000, '{') + std::string(5000, '}');
   EXPECT_EQ(errorOf(blocks), "script is nested too deeply");
 }
+
+TEST_F(SQCompileTest, HugePosDirectiveIsClamped)
+{
+  v->_ss->_compilererrorhandler = errorHandler;
+  EXPECT_FALSE(compile("#pos:99999999999999999999999:99999999999999999999999 x\n\n y y", "x.nut", true));
+  EXPECT_EQ(report().line, (SQInteger(1) << 48) + 2);
+  EXPECT_TRUE(compile("#pos:9223372036854775807:1\nreturn __LINE__"));
+}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include <string>
 #include <vector>
 
@@ -139,7 +141,7 @@ TEST_F(LexerTest, FloatForms)
   {
     const char *src;
     SQFloat value;
-  } cases[] = {{"1.", 1.0f}, {"1.5", 1.5f}, {"1.5e3", 1500.0f}, {"2E-1", 0.2f}, {"1_0.2_5", 10.25f}};
+  } cases[] = {{"1.", 1.0f}, {"1.5", 1.5f}, {"1.5e3", 1500.0f}, {"2E-1", 0.2f}, {"1_0.2_5", 10.25f}, {"1e300", HUGE_VALF}};
   for (const Case &c : cases)
   {
     std::vector<Tok> t = lexAll(c.src);

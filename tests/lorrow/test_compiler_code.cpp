@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace
 {
 SQInteger literalIndexOf(SQFunctionProto *f, const char *s)
@@ -388,4 +390,36 @@ TEST_F(SQCompileTest, LineInstructionsWhenAsked)
   ASSERT_TRUE(compile(src));
   EXPECT_EQ(countOp(mainProto(), Opcode::LineMark), 0u);
   EXPECT_GE(mainProto()->_nlineinfos, 2);
+}
+
+TEST_F(SQCompileTest, LineRecordsOfLiteralsAndExpressions)
+{
+  // only the first 100 elements of an array literal record their lines
+  std::string src = "local a = [\n";
+  for (int i = 0; i < 150; i++)
+    src += std::to_string(i) + "\n";
+  src += "]";
+  ASSERT_TRUE(compile(src));
+  // element i stands on line i + 2; the closing bracket on line 152
+  std::vector<SQInteger> lines;
+  for (SQInteger i = 0; i < mainProto()->_nlineinfos; i++)
+    lines.push_back(mainProto()->_lineinfos[i]._line);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), 101), lines.end());
+  for (SQInteger l : lines)
+    EXPECT_TRUE(l <= 101 || l == 152) << l;
+
+  // the expression line switch records the line of every expression
+  const char *multi = "local x = 1\nlocal y = x +\n(x *\n(x))";
+  ASSERT_TRUE(compile(multi));
+  SQInteger plain = mainProto()->_nlineinfos;
+  v->_ss->_compilerflag = 1;
+  ASSERT_TRUE(compile(multi));
+  EXPECT_GT(mainProto()->_nlineinfos, plain);
+}
+
+TEST_F(SQCompileTest, RaiseFlagWithoutHandlerOnlySetsLastError)
+{
+  ASSERT_EQ(v->_ss->_compilererrorhandler, nullptr);
+  EXPECT_FALSE(compile("local = 1", "x.nut", true));
+  EXPECT_EQ(lastError, "expected 'IDENTIFIER'");
 }

@@ -85,6 +85,10 @@ TEST(DynString, InsertAndAppend)
   e.insert(5, nullptr, 3);
   EXPECT_STREQ(e.str(), "   ");
   EXPECT_EQ(e.count, 4);
+  DynString neg("abc", -1);
+  EXPECT_STREQ(neg.str(), "");
+  DynString part("abcdef", 3);
+  EXPECT_STREQ(part.str(), "abc");
 }
 
 TEST(DynString, ReplaceAndReplaceAll)

@@ -345,8 +345,12 @@ void SQSharedState::sweepChain()
   // whatever is left is held only by finalized objects: release it directly
   while (_gc_chain)
   {
-    _gc_chain->_uiRef++;
-    sqReleaseObject(_gc_chain);
+    SQCollectable *head = _gc_chain;
+    // Nothing may keep it now: a release that checks the count (instances) must destroy it too.
+    head->_uiRef = 0;
+    sqReleaseObject(head);
+    if (_gc_chain == head) // a release hook kept it alive: it can no longer stay in a dying chain
+      SQCollectable::removeFromChain(&_gc_chain, head);
   }
 }
 

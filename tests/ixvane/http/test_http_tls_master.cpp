@@ -43,7 +43,8 @@ TEST_F(TlsTest, TrustRules)
     ASSERT_NE(s->start(), 0);
   }
   IxHttp &ctx = IxHttp::instance();
-  EXPECT_EQ(fetch(good.url("/x")), 60); // default trust does not know the test CA
+  int32_t dflt = fetch(good.url("/x"));
+  EXPECT_TRUE(dflt == 60 || dflt == 77) << dflt; // default trust does not know the test CA (77: no system bundle)
   ctx.setCaBundle("localhost", pki.caCert);
   EXPECT_EQ(fetch(good.url("/x")), 60);                     // registered for another host only
   EXPECT_EQ(fetch(good.urlFor("localhost", "/x")), 0);      // exact host entry
@@ -94,14 +95,21 @@ TEST_F(TlsTest, ClientCertificateFromTemporaryFiles)
   IxHttp::Handle h = IxHttp::makeGet(srv.url("/x"), &cb);
   ASSERT_TRUE(IxHttp::setClientCert(h, cert));
   ASSERT_TRUE(IxHttp::setClientKey(h, key));
-  IxStringSetNoCase before, after;
-  IxFs::listFiles(before, IxFs::tempFolder(), "????????", false);
+  // A private temporary folder shows that the certificate files go when the transfer ends.
+  const char *oldTmp = getenv("TMPDIR");
+  std::string keepTmp = oldTmp ? oldTmp : "";
+  IxPath tmp = IxFs::newTempPath();
+  ASSERT_TRUE(IxFs::createFolders(tmp));
+  setenv("TMPDIR", tmp.c_str(), 1);
   ASSERT_TRUE(IxHttp::start(h));
   ASSERT_TRUE(cb.done.wait(20000));
+  if (oldTmp)
+    setenv("TMPDIR", keepTmp.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
   EXPECT_EQ(cb.body, "member");
-  IxFs::listFiles(after, IxFs::tempFolder(), "????????", false);
-  for (auto &f : after)
-    EXPECT_TRUE(before.count(f)) << f << " left behind";
+  EXPECT_TRUE(IxFs::isFolderEmpty(tmp));
+  IxFs::removeTree(tmp, false);
 }
 
 class MasterTest : public ::testing::Test

@@ -343,3 +343,26 @@ TEST_F(ApiTableTest, ArrayOperations)
   EXPECT_EQ(sq_arrayreverse(v, -1), SQ_ERROR);
   EXPECT_EQ(lastError(), "wrong argument type, expected 'array' got 'table'");
 }
+
+TEST_F(ApiTableTest, WeakRefImmutabilityFollowsRequestingHandle)
+{
+  sq_newtable(v);                   // 1: plain handle
+  ASSERT_EQ(sq_freeze(v, 1), SQ_OK); // 2: frozen handle to the same table
+  sq_weakref(v, 2);                  // 3: first request comes through the frozen handle
+  sq_weakref(v, 1);                  // 4: second through the plain one
+  ASSERT_EQ(sq_getweakrefval(v, 4), SQ_OK);
+  pushStr("k");
+  sq_pushinteger(v, 1);
+  EXPECT_EQ(sq_rawset(v, -3), SQ_OK) << "read through the plain request: writable";
+  sq_poptop(v);
+  ASSERT_EQ(sq_getweakrefval(v, 3), SQ_OK);
+  pushStr("k");
+  sq_pushinteger(v, 2);
+  EXPECT_EQ(sq_rawset(v, -3), SQ_ERROR);
+  EXPECT_EQ(lastError(), "trying to modify immutable 'table'");
+  sq_settop(v, 4);
+  sq_remove(v, 1);
+  sq_remove(v, 1); // the table itself is gone now
+  ASSERT_EQ(sq_getweakrefval(v, 1), SQ_OK);
+  EXPECT_EQ(sq_gettype(v, -1), OT_NULL);
+}

@@ -144,6 +144,7 @@ private:
   void emitShortCircuit(Opcode op, ParserFn parser);
   void emitCompoundAssignment(SQInteger tok, SQInteger etype, SQInteger pos);
   void invokeFresh(ParserFn parser);
+  void requireOperandValue();
   bool needsLoad();
   void emitMember(SQInteger flags);
   void emitMove(SQInteger dst, SQInteger src);
@@ -1264,7 +1265,28 @@ void SQCompiler::invokeFresh(ParserFn parser)
   ExprState es = _es;
   _es = ExprState();
   (this->*parser)();
+  requireOperandValue();
   _es = es;
+}
+
+void SQCompiler::requireOperandValue()
+{
+  // An operand followed by an assignment was left unloaded (an outer variable has no target at all);
+  // the operator's result could not be assigned to anyway.
+  bool assignment = false;
+  switch (_token)
+  {
+    case '=':
+    case TK_NEWSLOT:
+    case TK_PLUSEQ:
+    case TK_MINUSEQ:
+    case TK_MULEQ:
+    case TK_DIVEQ:
+    case TK_MODEQ: assignment = true; break;
+    default: break;
+  }
+  if (_es.etype == EK_OUTER || (_es.etype == EK_OBJECT && assignment))
+    raiseCompileError("can't assign to expression");
 }
 
 void SQCompiler::emitBinaryOperator(Opcode op, ParserFn parser, SQInteger subcode)
@@ -1752,6 +1774,7 @@ void SQCompiler::compileUnary(Opcode op)
   ExprState es = _es;
   _es.donot_get = false;
   compilePostfix();
+  requireOperandValue();
   _es = es;
   SQInteger src = _fs->popTarget();
   _fs->emit(op, _fs->pushTarget(), src);

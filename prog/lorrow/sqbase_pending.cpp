@@ -4,7 +4,7 @@
 #include "lorrow/sqvm.h"
 
 // Base library registration without natives yet: the root table is touched and the constant set.
-SQRESULT sq_registerbase(SQVM *v)
+__attribute__((weak)) SQRESULT sq_registerbase(SQVM *v)
 {
   sq_pushroottable(v);
   sq_pop(v, 1);

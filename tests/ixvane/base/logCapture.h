@@ -36,6 +36,13 @@ public:
     auto v = lines();
     return size_t(std::count(v.begin(), v.end(), line));
   }
+  static bool contains(const std::string &s)
+  {
+    for (auto &l : lines())
+      if (l.find(s) != std::string::npos)
+        return true;
+    return false;
+  }
   static bool hasPrefix(const std::string &p)
   {
     for (auto &l : lines())

@@ -2,6 +2,7 @@
 // Shared pieces of the HTTP tests: a recording callback, a log capture and test PKI.
 #include "ixvane/http/ixHttp.h"
 #include "tools/webstub/webStub.h"
+#include "ixvane/base/logCapture.h"
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -73,61 +74,8 @@ public:
   IxEvent done;
 };
 
-class LogLines
-{
-public:
-  LogLines()
-  {
-    IxLog::secondaryNewline = false;
-    prev = IxLog::setSecondarySink(&LogLines::sink);
-    clear();
-  }
-  ~LogLines()
-  {
-    IxLog::setSecondarySink(prev);
-    IxLog::secondaryNewline = true;
-  }
-  static std::vector<std::string> lines()
-  {
-    std::lock_guard<std::mutex> l(mu());
-    return store();
-  }
-  static void clear()
-  {
-    std::lock_guard<std::mutex> l(mu());
-    store().clear();
-  }
-  static bool has(const std::string &s)
-  {
-    auto v = lines();
-    return std::find(v.begin(), v.end(), s) != v.end();
-  }
-  static bool contains(const std::string &s)
-  {
-    for (auto &l : lines())
-      if (l.find(s) != std::string::npos)
-        return true;
-    return false;
-  }
-
-private:
-  IxLogSink prev;
-  static std::mutex &mu()
-  {
-    static std::mutex x;
-    return x;
-  }
-  static std::vector<std::string> &store()
-  {
-    static std::vector<std::string> s;
-    return s;
-  }
-  static void sink(const char *t)
-  {
-    std::lock_guard<std::mutex> l(mu());
-    store().push_back(t);
-  }
-};
+// Log lines of the library, as the base tests collect them.
+using LogLines = LogCapture;
 
 // Certificates are made once per test binary.
 const webstub::Pki &testPki();

@@ -116,7 +116,7 @@ TEST_F(VmCalls, ScriptArgumentRules)
       "error: wrong number of parameters passed to 'f' test.nut:1 (1 passed, 3 required)"},
     {"local function f(a, b) { return a } return f(1, 2, 3)",
       "error: wrong number of parameters passed to 'f' test.nut:1 (4 passed, 3 required)"},
-    {"local function f(a, ...) { return vargv.len() } return f(1)", "error: the index 'len' does not exist"},
+    {"local function f(a, ...) { return vargv.len() } return f(1)", "0"},
     {"local function f(a, ...) { local n = 0; foreach (x in vargv) n += x; return n } return f(1, 2, 3, 4)", "9"},
     {"local function f(a, ...) { return a } return f()",
       "error: wrong number of parameters passed to 'f' test.nut:1 (1 passed, at least 2 required)"},

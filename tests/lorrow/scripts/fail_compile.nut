@@ -1,0 +1,2 @@
+print("not run\n")
+local x = = 1

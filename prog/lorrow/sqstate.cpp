@@ -220,7 +220,7 @@ SQTable *SQSharedState::createDefaultDelegate(SQSharedState *ss, const SQRegFunc
     SQNativeClosure *nc = SQNativeClosure::create(ss, funcz[i].f, 0);
     SQObjectRef hold(nc);
     nc->_nparamscheck = funcz[i].nparamscheck;
-    nc->_name = SQString::create(ss, funcz[i].name, -1);
+    nc->_name = SQObjectRef(SQString::create(ss, funcz[i].name, -1)); // a bare pointer would pick the bool assignment
     if (funcz[i].typemask && !compileTypeMask(nc->_typecheck, funcz[i].typemask))
     {
       sqDropRefPtr(t);

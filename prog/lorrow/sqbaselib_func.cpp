@@ -258,22 +258,15 @@ static SQInteger newMemberImpl(SQVM *v, bool raw)
 {
   SQInteger top = sq_gettop(v);
   bool bstatic = false;
-  // values past the static flag are ignored, so the class always sits at -4
-  if (top > 5)
-  {
-    sq_settop(v, 5);
-    top = 5;
-  }
-  if (top == 3)
-    sq_pushnull(v);
-  else if (top == 5)
+  if (top >= 5)
   {
     SQBool b = SQFalse;
     sq_tobool(v, 5, &b);
     bstatic = b != 0;
-    sq_pop(v, 1);
   }
-  SQRESULT r = raw ? sq_rawnewmember(v, -4, bstatic) : sq_newmember(v, -4, bstatic);
+  // the member interface reads key and value from the top: attributes and extra values are dropped
+  sq_settop(v, 3);
+  SQRESULT r = raw ? sq_rawnewmember(v, 1, bstatic) : sq_newmember(v, 1, bstatic);
   if (SQ_FAILED(r))
     return SQ_ERROR;
   sq_push(v, 1);

@@ -1,0 +1,10 @@
+// base library and default delegates as scripts see them
+print(getbuildinfo().version + "\n")
+try clamp(1, 3, 1) catch (e) print(e + "\n")
+try "abc".len(1) catch (e) print(e + "\n")
+print("1e3".tointeger() + " " + "ff".tointeger(16) + " " + "aaa".replace("aa", "b") + " " + ",a,,b".split(",").len() + "\n")
+local t = newthread(function() { suspend(5); return 7 })
+print(t.call() + " " + t.getstatus() + "\n")
+print(t.wakeup() + " " + t.getstatus() + "\n")
+print(",".join([3, 1, 2].sort().map(@(v) v * 10)) + "\n")
+print({a = 1}.__merge({b = 2}).len() + " " + type(freeze([])) + " " + "{0}-{1}".subst("x", "y") + "\n")

@@ -1,0 +1,8 @@
+local Counter = {}
+Counter.__index = Counter
+function Counter.new(step) return setmetatable({n = 0, step = step}, Counter) end
+function Counter:bump() self.n = self.n + self.step; return self end
+function Counter:get() return self.n end
+local c = Counter.new(3)
+for i = 1, 10000000 do c:bump() end
+print(c:get())

@@ -127,11 +127,21 @@ static SQInteger array_reverse(SQVM *v)
 static bool compareForSort(SQVM *v, SQArray *a, const tagSQObject &x, const tagSQObject &y, SQInteger cmpidx,
   SQInteger &ret)
 {
-  if (cmpidx == 0)
-    return v->objCmp(x, y, ret);
   SQInteger size = a->size();
   const SQObjectRef *storage = a->_values._vals;
   SQObjectRef cx(x), cy(y);
+  if (cmpidx == 0)
+  {
+    // a _cmp metamethod may change the array too: the sort must not index storage that moved
+    if (!v->objCmp(cx, cy, ret))
+      return false;
+    if (a->size() != size || a->_values._vals != storage)
+    {
+      sq_throwerror(v, "array resized during sort operation");
+      return false;
+    }
+    return true;
+  }
   if (SQ_FAILED(sq_reservestack(v, 4)))
     return false;
   sq_push(v, cmpidx);

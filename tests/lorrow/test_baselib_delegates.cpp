@@ -123,6 +123,9 @@ const EvalCase arrayCases[] = {
   {"local a = [1, 2, 3]\ntry { a.sort(function(x, y) { a.append(1); return 0 }) } catch (e) { return e }",
     "array resized during sort operation"},
   {"try { [1, 2, 3].sort(@(a, b) -1) } catch (e) { return e }", "inconsistent compare function"},
+  {"local a = []\nlocal C = class { function _cmp(o) { a.clear(); return 0 } }\na.extend([C(), C(), C()])\n"
+   "try { a.sort() } catch (e) { return e }",
+    "array resized during sort operation"},
   {"try { [1, 2].sort(function(a, b) { throw \"cmp\" }) } catch (e) { return e }", "cmp"},
   {"try { [1, 2].sort(function(a, b) { throw 5 }) } catch (e) { return e }", "compare func failed"},
   {"local r = null, a = [2, 1]\na.sort(function(a, b) { r = this; return a <=> b })\nreturn r == getroottable()", "true"},

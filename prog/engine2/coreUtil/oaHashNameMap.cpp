@@ -252,6 +252,23 @@ int OAHashNameMap::addNameId(const char *name, size_t len, uint32_t hash)
   return id;
 }
 
+int OAHashNameMap::appendName(const char *name, size_t len)
+{
+  uint32_t hash = DefaultOAHasher::hash(name, len);
+  if (getNameId(name, len, hash) < 0)
+    return addNameId(name, len, hash);
+  uint32_t ref = strings.append(name, (uint32_t)len);
+  if (nameCnt == nameCapacity)
+  {
+    uint32_t c = nameCapacity;
+    uint32_t nc = c == 0 ? 16 : c < 1024 ? c * 2 : c <= 32768 ? c + (c + 1) / 2 : c * 2;
+    nameRefs = (uint32_t *)nm_realloc(nameRefs, sizeof(uint32_t) * nc);
+    nameCapacity = nc;
+  }
+  nameRefs[nameCnt] = ref;
+  return (int)nameCnt++;
+}
+
 void OAHashNameMap::rehash(uint32_t size)
 {
   uint32_t *nh = (uint32_t *)nm_realloc(nullptr, sizeof(uint32_t) * size);

@@ -84,6 +84,8 @@ public:
   int addNameId(const char *name, size_t len, uint32_t hash);
   int addNameId(const char *name, size_t len) { return addNameId(name, len, DefaultOAHasher::hash(name, len)); }
   int addNameId(const char *name);
+  // New id even when the text is present (stored name lists may repeat a text); lookups keep the first.
+  int appendName(const char *name, size_t len);
   const char *getName(int id) const { return strings.resolve(nameRefs[id]); }
   uint32_t nameCount() const { return nameCnt; }
 

@@ -60,8 +60,10 @@ int main(int argc, char **argv)
     return 1;
   if (bin || packed)
   {
-    fprintf(stderr, "blktool: writing the binary forms is not available in this build\n");
-    return 1;
+    bool ok = bin ? DataBlock::saveToBinaryFile(blk, argv[3]) : DataBlock::savePackedToFile(blk, argv[3], 16384);
+    if (!ok)
+      fprintf(stderr, "blktool: cannot write '%s'\n", argv[3]);
+    return ok ? 0 : 1;
   }
   DynamicMemGeneralSaveCB out(default_allocator, 0, 65536);
   DataBlock::writeText(blk, out, compact ? -1 : 0);

@@ -21,11 +21,19 @@ class IGenSave;
 template <class T> class DynTab;
 class DynString;
 struct DataBlockShared;
+struct VromfsImage;
+struct ZSTD_CDict_s;
+struct ZSTD_DDict_s;
 
 // Read-only name map shared by several trees; its ids come before a store's own.
 struct SharedNameMap : OAHashNameMap
 {
   std::atomic<uint32_t> refCount{0};
+
+  static SharedNameMap *create();
+  static void destroy(SharedNameMap *m);
+  using OAHashNameMap::nameCount;
+  static uint32_t nameCount(const SharedNameMap *m) { return m ? m->nameCount() : 0; }
 };
 
 // Writable storage of one block: param records, value area, child pointers.
@@ -282,6 +290,26 @@ public:
   // body of the old form after its 12-byte header. 1 loaded, 0 failed, -1 failed and reported.
   static int readBinaryForm(DataBlock &b, IGenLoad &crd, int form);
   static int readBbf3(DataBlock &b, IGenLoad &crd);
+
+  // ---- binary forms (plain 1, packed 2, shared names 3-5)
+  static bool writeBinary(const DataBlock &b, IGenSave &cwr, const SharedNameMap *shared);
+  static void saveToStream(const DataBlock &b, IGenSave &cwr);
+  static bool saveToBinaryFile(const DataBlock &b, const char *filename);
+  // False when the packed image does not fit the 24-bit size field.
+  static bool savePackedToStream(const DataBlock &b, IGenSave &cwr, int first_page_size = 16384);
+  static bool savePackedToFile(const DataBlock &b, const char *filename, int first_page_size = 16384);
+  static bool saveWithSharedNames(const DataBlock &b, IGenSave &cwr, const SharedNameMap *shared, bool compress,
+                                  const ZSTD_CDict_s *dict);
+  static bool readBinary(DataBlock &b, IGenLoad &crd, SharedNameMap *shared);
+  static bool loadWithSharedNames(DataBlock &b, IGenLoad &crd, SharedNameMap *shared, const ZSTD_DDict_s *dict);
+  static bool checkSharedNames(const VromfsImage *img, const char **out_text);
+  static SharedNameMap *acquireSharedNames(const VromfsImage *img);
+  static int releaseSharedNames(SharedNameMap *m);
+  static int purgeSharedNames();
+  static ZSTD_DDict_s *acquireDictionary(VromfsImage *img);
+  static int releaseDictionary(ZSTD_DDict_s *d);
+  static int purgeDictionaries();
+  static ZSTD_CDict_s *createCompressionDictionary(const VromfsImage *img, int level);
 
   // ---- text writer
   static bool writeText(const DataBlock &b, IGenSave &cwr, int level);

@@ -1,0 +1,21 @@
+#pragma once
+// Process-wide command line, environment copy and process title; set up first thing in the entry point.
+
+#include <stdint.h>
+
+struct CommandLineArgs
+{
+  int32_t argc = 0;
+  char **argv = nullptr; // argc + 1 owned texts, the last one null
+};
+extern CommandLineArgs command_line_args;
+extern char **command_line_env; // owned name=value copies, null-terminated
+
+void store_command_line_args(int argc, char **argv);
+
+// Value of the next occurrence of option NAME at or after IT (advanced past it), or DEF when none is left.
+// The value points into the stored arguments and lives as long as the process.
+const char *find_arg_value_by_name(const char *name, int &it, const char *def = nullptr);
+
+int set_process_title(const char *title);
+const char *get_process_title();

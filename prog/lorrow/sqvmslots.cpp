@@ -113,7 +113,8 @@ SQFallback SQVM::fallbackGet(const tagSQObject &self, const tagSQObject &key, SQ
       if (!d)
         return FALLBACK_NO_MATCH;
       SQObjectRef dl(OT_TABLE, d);
-      if (get(dl, key, dest, GET_FLAG_NO_ERROR, SELF_INDEX_NONE))
+      // the delegate's own type methods are not the value's: a userdata falls back to its own default delegate
+      if (get(dl, key, dest, GET_FLAG_NO_ERROR | GET_FLAG_NO_TYPE_METHODS, SELF_INDEX_NONE))
         return FALLBACK_OK;
     }
       [[fallthrough]];

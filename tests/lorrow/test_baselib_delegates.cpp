@@ -319,3 +319,22 @@ TEST_F(SQDelegateTest, CallbackParamCountFollowsNativeRule)
   EXPECT_EQ(eval("return [5, 6].reduce(countArgs, 0)"), "5");
 }
 } // namespace
+
+namespace
+{
+TEST_F(SQDelegateTest, UserdataFuncInfosComeFromItsDelegate)
+{
+  sq_newuserdata(v, 8);
+  setRoot("plainud");
+  sq_newuserdata(v, 8);
+  ASSERT_TRUE(run("return { _call = function(self, x) {} }"));
+  ASSERT_TRUE(compile("return { _call = function(self, x) {} }"));
+  sq_pushroottable(v);
+  ASSERT_TRUE(SQ_SUCCEEDED(sq_call(v, 1, SQTrue, SQFalse)));
+  sq_remove(v, -2);
+  ASSERT_TRUE(SQ_SUCCEEDED(sq_setdelegate(v, -2)));
+  setRoot("callud");
+  EXPECT_EQ(eval("return plainud.getfuncinfos()"), "null");
+  EXPECT_EQ(eval("return callud.getfuncinfos().parameters.len()"), "3");
+}
+} // namespace

@@ -1,5 +1,6 @@
 // String library: format/printf, strip, split, escape, prefix tests and the `regexp` class.
 #include "lorrow/stdlib/sqstdlib.h"
+#include "lorrow/sqbaselib.h"
 #include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -54,8 +55,6 @@ SQInteger validateFormat(SQVM *v, const SQChar *src, SQInteger n, SQChar *fmt, S
   fmt[(n - start) + 1] = '\0';
   return n;
 }
-
-bool isWhite(SQChar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 } // namespace
 
 SQRESULT sqstd_format(SQVM *v, SQInteger nformatstringidx, SQInteger *outlen, SQChar **output)
@@ -190,80 +189,13 @@ void sqstd_pushstringf(SQVM *v, const SQChar *fmt, ...)
   sq_pushnull(v);
 }
 
-SQInteger sqstd_strip(SQVM *v, SQInteger idx)
-{
-  const SQChar *str;
-  SQInteger len;
-  sq_getstringandsize(v, idx, &str, &len);
-  const SQChar *start = str, *end = str + len;
-  while (start < end && *start && isWhite(*start))
-    start++;
-  while (end > start && isWhite(end[-1]))
-    end--;
-  sq_pushstring(v, start, end - start);
-  return 1;
-}
-
-SQInteger sqstd_lstrip(SQVM *v, SQInteger idx)
-{
-  const SQChar *str;
-  sq_getstring(v, idx, &str);
-  while (*str && isWhite(*str))
-    str++;
-  sq_pushstring(v, str, -1);
-  return 1;
-}
-
-SQInteger sqstd_rstrip(SQVM *v, SQInteger idx)
-{
-  const SQChar *str;
-  SQInteger len;
-  sq_getstringandsize(v, idx, &str, &len);
-  const SQChar *end = str + len;
-  while (end > str && isWhite(end[-1]))
-    end--;
-  sq_pushstring(v, str, end - str);
-  return 1;
-}
-
-SQInteger sqstd_split_by_chars(SQVM *v, SQInteger idx)
-{
-  const SQChar *str, *seps;
-  SQInteger sepsize;
-  SQBool skipempty = SQFalse;
-  sq_getstring(v, idx, &str);
-  sq_getstringandsize(v, idx + 1, &seps, &sepsize);
-  if (sepsize == 0)
-    return sq_throwerror(v, "empty separators string");
-  if (sq_gettop(v) > idx + 1)
-    sq_getbool(v, idx + 2, &skipempty);
-  sq_newarray(v, 0);
-  const SQChar *start = str, *end = str;
-  while (*end != '\0')
-  {
-    SQChar cur = *end;
-    for (SQInteger i = 0; i < sepsize; i++)
-    {
-      if (cur == seps[i])
-      {
-        if (!skipempty || end != start)
-        {
-          sq_pushstring(v, start, end - start);
-          sq_arrayappend(v, -2);
-        }
-        start = end + 1;
-        break;
-      }
-    }
-    end++;
-  }
-  if (end != start)
-  {
-    sq_pushstring(v, start, end - start);
-    sq_arrayappend(v, -2);
-  }
-  return 1;
-}
+// The string delegate shares these workers: one implementation for `strip(s)` and `s.strip()`.
+SQInteger sqstd_strip(SQVM *v, SQInteger idx) { return stringStripAt(v, idx); }
+SQInteger sqstd_lstrip(SQVM *v, SQInteger idx) { return stringLStripAt(v, idx); }
+SQInteger sqstd_rstrip(SQVM *v, SQInteger idx) { return stringRStripAt(v, idx); }
+SQInteger sqstd_split_by_chars(SQVM *v, SQInteger idx) { return stringSplitByCharsAt(v, idx); }
+SQInteger sqstd_startswith(SQVM *v, SQInteger idx) { return stringStartsWithAt(v, idx); }
+SQInteger sqstd_endswith(SQVM *v, SQInteger idx) { return stringEndsWithAt(v, idx); }
 
 SQInteger sqstd_escape(SQVM *v, SQInteger idx)
 {
@@ -322,25 +254,6 @@ SQInteger sqstd_escape(SQVM *v, SQInteger idx)
   return 1;
 }
 
-SQInteger sqstd_startswith(SQVM *v, SQInteger idx)
-{
-  const SQChar *str, *cmp;
-  SQInteger len, cmplen;
-  sq_getstringandsize(v, idx, &str, &len);
-  sq_getstringandsize(v, idx + 1, &cmp, &cmplen);
-  sq_pushbool(v, len >= cmplen && memcmp(str, cmp, (size_t)cmplen) == 0);
-  return 1;
-}
-
-SQInteger sqstd_endswith(SQVM *v, SQInteger idx)
-{
-  const SQChar *str, *cmp;
-  SQInteger len, cmplen;
-  sq_getstringandsize(v, idx, &str, &len);
-  sq_getstringandsize(v, idx + 1, &cmp, &cmplen);
-  sq_pushbool(v, len >= cmplen && memcmp(str + len - cmplen, cmp, (size_t)cmplen) == 0);
-  return 1;
-}
 
 namespace
 {

@@ -22,6 +22,7 @@ template <class T> class DynTab;
 class DynString;
 struct DataBlockShared;
 struct VromfsImage;
+struct RoDataBlock;
 struct ZSTD_CDict_s;
 struct ZSTD_DDict_s;
 
@@ -310,6 +311,7 @@ public:
   static int releaseDictionary(ZSTD_DDict_s *d);
   static int purgeDictionaries();
   static ZSTD_CDict_s *createCompressionDictionary(const VromfsImage *img, int level);
+  static void setFromReadOnlyImage(DataBlock &b, const RoDataBlock &node);
 
   // ---- text writer
   static bool writeText(const DataBlock &b, IGenSave &cwr, int level);

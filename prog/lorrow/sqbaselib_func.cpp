@@ -266,10 +266,13 @@ static SQInteger newMemberImpl(SQVM *v, bool raw)
   }
   // the member interface reads key and value from the top: attributes and extra values are dropped
   sq_settop(v, 3);
+  // members may be added through a frozen handle: only this native's own copy loses the flag
+  SQObjectRef self(v->stackAt(1));
+  v->stackAt(1)._flags &= SQObjectFlags(~SQOBJ_FLAG_IMMUTABLE);
   SQRESULT r = raw ? sq_rawnewmember(v, 1, bstatic) : sq_newmember(v, 1, bstatic);
   if (SQ_FAILED(r))
     return SQ_ERROR;
-  sq_push(v, 1);
+  v->push(self);
   return 1;
 }
 

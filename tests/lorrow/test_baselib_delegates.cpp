@@ -76,6 +76,10 @@ const EvalCase classCases[] = {
   {"local C = class { a = 1 }\nC.instance()\nlocal t = {z = 1}\ntry { C.__update({q = 1}) } catch (e) { return e }",
     "trying to modify a class that has already been instantiated"},
   {"local C = class { function _call(x) {} }\nreturn C.getfuncinfos().native", "false"},
+  {"local C = freeze(class { a = 1 })\nlocal r = \"\"\ntry { C.rawset(\"a\", 2) } catch (e) { r = e }\n"
+   "try { C.__update({b = 1}) } catch (e) { r += \",\" + e }\nC.newmember(\"z\", 3)\nreturn r + \",\" + C.a + C.z",
+    "Cannot modify immutable object,Cannot modify immutable object,13"},
+  {"local C = class { x = 1 }\nlocal i = C()\ni.x = 6\nreturn ({}).__merge(i).x", "6"},
 };
 
 TEST_F(SQDelegateTest, Classes) { runCases(*this, classCases, std::size(classCases)); }
@@ -290,6 +294,8 @@ const EvalCase threadCases[] = {
   {"local t = newthread(function() { local q = 3\nsuspend(0) })\nt.call()\nlocal i = t.getstackinfos(0)\n"
    "return i.locals.q + \",\" + (t.getstackinfos(9) == null)",
     "3,true"},
+  {"local t = null\nt = newthread(function() { try { t.wakeup() } catch (e) { return e } })\nreturn t.call()",
+    "cannot wakeup a running thread"},
   {"local function g() { yield 1\nreturn 2 }\nlocal gen = g()\nlocal a = gen.getstatus()\nresume gen\n"
    "local b = gen.getstatus()\nresume gen\nreturn a + b + gen.getstatus()",
     "suspendedsuspendeddead"},

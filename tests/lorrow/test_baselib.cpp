@@ -63,6 +63,10 @@ const EvalCase baseCases[] = {
   {"local function g(a) { local b = a + 1\nreturn getstackinfos(1) }\nlocal i = g(5)\n"
    "return i.func + \":\" + i.locals.a + \":\" + i.locals.b + \":\" + (i.line > 0)",
     "g:5:6:true"},
+  {"enabledebuginfo(true)\nlocal f = compilestring(\"local n = []\\nsetdebughook(function(t, s, l, f) { n.append(t) })\\n"
+   "local x = 1\\nx++\\nsetdebughook(null)\\nreturn n.len() > 0\")\nenabledebuginfo(false)\nreturn f()",
+    "true"},
+  {"setdebughook(5)\nreturn 1", "1"},
   {"return getroottable() == this", "true"},
   {"return getconsttable().SQOBJ_FLAG_IMMUTABLE", "1"},
   {"return typeof collectgarbage()", "integer"},

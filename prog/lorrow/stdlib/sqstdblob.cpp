@@ -71,7 +71,8 @@ struct SQBlob final : SQStream
       if (!nb)
         return false;
       memset(nb, 0, (size_t)n);
-      memcpy(nb, _buf, (size_t)(_size < n ? _size : n));
+      if (_buf && _size > 0)
+        memcpy(nb, _buf, (size_t)(_size < n ? _size : n));
     }
     if (_buf)
       sq_free(_ctx, _buf, (SQUnsignedInteger)_allocated);
@@ -209,7 +210,7 @@ SQInteger blob_swap4(SQVM *v)
 SQInteger blob_as_string(SQVM *v)
 {
   SETUP_BLOB(v);
-  sq_pushstring(v, (const SQChar *)self->_buf, self->_size);
+  sq_pushstring(v, self->_buf ? (const SQChar *)self->_buf : "", self->_size);
   return 1;
 }
 

@@ -68,3 +68,6 @@ c[0] = 'z'
 print("clone " + c.as_string() + " original " + dst.as_string() + "\n")
 print(typeof dst + " " + (dst instanceof blob) + " " + (dst instanceof stream) + "\n")
 try blob.readn.call({}, 'b') catch (e) print(e + "\n")
+let empty = blob()
+empty.resize(8)
+print("empty resized " + empty.len() + " '" + empty.as_string() + "' " + empty.eos() + "\n")

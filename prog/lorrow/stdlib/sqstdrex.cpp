@@ -57,6 +57,7 @@ struct SQRegex
   SQInteger _currsubexp;
   jmp_buf _jmpbuf;
   const SQChar **_error;
+  SQInteger _depth; // compile recursion: one level per element and per group
 };
 
 namespace
@@ -263,9 +264,14 @@ SQInteger rex_parsenumber(SQRegex *exp)
   return ret;
 }
 
+// The compiler recurses once per element; bound it so a huge pattern fails instead of exhausting the stack.
+const SQInteger REX_MAX_DEPTH = 10000;
+
 SQInteger rex_element(SQRegex *exp)
 {
   SQInteger ret = -1;
+  if (++exp->_depth > REX_MAX_DEPTH)
+    rex_error(exp, "expression too long");
   switch (*exp->_p)
   {
     case '(':
@@ -361,6 +367,7 @@ SQInteger rex_element(SQRegex *exp)
     SQInteger nnode = rex_element(exp);
     exp->_nodes[ret].next = nnode;
   }
+  exp->_depth--;
   return ret;
 }
 
@@ -384,7 +391,10 @@ SQInteger rex_list(SQRegex *exp)
     exp->_p++;
     temp = rex_newnode(exp, OP_OR);
     exp->_nodes[temp].left = ret;
+    if (++exp->_depth > REX_MAX_DEPTH)
+      rex_error(exp, "expression too long");
     tright = rex_list(exp);
+    exp->_depth--;
     exp->_nodes[temp].right = tright;
     ret = temp;
   }

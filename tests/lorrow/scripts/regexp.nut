@@ -35,3 +35,12 @@ print(" ".join(regexp("(\\d+)-(\\d+)").capture("x 12-345 y", 1).map(range)) + "\
 print(regexp("b").capture("abc") != null && regexp("z").capture("abc") == null)
 print(" " + typeof re + "\n")
 try re.constructor("a") catch (e) print(e + "\n")
+// a pattern too long for the recursive compiler fails cleanly; a long text is fine
+local longp = "a"
+for (local i = 0; i < 15; i++) longp += longp
+try regexp(longp) catch (e) print("pattern of " + longp.len() + ": " + e + "\n")
+print("long text: " + range(regexp("b+$").search(longp + "bbb")) + "\n")
+print("pattern of 5000: " + regexp(longp.slice(0, 5000)).match(longp.slice(0, 5000)) + "\n")
+local alts = "a"
+for (local i = 0; i < 14; i++) alts += "|" + alts
+try regexp(alts) catch (e) print("alternatives " + alts.len() + ": " + e + "\n")

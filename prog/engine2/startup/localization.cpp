@@ -14,9 +14,8 @@
 #include "osApiWrappers/filePaths.h"
 #include "osApiWrappers/platformHelpers.h"
 #include "osApiWrappers/platformInfo.h"
+#include "startup/coreStartup.h"
 
-// The settings hook belongs to the start-up code; a build without it has no global settings.
-extern const DataBlock *(*settings_getter_hook)() __attribute__((weak));
 
 LocTable *loc_table = nullptr;
 
@@ -48,7 +47,7 @@ CritSec &loc_lock()
 
 const DataBlock *global_settings()
 {
-  return (&settings_getter_hook && settings_getter_hook) ? settings_getter_hook() : nullptr;
+  return settings_getter_hook ? settings_getter_hook() : nullptr;
 }
 
 bool in_text_block(const char *p) { return loc_text_block && p >= loc_text_block && p < loc_text_block + loc_text_block_size; }

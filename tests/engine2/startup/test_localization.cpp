@@ -10,6 +10,7 @@
 #include "coreUtil/typedFormat.h"
 #include "ioSys/dataBlock/dataBlock.h"
 #include "osApiWrappers/debugLog.h"
+#include "startup/coreStartup.h"
 #include "startup/localization.h"
 
 namespace
@@ -163,4 +164,20 @@ TEST_F(LocTest, MemoryLoadOverridesAndLanguages)
   EXPECT_STREQ(resolve_current_language(), "French");
   set_store_language("");
   EXPECT_FALSE(has_store_language());
+}
+
+TEST_F(LocTest, StoreLanguageThroughAliases)
+{
+  install_settings_accessors();
+  std::string text = "langAlias{ schinese:t=\"Chinese\" }";
+  ASSERT_TRUE(global_settings_blk.loadText(text.c_str(), (int)text.size()));
+  EXPECT_STREQ(getCurrentLanguage(), "English");
+  set_store_language("schinese");
+  EXPECT_STREQ(resolve_current_language(), "Chinese");
+  EXPECT_STREQ(getCurrentLanguage(), "Chinese");
+  EXPECT_STREQ(global_settings_blk.getStr("language", ""), "Chinese");
+  set_store_language("korean");
+  EXPECT_STREQ(resolve_current_language(), "Korean");
+  set_store_language(nullptr);
+  global_settings_blk.reset();
 }

@@ -437,11 +437,13 @@ bool DataBlock::readBinary(DataBlock &b, IGenLoad &crd, SharedNameMap *shared)
     ~Guard() { DataBlockShared::destroy(s); }
   } guard{s};
   uint8_t *img = s->image();
-  memset(img, 0, size_t(image_size));
+  // only the padding needs zeroing: a huge claimed size must not be touched before the reads fail
   if (d)
     crd.read(img, int(d));
+  memset(img + d, 0, size_t(params_off - d));
   if (p)
     crd.read(img + params_off, int(8 * p));
+  memset(img + params_off + 8 * p, 0, size_t(blocks_off - params_off - 8 * p));
 
   // Param records: names, types and values must lie inside the image.
   const Param *prm = (const Param *)(img + params_off);
@@ -470,13 +472,15 @@ bool DataBlock::readBinary(DataBlock &b, IGenLoad &crd, SharedNameMap *shared)
 
   // Block records must describe the breadth-first tree the writer makes.
   std::vector<ReadRec> recs;
-  recs.resize(size_t(k));
+  recs.reserve(size_t(k < 65536 ? k : 65536));
   std::vector<uint32_t> depth;
-  depth.assign(size_t(k), 0u);
+  depth.reserve(size_t(k < 65536 ? k : 65536));
+  depth.push_back(0);
   uint64_t next_child = 1, param_sum = 0;
   for (uint64_t i = 0; i < k; i++)
   {
-    ReadRec &r = recs[size_t(i)];
+    recs.push_back({});
+    ReadRec &r = recs.back();
     r.name = read_varint_n(crd, 5);
     r.params = read_varint_n(crd, 3);
     r.children = read_varint_n(crd, 3);
@@ -487,8 +491,8 @@ bool DataBlock::readBinary(DataBlock &b, IGenLoad &crd, SharedNameMap *shared)
     {
       if (r.first != next_child || next_child <= i || next_child + r.children > k || depth[size_t(i)] >= MAX_TREE_DEPTH)
         return false;
-      for (uint32_t c = 0; c < r.children; c++)
-        depth[size_t(r.first + c)] = depth[size_t(i)] + 1;
+      // children get consecutive records right after those already assigned
+      depth.insert(depth.end(), r.children, depth[size_t(i)] + 1);
       next_child += r.children;
     }
     param_sum += r.params;

@@ -187,8 +187,13 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *filename, unsigned hin
       else if (probe[0] == 0 && probe[1] == 'B' && probe[2] == 'B' && probe[3] == 'z')
       {
         unsigned unpacked = u32(4), packed = u32(8);
+        // the header is outside input: a huge size fails the load instead of ending the process
+        if (unpacked > (1u << 30))
+          throw IGenLoad::LoadException("BBz content too large", crd.tell());
         HeapBuf buf;
-        buf.p = memalloc(unpacked < 64 ? 64 : unpacked);
+        buf.p = default_allocator->tryAllocate(unpacked < 64 ? 64 : unpacked);
+        if (!buf.p)
+          throw IGenLoad::LoadException("no memory for BBz content", crd.tell());
         {
           ZlibLoadCB z(crd, int(packed));
           z.read(buf.p, int(unpacked));

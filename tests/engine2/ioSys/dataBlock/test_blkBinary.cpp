@@ -350,3 +350,42 @@ TEST(BlkBinary, OldFormVersion3)
     EXPECT_FALSE(load_bytes(t, std::vector<uint8_t>(good.begin(), good.begin() + long(n)))) << n;
   }
 }
+
+#include <filesystem>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+TEST(BlkBinary, BlktoolWritesBothForms)
+{
+  std::string tool = std::string(SK_BIN_DIR) + "/blktool";
+  if (access(tool.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "blktool not built";
+  char tmpl[] = "/tmp/blkbinXXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string text = dir + "/t.blk";
+  FILE *f = fopen(text.c_str(), "wb");
+  fputs("x:i=1\ns:t=\"v\"\nb{y:r=0.5; p:p3=1,2,3}\n", f);
+  fclose(f);
+  DataBlock want;
+  ASSERT_TRUE(want.load(text.c_str()));
+  for (const char *cmd : {"bin", "packed"})
+  {
+    std::string out = dir + "/" + cmd + ".out";
+    EXPECT_EQ(system((tool + " " + cmd + " " + text + " " + out).c_str()), 0) << cmd;
+    FILE *in = fopen(out.c_str(), "rb");
+    ASSERT_NE(in, nullptr) << cmd;
+    std::vector<uint8_t> bytes;
+    int c;
+    while ((c = fgetc(in)) != EOF)
+      bytes.push_back(uint8_t(c));
+    fclose(in);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes[0], strcmp(cmd, "bin") == 0 ? 1 : 2);
+    DataBlock got;
+    ASSERT_TRUE(load_bytes(got, bytes)) << cmd;
+    EXPECT_TRUE(got.isEqual(want)) << cmd;
+  }
+  EXPECT_NE(system((tool + " bin " + text + " " + dir + "/no/such/dir/x 2>/dev/null").c_str()), 0);
+  std::filesystem::remove_all(dir);
+}

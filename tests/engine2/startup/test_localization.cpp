@@ -9,6 +9,7 @@
 
 #include "coreUtil/typedFormat.h"
 #include "ioSys/dataBlock/dataBlock.h"
+#include "memory/memAlloc.h"
 #include "osApiWrappers/debugLog.h"
 #include "startup/coreStartup.h"
 #include "startup/localization.h"
@@ -180,4 +181,28 @@ TEST_F(LocTest, StoreLanguageThroughAliases)
   EXPECT_STREQ(resolve_current_language(), "Korean");
   set_store_language(nullptr);
   global_settings_blk.reset();
+}
+
+TEST_F(LocTest, ColumnLoadersAndExport)
+{
+  std::string f = file("c.csv", "key;English;German\nk;en;de\n");
+  OAHashNameMap keys;
+  DynTab<char *> texts;
+  EXPECT_TRUE(load_col_from_csv(f.c_str(), 1, keys, texts));
+  ASSERT_EQ(texts.size(), 2); // the header is a row here
+  EXPECT_STREQ(texts[keys.getNameId("key")], "German");
+  EXPECT_STREQ(texts[keys.getNameId("k")], "de");
+  for (char *t : texts)
+    memfree(t);
+  EXPECT_FALSE(load_col_from_csv((dir + "/none.csv").c_str(), 0, keys, texts));
+
+  DataBlock s = settings("locTable{ file:t=\"" + f + "\" } locTableFull{}");
+  EXPECT_TRUE(startup_localization(s, 0));
+  EXPECT_EQ(log_lines.back(), "locTableFull block not supported for startup_localization");
+  EXPECT_EQ(text("k"), "en");
+  DynTab<const char *> ek, et;
+  export_loc_table(ek, et);
+  ASSERT_EQ(ek.size(), 2);
+  EXPECT_STREQ(ek[1], "k");
+  EXPECT_STREQ(et[1], "en");
 }

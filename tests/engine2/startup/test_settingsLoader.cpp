@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "coreUtil/oaHashNameMap.h"
+#include "coreUtil/typedFormat.h"
 #include "ioSys/dataBlock/dataBlock.h"
+#include "osApiWrappers/debugLog.h"
 #include "startup/commandLine.h"
 #include "startup/coreStartup.h"
 #include "osApiWrappers/platformInfo.h"
@@ -113,6 +115,20 @@ TEST(ConfigOverrides, CommandLineArguments)
   EXPECT_FALSE(f("a/b:i=3"));
   EXPECT_TRUE(f("a/c:i=3"));
   EXPECT_TRUE(f("plain"));
+
+  std::vector<std::string> logged;
+  static std::vector<std::string> *sink;
+  sink = &logged;
+  log_hook_t old = set_log_hook([](int lvl, const char *fmt, const FmtArg *args, int n, const char *, int) {
+    char b[256];
+    format_typed(b, sizeof(b), fmt, args, n);
+    sink->push_back(std::to_string(lvl) + ":" + b);
+    return 1;
+  });
+  apply_config_override_arg(t, "bad/y:q=1", "config");
+  set_log_hook(old);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "2:can't apply 'bad/y:q=1' to 'config'");
   set_args({});
 }
 

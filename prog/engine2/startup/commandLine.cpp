@@ -20,6 +20,9 @@ struct OwnedTexts
   DynTab<char *> tab;
   ~OwnedTexts()
   {
+    // late exit handlers may still read the environment: never leave it pointing at freed texts
+    if (environ == tab.data)
+      environ = nullptr;
     for (char *s : tab)
       if (s)
         memfree(s, default_allocator);

@@ -114,6 +114,24 @@ void collect_used_names(const DataBlock &b, OAHashNameMap &m)
     collect_used_names(*b.getBlock(i), m);
 }
 
+bool add_name_is_new(OAHashNameMap &m, const char *text)
+{
+  if (!text)
+    return false;
+  uint32_t before = m.nameCount();
+  return m.addNameId(text) == int(before);
+}
+
+// Every name of a store: its shared map's names (unless that map is SHARED), then its own.
+void add_store_names(const DataBlockShared &s, OAHashNameMap &m, const SharedNameMap *shared)
+{
+  if (s.sharedNames && s.sharedNames != shared)
+    for (uint32_t i = 0; i < s.sharedNames->nameCount(); i++)
+      m.addNameId(s.sharedNames->getName(int(i)));
+  for (uint32_t i = 0; i < s.names.nameCount(); i++)
+    m.addNameId(s.names.getName(int(i)));
+}
+
 void format_hex_id(const uint8_t id[32], char out[65])
 {
   for (int i = 0; i < 32; i++)
@@ -1100,7 +1118,7 @@ struct Bbf3Reader
           crd.read(&v, 4);
           E3DCOLOR c;
           uint32_t rot = (v >> 8) | (v << 24);
-          memcpy(&c, &rot, 4);
+          memcpy((void *)&c, &rot, 4);
           b.addE3dcolor(nid, c);
           break;
         }

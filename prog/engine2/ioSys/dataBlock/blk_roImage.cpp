@@ -265,7 +265,7 @@ void DataBlock::setFromReadOnlyImage(DataBlock &b, const RoDataBlock &node)
       case TYPE_E3DCOLOR:
       {
         E3DCOLOR c;
-        memcpy(&c, &p.value, 4);
+        memcpy((void *)&c, &p.value, 4);
         b.addE3dcolor(name, c);
         break;
       }

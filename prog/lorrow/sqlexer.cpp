@@ -694,12 +694,18 @@ SQInteger SQLexer::readNumber()
     case TSCIENTIFIC:
     case TFLOAT:
     {
-      // out-of-range doubles become infinities (a plain narrowing would be undefined)
+      // out-of-range doubles become infinities (a plain narrowing would be undefined);
+      // values within half an ulp above FLT_MAX still round down to it
       double d = strtod(s, nullptr);
-      if (d > FLT_MAX)
+      const double overflowAt = double(FLT_MAX) + ldexp(1.0, 103);
+      if (d >= overflowAt)
         _fvalue = HUGE_VALF;
-      else if (d < -FLT_MAX)
+      else if (d <= -overflowAt)
         _fvalue = -HUGE_VALF;
+      else if (d > FLT_MAX)
+        _fvalue = FLT_MAX;
+      else if (d < -FLT_MAX)
+        _fvalue = -FLT_MAX;
       else
         _fvalue = (SQFloat)d;
       return TK_FLOAT;

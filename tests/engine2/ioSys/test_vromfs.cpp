@@ -6,6 +6,7 @@
 #include <osApiWrappers/dfile.h>
 #include <osApiWrappers/filePaths.h>
 #include <tools/vromfsbuild/vromfsBuild.h>
+#include <engine2/engineLogLines.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,40 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace engine_test;
+
 namespace
 {
-std::vector<std::string> g_lines;
-// fills the text arguments into the format (enough for the lines checked here)
-int line_hook(int, const char *fmt, const FmtArg *args, int count, const char *, int)
-{
-  std::string f = fmt;
-  for (int i = 0; i < count; i++)
-  {
-    size_t p = f.find("%s");
-    if (p == std::string::npos)
-      break;
-    f.replace(p, 2, args[i].kind == FmtArg::TYPE_STR && args[i].value.s ? args[i].value.s : "?");
-  }
-  g_lines.push_back(f);
-  return 0;
-}
-struct LogCapture
-{
-  log_hook_t prev;
-  LogCapture()
-  {
-    g_lines.clear();
-    prev = set_log_hook(line_hook);
-  }
-  ~LogCapture() { set_log_hook(prev); }
-  bool has(const std::string &s) const
-  {
-    for (auto &l : g_lines)
-      if (l.find(s) != std::string::npos)
-        return true;
-    return false;
-  }
-};
 
 std::vector<VromfsBuildFile> two_files() { return {{"a.blk", "alpha"}, {"UI/x.blk", "x content"}}; }
 

@@ -5,28 +5,17 @@
 #include <osApiWrappers/debugLog.h>
 #include <osApiWrappers/findFiles.h>
 #include <tools/vromfsbuild/vromfsBuild.h>
+#include <engine2/engineLogLines.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+using namespace engine_test;
+
 namespace
 {
-std::vector<std::string> g_lines;
-int line_hook(int, const char *fmt, const FmtArg *args, int count, const char *, int)
-{
-  std::string f = fmt;
-  for (int i = 0; i < count; i++)
-  {
-    size_t p = f.find("%s");
-    if (p == std::string::npos)
-      break;
-    f.replace(p, 2, args[i].kind == FmtArg::TYPE_STR && args[i].value.s ? args[i].value.s : "?");
-  }
-  g_lines.push_back(f);
-  return 0;
-}
 
 struct Names
 {

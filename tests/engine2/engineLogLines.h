@@ -1,6 +1,6 @@
 #pragma once
-// Collects engine log lines for assertions, with text arguments filled into
-// their "%s" places (enough for the lines the tests check).
+// Collects engine log lines for assertions, formatted as the log would write them.
+#include <coreUtil/typedFormat.h>
 #include <osApiWrappers/debugLog.h>
 #include <string>
 #include <vector>
@@ -9,25 +9,23 @@ namespace engine_test
 {
 inline std::vector<std::string> g_lines;
 
+inline bool g_swallow = false;
+
 inline int line_hook(int, const char *fmt, const FmtArg *args, int count, const char *, int)
 {
-  std::string f = fmt;
-  for (int i = 0; i < count; i++)
-  {
-    size_t p = f.find("%s");
-    if (p == std::string::npos)
-      break;
-    f.replace(p, 2, args[i].kind == FmtArg::TYPE_STR && args[i].value.s ? args[i].value.s : "?");
-  }
-  g_lines.push_back(f);
-  return 0;
+  char buf[4096];
+  format_typed(buf, sizeof(buf), fmt, args, count);
+  g_lines.push_back(buf);
+  return g_swallow ? 1 : 0;
 }
 
 struct LogCapture
 {
   log_hook_t prev;
-  LogCapture()
+  // swallow: captured lines do not go on to the log outputs
+  explicit LogCapture(bool swallow = false)
   {
+    g_swallow = swallow;
     g_lines.clear();
     prev = set_log_hook(line_hook);
   }

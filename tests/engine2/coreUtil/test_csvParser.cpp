@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <engine2/engineLogLines.h>
 
 #include <string.h>
 
@@ -13,25 +14,12 @@
 
 namespace
 {
-std::vector<std::string> log_lines;
-int capture(int, const char *fmt, const FmtArg *args, int count, const char *, int)
+// the engine capture, swallowing lines as these tests always have
+struct LogCapture : engine_test::LogCapture
 {
-  char buf[1024];
-  format_typed(buf, sizeof(buf), fmt, args, count);
-  log_lines.push_back(buf);
-  return 1;
-}
-
-struct LogCapture
-{
-  log_hook_t old;
-  LogCapture()
-  {
-    log_lines.clear();
-    old = set_log_hook(capture);
-  }
-  ~LogCapture() { set_log_hook(old); }
+  LogCapture() : engine_test::LogCapture(true) {}
 };
+std::vector<std::string> &log_lines = engine_test::g_lines;
 
 struct Table
 {

@@ -218,6 +218,7 @@ struct SQVM : public SQCollectable
   bool clone(const tagSQObject &self, SQObjectRef &target);
   SQFallback fallbackGet(const tagSQObject &self, const tagSQObject &key, SQObjectRef &dest);
   SQFallback fallbackSet(const tagSQObject &self, const tagSQObject &key, const tagSQObject &val);
+  SQFallback callSlotMetaMethod(SQObjectRef &closure, const tagSQObject *args, int nargs, SQObjectRef &dest);
   bool getDefaultDelegateSlot(const tagSQObject &self, const tagSQObject &key, SQObjectRef &dest);
   // noconcat: the running function refuses '+' on strings.
   bool derefInc(SQInteger op, SQObjectRef &target, const tagSQObject &self, const tagSQObject &key,

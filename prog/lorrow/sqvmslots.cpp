@@ -102,6 +102,27 @@ bool SQVM::getDefaultDelegateSlot(const tagSQObject &self, const tagSQObject &ke
   return dd && dd->get(key, dest);
 }
 
+// Runs a _get or _set metamethod. An error whose value is null means "no such
+// slot", so the look-up goes on as if there were no metamethod.
+SQFallback SQVM::callSlotMetaMethod(SQObjectRef &closure, const tagSQObject *args, int nargs, SQObjectRef &dest)
+{
+  if (!reserveStack(nargs))
+    return FALLBACK_ERROR;
+  // the arguments may live on the stack that push can move, so copy them first
+  SQObjectRef held[3];
+  for (int i = 0; i < nargs; i++)
+    held[i] = SQObjectRef(args[i]);
+  for (int i = 0; i < nargs; i++)
+    push(held[i]);
+  _nmetamethodscall++;
+  bool ok = call(closure, nargs, _top - nargs, dest, SQFalse);
+  _nmetamethodscall--;
+  pop(nargs);
+  if (ok)
+    return FALLBACK_OK;
+  return _lasterror._type == OT_NULL ? FALLBACK_NO_MATCH : FALLBACK_ERROR;
+}
+
 SQFallback SQVM::fallbackGet(const tagSQObject &self, const tagSQObject &key, SQObjectRef &dest)
 {
   switch (self._type)
@@ -123,18 +144,8 @@ SQFallback SQVM::fallbackGet(const tagSQObject &self, const tagSQObject &key, SQ
       SQObjectRef closure;
       if (sqVmGetMetaMethod(this, self, MT_GET, closure))
       {
-        if (!reserveStack(2))
-          return FALLBACK_ERROR;
-        SQObjectRef s(self), k(key);
-        push(s);
-        push(k);
-        _nmetamethodscall++;
-        bool ok = call(closure, 2, _top - 2, dest, SQFalse);
-        _nmetamethodscall--;
-        pop(2);
-        if (ok)
-          return FALLBACK_OK;
-        return _lasterror._type == OT_NULL ? FALLBACK_NO_MATCH : FALLBACK_ERROR;
+        const tagSQObject args[] = {self, key};
+        return callSlotMetaMethod(closure, args, 2, dest);
       }
       return FALLBACK_NO_MATCH;
     }
@@ -207,19 +218,9 @@ SQFallback SQVM::fallbackSet(const tagSQObject &self, const tagSQObject &key, co
       SQObjectRef closure;
       if (sqVmGetMetaMethod(this, self, MT_SET, closure))
       {
-        if (!reserveStack(3))
-          return FALLBACK_ERROR;
-        SQObjectRef s(self), k(key), vv(val), t;
-        push(s);
-        push(k);
-        push(vv);
-        _nmetamethodscall++;
-        bool ok = call(closure, 3, _top - 3, t, SQFalse);
-        _nmetamethodscall--;
-        pop(3);
-        if (ok)
-          return FALLBACK_OK;
-        return _lasterror._type == OT_NULL ? FALLBACK_NO_MATCH : FALLBACK_ERROR;
+        const tagSQObject args[] = {self, key, val};
+        SQObjectRef ignored;
+        return callSlotMetaMethod(closure, args, 3, ignored);
       }
       return FALLBACK_NO_MATCH;
     }

@@ -228,6 +228,8 @@ private:
     const IxFormParts &parts, const IxBytes &body, IHttpCallback *cb, int32_t connect, int32_t total, int32_t lowSpeed);
   static Handle launch(Handle h);
   bool isMember(Handle h);
+  template <typename F>
+  static bool setWhileIdle(Handle h, F &&apply);
 };
 
 class IxHttpSimpleCb : public IHttpCallback

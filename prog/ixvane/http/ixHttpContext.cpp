@@ -313,7 +313,9 @@ bool IxHttp::start(Handle h)
   return true;
 }
 
-bool IxHttp::setClientCert(Handle h, const IxBytes &bytes)
+// Settings of a request may change only while it is not running.
+template <typename F>
+bool IxHttp::setWhileIdle(Handle h, F &&apply)
 {
   if (!h)
     return false;
@@ -321,32 +323,23 @@ bool IxHttp::setClientCert(Handle h, const IxBytes &bytes)
   std::lock_guard<std::mutex> l(ctx.groupLock);
   if (ctx.isMember(h))
     return false;
-  h->clientCert = bytes;
+  apply();
   return true;
+}
+
+bool IxHttp::setClientCert(Handle h, const IxBytes &bytes)
+{
+  return setWhileIdle(h, [&] { h->clientCert = bytes; });
 }
 
 bool IxHttp::setClientKey(Handle h, const IxBytes &bytes)
 {
-  if (!h)
-    return false;
-  IxHttp &ctx = instance();
-  std::lock_guard<std::mutex> l(ctx.groupLock);
-  if (ctx.isMember(h))
-    return false;
-  h->clientKey = bytes;
-  return true;
+  return setWhileIdle(h, [&] { h->clientKey = bytes; });
 }
 
 bool IxHttp::setKeyPassword(Handle h, const std::string &password)
 {
-  if (!h)
-    return false;
-  IxHttp &ctx = instance();
-  std::lock_guard<std::mutex> l(ctx.groupLock);
-  if (ctx.isMember(h))
-    return false;
-  h->keyPassword = password;
-  return true;
+  return setWhileIdle(h, [&] { h->keyPassword = password; });
 }
 
 bool IxHttp::cancel(Handle h)

@@ -126,6 +126,8 @@ bool cancel_delayed_action(DelayedAction *action)
   return found;
 }
 
+int delayed_actions_pending() { return delayed_actions().pending.load(std::memory_order_acquire); }
+
 void set_delayed_action_quota(uint32_t usec) { delayed_actions().quotaUsec = usec; }
 
 void perform_delayed_actions()

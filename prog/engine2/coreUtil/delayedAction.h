@@ -23,6 +23,9 @@ void queue_delayed_callback(delayed_callback_t cb, void *arg, const char *name =
 void queue_delayed_action_buffered(DelayedAction *action, const char *name = nullptr);
 void queue_delayed_callback_buffered(delayed_callback_t cb, void *arg, const char *name = nullptr);
 bool cancel_delayed_action(DelayedAction *action);
+// Entries queued (buffered ones included) and not yet run or cancelled; a host
+// loop that pumps until no work is left stops at 0.
+int delayed_actions_pending();
 
 // Runs queued entries on the calling (main) thread within the time quota.
 // Cheap when nothing is queued: the host's main loop calls it every pass.

@@ -56,18 +56,24 @@ void wide_to_utf8(const wchar_t *w, DynString &out)
 
 void do_open(const char *url)
 {
+  if (platform_shell_record("open", url, nullptr))
+    return;
   if (!platform_shell_open(url))
     log_unavailable_opener(url);
 }
 
 void do_explore(const char *folder)
 {
+  if (platform_shell_record("explore", folder, nullptr))
+    return;
   if (!platform_shell_open(folder))
     log_unavailable_opener(folder);
 }
 
 void do_start(const char *file, const char *params)
 {
+  if (platform_shell_record("start", file, params))
+    return;
   const char *argv[] = {file, params ? params : "", nullptr};
   if (!params)
     argv[1] = nullptr;

@@ -10,8 +10,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace
 {
+std::atomic<bool> recorder{false};
+
 // Looks PROGRAM up on PATH; execv wants a full path.
 bool find_on_path(const char *program, char *out, size_t out_sz)
 {
@@ -115,5 +119,20 @@ bool platform_shell_open(const char *doc)
     fprintf(stderr, "xdg-open is not available, cannot open %s\n", doc);
     return false;
   }
+  return true;
+}
+
+void platform_shell_set_recorder(bool on) { recorder.store(on); }
+bool platform_shell_recorder_on() { return recorder.load(); }
+
+bool platform_shell_record(const char *verb, const char *what, const char *params)
+{
+  if (!recorder.load())
+    return false;
+  fflush(stdout); // keep the order with what the program printed before
+  if (params && *params)
+    fprintf(stderr, "[shell] %s %s %s\n", verb ? verb : "", what ? what : "", params);
+  else
+    fprintf(stderr, "[shell] %s %s\n", verb ? verb : "", what ? what : "");
   return true;
 }

@@ -115,6 +115,23 @@ TEST_F(DelayedActions, BufferedWaitsForNextRunButMainListRunsNow)
   EXPECT_EQ(g_order, (std::vector<std::string>{"outer", "same pass", "buffered"}));
 }
 
+TEST_F(DelayedActions, PendingCountsQueuedAndBufferedEntries)
+{
+  EXPECT_EQ(delayed_actions_pending(), 0);
+  bool allowed = false;
+  RecordingAction *gated = new RecordingAction("gated", &allowed);
+  queue_delayed_action(gated);
+  queue_delayed_callback_buffered(record, (void *)"buffered");
+  EXPECT_EQ(delayed_actions_pending(), 2);
+  perform_delayed_actions(); // the gated one stays, the buffered one moves up
+  EXPECT_EQ(delayed_actions_pending(), 2);
+  perform_delayed_actions();
+  EXPECT_EQ(delayed_actions_pending(), 1);
+  EXPECT_TRUE(cancel_delayed_action(gated));
+  EXPECT_EQ(delayed_actions_pending(), 0);
+  EXPECT_EQ(g_order, (std::vector<std::string>{"buffered"}));
+}
+
 TEST_F(DelayedActions, CancelDestroysAndEntriesNeedWork)
 {
   bool destroyed = false;

@@ -5,6 +5,7 @@
 #include <osApiWrappers/debugLog.h>
 #include <osApiWrappers/platformInfo.h>
 #include <osApiWrappers/timeUtil.h>
+#include <platform/shell/shellOpen.h>
 #include <platform/window/platformWindow.h>
 
 #include "engine2/osApiWrappers/forkChild.h"
@@ -85,6 +86,24 @@ TEST(ShellExecute, OperationsReachTheRightProgram)
   EXPECT_EQ(tools.wait_output("myprog"), "[-a -b 'c']"); // the whole text is one argument
   shell_execute_w(L"explore", L"x", nullptr, L"/w\u00e9");
   EXPECT_EQ(tools.wait_output("xdg-open"), "[/w\xc3\xa9]");
+}
+
+TEST(ShellExecute, RecorderPrintsAndRunsNothing)
+{
+  FakeTools tools;
+  platform_shell_set_recorder(true);
+  testing::internal::CaptureStderr();
+  shell_execute("open", "https://example.invalid/a", nullptr, nullptr);
+  shell_execute("explore", "x", nullptr, "/the/folder");
+  shell_execute("start", "myprog", "-a b", nullptr);
+  shell_execute("start", "myprog", nullptr, nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  platform_shell_set_recorder(false);
+  EXPECT_EQ(err, "[shell] open https://example.invalid/a\n[shell] explore /the/folder\n[shell] start myprog -a b\n"
+                 "[shell] start myprog\n");
+  // nothing ran: the next real call is the first output the fake tools see
+  shell_execute("start", "myprog", "real", nullptr);
+  EXPECT_EQ(tools.wait_output("myprog"), "[real]");
 }
 
 TEST(ShellExecute, UnsupportedAndMissingOpenerAreLogged)

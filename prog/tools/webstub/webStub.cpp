@@ -60,6 +60,7 @@ struct Server::Impl
   mutable std::mutex m;
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::vector<Recorded> log;
+  std::function<void(const Recorded &)> requestHook;
 };
 
 Server::Server() : impl(new Impl), tls(false) { impl->srv.reset(new httplib::Server); }
@@ -85,6 +86,12 @@ void Server::route(const std::string &method, const std::string &path, Handler h
 {
   std::lock_guard<std::mutex> l(impl->m);
   impl->routes[{method, path}] = std::move(h);
+}
+
+void Server::onRequest(std::function<void(const Recorded &)> hook)
+{
+  std::lock_guard<std::mutex> l(impl->m);
+  impl->requestHook = std::move(hook);
 }
 
 std::vector<Recorded> Server::requests() const
@@ -137,6 +144,8 @@ int Server::start(int port)
     {
       std::lock_guard<std::mutex> l(im->m);
       im->log.push_back(rec);
+      if (im->requestHook)
+        im->requestHook(rec);
       auto it = im->routes.find({req.method, req.path});
       if (it == im->routes.end())
         it = im->routes.find({"*", req.path});

@@ -74,6 +74,9 @@ public:
   void route(const std::string &method, const std::string &path, const Reply &reply);
   void route(const std::string &method, const std::string &path, Handler handler);
 
+  // Called on the server's thread for every request as it arrives, routed or not.
+  void onRequest(std::function<void(const Recorded &)> hook);
+
   std::vector<Recorded> requests() const;
   size_t count(const std::string &path) const;
   void clearRequests();

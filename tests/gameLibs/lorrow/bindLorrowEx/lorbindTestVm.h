@@ -1,0 +1,98 @@
+// A VM with captured print functions for the binding tests; snippets run through sq_compilebuffer.
+#pragma once
+
+#include "lorrow/lorrow.h"
+#include "lorrow/stdlib/sqstdlib.h"
+
+#include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string>
+
+namespace lorbind_test
+{
+inline std::string g_out, g_err;
+
+inline void capture_out(SQVM *, const SQChar *fmt, ...)
+{
+  char buf[16384];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  g_out += buf;
+}
+
+inline void capture_err(SQVM *, const SQChar *fmt, ...)
+{
+  char buf[16384];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  g_err += buf;
+}
+
+struct ScriptVm
+{
+  SQVM *v = nullptr;
+
+  ScriptVm()
+  {
+    v = sq_open(1024);
+    sq_setprintfunc(v, capture_out, capture_err);
+    sq_pushroottable(v);
+    sqstd_registerbloblib(v);
+    sq_poptop(v);
+  }
+  ~ScriptVm() { close(); }
+  void close()
+  {
+    if (v)
+      sq_close(v);
+    v = nullptr;
+  }
+
+  // Runs SRC with the root table as `this`; the result (or the error text) as text.
+  bool run(const char *src, std::string *result = nullptr)
+  {
+    SQInteger top = sq_gettop(v);
+    bool ok = false;
+    if (SQ_SUCCEEDED(sq_compilebuffer(v, src, SQInteger(strlen(src)), "snippet", SQTrue)))
+    {
+      sq_pushroottable(v);
+      ok = SQ_SUCCEEDED(sq_call(v, 1, SQTrue, SQFalse));
+      if (result)
+      {
+        if (ok)
+        {
+          sq_tostring(v, -1);
+          const SQChar *s = "";
+          sq_getstring(v, -1, &s);
+          *result = s;
+        }
+        else
+          *result = lastError();
+      }
+    }
+    else if (result)
+      *result = "compile: " + lastError();
+    sq_settop(v, top);
+    return ok;
+  }
+  std::string eval(const char *src)
+  {
+    std::string r;
+    run(src, &r);
+    return r;
+  }
+  std::string lastError()
+  {
+    sq_getlasterror(v);
+    const SQChar *s = nullptr;
+    std::string r = SQ_SUCCEEDED(sq_getstring(v, -1, &s)) ? s : "<not a string>";
+    sq_poptop(v);
+    return r;
+  }
+};
+} // namespace lorbind_test

@@ -103,11 +103,9 @@ void IxHttp::setVerbose(bool v)
 }
 void IxHttp::setCaBundle(const std::string &host, const std::string &path)
 {
+  // An empty path is kept: it gives the host the default trust instead of the "*" entry.
   std::lock_guard<std::recursive_mutex> l(settingsLock);
-  if (path.empty())
-    caBundles.erase(host);
-  else
-    caBundles[host] = path;
+  caBundles[host] = path;
 }
 void IxHttp::setDnsServers(const std::set<std::string> &servers)
 {

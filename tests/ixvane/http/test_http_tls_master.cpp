@@ -52,6 +52,11 @@ TEST_F(TlsTest, TrustRules)
   EXPECT_EQ(fetch(good.url("/x")), 0);                      // any host entry, certificate for the IP
   EXPECT_EQ(fetch(stranger.url("/x")), 60);                 // unknown CA
   EXPECT_EQ(fetch(wrongName.url("/x")), 60);                // right CA, wrong name
+  // An entry with an empty path means default trust for that host; "*" is not consulted.
+  ctx.setCaBundle("localhost", "");
+  int32_t emptied = fetch(good.urlFor("localhost", "/x"));
+  EXPECT_TRUE(emptied == 60 || emptied == 77) << emptied;
+  EXPECT_EQ(fetch(good.url("/x")), 0);                      // other hosts keep the "*" entry
 
   // A redirect can neither leave https nor reach a host whose name does not match.
   Server plain;

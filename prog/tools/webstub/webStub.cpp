@@ -1,9 +1,16 @@
 #include "tools/webstub/webStub.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <httplib.h>
 #include <map>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace webstub
@@ -52,6 +59,44 @@ Reply Reply::redirect(const std::string &location, int status)
 }
 
 uint8_t generatedByte(uint64_t i) { return uint8_t((i * 2654435761u) >> 13); }
+
+static std::string lastSslError()
+{
+  char text[256] = "";
+  unsigned long e = ERR_peek_error();
+  if (e)
+    ERR_error_string_n(e, text, sizeof(text));
+  ERR_clear_error();
+  return text;
+}
+
+std::string certificateError(const std::string &cert, const std::string &key)
+{
+  for (const std::string *f : {&cert, &key})
+    if (FILE *fp = fopen(f->c_str(), "rb"))
+      fclose(fp);
+    else
+      return "cannot open " + *f + ": " + strerror(errno);
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX *)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx)
+    return "cannot set up TLS: " + lastSslError();
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1)
+    return "bad certificate " + cert + ": " + lastSslError();
+  FILE *kf = fopen(key.c_str(), "rb");
+  EVP_PKEY *pkey = kf ? PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr) : nullptr;
+  if (kf)
+    fclose(kf);
+  if (!pkey)
+    return "bad private key " + key + ": " + lastSslError();
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> keyHolder(pkey, EVP_PKEY_free);
+  if (SSL_CTX_use_PrivateKey(ctx.get(), pkey) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
+  {
+    ERR_clear_error();
+    return "private key " + key + " does not belong to certificate " + cert;
+  }
+  return std::string();
+}
 
 struct Server::Impl
 {
@@ -206,6 +251,11 @@ int Server::start(int port)
   impl->srv->Options(".*", handle);
   impl->srv->set_keep_alive_max_count(100);
   impl->srv->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // The library's default, port reuse, would let a second server share a live port.
+  impl->srv->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   port_ = port ? (impl->srv->bind_to_port("127.0.0.1", port) ? port : 0) : impl->srv->bind_to_any_port("127.0.0.1");
   if (port_ <= 0)
     return port_ = 0;

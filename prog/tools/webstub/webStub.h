@@ -51,6 +51,10 @@ struct Reply
 
 uint8_t generatedByte(uint64_t i);
 
+// Why a PEM certificate and private key cannot serve HTTPS (unreadable, not PEM, or not
+// a pair), naming the file; empty when they can.
+std::string certificateError(const std::string &certFile, const std::string &keyFile);
+
 using Handler = std::function<Reply(const Recorded &)>;
 
 class Server

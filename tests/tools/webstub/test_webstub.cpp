@@ -1,0 +1,140 @@
+#include "tools/webstub/webStub.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/wait.h>
+
+namespace
+{
+struct ToolRun
+{
+  int status = -1;
+  std::string output; // stdout and stderr together
+};
+
+// Runs the tool with a time limit, so a tool that wrongly starts serving cannot hang the test.
+ToolRun runTool(const std::string &args)
+{
+  ToolRun r;
+  std::string cmd = "timeout 20 " + std::string(SK_BIN_DIR) + "/webstub " + args + " 2>&1 </dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p)
+    return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+    r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class WebstubTool : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    dir = std::filesystem::temp_directory_path() / ("webstub-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    routes = write("routes.json", R"([{"path":"/x","body":"hi"}])");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string write(const std::string &name, const std::string &text)
+  {
+    std::string path = (dir / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::filesystem::path dir;
+  std::string routes;
+};
+} // namespace
+
+TEST_F(WebstubTool, BadUsageExitsTwoNamingTheFault)
+{
+  struct Case
+  {
+    std::string args, message;
+  } cases[] = {
+    {"--port 70000", "bad port '70000'"},
+    {"--port abc", "bad port 'abc'"},
+    {"--port -1", "bad port '-1'"},
+    {"--port 80x", "bad port '80x'"},
+    {"--port ''", "bad port ''"},
+    {"--frobnicate", "unknown option '--frobnicate'"},
+    {"--port", "option --port needs a value"},
+    {"--cert c.pem", "--cert and --key go together"},
+    {"extra.json", "unexpected argument 'extra.json'"},
+  };
+  for (auto &c : cases)
+  {
+    ToolRun r = runTool("'" + routes + "' " + c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_NE(r.output.find("webstub: " + c.message), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find("usage: webstub"), std::string::npos) << c.args;
+  }
+  ToolRun none = runTool("");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.output.find("no routes file"), std::string::npos) << none.output;
+}
+
+TEST_F(WebstubTool, HelpPrintsUsage)
+{
+  ToolRun r = runTool("--help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output.rfind("usage: webstub", 0), 0u) << r.output;
+}
+
+TEST_F(WebstubTool, BadFilesFailNamingTheFile)
+{
+  std::string garbage = write("garbage.pem", "not a certificate\n");
+  std::string notArray = write("object.json", R"({"path":"/x"})");
+  std::string noPath = write("nopath.json", R"([{"path":"/x"},{"body":"b"}])");
+  std::string missing = (dir / "missing.pem").string();
+  struct Case
+  {
+    std::string args, message;
+  } cases[] = {
+    {"'" + routes + "' --cert '" + garbage + "' --key '" + garbage + "'", "bad certificate " + garbage},
+    {"'" + routes + "' --cert '" + missing + "' --key '" + garbage + "'", "cannot open " + missing},
+    {"'" + notArray + "'", "cannot read routes from " + notArray},
+    {"'" + noPath + "'", noPath + ": route 2 is not an object with a \"path\" text"},
+  };
+  for (auto &c : cases)
+  {
+    ToolRun r = runTool(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.output.find("webstub: " + c.message), std::string::npos) << c.args << "\n" << r.output;
+  }
+}
+
+TEST_F(WebstubTool, KeyOfAnotherCertificateIsReported)
+{
+  webstub::Pki pki;
+  ASSERT_TRUE(webstub::makeTestPki((dir / "pki").string(), pki));
+  EXPECT_EQ(webstub::certificateError(pki.serverCert, pki.serverKey), "");
+  EXPECT_NE(webstub::certificateError(pki.serverCert, pki.strangerKey).find("does not belong"), std::string::npos);
+  std::string garbage = write("garbage.key", "not a key\n");
+  EXPECT_EQ(webstub::certificateError(pki.serverCert, garbage).rfind("bad private key " + garbage + ": ", 0), 0u);
+  ToolRun r = runTool("'" + routes + "' --cert '" + pki.serverCert + "' --key '" + pki.strangerKey + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("private key " + pki.strangerKey + " does not belong to certificate " + pki.serverCert), std::string::npos)
+    << r.output;
+}
+
+TEST_F(WebstubTool, LivePortIsNotShared)
+{
+  webstub::Server first;
+  first.route("GET", "/x", webstub::Reply::text("first"));
+  int port = first.start();
+  ASSERT_NE(port, 0);
+  webstub::Server second;
+  EXPECT_EQ(second.start(port), 0);
+  ToolRun r = runTool("'" + routes + "' --port " + std::to_string(port));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("webstub: cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << r.output;
+}

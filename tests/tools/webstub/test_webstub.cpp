@@ -68,6 +68,8 @@ TEST_F(WebstubTool, BadUsageExitsTwoNamingTheFault)
     {"--frobnicate", "unknown option '--frobnicate'"},
     {"--port", "option --port needs a value"},
     {"--cert c.pem", "--cert and --key go together"},
+    {"--pki d --cert c.pem --key k.pem", "--pki replaces --cert and --key"},
+    {"--log", "option --log needs a value"},
     {"extra.json", "unexpected argument 'extra.json'"},
   };
   for (auto &c : cases)

@@ -12,7 +12,7 @@ SQRESULT sq_directget(SQVM *v, const tagSQObject *obj, const tagSQObject *key, t
   SQObjectRef self(*obj);
   SQObjectRef k(*key);
   SQObjectRef res;
-  SQInteger flags = GET_FLAG_NO_ERROR | (raw ? GET_FLAG_RAW : 0);
+  SQInteger flags = GET_FLAG_NO_ERROR | (raw ? SQInteger(GET_FLAG_RAW) : 0);
   if (!v->get(self, k, res, flags, SELF_INDEX_NONE))
     return SQ_ERROR;
   // The caller owns the result through the host reference table (sq_release when done), so a value

@@ -70,6 +70,8 @@ SQRESULT sq_reservestack(SQVM *v, SQInteger nsize)
   {
     if (v->_nmetamethodscall)
       return sq_throwerror(v, "cannot resize stack while in a metamethod");
+    if (v->_top + nsize > v->_stacklimit)
+      return sq_throwerror(v, "stack overflow");
     v->_stack.resize(SQUnsignedInteger(v->_top + nsize));
     v->relocateOuters();
   }

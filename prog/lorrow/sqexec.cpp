@@ -467,7 +467,7 @@ L_GetSlot:
       DISPATCH();
     }
   }
-  SQInteger getflags = (flags & OP_GET_FLAG_ALLOW_DEF_DELEGATE) ? 0 : GET_FLAG_NO_TYPE_METHODS;
+  SQInteger getflags = (flags & OP_GET_FLAG_ALLOW_DEF_DELEGATE) ? 0 : SQInteger(GET_FLAG_NO_TYPE_METHODS);
   SQInteger selfidx = objreg;
   if (flags & OP_GET_FLAG_NO_ERROR)
   {

@@ -112,25 +112,43 @@ bool SQVM::reserveStack(SQInteger n)
 {
   if (_top + n <= SQInteger(_stack.size()))
     return true;
+  return growStack(_top + n + STACK_GROW_OVERHEAD);
+}
+
+bool SQVM::growStack(SQInteger newsize)
+{
   if (_nmetamethodscall)
   {
     raiseError("stack overflow, cannot resize stack while in a metamethod");
     return false;
   }
-  _stack.resize(SQUnsignedInteger(_top + n + STACK_GROW_OVERHEAD));
+  if (newsize > _stacklimit)
+  {
+    raiseError("stack overflow");
+    return false;
+  }
+  _stack.resize(SQUnsignedInteger(newsize));
   relocateOuters();
   return true;
 }
 
-void SQVM::growCallStack()
+bool SQVM::growCallStack()
 {
+  if (_alloccallsstacksize >= _calllimit)
+  {
+    raiseError("stack overflow");
+    return false;
+  }
   SQInteger newsize = _alloccallsstacksize ? _alloccallsstacksize * 2 : 4;
+  if (newsize > _calllimit)
+    newsize = _calllimit;
   SQInteger cur = ci ? SQInteger(ci - _callsstack) : -1;
   _callstackdata.resize(SQUnsignedInteger(newsize));
   _callsstack = _callstackdata._vals;
   _alloccallsstacksize = newsize;
   if (cur >= 0)
     ci = &_callsstack[cur];
+  return true;
 }
 
 void SQVM::relocateOuters()

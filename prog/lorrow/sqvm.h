@@ -11,6 +11,13 @@ constexpr SQInteger MAX_NATIVE_CALLS = 100;
 constexpr SQInteger MIN_STACK_OVERHEAD = 15;
 constexpr SQInteger STACK_GROW_OVERHEAD = 60;
 constexpr SQInteger SELF_INDEX_NONE = 666;
+// Recursion limits: a runaway script fails with "stack overflow" in bounded memory (16 bytes a slot,
+// one frame record a call). Tail calls reuse their frame and are not limited.
+constexpr SQInteger MAX_STACK_SLOTS = 1000000;
+constexpr SQInteger MAX_CALL_DEPTH = 200000;
+// Room past the limits for the error handler that reports an overflow.
+constexpr SQInteger OVERFLOW_HANDLER_SLOTS = 10000;
+constexpr SQInteger OVERFLOW_HANDLER_FRAMES = 200;
 
 // Flags of SQVM::get.
 enum SQGetFlags : SQInteger
@@ -145,6 +152,9 @@ struct SQVM : public SQCollectable
   // Set while a native runs that the interpreter's call instruction entered: only such a native may
   // tail-call or suspend.
   bool _nativespecialok = false;
+  // Current recursion limits; raised while the error handler runs.
+  SQInteger _stacklimit = MAX_STACK_SLOTS;
+  SQInteger _calllimit = MAX_CALL_DEPTH;
 
   explicit SQVM(SQSharedState *ss);
   ~SQVM() override;
@@ -174,7 +184,9 @@ struct SQVM : public SQCollectable
   // ---- frames and outers ----
   bool enterFrame(SQInteger newbase, SQInteger newtop, bool tailcall);
   void leaveFrame();
-  void growCallStack();
+  bool growCallStack();
+  // Resizes the value stack to NEWSIZE slots; fails with a script error past the limit or inside a metamethod.
+  bool growStack(SQInteger newsize);
   void relocateOuters();
   void closeOuters(SQObjectRef *stackindex);
   void findOuter(SQObjectRef &target, SQObjectRef *stackindex);

@@ -147,12 +147,18 @@ void SQVM::callErrorHandler(const tagSQObject &error)
     SQObjectRef handler = _errorhandler;
     SQObjectRef err(error);
     SQObjectRef out;
-    if (!reserveStack(2))
-      return;
-    push(_roottable);
-    push(err);
-    call(handler, 2, _top - 2, out, SQFalse);
-    pop(2);
+    // The error may be an overflow: the handler gets room past the limits to report it.
+    _stacklimit += OVERFLOW_HANDLER_SLOTS;
+    _calllimit += OVERFLOW_HANDLER_FRAMES;
+    if (reserveStack(2))
+    {
+      push(_roottable);
+      push(err);
+      call(handler, 2, _top - 2, out, SQFalse);
+      pop(2);
+    }
+    _stacklimit -= OVERFLOW_HANDLER_SLOTS;
+    _calllimit -= OVERFLOW_HANDLER_FRAMES;
   }
 }
 

@@ -14,16 +14,13 @@ inline const SQChar *sqFrameText(const SQObjectRef &s, const SQChar *def)
 
 inline __attribute__((always_inline)) bool SQVM::enterFrame(SQInteger newbase, SQInteger newtop, bool tailcall)
 {
-  if (newtop + MIN_STACK_OVERHEAD > SQInteger(_stack.size()) && _nmetamethodscall)
-  {
-    // Refused before anything changes: the frame is never left half-entered.
-    raiseError("stack overflow, cannot resize stack while in a metamethod");
+  // Refused before anything changes: the frame is never left half-entered.
+  if (newtop + MIN_STACK_OVERHEAD > SQInteger(_stack.size()) && !growStack(newtop + STACK_GROW_OVERHEAD))
     return false;
-  }
   if (!tailcall)
   {
-    if (_callsstacksize == _alloccallsstacksize)
-      growCallStack();
+    if (_callsstacksize == _alloccallsstacksize && !growCallStack())
+      return false;
     ci = &_callsstack[_callsstacksize++];
     ci->_prevstkbase = SQInt32(newbase - _stackbase);
     ci->_prevtop = SQInt32(_top - _stackbase);
@@ -36,11 +33,6 @@ inline __attribute__((always_inline)) bool SQVM::enterFrame(SQInteger newbase, S
     ci->_ncalls++;
   _stackbase = newbase;
   _top = newtop;
-  if (newtop + MIN_STACK_OVERHEAD > SQInteger(_stack.size()))
-  {
-    _stack.resize(SQUnsignedInteger(newtop + STACK_GROW_OVERHEAD));
-    relocateOuters();
-  }
   return true;
 }
 
@@ -77,16 +69,8 @@ inline __attribute__((always_inline)) bool SQVM::startCall(SQClosure *closure, S
   SQInteger paramssize = func->_nparameters;
   SQInteger newtop = stackbase + func->_stacksize;
   // Parameters are filled in below the new top, so the room must exist before they are written.
-  if (newtop + MIN_STACK_OVERHEAD > SQInteger(_stack.size()))
-  {
-    if (_nmetamethodscall)
-    {
-      raiseError("stack overflow, cannot resize stack while in a metamethod");
-      return false;
-    }
-    _stack.resize(SQUnsignedInteger(newtop + STACK_GROW_OVERHEAD));
-    relocateOuters();
-  }
+  if (newtop + MIN_STACK_OVERHEAD > SQInteger(_stack.size()) && !growStack(newtop + STACK_GROW_OVERHEAD))
+    return false;
   SQObjectRef *stk = _stack._vals;
   if (func->_varparams)
   {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-struct SQVmTest : public ::testing::Test
+struct SQApiTest : public ::testing::Test
 {
   SQVM *v = nullptr;
 

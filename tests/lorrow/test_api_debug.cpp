@@ -3,7 +3,7 @@
 #include <string.h>
 #include <string>
 
-using ApiDebugTest = SQVmTest;
+using ApiDebugTest = SQApiTest;
 
 namespace
 {
@@ -70,7 +70,7 @@ TEST_F(ApiDebugTest, TypedStackObject)
 
 namespace
 {
-struct ScriptDebugTest : SQVmTest
+struct ScriptDebugTest : SQApiTest
 {
   void run(const char *src)
   {

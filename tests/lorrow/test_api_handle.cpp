@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-using ApiHandleTest = SQVmTest;
+using ApiHandleTest = SQApiTest;
 
 namespace
 {

@@ -4,7 +4,7 @@
 
 namespace
 {
-struct ApiNativeTest : SQVmTest
+struct ApiNativeTest : SQApiTest
 {
   static SQInteger returnsArgCount(SQVM *v)
   {

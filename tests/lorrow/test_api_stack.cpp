@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-using ApiStackTest = SQVmTest;
+using ApiStackTest = SQApiTest;
 
 TEST_F(ApiStackTest, PushStringLengths)
 {

@@ -4,7 +4,7 @@
 
 namespace
 {
-struct ApiTableTest : SQVmTest
+struct ApiTableTest : SQApiTest
 {
   SQInteger intAt(SQInteger idx)
   {

@@ -194,7 +194,9 @@ TEST_F(ClosureStream, VerifierRejectsBadCode)
     bool ok = readStream(data);
     EXPECT_EQ(ok, c.ok) << c.what << ": " << errorText();
     if (!c.ok)
+    {
       EXPECT_EQ(errorText(), "invalid or corrupted closure stream") << c.what;
+    }
     sq_settop(v, 0);
   }
   ASSERT_TRUE(readStream(handMade(3, {I(Opcode::LoadInt, 1, 42), I(Opcode::Return, 1, 1)})));

@@ -90,8 +90,12 @@ TEST_F(SQCompileTest, TailCallOnlyInsideFunctions)
   EXPECT_EQ(countOp(inner, Opcode::LoadCallee), 1u);
   std::vector<SQInstruction> c = code(inner);
   for (size_t k = 0; k + 1 < c.size(); k++)
+  {
     if (c[k].op == uint8_t(Opcode::TailCall))
+    {
       EXPECT_EQ(c[k + 1].op, uint8_t(Opcode::Return));
+    }
+  }
   EXPECT_EQ(countOp(mainProto(), Opcode::TailCall), 0u);
   EXPECT_EQ(countOp(mainProto(), Opcode::Call), 1u);
 
@@ -138,8 +142,12 @@ TEST_F(SQCompileTest, TableLiteralSizeAndSlots)
   EXPECT_EQ(no->W, 3);
   EXPECT_EQ(countOp(f, Opcode::NewSlot), 3u);
   for (const SQInstruction &i : code(f))
+  {
     if (i.op == uint8_t(Opcode::NewSlot))
+    {
       EXPECT_EQ(i.P, 0xFF);
+    }
+  }
 }
 
 TEST_F(SQCompileTest, ClassMembersAndStatic)

@@ -210,3 +210,44 @@ TEST_F(VmCalls, FrameEntryRefusedInsideMetamethodLeavesNothingBehind)
   EXPECT_EQ(sq_gettop(v), 0);
   EXPECT_EQ(eval("local function r(n) { return n == 0 ? 7 : r(n - 1) } return r(5000)"), "7");
 }
+
+TEST_F(VmCalls, RunawayRecursionFailsWithStackOverflowInBoundedMemory)
+{
+  struct Case
+  {
+    const char *src;
+  } cases[] = {
+    {"local function f() { return f() + 1 } return f()"},             // call depth runs out first
+    {"local function f(a, b, c, d, e, g, h, i, j, k, l, m, n, o, p, q, r, s, t, u) {"
+     " local x = [a, b, c, d, e, g, h, i, j, k, l, m, n, o, p, q, r, s, t, u]; return f(a, b, c, d, e, g, h, i, j, k, l, m, n, o, p, q, r, s, t, u) + x.len() }"
+     " return f(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20)"}, // value stack runs out first
+  };
+  for (const Case &k : cases)
+  {
+    EXPECT_EQ(eval(k.src), "error: stack overflow") << k.src;
+    EXPECT_LE(SQInteger(v->_stack.size()), MAX_STACK_SLOTS + OVERFLOW_HANDLER_SLOTS) << k.src;
+    EXPECT_LE(v->_alloccallsstacksize, MAX_CALL_DEPTH + OVERFLOW_HANDLER_FRAMES) << k.src;
+    EXPECT_EQ(v->_callsstacksize, 0);
+    EXPECT_EQ(v->_nnativecalls, 0);
+  }
+  // The VM stays usable, and recursion below the limits is untouched.
+  EXPECT_EQ(eval("local function r(n) { return n == 0 ? 7 : r(n - 1) } return r(100000)"), "7");
+}
+
+TEST_F(VmCalls, TailCallsAreNotLimited)
+{
+  EXPECT_EQ(eval("local function r(n) { if (n == 0) return 7; return r(n - 1) } return r(1000000)"), "7");
+  EXPECT_LT(v->_alloccallsstacksize, 100);
+}
+
+TEST_F(VmCalls, ErrorHandlerRunsAtTheCallLimit)
+{
+  // The handler needs frames of its own where the overflow happened.
+  SQObjectRef handler;
+  ASSERT_TRUE(run("::seen <- null; return function(e) { ::seen = e }", &handler));
+  v->push(handler);
+  sq_seterrorhandler(v);
+  EXPECT_FALSE(run("local function deep() { return deep() + 1 } deep()", nullptr, SQTrue));
+  EXPECT_EQ(lastError, "stack overflow");
+  EXPECT_EQ(eval("return ::seen"), "stack overflow");
+}

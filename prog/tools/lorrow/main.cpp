@@ -1,12 +1,109 @@
 // Stand-alone script interpreter: runs a script file (or stdin), or compiles one to a closure stream.
 #include "lorrow/stdlib/sqstdlib.h"
+#include "memory/memAlloc.h"
+#include "osApiWrappers/fatalError.h"
+
+#include <atomic>
+#include <stdint.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace
 {
+const char USAGE[] = "usage: lorrow [--mem-limit BYTES] FILE [ARGS...]\n"
+                     "       lorrow [--mem-limit BYTES] - [ARGS...]   (script from stdin)\n"
+                     "       lorrow -c FILE OUT                      (compile FILE to a closure stream)\n"
+                     "       lorrow --help\n"
+                     "FILE is a script or a closure stream; a first line starting with #! is skipped.\n"
+                     "--mem-limit BYTES ends the run with the allocator's out-of-memory error once the\n"
+                     "process holds more than BYTES bytes of heap.\n";
+
+// Passes every call to the allocator it wraps and fails an allocation that would take the held total past
+// the limit. Blocks allocated before it was installed are freed through it too; the total may then run
+// below zero, which only loosens the limit by their size.
+struct LimitedAlloc final : IMemAlloc
+{
+  IMemAlloc *inner;
+  uint64_t limit;
+  std::atomic<int64_t> held{0};
+
+  LimitedAlloc(IMemAlloc *a, uint64_t bytes) : inner(a), limit(bytes) {}
+
+  void claim(size_t sz)
+  {
+    if (held.load(std::memory_order_relaxed) + int64_t(sz) <= int64_t(limit))
+      return;
+    limit = INT64_MAX; // the fatal report may allocate itself
+    SK_FATAL("Not enough memory to alloc %llu bytes", (unsigned long long)sz);
+  }
+  void *counted(void *p)
+  {
+    if (p)
+      held.fetch_add(int64_t(inner->blockSize(p)), std::memory_order_relaxed);
+    return p;
+  }
+  void uncount(void *p)
+  {
+    if (p)
+      held.fetch_sub(int64_t(inner->blockSize(p)), std::memory_order_relaxed);
+  }
+
+  void release() override {}
+  bool isUnused() override { return false; }
+  size_t blockSize(void *p) override { return inner->blockSize(p); }
+  void *allocate(size_t sz) override
+  {
+    claim(sz);
+    return counted(inner->allocate(sz));
+  }
+  void *tryAllocate(size_t sz) override
+  {
+    if (held.load(std::memory_order_relaxed) + int64_t(sz) > int64_t(limit))
+      return nullptr;
+    return counted(inner->tryAllocate(sz));
+  }
+  void *allocateAligned(size_t sz, size_t alignment) override
+  {
+    claim(sz);
+    return counted(inner->allocateAligned(sz, alignment));
+  }
+  bool resizeInPlace(void *p, size_t sz) override { return inner->resizeInPlace(p, sz); }
+  void *reallocate(void *p, size_t sz) override
+  {
+    size_t old = p ? inner->blockSize(p) : 0;
+    if (sz > old)
+      claim(sz - old);
+    uncount(p);
+    void *np = inner->reallocate(p, sz);
+    if (!np && sz)
+      return counted(p);
+    return counted(np);
+  }
+  void deallocate(void *p) override
+  {
+    uncount(p);
+    inner->deallocate(p);
+  }
+  void deallocateAligned(void *p) override
+  {
+    uncount(p);
+    inner->deallocateAligned(p);
+  }
+};
+
+void installMemLimit(uint64_t bytes)
+{
+  // Lives to the end of the process: containers free through the allocator that made their memory.
+  static LimitedAlloc *limited = new LimitedAlloc(default_allocator, bytes);
+  default_allocator = limited;
+  script_allocator = limited;
+}
+
 void printToStdout(SQVM *, const SQChar *fmt, ...)
 {
   va_list ap;
@@ -32,11 +129,12 @@ void compileErrorPrinter(SQVM *v, const SQChar *desc, const SQChar *source, SQIn
   sqstd_compileerrorprinter(v, desc, source, line, column);
 }
 
-int usage()
+int usageError(const char *fmt, const char *arg)
 {
-  fprintf(stderr, "usage: lorrow FILE [ARGS...]\n       lorrow - [ARGS...]   (script from stdin)\n"
-                  "       lorrow -c FILE OUT   (compile FILE to a closure stream)\n");
-  return 1;
+  fprintf(stderr, "lorrow: ");
+  fprintf(stderr, fmt, arg);
+  fprintf(stderr, "\n%s", USAGE);
+  return 2;
 }
 
 SQVM *openVm()
@@ -58,64 +156,181 @@ SQVM *openVm()
   return v;
 }
 
-bool loadStdin(SQVM *v)
+bool readAll(FILE *f, std::string &text)
 {
-  std::string text;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), stdin)) > 0)
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
     text.append(buf, n);
-  return SQ_SUCCEEDED(sq_compilebuffer(v, text.data(), (SQInteger)text.size(), "stdin", SQTrue));
+  return !ferror(f);
+}
+
+// The file's own problem, named with it; null when the file can be read as a script.
+const char *fileProblem(const char *path)
+{
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return "cannot open the file";
+  if (S_ISDIR(st.st_mode))
+    return "is a folder, not a script";
+  return nullptr;
+}
+
+// Compiles source text whose first line starts with #!; the line is blanked so line numbers stay.
+bool compileShebangText(SQVM *v, std::string &text, const char *name)
+{
+  size_t eol = text.find('\n');
+  text.replace(0, eol == std::string::npos ? text.size() : eol, "");
+  return SQ_SUCCEEDED(sq_compilebuffer(v, text.data(), (SQInteger)text.size(), name, SQTrue));
+}
+
+// Loads the script named by the command line and pushes its closure; false after an error was reported.
+bool loadScript(SQVM *v, const char *path)
+{
+  bool fromStdin = strcmp(path, "-") == 0;
+  const char *name = fromStdin ? "stdin" : path;
+  bool ok;
+  if (fromStdin)
+  {
+    std::string text;
+    if (!readAll(stdin, text))
+    {
+      fprintf(stderr, "lorrow: stdin: %s\n", strerror(errno));
+      return false;
+    }
+    ok = text.compare(0, 2, "#!") == 0
+           ? compileShebangText(v, text, name)
+           : SQ_SUCCEEDED(sq_compilebuffer(v, text.data(), (SQInteger)text.size(), name, SQTrue));
+  }
+  else
+  {
+    if (const char *problem = fileProblem(path))
+    {
+      fprintf(stderr, "lorrow: %s: %s\n", path, problem);
+      return false;
+    }
+    char head[2] = {};
+    FILE *f = fopen(path, "rb");
+    bool shebang = f && fread(head, 1, 2, f) == 2 && head[0] == '#' && head[1] == '!';
+    if (shebang)
+    {
+      std::string text = "#!";
+      if (!readAll(f, text))
+      {
+        fprintf(stderr, "lorrow: %s: %s\n", path, strerror(errno));
+        fclose(f);
+        return false;
+      }
+      fclose(f);
+      ok = compileShebangText(v, text, name);
+    }
+    else
+    {
+      if (f)
+        fclose(f);
+      ok = SQ_SUCCEEDED(sqstd_loadfile(v, path, SQTrue));
+    }
+  }
+  if (!ok)
+  {
+    // Compile errors were printed by the compile-error handler; report load failures (missing file, bad stream).
+    const SQChar *err = nullptr;
+    sq_getlasterror(v);
+    if (!compileErrorShown && SQ_SUCCEEDED(sq_getstring(v, -1, &err)) && err)
+      fprintf(stderr, "lorrow: %s: %s\n", name, err);
+    sq_poptop(v);
+  }
+  return ok;
+}
+
+int compileToStream(const char *src, const char *out)
+{
+  SQVM *v = openVm();
+  if (!v)
+    return 1;
+  int status = 0;
+  if (!loadScript(v, src))
+    status = 1;
+  else if (SQ_FAILED(sqstd_writeclosuretofile(v, out)))
+  {
+    const SQChar *err = nullptr;
+    sq_getlasterror(v);
+    fprintf(stderr, "lorrow: %s: %s\n", out, SQ_SUCCEEDED(sq_getstring(v, -1, &err)) && err ? err : "cannot write");
+    status = 1;
+  }
+  sq_close(v);
+  return status;
+}
+
+int runScript(int argc, char **argv)
+{
+  SQVM *v = openVm();
+  if (!v)
+    return 1;
+  sqstd_setargv(v, argc - 1, argv + 1);
+  if (!loadScript(v, argv[0]))
+  {
+    sq_close(v);
+    return 1;
+  }
+  int status = 0;
+  sq_pushroottable(v);
+  for (int i = 1; i < argc; i++)
+    sq_pushstring(v, argv[i], -1);
+  if (SQ_FAILED(sq_call(v, argc, SQFalse, SQTrue)))
+    status = 1;
+  fflush(stdout);
+  sq_close(v);
+  return status;
+}
+
+bool parseBytes(const char *s, uint64_t &out)
+{
+  if (!*s || *s == '-')
+    return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long n = strtoull(s, &end, 10);
+  if (errno || *end || n == 0)
+    return false;
+  out = n;
+  return true;
 }
 } // namespace
 
 int main(int argc, char **argv)
 {
-  if (argc < 2)
-    return usage();
-  SQVM *v = nullptr;
-  int status = 0;
-  if (strcmp(argv[1], "-c") == 0)
+  int i = 1;
+  for (; i < argc; i++)
   {
-    if (argc != 4)
-      return usage();
-    v = openVm();
-    if (!v)
-      return 1;
-    if (SQ_FAILED(sqstd_loadfile(v, argv[2], SQTrue)) || SQ_FAILED(sqstd_writeclosuretofile(v, argv[3])))
+    const char *a = argv[i];
+    if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)
     {
-      const SQChar *err = nullptr;
-      sq_getlasterror(v);
-      if (SQ_SUCCEEDED(sq_getstring(v, -1, &err)))
-        fprintf(stderr, "lorrow: %s\n", err);
-      status = 1;
+      fputs(USAGE, stdout);
+      return 0;
     }
-    sq_close(v);
-    return status;
+    if (strcmp(a, "--mem-limit") == 0)
+    {
+      uint64_t bytes = 0;
+      if (i + 1 >= argc)
+        return usageError("%s needs a byte count", a);
+      if (!parseBytes(argv[i + 1], bytes))
+        return usageError("bad --mem-limit value '%s' (a positive byte count)", argv[i + 1]);
+      installMemLimit(bytes);
+      i++;
+      continue;
+    }
+    if (strcmp(a, "-c") == 0)
+    {
+      if (argc - i != 3)
+        return usageError("%s needs FILE and OUT", a);
+      return compileToStream(argv[i + 1], argv[i + 2]);
+    }
+    if (a[0] == '-' && a[1] != 0)
+      return usageError("unknown option '%s'", a);
+    break;
   }
-
-  v = openVm();
-  if (!v)
-    return 1;
-  sqstd_setargv(v, argc - 2, argv + 2);
-  bool fromStdin = strcmp(argv[1], "-") == 0;
-  bool loaded = fromStdin ? loadStdin(v) : SQ_SUCCEEDED(sqstd_loadfile(v, argv[1], SQTrue));
-  if (!loaded)
-  {
-    const SQChar *err = nullptr;
-    sq_getlasterror(v);
-    // Compile errors were printed by the compile-error handler; report load failures (missing file, bad stream).
-    if (!compileErrorShown && SQ_SUCCEEDED(sq_getstring(v, -1, &err)) && err)
-      fprintf(stderr, "lorrow: %s: %s\n", fromStdin ? "stdin" : argv[1], err);
-    sq_close(v);
-    return 1;
-  }
-  sq_pushroottable(v);
-  for (int i = 2; i < argc; i++)
-    sq_pushstring(v, argv[i], -1);
-  if (SQ_FAILED(sq_call(v, argc - 1, SQFalse, SQTrue)))
-    status = 1;
-  fflush(stdout);
-  sq_close(v);
-  return status;
+  if (i >= argc)
+    return usageError("%s", "no script given");
+  return runScript(argc - i, argv + i);
 }

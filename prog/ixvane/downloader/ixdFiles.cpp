@@ -1,0 +1,368 @@
+// Project file names and file helpers. Deletions go through lstat: a link is removed itself,
+// its target and a linked folder's contents are never touched.
+#include "ixvane/downloader/ixdFiles.h"
+#include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixLog.h"
+#include "ixvane/base/ixParser.h"
+#include "ixvane/base/ixSync.h"
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <mutex>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char *const OBSOLETE_FOLDER = ".obsolete";
+
+IxPath resumePath(const IxPath &ixpPath) { return IxPath(ixpPath.str() + ".resume"); }
+IxPath updateListPath(const IxPath &ixpPath) { return IxPath(ixpPath.str() + ".update"); }
+
+IxPath previousIxpPath(const IxPath &ixpPath)
+{
+  return IxPath(IxPath::withoutExtension(ixpPath.str()).str() + "_old.ixp");
+}
+
+std::string packTag(const std::string &pack) { return "pack_" + pack; }
+
+bool writeUpdateList(const IxPath &ixpPath, const IxdStrings &list)
+{
+  if (list.items.empty())
+    return true;
+  std::string text = "l";
+  for (const std::string &s : list.items)
+    text += IxStr::format("%zu:", s.size()) + s;
+  text += "e";
+  return IxFs::saveTextFile(updateListPath(ixpPath), text);
+}
+
+IxdStrings *readUpdateList(const IxPath &ixpPath)
+{
+  IxBencode parser;
+  if (!parser.loadFile(updateListPath(ixpPath).str()))
+    return nullptr;
+  IxdStrings *list = new IxdStrings;
+  for (const IxParserVal &v : parser.root.arrayItems())
+    list->items.push_back(v.asString());
+  return list;
+}
+
+bool removeUpdateList(const IxPath &ixpPath)
+{
+  IxPath path = updateListPath(ixpPath);
+  if (!IxFs::exists(path))
+    return true;
+  if (!IxFs::deleteFile(path))
+  {
+    IxLog::printf("Couldn't remove file %s", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+static bool isLink(const IxPath &path)
+{
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool moveFileAsideAsObsolete(const IxPath &file, const IxPath &folder, IxPath &newPath)
+{
+  IxPath obsolete = IxPath::join(folder, OBSOLETE_FOLDER);
+  if (isLink(obsolete))
+  {
+    IxLog::printf("Couldn't use %s: it is a symbolic link", obsolete.c_str());
+    return false;
+  }
+  if (!IxFs::isFolder(obsolete) && !IxFs::createFolders(obsolete))
+  {
+    IxLog::printf("Couldn't create folder %s", obsolete.c_str());
+    return false;
+  }
+  std::string name = IxPath::fileName(file.str()).str();
+  struct stat st;
+  do
+    newPath = IxPath::join(obsolete, IxStr::format("%s.%d", name.c_str(), rand()));
+  while (lstat(newPath.c_str(), &st) == 0);
+  bool ok = IxFs::moveFile(file, newPath, true);
+  if (ok)
+    IxLog::printf("%s renamed to %s", file.c_str(), newPath.c_str());
+  else
+    IxLog::printf("Couldn't rename %s to %s", file.c_str(), newPath.c_str());
+  return ok;
+}
+
+bool moveFileAsideAsObsolete(const IxPath &file, const IxPath &folder)
+{
+  IxPath unused;
+  return moveFileAsideAsObsolete(file, folder, unused);
+}
+
+// Every non-folder entry below folder, links included as entries, folders never entered
+// through a link.
+static void listEntriesNoFollow(const std::string &folder, std::vector<std::string> &out)
+{
+  DIR *d = opendir(folder.c_str());
+  if (!d)
+    return;
+  std::vector<std::string> subfolders;
+  while (struct dirent *e = readdir(d))
+  {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+      continue;
+    std::string path = folder + "/" + e->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+      continue;
+    if (S_ISDIR(st.st_mode))
+      subfolders.push_back(path);
+    else
+      out.push_back(path);
+  }
+  closedir(d);
+  for (const std::string &s : subfolders)
+    listEntriesNoFollow(s, out);
+}
+
+bool removeObsoleteFiles(const IxPath &folder, IxEvent *stop)
+{
+  IxPath obsolete = IxPath::join(folder, OBSOLETE_FOLDER);
+  if (isLink(obsolete))
+  {
+    IxLog::printf("Couldn't use %s: it is a symbolic link", obsolete.c_str());
+    return false;
+  }
+  std::vector<std::string> files;
+  listEntriesNoFollow(obsolete.str(), files);
+  if (stop && stop->isSet())
+    return false;
+  bool ok = true;
+  for (const std::string &f : files)
+  {
+    if (unlink(f.c_str()) == 0)
+      IxLog::printf("Obsolete %s removed", f.c_str());
+    else
+    {
+      IxLog::printf("Couldn't remove obsolete %s", f.c_str());
+      ok = false;
+    }
+    if (stop && stop->isSet())
+      return false;
+  }
+  return ok;
+}
+
+bool volumeRoundsFileTimes(const IxPath &) { return false; }
+
+bool fileTimesEqual(int64_t a, int64_t b, bool volumeRounds)
+{
+  if (!volumeRounds)
+    return a == b;
+  // Two-second volumes store the time rounded to either neighbour.
+  return a - b <= 1 && b - a <= 1;
+}
+
+bool setFileTimeLogged(const IxPath &path, int64_t t)
+{
+  if (IxFs::setFileTime(path, time_t(t)))
+  {
+    IxLog::printf("Set file %s time %lld", path.c_str(), (long long)t);
+    return true;
+  }
+  IxLog::printf("Couldn't set time for file %s", path.c_str());
+  return false;
+}
+
+template <class Set>
+static bool matchesAny(const std::string &path, const Set &patterns)
+{
+  for (const std::string &p : patterns)
+    if (IxStr::wildcardMatch(path, p) || IxPath::matchFileName(path, p))
+      return true;
+  return false;
+}
+
+bool matchesAnyPattern(const std::string &path, const IxStringSet &patterns) { return matchesAny(path, patterns); }
+bool matchesAnyPattern(const std::string &path, const IxStringSetNoCase &patterns) { return matchesAny(path, patterns); }
+
+std::string bytesToHex(const void *data, size_t size)
+{
+  static const char digits[] = "0123456789abcdef";
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  std::string out(size * 2, '0');
+  for (size_t i = 0; i < size; i++)
+  {
+    out[2 * i] = digits[p[i] >> 4];
+    out[2 * i + 1] = digits[p[i] & 15];
+  }
+  return out;
+}
+
+IxBytes sha1OfBuffer(const void *data, size_t size) { return sha1OfPaddedBuffer(data, size, size); }
+
+std::string sha1Hex(const void *data, size_t size) { return bytesToHex(sha1OfBuffer(data, size)); }
+
+// Zero bytes for padded digests: replaced by a larger buffer when one is asked for, never
+// resized in place, so a digest keeps reading its own reference while another thread grows it.
+static std::mutex zeroLock;
+static std::shared_ptr<const std::vector<uint8_t>> zeroBuffer;
+
+static std::shared_ptr<const std::vector<uint8_t>> zerosOfAtLeast(size_t n)
+{
+  std::lock_guard<std::mutex> l(zeroLock);
+  if (!zeroBuffer || zeroBuffer->size() < n)
+    zeroBuffer = std::make_shared<const std::vector<uint8_t>>(n, 0);
+  return zeroBuffer;
+}
+
+void releaseZeroBuffer()
+{
+  std::lock_guard<std::mutex> l(zeroLock);
+  zeroBuffer.reset();
+}
+
+IxBytes sha1OfPaddedBuffer(const void *data, size_t size, size_t totalLength)
+{
+  IxBytes out(20, 0);
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  if (!ctx)
+    return out;
+  unsigned len = 0;
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  EVP_DigestUpdate(ctx, data, size);
+  if (totalLength > size)
+  {
+    size_t pad = totalLength - size;
+    auto zeros = zerosOfAtLeast(pad);
+    EVP_DigestUpdate(ctx, zeros->data(), pad);
+  }
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+// Resolves path through its deepest existing ancestor; the missing tail is appended as text.
+static bool resolveDeepest(const std::string &path, std::string &out)
+{
+  std::string head = path;
+  std::string tail;
+  for (;;)
+  {
+    char buf[PATH_MAX];
+    if (realpath(head.c_str(), buf))
+    {
+      out = buf;
+      if (!tail.empty())
+        out += (out == "/" ? "" : "/") + tail;
+      return true;
+    }
+    struct stat st;
+    if (lstat(head.c_str(), &st) == 0)
+      return false; // exists but cannot be resolved: a dangling link or a loop
+    size_t slash = head.find_last_of('/');
+    std::string last = slash == std::string::npos ? head : head.substr(slash + 1);
+    if (last == "..")
+      return false; // a missing folder's ".." cannot be judged from text
+    if (!last.empty() && last != ".")
+      tail = tail.empty() ? last : last + "/" + tail;
+    if (slash == std::string::npos)
+      head = ".";
+    else if (slash == 0)
+      head = "/";
+    else
+      head = head.substr(0, slash);
+  }
+}
+
+bool pathStaysInside(const IxPath &folder, const IxPath &path)
+{
+  std::string base, target;
+  if (folder.empty() || !resolveDeepest(folder.str(), base) || !resolveDeepest(path.str(), target))
+    return false;
+  if (target == base)
+    return true;
+  if (base == "/")
+    return true;
+  return target.size() > base.size() && target.compare(0, base.size(), base) == 0 && target[base.size()] == '/';
+}
+
+bool IxdFileWriter::open(const IxPath &path, bool forUpdate, int64_t startOffset)
+{
+  IxPath folder = IxPath::folder(path.str());
+  if (!folder.empty() && !IxFs::isFolder(folder) && !IxFs::createFolders(folder))
+  {
+    IxLog::printf("Couldn't create folder %s", folder.c_str());
+    return false;
+  }
+  close();
+  if (forUpdate)
+  {
+    file = fopen(path.c_str(), "r+b");
+    if (!file)
+      file = fopen(path.c_str(), "wb");
+  }
+  else
+    file = fopen(path.c_str(), "rb");
+  if (!file)
+  {
+    IxLog::printf("Couldn't save file %s, errno %d", path.c_str(), errno);
+    return false;
+  }
+  if (startOffset != 0 && fseeko(file, off_t(startOffset), SEEK_SET) != 0)
+  {
+    IxLog::printf("Couldn't set file %s position %lld, error %d", path.c_str(), (long long)startOffset, errno);
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool IxdFileWriter::seek(int64_t offset) { return file && fseeko(file, off_t(offset), SEEK_SET) == 0; }
+
+bool IxdFileWriter::truncate(int64_t length)
+{
+  return file && fflush(file) == 0 && ftruncate(fileno(file), off_t(length)) == 0;
+}
+
+bool IxdFileWriter::write(const void *data, size_t size) { return file && fwrite(data, 1, size, file) == size; }
+
+void IxdFileWriter::close()
+{
+  if (file)
+    fclose(file);
+  file = nullptr;
+}
+
+bool truncateToSize(const IxPath &path, int64_t size)
+{
+  if (IxFs::fileSize(path) == size)
+    return true;
+  IxdFileWriter w;
+  if (!w.open(path, true, 0))
+  {
+    IxLog::printf("Couldn't open file %s for truncate", path.c_str());
+    return false;
+  }
+  bool ok = w.truncate(size);
+  w.close();
+  if (ok)
+    IxLog::printf("Truncated file %s to size %lld", path.c_str(), (long long)size);
+  else
+    IxLog::printf("Couldn't truncate file %s to size %lld", path.c_str(), (long long)size);
+  return ok;
+}
+
+bool deleteFileQuiet(const IxPath &path, bool log)
+{
+  if (IxFs::deleteFile(path))
+  {
+    if (log)
+      IxLog::printf("Removed file %s", path.c_str());
+    return true;
+  }
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}

@@ -1,0 +1,89 @@
+#pragma once
+// A project's own file names and the small file operations its actions share.
+// Rule: nothing here deletes through a symbolic link or writes outside the paths it is given.
+#include "ixvane/base/ixPath.h"
+#include "ixvane/base/ixStr.h"
+#include "ixvane/session/ixvane2Interfaces.h"
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+class IxEvent;
+
+// The downloader's string-list result; the receiver ends it with release.
+class IxdStrings final : public IIxvane2Strings
+{
+public:
+  IxdStrings() = default;
+  explicit IxdStrings(std::vector<std::string> v) : items(std::move(v)) {}
+  ~IxdStrings() = default;
+
+  void release() override { delete this; }
+  uint32_t getCount() override { return uint32_t(items.size()); }
+  const char *getItem(uint32_t index) override { return index < items.size() ? items[index].c_str() : nullptr; }
+
+  std::vector<std::string> items;
+};
+
+// Names beside the package file.
+IxPath resumePath(const IxPath &ixpPath);
+IxPath updateListPath(const IxPath &ixpPath);
+IxPath previousIxpPath(const IxPath &ixpPath);
+std::string packTag(const std::string &pack);
+
+// The update list: a bencoded list of the relative paths an update still has to fetch.
+bool writeUpdateList(const IxPath &ixpPath, const IxdStrings &list);
+IxdStrings *readUpdateList(const IxPath &ixpPath);
+bool removeUpdateList(const IxPath &ixpPath);
+
+// Moves a file into "<folder>/.obsolete" under a fresh random suffix.
+bool moveFileAsideAsObsolete(const IxPath &file, const IxPath &folder, IxPath &newPath);
+bool moveFileAsideAsObsolete(const IxPath &file, const IxPath &folder);
+// Deletes every file below "<folder>/.obsolete"; links are unlinked, never followed.
+bool removeObsoleteFiles(const IxPath &folder, IxEvent *stop);
+
+// File times are whole seconds since 1970; no volume of this platform rounds them.
+bool volumeRoundsFileTimes(const IxPath &path);
+bool fileTimesEqual(int64_t a, int64_t b, bool volumeRounds);
+bool setFileTimeLogged(const IxPath &path, int64_t t);
+
+// True when some pattern matches the whole relative path or its last component ("*" crosses "/").
+bool matchesAnyPattern(const std::string &path, const IxStringSet &patterns);
+bool matchesAnyPattern(const std::string &path, const IxStringSetNoCase &patterns);
+
+std::string bytesToHex(const void *data, size_t size);
+inline std::string bytesToHex(const IxBytes &b) { return bytesToHex(b.data(), b.size()); }
+inline std::string bytesToHex(const std::string &b) { return bytesToHex(b.data(), b.size()); }
+std::string sha1Hex(const void *data, size_t size);
+IxBytes sha1OfBuffer(const void *data, size_t size);
+// SHA-1 of the bytes followed by zeros up to totalLength; safe on several threads at once.
+IxBytes sha1OfPaddedBuffer(const void *data, size_t size, size_t totalLength);
+void releaseZeroBuffer();
+
+// The deepest existing ancestor of path, links resolved, lies inside the resolved folder.
+// A dangling link on the way, or a ".." below the existing part, answers false.
+bool pathStaysInside(const IxPath &folder, const IxPath &path);
+
+class IxdFileWriter
+{
+public:
+  IxdFileWriter() = default;
+  ~IxdFileWriter() { close(); }
+  IxdFileWriter(const IxdFileWriter &) = delete;
+  IxdFileWriter &operator=(const IxdFileWriter &) = delete;
+
+  bool open(const IxPath &path, bool forUpdate, int64_t startOffset);
+  bool seek(int64_t offset);
+  bool truncate(int64_t length);
+  bool write(const void *data, size_t size);
+  void close();
+  bool isOpen() const { return file != nullptr; }
+
+private:
+  FILE *file = nullptr;
+};
+
+bool truncateToSize(const IxPath &path, int64_t size);
+bool deleteFileQuiet(const IxPath &path, bool log);

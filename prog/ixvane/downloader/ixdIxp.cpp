@@ -1,0 +1,309 @@
+// Package file reader. Every path of the file is checked before it becomes an entry: package
+// paths are relative, plain and confined to the project folder.
+#include "ixvane/downloader/ixdIxp.h"
+#include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixLog.h"
+#include "ixvane/base/ixParser.h"
+#include "ixvane/downloader/ixdFiles.h"
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+const char *const IXD_PLATFORM_KEY = "mac";
+
+static std::mutex extraKeysLock;
+static IxStringSet extraKeys;
+
+IxStringSet extraPlatformKeys()
+{
+  std::lock_guard<std::mutex> l(extraKeysLock);
+  return extraKeys;
+}
+
+void addExtraPlatformKey(const std::string &key)
+{
+  std::lock_guard<std::mutex> l(extraKeysLock);
+  extraKeys.insert(key);
+}
+
+void clearExtraPlatformKeys()
+{
+  std::lock_guard<std::mutex> l(extraKeysLock);
+  extraKeys.clear();
+}
+
+bool IxdIxpEntry::hasAnyTag(const IxStringSetNoCase &names) const
+{
+  for (const std::string &n : names)
+    if (tags.count(n))
+      return true;
+  return false;
+}
+
+void IxdIxpData::clear()
+{
+  project.clear();
+  version.clear();
+  packs.clear();
+  pieceLength = 0;
+  entries.clear();
+  tagFiles.clear();
+  pieces.clear();
+}
+
+bool loadIxpFile(const IxPath &path, IxdIxpData &ixp, uint32_t flags)
+{
+  IxBytes bytes;
+  if (!IxFs::readFile(path, bytes))
+  {
+    IxLog::printf("Couldn't load file %s", path.c_str());
+    return false;
+  }
+  IxLog::printf("Parsing %s...", path.c_str());
+  return parseIxp(bytes, ixp, flags);
+}
+
+// A package path must name a place inside the project folder: relative, no "~", no NUL,
+// and no empty, "." or ".." component, before and after normalisation.
+static bool isSafeRelativePath(const std::string &raw)
+{
+  if (raw.empty() || raw.find('\0') != std::string::npos)
+    return false;
+  std::string text = IxStr::replaceChar(raw, '\\', '/');
+  if (text[0] == '/' || text[0] == '~')
+    return false;
+  size_t start = 0;
+  for (;;)
+  {
+    size_t slash = text.find('/', start);
+    std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..")
+      return false;
+    if (slash == std::string::npos)
+      break;
+    start = slash + 1;
+  }
+  IxPath norm(text);
+  return !norm.empty() && norm.str()[0] != '/' && norm.str()[0] != '~';
+}
+
+static bool startsWithNoCase(const std::string &s, const char *prefix)
+{
+  size_t n = strlen(prefix);
+  return s.size() >= n && IxStr::equalsNoCase(s.substr(0, n), prefix);
+}
+
+using PatternTags = std::map<std::string, IxStringSetNoCase, IxStr::LessNoCase>;
+
+static void addPatterns(PatternTags &patterns, IxdIxpData &ixp, const std::string &tag, const IxParserVal &list,
+  bool definesPacks)
+{
+  for (const IxParserVal &item : list.arrayItems())
+  {
+    patterns[IxPath(item.asString()).str()].insert(tag);
+    if (definesPacks && startsWithNoCase(tag, "pack_"))
+      ixp.packs.insert(tag.substr(5));
+  }
+}
+
+static bool parseLayout2(const IxParserVal &root, IxdIxpData &ixp)
+{
+  PatternTags patterns;
+  IxStringSet extra = extraPlatformKeys();
+  std::string chosen;
+  for (const auto &[tag, byPlatform] : root.get("ixp").get("tags").dict())
+  {
+    if (byPlatform.hasKey(IXD_PLATFORM_KEY))
+      chosen = IXD_PLATFORM_KEY;
+    else if (byPlatform.hasKey(""))
+      chosen = "";
+    addPatterns(patterns, ixp, tag, byPlatform.get(chosen), true);
+    if (tag == "exe" || tag == "bin")
+      for (const std::string &key : extra)
+        addPatterns(patterns, ixp, tag, byPlatform.get(key), false);
+  }
+
+  const IxParserVal::Array &files = root.get("info").get("files").arrayItems();
+  ixp.entries.reserve(files.size() / 2);
+  for (size_t m = 0; m < files.size(); m++)
+  {
+    const IxParserVal &f = files[m];
+    if (f.get("attr").asString().find('p') != std::string::npos)
+      continue;
+    IxdIxpEntry e;
+    std::string raw;
+    const IxParserVal::Array &parts = f.get("path").arrayItems();
+    for (size_t i = 0; i < parts.size(); i++)
+      raw += (i ? "/" : "") + parts[i].asString();
+    if (raw.empty())
+    {
+      IxLog::printf("No file name found for file #%zu", m);
+      return false;
+    }
+    if (!isSafeRelativePath(raw))
+    {
+      IxLog::printf("Unsafe path %s for file #%zu", raw.c_str(), m);
+      return false;
+    }
+    e.path = IxPath(raw).str();
+
+    uint32_t index = uint32_t(ixp.entries.size());
+    for (const auto &[pattern, tags] : patterns)
+    {
+      if (!IxStr::wildcardMatchRaw(e.path, pattern) && !IxPath::match(e.path, pattern))
+        continue;
+      for (const std::string &t : tags)
+      {
+        e.tags.insert(t);
+        ixp.tagFiles[t].push_back(index);
+      }
+    }
+    for (const std::string &t : e.tags)
+    {
+      int32_t kind = IxStr::equalsNoCase(t, "bin")    ? IXD_ARCHIVE_BIN
+                     : IxStr::equalsNoCase(t, "exe")  ? IXD_ARCHIVE_EXE
+                     : IxStr::equalsNoCase(t, "app")  ? IXD_ARCHIVE_APP
+                     : IxStr::equalsNoCase(t, "sign") ? IXD_ARCHIVE_SIGN
+                                                      : IXD_ARCHIVE_NONE;
+      if (kind != IXD_ARCHIVE_NONE)
+      {
+        e.isArchive = true;
+        e.archiveKind = kind;
+      }
+      else if (startsWithNoCase(t, "pack_"))
+        e.inPack = true;
+      else if (IxStr::equalsNoCase(t, "ignorable"))
+        e.ignorable = true;
+    }
+
+    const IxParserVal::Bytes &sha1 = f.get("sha1").bytes();
+    if (sha1.size() != 20)
+    {
+      IxLog::printf("Wrong hash entry size %zu for file #%zu %s", sha1.size(), m, e.path.c_str());
+      return false;
+    }
+    e.hash = bytesToHex(sha1);
+    e.size = f.get("length").asInt();
+    if (e.size <= 0)
+    {
+      IxLog::printf("No file size found for file #%zu %s", m, e.path.c_str());
+      return false;
+    }
+    e.mtime = f.get("mtime").asInt();
+    ixp.entries.push_back(std::move(e));
+  }
+  return true;
+}
+
+static bool parseLayout1(const IxParserVal &root, IxdIxpData &ixp)
+{
+  const IxParserVal::Array &files = root.get("ixp").get("files").arrayItems();
+  if (files.empty())
+  {
+    IxLog::printf("No files node found");
+    return false;
+  }
+  for (size_t m = 0; m < files.size(); m++)
+  {
+    const IxParserVal &f = files[m];
+    IxdIxpEntry e;
+    std::string raw = f.get("path").asString();
+    if (raw.empty())
+    {
+      IxLog::printf("No file name found for file #%zu", m);
+      return false;
+    }
+    if (!isSafeRelativePath(raw))
+    {
+      IxLog::printf("Unsafe path %s for file #%zu", raw.c_str(), m);
+      return false;
+    }
+    e.path = IxPath(raw).str();
+    e.hash = f.get("hash").asString();
+    if (e.hash.empty())
+    {
+      IxLog::printf("No hash found for file #%zu %s", m, e.path.c_str());
+      return false;
+    }
+    e.size = f.get("size").asInt();
+    if (e.size < 1)
+    {
+      IxLog::printf("No file size found for file #%zu %s", m, e.path.c_str());
+      return false;
+    }
+    ixp.entries.push_back(std::move(e));
+  }
+  return true;
+}
+
+bool parseIxp(const IxBytes &bytes, IxdIxpData &ixp, uint32_t flags)
+{
+  auto start = std::chrono::steady_clock::now();
+  ixp.clear();
+  IxBencode parser;
+  if (!parser.parse(bytes))
+    return false;
+  const IxParserVal &root = parser.root;
+  const IxParserVal &info = root.get("info");
+  ixp.pieceLength = int32_t(info.get("piece length").asInt());
+  if (flags & IXD_IXP_KEEP_PIECES)
+  {
+    const IxParserVal::Bytes &p = info.get("pieces").bytes();
+    ixp.pieces.assign(p.begin(), p.end());
+  }
+  if (flags & IXD_IXP_KEEP_SECTIONS)
+    for (const auto &[key, value] : root.dict())
+      if (key != "ixp" && key != "info" && key != "created by" && key != "creation date")
+      {
+        const IxParserVal::Bytes &b = value.bytes();
+        ixp.sections[key].assign(b.begin(), b.end());
+      }
+  const IxParserVal &desc = root.get("ixp");
+  ixp.project = desc.get("project").asString();
+  ixp.version = desc.get("version").asString();
+  bool ok = desc.hasKey("ixp_version") && desc.get("ixp_version").asInt() > 1 ? parseLayout2(root, ixp)
+                                                                               : parseLayout1(root, ixp);
+  if (!ok)
+    return false;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  IxLog::printf(".ixp parsed for %u.%03u seconds", unsigned(ms / 1000), unsigned(ms % 1000));
+  return true;
+}
+
+bool IxdIxpStatus::File::isInPack(const char *pack)
+{
+  if (!pack || !*pack)
+    return false;
+  return tags.count(packTag(pack)) != 0;
+}
+
+IxdIxpStatus::~IxdIxpStatus()
+{
+  for (File *f : files)
+    delete f;
+}
+
+void IxdIxpStatus::assign(const IxdIxpData &ixp)
+{
+  project = ixp.project;
+  version = ixp.version;
+  pieceLength = ixp.pieceLength;
+  for (File *f : files)
+    delete f;
+  files.clear();
+  files.reserve(ixp.entries.size());
+  for (const IxdIxpEntry &e : ixp.entries)
+  {
+    File *f = new File;
+    f->path = e.path;
+    f->hash = e.hash;
+    f->size = e.size;
+    f->tags = e.tags;
+    for (const std::string &t : f->tags)
+      f->tagTexts.push_back(t.c_str());
+    f->archive = e.isArchive;
+    f->archiveKind = e.archiveKind;
+    f->status = e.status;
+    files.push_back(f);
+  }
+}

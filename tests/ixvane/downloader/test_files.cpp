@@ -1,0 +1,259 @@
+// Project file names, the update list, obsolete files, digests and path confinement.
+#include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixSync.h"
+#include "ixvane/base/logCapture.h"
+#include "ixvane/downloader/ixdFiles.h"
+#include "ixvane/downloader/ixdUnpack.h"
+#include "ixvane/downloader/ixdTestUtil.h"
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <thread>
+
+using namespace ixdtest;
+
+TEST(IxdFiles, NamesBesideThePackage)
+{
+  EXPECT_EQ(previousIxpPath("/g/proj/game.ixp").str(), "/g/proj/game_old.ixp");
+  EXPECT_EQ(resumePath("/g/proj/game.ixp").str(), "/g/proj/game.ixp.resume");
+  EXPECT_EQ(updateListPath("/g/proj/game.ixp").str(), "/g/proj/game.ixp.update");
+  EXPECT_EQ(packTag("hd"), "pack_hd");
+}
+
+TEST(IxdFiles, UpdateListRoundTrip)
+{
+  TempFolder t;
+  IxPath ixp = t / "game.ixp";
+  IxdStrings list({"b.dat", "res/y.pak"});
+  ASSERT_TRUE(writeUpdateList(ixp, list));
+  EXPECT_EQ(readFile(t / "game.ixp.update"), "l5:b.dat9:res/y.pake");
+
+  IxdStrings *back = readUpdateList(ixp);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->getCount(), 2u);
+  EXPECT_STREQ(back->getItem(1), "res/y.pak");
+  EXPECT_EQ(back->getItem(2), nullptr);
+  back->release();
+
+  // An empty list writes nothing and keeps what is there.
+  EXPECT_TRUE(writeUpdateList(ixp, IxdStrings()));
+  EXPECT_EQ(readFile(t / "game.ixp.update"), "l5:b.dat9:res/y.pake");
+
+  EXPECT_TRUE(removeUpdateList(ixp));
+  EXPECT_FALSE(exists(t / "game.ixp.update"));
+  EXPECT_TRUE(removeUpdateList(ixp));
+  EXPECT_EQ(readUpdateList(ixp), nullptr);
+}
+
+TEST(IxdFiles, UpdateListOfOtherShapes)
+{
+  TempFolder t;
+  IxPath ixp = t / "game.ixp";
+  writeFile(t / "game.ixp.update", "d1:ai1ee");
+  IxdStrings *l = readUpdateList(ixp);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->getCount(), 0u);
+  l->release();
+  writeFile(t / "game.ixp.update", "l5:abc");
+  EXPECT_EQ(readUpdateList(ixp), nullptr);
+}
+
+TEST(IxdFiles, FileTimesAndPatterns)
+{
+  EXPECT_TRUE(fileTimesEqual(1001, 1001, false));
+  EXPECT_FALSE(fileTimesEqual(1001, 1002, false));
+  EXPECT_FALSE(volumeRoundsFileTimes("/"));
+  EXPECT_TRUE(matchesAnyPattern("cache/a.tmp", IxStringSet{"*.TMP"}));
+  EXPECT_TRUE(matchesAnyPattern("bin/x.DLL", IxStringSetNoCase{"a", "*.dll"}));
+  EXPECT_TRUE(matchesAnyPattern("a/b/c.txt", IxStringSet{"c.txt"}));
+  EXPECT_FALSE(matchesAnyPattern("a/b/c.txt", IxStringSet{"b/*.dat"}));
+}
+
+TEST(IxdFiles, HexAndDigests)
+{
+  EXPECT_EQ(bytesToHex(IxBytes{0x00, 0xab, 0x1f}), "00ab1f");
+  EXPECT_EQ(bytesToHex(IxBytes{}), "");
+  EXPECT_EQ(sha1Hex("abc", 3), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  for (size_t total : {size_t(5), size_t(16384), size_t(3 << 20)})
+  {
+    std::string d = "hello";
+    std::string padded = d + std::string(total - d.size(), '\0');
+    IxBytes want(20);
+    SHA1(reinterpret_cast<const uint8_t *>(padded.data()), padded.size(), want.data());
+    EXPECT_EQ(sha1OfPaddedBuffer(d.data(), d.size(), total), want) << total;
+  }
+  releaseZeroBuffer();
+}
+
+TEST(IxdFiles, PaddedDigestsOnFourThreads)
+{
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 50; i++)
+      {
+        size_t total = size_t(1000 + (t * 50 + i) * 997);
+        std::string padded = "xy" + std::string(total - 2, '\0');
+        IxBytes want(20);
+        SHA1(reinterpret_cast<const uint8_t *>(padded.data()), padded.size(), want.data());
+        if (sha1OfPaddedBuffer("xy", 2, total) != want)
+          wrong++;
+        if (i % 17 == 0)
+          releaseZeroBuffer();
+      }
+    });
+  for (auto &th : threads)
+    th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(IxdFiles, TruncateToSizeCreatesZeroFilled)
+{
+  LogCapture log;
+  TempFolder t;
+  IxPath p = t / "sub/new.dat";
+  ASSERT_TRUE(truncateToSize(p, 100));
+  EXPECT_EQ(readFile(p.str()), std::string(100, '\0'));
+  EXPECT_TRUE(log.has("Truncated file " + p.str() + " to size 100"));
+  log.clear();
+  EXPECT_TRUE(truncateToSize(p, 100));
+  EXPECT_FALSE(log.contains("Truncated"));
+  writeFile(p.str(), "abcdef");
+  ASSERT_TRUE(truncateToSize(p, 3));
+  EXPECT_EQ(readFile(p.str()), "abc");
+}
+
+TEST(IxdFiles, FileWriterOpensAndSeeks)
+{
+  LogCapture log;
+  TempFolder t;
+  IxdFileWriter w;
+  EXPECT_FALSE(w.write("x", 1));
+  EXPECT_FALSE(w.open(t / "missing.dat", false, 0));
+  EXPECT_TRUE(log.hasPrefix("Couldn't save file " + (t / "missing.dat") + ", errno "));
+  ASSERT_TRUE(w.open(t / "a/b.dat", true, 0));
+  EXPECT_TRUE(w.write("hello", 5));
+  w.close();
+  ASSERT_TRUE(w.open(t / "a/b.dat", true, 1));
+  EXPECT_TRUE(w.write("EL", 2));
+  w.close();
+  EXPECT_EQ(readFile(t / "a/b.dat"), "hELlo");
+}
+
+TEST(IxdFiles, DeleteFileQuiet)
+{
+  LogCapture log;
+  TempFolder t;
+  writeFile(t / "x", "1");
+  EXPECT_TRUE(deleteFileQuiet(t / "x", true));
+  EXPECT_TRUE(log.has("Removed file " + (t / "x")));
+  EXPECT_TRUE(deleteFileQuiet(t / "x", true)); // already gone
+}
+
+TEST(IxdFiles, MoveAsideGivesDistinctNames)
+{
+  LogCapture log;
+  TempFolder t;
+  writeFile(t / "a/x.dat", "A");
+  writeFile(t / "b/x.dat", "B");
+  IxPath n1, n2;
+  ASSERT_TRUE(moveFileAsideAsObsolete(t / "a/x.dat", t.path, n1));
+  ASSERT_TRUE(moveFileAsideAsObsolete(t / "b/x.dat", t.path, n2));
+  EXPECT_NE(n1, n2);
+  EXPECT_EQ(IxPath::folder(n1.str()).str(), t / ".obsolete");
+  EXPECT_EQ(n1.str().rfind(t / ".obsolete/x.dat.", 0), 0u);
+  EXPECT_EQ(readFile(n1.str()), "A");
+  EXPECT_EQ(readFile(n2.str()), "B");
+  EXPECT_TRUE(log.has((t / "a/x.dat") + " renamed to " + n1.str()));
+
+  EXPECT_TRUE(removeObsoleteFiles(t.path, nullptr));
+  EXPECT_FALSE(exists(n1.str()));
+  EXPECT_TRUE(log.has("Obsolete " + n2.str() + " removed"));
+}
+
+TEST(IxdFiles, RemoveObsoleteWithoutFolderOrWithStop)
+{
+  TempFolder t;
+  EXPECT_TRUE(removeObsoleteFiles(t.path, nullptr));
+  writeFile(t / ".obsolete/a.1", "x");
+  IxEvent stop;
+  stop.set();
+  EXPECT_FALSE(removeObsoleteFiles(t.path, &stop));
+  EXPECT_TRUE(exists(t / ".obsolete/a.1"));
+}
+
+TEST(IxdFiles, ObsoleteLinksAreNeverFollowed)
+{
+  LogCapture log;
+  TempFolder t, outside;
+  writeFile(outside / "keep.txt", "precious");
+  makeFolders(t / "p1");
+  // The obsolete folder itself is a link to an outside folder.
+  ASSERT_EQ(symlink(outside.path.c_str(), (t / "p1/.obsolete").c_str()), 0);
+  EXPECT_FALSE(removeObsoleteFiles(t / "p1", nullptr));
+  EXPECT_TRUE(log.has("Couldn't use " + (t / "p1/.obsolete") + ": it is a symbolic link"));
+  writeFile(t / "p1/f.dat", "f");
+  EXPECT_FALSE(moveFileAsideAsObsolete(t / "p1/f.dat", t / "p1"));
+  EXPECT_TRUE(exists(t / "p1/f.dat"));
+
+  // Links inside a real obsolete folder are removed themselves, their targets stay.
+  makeFolders(t / "p2/.obsolete");
+  ASSERT_EQ(symlink(outside.path.c_str(), (t / "p2/.obsolete/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "keep.txt").c_str(), (t / "p2/.obsolete/filelink").c_str()), 0);
+  EXPECT_TRUE(removeObsoleteFiles(t / "p2", nullptr));
+  EXPECT_FALSE(exists(t / "p2/.obsolete/dirlink"));
+  EXPECT_FALSE(exists(t / "p2/.obsolete/filelink"));
+  EXPECT_EQ(readFile(outside / "keep.txt"), "precious");
+}
+
+TEST(IxdFiles, PathStaysInside)
+{
+  TempFolder t, outside;
+  makeFolders(t / "proj/sub");
+  makeFolders(outside / "x");
+  ASSERT_EQ(symlink(outside.path.c_str(), (t / "proj/out").c_str()), 0);
+  ASSERT_EQ(symlink((t / "proj/sub").c_str(), (t / "proj/in").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "nothing").c_str(), (t / "proj/dangling").c_str()), 0);
+  ASSERT_EQ(symlink((t / "proj").c_str(), (t / "projlink").c_str()), 0);
+  struct Case
+  {
+    std::string folder, path;
+    bool inside;
+  } cases[] = {
+    {t / "proj", t / "proj/a.dat", true},
+    {t / "proj", t / "proj/new/deeper/a.dat", true},
+    {t / "proj", t / "proj", true},
+    {t / "proj", t / "proj/out/x/a.dat", false},
+    {t / "proj", t / "proj/in/a.dat", true},
+    {t / "proj", t / "proj/dangling", false},
+    {t / "proj", t / "proj/missing/../../a", false},
+    {t / "proj", t / "projother/a", false},
+    {t / "projlink", t / "projlink/sub/a", true},
+    {t / "projlink", t / "projlink/out/a", false},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ(pathStaysInside(c.folder, c.path), c.inside) << c.folder << " " << c.path;
+}
+
+TEST(IxdFileReader, SeeksOnlyOffPosition)
+{
+  TempFolder t;
+  writeFile(t / "f", "0123456789");
+  IxdFileReader r;
+  // A start position of 4 claims the stream is there: a read at 4 does not seek, so it
+  // reads the real stream position 0.
+  ASSERT_TRUE(r.open(t / "f", 10, 4));
+  char b[4] = {};
+  ASSERT_TRUE(r.readAt(b, 4, 2));
+  EXPECT_EQ(std::string(b, 2), "01");
+  ASSERT_TRUE(r.readAt(b, 8, 2)); // off position: seeks
+  EXPECT_EQ(std::string(b, 2), "89");
+  EXPECT_FALSE(r.readAt(b, 8, 4)); // short read: the stream moved on to the end
+  // After a short read the next read seeks, even at the same offset.
+  ASSERT_TRUE(r.readAt(b, 8, 2));
+  EXPECT_EQ(std::string(b, 2), "89");
+  r.close();
+  LogCapture log;
+  EXPECT_FALSE(r.open(t / "none", 1, 0));
+  EXPECT_TRUE(log.hasPrefix("Couldn't open file " + (t / "none") + ", error "));
+}

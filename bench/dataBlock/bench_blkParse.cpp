@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string>
 
-#include "ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
 
 namespace
 {

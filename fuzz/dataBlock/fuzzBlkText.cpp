@@ -3,10 +3,10 @@
 #include <string.h>
 #include <string>
 #include <stdlib.h>
-#include "ioSys/dataBlock/dataBlock.h"
-#include "ioSys/memIo.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/debugLog.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/memIo.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
 
 struct QuietPipe : DataBlock::IErrorReporterPipe { void reportError(const char *, bool) override {} };
 static int quiet(int, const char *, const FmtArg *, int, const char *, int) { return 0; }

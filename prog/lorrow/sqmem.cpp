@@ -1,7 +1,7 @@
 #include "lorrow/sqmem.h"
 
-#include "memory/fixedBlockPool.h"
-#include "memory/memAlloc.h"
+#include "engine2/memory/fixedBlockPool.h"
+#include "engine2/memory/memAlloc.h"
 
 #include <string.h>
 

@@ -3,7 +3,7 @@
 #include "lorrow/sqfuncproto.h"
 #include "lorrow/sqstate.h"
 #include "lorrow/sqvm.h"
-#include "osApiWrappers/debugLog.h"
+#include "engine2/base/debugLog.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Collects engine log lines for assertions, formatted as the log would write them.
-#include <coreUtil/typedFormat.h>
-#include <osApiWrappers/debugLog.h>
+#include "engine2/base/typedFormat.h"
+#include "engine2/base/debugLog.h"
 #include <string>
 #include <vector>
 

@@ -1,10 +1,10 @@
 // Allocators, the typed formatter and the log line path.
 
-#include <coreUtil/dynString.h>
-#include <coreUtil/typedFormat.h>
-#include <memory/memAlloc.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/platformInfo.h>
+#include "engine2/coreUtil/dynString.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/platformInfo.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

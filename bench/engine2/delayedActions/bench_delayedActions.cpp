@@ -1,5 +1,5 @@
 #include <benchmark/benchmark.h>
-#include <coreUtil/delayedAction.h>
+#include "engine2/coreUtil/delayedAction.h"
 
 // The launcher's main loop pumps both queues every pass, mostly empty.
 static void BM_PumpEmptyQueues(benchmark::State &state)

@@ -1,8 +1,8 @@
 // Compressed bytes from outside: the readers either deliver data or throw LoadException.
-#include <ioSys/memIo.h>
-#include <ioSys/zlibIo.h>
-#include <ioSys/zstdIo.h>
-#include <memory/memAlloc.h>
+#include "engine2/ioSys/memIo.h"
+#include "engine2/ioSys/zlibIo.h"
+#include "engine2/ioSys/zstdIo.h"
+#include "engine2/memory/memAlloc.h"
 #include <stddef.h>
 #include <stdint.h>
 

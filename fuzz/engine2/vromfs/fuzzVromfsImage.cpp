@@ -1,7 +1,7 @@
 // Image bytes from outside: every loader must refuse or load without reading out of bounds,
 // and every name of a loaded image must be found again.
-#include <ioSys/vromfs.h>
-#include <memory/memAlloc.h>
+#include "engine2/ioSys/vromfs.h"
+#include "engine2/memory/memAlloc.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>

@@ -1,13 +1,13 @@
-#include "coreUtil/csvParser.h"
+#include "engine2/coreUtil/csvParser.h"
 
 #include <string.h>
 
 #include <string>
 #include <vector>
 
-#include "coreUtil/oaHashNameMap.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/debugLog.h"
+#include "engine2/coreUtil/oaHashNameMap.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
 
 char loc_current_file[512] = "";
 

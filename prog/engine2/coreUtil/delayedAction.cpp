@@ -1,10 +1,10 @@
-#include <coreUtil/delayedAction.h>
-#include <coreUtil/dynTab.h>
-#include <memory/memAlloc.h>
-#include <osApiWrappers/critSec.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/platformInfo.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/coreUtil/delayedAction.h"
+#include "engine2/coreUtil/dynTab.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/critSec.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/base/timeUtil.h"
 
 #include <atomic>
 

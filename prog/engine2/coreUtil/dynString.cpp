@@ -1,6 +1,6 @@
-#include <coreUtil/dynString.h>
+#include "engine2/coreUtil/dynString.h"
 
-#include <coreUtil/typedFormat.h>
+#include "engine2/base/typedFormat.h"
 
 #include <stdio.h>
 #include <string.h>

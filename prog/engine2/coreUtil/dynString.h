@@ -1,8 +1,8 @@
 #pragma once
 // Engine text on a DynTab of characters; count includes the terminator.
 
-#include <coreUtil/dynTab.h>
-#include <coreUtil/fmtArg.h>
+#include "engine2/coreUtil/dynTab.h"
+#include "engine2/base/fmtArg.h"
 #include <stdarg.h>
 
 class DynString : public DynTab<char>

@@ -1,6 +1,6 @@
-#include <coreUtil/dynTab.h>
+#include "engine2/coreUtil/dynTab.h"
 
-#include <osApiWrappers/fatalError.h>
+#include "engine2/base/fatalError.h"
 
 #include <limits.h>
 #include <string.h>

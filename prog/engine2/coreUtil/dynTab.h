@@ -1,7 +1,7 @@
 #pragma once
 // The engine's growable array of plain elements (moved with raw memory copies).
 
-#include <memory/memAlloc.h>
+#include "engine2/memory/memAlloc.h"
 #include <stdint.h>
 #include <string.h>
 #include <type_traits>

@@ -1,9 +1,9 @@
-#include "coreUtil/oaHashNameMap.h"
+#include "engine2/coreUtil/oaHashNameMap.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "memory/memAlloc.h"
+#include "engine2/memory/memAlloc.h"
 
 namespace
 {

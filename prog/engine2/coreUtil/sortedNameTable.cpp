@@ -1,8 +1,8 @@
-#include "coreUtil/sortedNameTable.h"
+#include "engine2/coreUtil/sortedNameTable.h"
 
 #include <string.h>
 
-#include "osApiWrappers/filePaths.h"
+#include "engine2/base/asciiCase.h"
 
 const char *SortedNameTable::copyName(const char *name) const
 {

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "coreUtil/dynTab.h"
+#include "engine2/coreUtil/dynTab.h"
 
 struct SortedNameEntry
 {

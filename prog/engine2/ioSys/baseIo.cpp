@@ -1,7 +1,7 @@
-#include <ioSys/genIo.h>
-#include <memory/memAlloc.h>
+#include "engine2/ioSys/genIo.h"
+#include "engine2/memory/memAlloc.h"
 
-#include <osApiWrappers/platformHelpers.h>
+#include "engine2/osApiWrappers/platformHelpers.h"
 #include <string.h>
 
 TarselException::TarselException(int c, const char *msg) : code(c), message(msg)

@@ -1,6 +1,6 @@
-#include <ioSys/digest.h>
+#include "engine2/ioSys/digest.h"
 #include <openssl/evp.h>
-#include <osApiWrappers/fatalError.h>
+#include "engine2/base/fatalError.h"
 
 namespace
 {

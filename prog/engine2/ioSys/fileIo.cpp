@@ -1,5 +1,5 @@
-#include <ioSys/fileIo.h>
-#include <memory/memAlloc.h>
+#include "engine2/ioSys/fileIo.h"
+#include "engine2/memory/memAlloc.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <ioSys/genIo.h>
-#include <osApiWrappers/dfile.h>
+#include "engine2/ioSys/genIo.h"
+#include "engine2/osApiWrappers/dfile.h"
 
 // Output over an open file handle; never closes the handle.
 class LFileGeneralSaveCB : public IBaseSave

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <coreUtil/dynTab.h>
-#include <ioSys/tarselException.h>
+#include "engine2/coreUtil/dynTab.h"
+#include "engine2/ioSys/tarselException.h"
 #include <stdint.h>
 
 struct VromfsImage;

@@ -1,6 +1,6 @@
-#include <ioSys/memIo.h>
-#include <memory/memAlloc.h>
-#include <osApiWrappers/debugLog.h>
+#include "engine2/ioSys/memIo.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <ioSys/genIo.h>
+#include "engine2/ioSys/genIo.h"
 #include <stdint.h>
 
 struct IMemAlloc;

@@ -1,9 +1,9 @@
-#include <ioSys/digest.h>
-#include <ioSys/vromfs.h>
-#include <memory/memAlloc.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/dfile.h>
-#include <osApiWrappers/filePaths.h>
+#include "engine2/ioSys/digest.h"
+#include "engine2/ioSys/vromfs.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/dfile.h"
+#include "engine2/osApiWrappers/filePaths.h"
 #include <string.h>
 #include <zlib.h>
 #include <zstd.h>

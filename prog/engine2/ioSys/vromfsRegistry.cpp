@@ -1,10 +1,10 @@
-#include <ioSys/vromfs.h>
-#include <osApiWrappers/basePath.h>
-#include <osApiWrappers/critSec.h>
-#include <osApiWrappers/dfile.h>
-#include <osApiWrappers/filePaths.h>
-#include <osApiWrappers/findFiles.h>
-#include <osApiWrappers/vromfsSeam.h>
+#include "engine2/ioSys/vromfs.h"
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/base/critSec.h"
+#include "engine2/osApiWrappers/dfile.h"
+#include "engine2/osApiWrappers/filePaths.h"
+#include "engine2/osApiWrappers/findFiles.h"
+#include "engine2/osApiWrappers/vromfsSeam.h"
 #include <stdio.h>
 #include <string.h>
 

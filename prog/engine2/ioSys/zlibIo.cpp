@@ -1,7 +1,7 @@
-#include <ioSys/zlibIo.h>
-#include <memory/memAlloc.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/fatalError.h>
+#include "engine2/ioSys/zlibIo.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/fatalError.h"
 #include <string.h>
 
 void (*zlib_error_hook)(const char *stream_name, int code) = nullptr;

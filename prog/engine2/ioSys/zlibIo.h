@@ -1,6 +1,6 @@
 #pragma once
 // Deflate (zlib) stream adapters.
-#include <ioSys/genIo.h>
+#include "engine2/ioSys/genIo.h"
 #include <stdint.h>
 #include <zlib.h>
 

@@ -1,8 +1,8 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #define ZDICT_STATIC_LINKING_ONLY
-#include <ioSys/zstdIo.h>
-#include <memory/memAlloc.h>
-#include <osApiWrappers/debugLog.h>
+#include "engine2/ioSys/zstdIo.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
 #include <string.h>
 #include <zdict.h>
 #include <zstd.h>

@@ -1,6 +1,6 @@
 #pragma once
 // zstd stream adapters, whole-stream functions and dictionaries.
-#include <ioSys/genIo.h>
+#include "engine2/ioSys/genIo.h"
 #include <stddef.h>
 #include <stdint.h>
 

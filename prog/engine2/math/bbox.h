@@ -1,7 +1,7 @@
 #pragma once
 
-#include "math/point2.h"
-#include "math/point3.h"
+#include "engine2/math/point2.h"
+#include "engine2/math/point3.h"
 
 // Axis-aligned boxes: lim[0] the minimum corner, lim[1] the maximum. A box with
 // lim[0] above lim[1] on any axis is empty (the default).

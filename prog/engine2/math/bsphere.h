@@ -1,6 +1,6 @@
 #pragma once
 
-#include "math/point3.h"
+#include "engine2/math/point3.h"
 
 // Sphere with its radius and squared radius kept together.
 struct BSphere3

@@ -1,15 +1,15 @@
 #pragma once
 
 // Typed formatter arguments for the math value types (found by ADL).
-#include <coreUtil/fmtArg.h>
-#include <math/bbox.h>
-#include <math/color.h>
-#include <math/e3dcolor.h>
-#include <math/ipoint.h>
-#include <math/point2.h>
-#include <math/point3.h>
-#include <math/point4.h>
-#include <math/tmatrix.h>
+#include "engine2/base/fmtArg.h"
+#include "engine2/math/bbox.h"
+#include "engine2/math/color.h"
+#include "engine2/math/e3dcolor.h"
+#include "engine2/math/ipoint.h"
+#include "engine2/math/point2.h"
+#include "engine2/math/point3.h"
+#include "engine2/math/point4.h"
+#include "engine2/math/tmatrix.h"
 
 inline FmtArg to_fmt_arg(const Point2 &p) { return fmt_arg_ptr(FmtArg::TYPE_POINT2, &p); }
 inline FmtArg to_fmt_arg(const Point3 &p) { return fmt_arg_ptr(FmtArg::TYPE_POINT3, &p); }

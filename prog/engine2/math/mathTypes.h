@@ -1,16 +1,16 @@
 #pragma once
 
 // All math value types in one include.
-#include <math/bbox.h>
-#include <math/bsphere.h>
-#include <math/color.h>
-#include <math/dpoint3.h>
-#include <math/e3dcolor.h>
-#include <math/ipoint.h>
-#include <math/plane3.h>
-#include <math/point2.h>
-#include <math/point3.h>
-#include <math/point4.h>
-#include <math/quat.h>
-#include <math/tmatrix.h>
-#include <math/tmatrix4.h>
+#include "engine2/math/bbox.h"
+#include "engine2/math/bsphere.h"
+#include "engine2/math/color.h"
+#include "engine2/math/dpoint3.h"
+#include "engine2/math/e3dcolor.h"
+#include "engine2/math/ipoint.h"
+#include "engine2/math/plane3.h"
+#include "engine2/math/point2.h"
+#include "engine2/math/point3.h"
+#include "engine2/math/point4.h"
+#include "engine2/math/quat.h"
+#include "engine2/math/tmatrix.h"
+#include "engine2/math/tmatrix4.h"

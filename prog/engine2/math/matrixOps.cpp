@@ -1,5 +1,5 @@
-#include <math/mathConst.h>
-#include <math/matrixOps.h>
+#include "engine2/math/mathConst.h"
+#include "engine2/math/matrixOps.h"
 
 #include <bit>
 #include <math.h>

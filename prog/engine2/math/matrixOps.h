@@ -1,13 +1,13 @@
 #pragma once
 
-#include <math/bbox.h>
-#include <math/bsphere.h>
-#include <math/color.h>
-#include <math/plane3.h>
-#include <math/point2.h>
-#include <math/point3.h>
-#include <math/tmatrix.h>
-#include <math/tmatrix4.h>
+#include "engine2/math/bbox.h"
+#include "engine2/math/bsphere.h"
+#include "engine2/math/color.h"
+#include "engine2/math/plane3.h"
+#include "engine2/math/point2.h"
+#include "engine2/math/point3.h"
+#include "engine2/math/tmatrix.h"
+#include "engine2/math/tmatrix4.h"
 
 // Colour matrices: a TMatrix applied to (r, g, b) as to a point.
 TMatrix make_brightness_color_matrix(const Color3 &scale);

@@ -1,7 +1,7 @@
 #pragma once
 // Classic gradient noise on seeded tables, improved 4-D noise, turbulence, fBm, bias and gain.
-#include "math/point2.h"
-#include "math/point3.h"
+#include "engine2/math/point2.h"
+#include "engine2/math/point3.h"
 
 // Start-up step on the main thread: fixed-seed tables and the thread's floating-point mode
 // (round to nearest, denormals flushed to zero).

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "math/point3.h"
+#include "engine2/math/point3.h"
 
 // The plane n*p + d = 0.
 struct Plane3

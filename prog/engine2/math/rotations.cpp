@@ -1,4 +1,4 @@
-#include <math/rotations.h>
+#include "engine2/math/rotations.h"
 
 #include <immintrin.h>
 #include <math.h>

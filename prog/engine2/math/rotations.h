@@ -1,10 +1,10 @@
 #pragma once
 
-#include <math/mathConst.h>
-#include <math/point2.h>
-#include <math/point3.h>
-#include <math/quat.h>
-#include <math/tmatrix.h>
+#include "engine2/math/mathConst.h"
+#include "engine2/math/point2.h"
+#include "engine2/math/point3.h"
+#include "engine2/math/quat.h"
+#include "engine2/math/tmatrix.h"
 
 // Euler angles in radians: heading about y, attitude about z, bank about x.
 Quat euler_angles_to_quat(float heading, float attitude, float bank);

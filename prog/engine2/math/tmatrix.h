@@ -1,6 +1,6 @@
 #pragma once
 
-#include "math/point3.h"
+#include "engine2/math/point3.h"
 
 // Affine 4x3 matrix: rows 0-2 are the x, y, z axes, row 3 the position; a
 // point p maps to p.x*row0 + p.y*row1 + p.z*row2 + row3.

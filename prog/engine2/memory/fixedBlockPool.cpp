@@ -1,10 +1,10 @@
-#include "memory/fixedBlockPool.h"
+#include "engine2/memory/fixedBlockPool.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <utility>
 
-#include "memory/memAlloc.h"
+#include "engine2/memory/memAlloc.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
-#include <memory/memAlloc.h>
+#include "engine2/memory/memAlloc.h"
 
-#include <osApiWrappers/platformInfo.h>
+#include "engine2/base/platformInfo.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
-#include <memory/memAlloc.h>
+#include "engine2/memory/memAlloc.h"
 
-#include <coreUtil/typedFormat.h>
-#include <osApiWrappers/fatalError.h>
+#include "engine2/base/typedFormat.h"
+#include "engine2/base/fatalError.h"
 
 #include <atomic>
 #include <malloc.h>

@@ -1,8 +1,8 @@
-#include <osApiWrappers/basePath.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/filePaths.h>
-#include <osApiWrappers/timeUtil.h>
-#include <osApiWrappers/vromfsSeam.h>
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/filePaths.h"
+#include "engine2/base/timeUtil.h"
+#include "engine2/osApiWrappers/vromfsSeam.h"
 
 #include <atomic>
 #include <string.h>

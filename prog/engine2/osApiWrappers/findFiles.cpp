@@ -1,10 +1,10 @@
-#include <osApiWrappers/findFiles.h>
-#include <coreUtil/dynTab.h>
-#include <memory/memAlloc.h>
-#include <osApiWrappers/basePath.h>
-#include <osApiWrappers/critSec.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/filePaths.h>
+#include "engine2/osApiWrappers/findFiles.h"
+#include "engine2/coreUtil/dynTab.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/base/critSec.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/filePaths.h"
 #include <algorithm>
 #include <dirent.h>
 #include <stdio.h>

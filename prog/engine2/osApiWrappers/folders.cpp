@@ -1,6 +1,6 @@
-#include <osApiWrappers/folders.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/filePaths.h>
+#include "engine2/osApiWrappers/folders.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/filePaths.h"
 #include <limits.h>
 #include <map>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 #pragma once
 // Named locations on the user's machine: standard folders and ones added by name.
-#include <coreUtil/dynString.h>
+#include "engine2/coreUtil/dynString.h"
 
 void get_executable_path(DynString &out);
 

@@ -1,11 +1,11 @@
-#include <osApiWrappers/platformHelpers.h>
+#include "engine2/osApiWrappers/platformHelpers.h"
 
-#include <coreUtil/dynString.h>
-#include <coreUtil/typedFormat.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/platformInfo.h>
-#include <platform/shell/shellOpen.h>
-#include <platform/window/platformWindow.h>
+#include "engine2/coreUtil/dynString.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/platformInfo.h"
+#include "platform/shell/shellOpen.h"
+#include "platform/window/platformWindow.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -19,9 +19,6 @@
 
 namespace
 {
-FILE *const NO_MIRROR = (FILE *)intptr_t(-1);
-FILE *system_log_mirror = NO_MIRROR;
-
 void log_unavailable_opener(const char *what)
 {
   FmtArg a[] = {make_fmt_arg_text(what ? what : "")};
@@ -118,62 +115,6 @@ void shell_execute_w(const wchar_t *op, const wchar_t *file, const wchar_t *para
     log_message(LOGLEVEL_ERR, "unsupported: shell_execute_w()", nullptr, 0);
 }
 
-int capture_backtrace(void **frames, int max, int)
-{
-  if (!frames || max <= 0)
-    return 0;
-  int n = backtrace(frames, max);
-  if (n < 0)
-    n = 0;
-  if (n < max)
-    frames[n] = (void *)intptr_t(-1);
-  return n;
-}
-
-int capture_backtrace_of_context(void **frames, bool write_terminator)
-{
-  if (frames && write_terminator)
-    frames[0] = (void *)intptr_t(-1);
-  return 0;
-}
-
-const char *format_call_stack(char *buf, int size, void *const *frames, int max)
-{
-  if (!buf || size <= 0)
-    return buf;
-  TextCursor c = text_cursor(buf, size);
-  if (!frames)
-  {
-    text_cursor_append(c, "n/a", 3);
-    return buf;
-  }
-  int n = 0;
-  while (n < max && frames[n] != (void *)intptr_t(-1))
-    n++;
-  FmtArg hdr[] = {make_fmt_arg_int(n)};
-  text_cursor_format(c, "Call stack (%d frames):\n", hdr, 1);
-  for (int i = 0; i < n && c.remaining > 0; i++)
-  {
-    const char *sym = "";
-    char *demangled = nullptr;
-    Dl_info info;
-    if (dladdr(frames[i], &info) && info.dli_sname)
-    {
-      sym = info.dli_sname;
-      int st = 0;
-      demangled = abi::__cxa_demangle(sym, nullptr, nullptr, &st);
-      if (st == 0 && demangled)
-        sym = demangled;
-    }
-    FmtArg a[] = {make_fmt_arg_int(i), fmt_arg_ptr(FmtArg::TYPE_PTR, frames[i]), make_fmt_arg_text(sym)};
-    text_cursor_format(c, " %d: %p - %s", a, 3);
-    free(demangled);
-    if (c.remaining > 1)
-      text_cursor_append(c, "\n", 1);
-  }
-  return buf;
-}
-
 void call_stack_string(DynString &out, void *const *frames, int max)
 {
   DynString s(string_allocator);
@@ -182,35 +123,6 @@ void call_stack_string(DynString &out, void *const *frames, int max)
   s.count = int64_t(strlen(s.data)) + 1;
   out = static_cast<DynString &&>(s);
 }
-
-void os_log_printf(const char *fmt, ...)
-{
-  static thread_local char buf[8192];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  if (n < 0)
-    buf[0] = 0;
-  buf[sizeof(buf) - 1] = 0;
-  system_log_write(buf);
-}
-
-void system_log_write(const char *text)
-{
-  if (!text)
-    return;
-  syslog(LOG_INFO, "%s", text);
-  FILE *m = system_log_mirror;
-  if (m && m != NO_MIRROR)
-  {
-    fputs(text, m);
-    fflush(m);
-  }
-}
-
-void set_system_log_mirror(FILE *fp) { system_log_mirror = fp ? fp : NO_MIRROR; }
-FILE *get_system_log_mirror() { return system_log_mirror == NO_MIRROR ? nullptr : system_log_mirror; }
 
 void set_main_window_title(const char *text)
 {
@@ -232,25 +144,6 @@ void set_main_window_title_utf8(const char *text)
     return;
   if (PlatformWindow *w = (PlatformWindow *)get_main_window())
     w->setTitle(text);
-}
-
-const char *get_process_name()
-{
-  static char name[256];
-  if (!name[0])
-  {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n > 0)
-    {
-      exe[n] = 0;
-      const char *slash = strrchr(exe, '/');
-      snprintf(name, sizeof(name), "%s", slash ? slash + 1 : exe);
-    }
-    else
-      snprintf(name, sizeof(name), "%s", program_invocation_short_name);
-  }
-  return name;
 }
 
 const char *get_preferred_language()

@@ -1,4 +1,4 @@
-#include <osApiWrappers/sockets.h>
+#include "engine2/osApiWrappers/sockets.h"
 #include <arpa/inet.h>
 #include <atomic>
 #include <errno.h>
@@ -14,7 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <osApiWrappers/debugLog.h>
+#include "engine2/base/debugLog.h"
 
 static thread_local int tls_last_error = 0;
 static std::atomic<int> sock_users{0};

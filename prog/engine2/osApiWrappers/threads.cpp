@@ -1,8 +1,8 @@
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/osEvent.h>
-#include <osApiWrappers/spinLock.h>
-#include <osApiWrappers/threads.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/base/debugLog.h"
+#include "engine2/base/osEvent.h"
+#include "engine2/base/spinLock.h"
+#include "engine2/osApiWrappers/threads.h"
+#include "engine2/base/timeUtil.h"
 
 #include <sched.h>
 #include <stdio.h>

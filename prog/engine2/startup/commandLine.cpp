@@ -1,8 +1,8 @@
-#include <startup/commandLine.h>
+#include "engine2/startup/commandLine.h"
 
-#include <coreUtil/dynTab.h>
-#include <memory/memAlloc.h>
-#include <osApiWrappers/fatalError.h>
+#include "engine2/coreUtil/dynTab.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/fatalError.h"
 
 #include <stdint.h>
 #include <string.h>

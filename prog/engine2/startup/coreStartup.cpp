@@ -1,11 +1,11 @@
-#include <startup/coreStartup.h>
+#include "engine2/startup/coreStartup.h"
 
-#include <ioSys/dataBlock/dataBlock.h>
-#include <math/perlinNoise.h>
-#include <osApiWrappers/fatalError.h>
-#include <osApiWrappers/filePaths.h>
-#include <osApiWrappers/platformInfo.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/math/perlinNoise.h"
+#include "engine2/base/fatalError.h"
+#include "engine2/osApiWrappers/filePaths.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/base/timeUtil.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,20 +1,20 @@
-#include "startup/localization.h"
+#include "engine2/startup/localization.h"
 
 #include <ctype.h>
 #include <string.h>
 
 #include <algorithm>
 
-#include "coreUtil/sortedNameTable.h"
-#include "ioSys/dataBlock/dataBlock.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/critSec.h"
-#include "osApiWrappers/debugLog.h"
-#include "osApiWrappers/dfile.h"
-#include "osApiWrappers/filePaths.h"
-#include "osApiWrappers/platformHelpers.h"
-#include "osApiWrappers/platformInfo.h"
-#include "startup/coreStartup.h"
+#include "engine2/coreUtil/sortedNameTable.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/critSec.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/dfile.h"
+#include "engine2/osApiWrappers/filePaths.h"
+#include "engine2/osApiWrappers/platformHelpers.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/startup/coreStartup.h"
 
 
 LocTable *loc_table = nullptr;

@@ -3,9 +3,9 @@
 
 #include <stdint.h>
 
-#include "coreUtil/csvParser.h"
-#include "coreUtil/dynTab.h"
-#include "coreUtil/oaHashNameMap.h"
+#include "engine2/coreUtil/csvParser.h"
+#include "engine2/coreUtil/dynTab.h"
+#include "engine2/coreUtil/oaHashNameMap.h"
 
 class DataBlock;
 

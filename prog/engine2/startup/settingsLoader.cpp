@@ -1,21 +1,21 @@
-#include "startup/settingsLoader.h"
+#include "engine2/startup/settingsLoader.h"
 
 #include <string.h>
 
 #include <string>
 #include <vector>
 
-#include "coreUtil/dynTab.h"
-#include "coreUtil/oaHashNameMap.h"
-#include "ioSys/dataBlock/dataBlock.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/debugLog.h"
-#include "osApiWrappers/dfile.h"
-#include "osApiWrappers/fatalError.h"
-#include "osApiWrappers/filePaths.h"
-#include "osApiWrappers/platformInfo.h"
-#include "startup/commandLine.h"
-#include "startup/coreStartup.h"
+#include "engine2/coreUtil/dynTab.h"
+#include "engine2/coreUtil/oaHashNameMap.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/dfile.h"
+#include "engine2/base/fatalError.h"
+#include "engine2/osApiWrappers/filePaths.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/startup/commandLine.h"
+#include "engine2/startup/coreStartup.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
-#include <gameLibs/statsd/statsd.h>
+#include "gameLibs/statsd/statsd.h"
 #include <initializer_list>
-#include <memory/memAlloc.h>
-#include <osApiWrappers/sockets.h>
+#include "engine2/memory/memAlloc.h"
+#include "engine2/osApiWrappers/sockets.h"
 #include <math.h>
 #include <netinet/in.h>
 #include <stdio.h>

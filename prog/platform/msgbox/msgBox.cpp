@@ -1,8 +1,8 @@
 // Message boxes over the host's presenter; the box is always shown on the main thread.
 #include "platform/msgbox/msgBox.h"
 
-#include "coreUtil/delayedAction.h"
-#include "osApiWrappers/platformInfo.h"
+#include "engine2/coreUtil/delayedAction.h"
+#include "engine2/base/platformInfo.h"
 
 #include <atomic>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include <platform/shell/shellOpen.h>
+#include "platform/shell/shellOpen.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -2,12 +2,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "coreUtil/typedFormat.h"
-#include "ioSys/dataBlock/dataBlock.h"
-#include "ioSys/memIo.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/basePath.h"
-#include "osApiWrappers/debugLog.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/memIo.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/base/debugLog.h"
 
 namespace
 {

@@ -2,13 +2,13 @@
 // resulting file: a quick check that memory, formatter, log and exit work.
 //   logdemo [log-folder]   (default: ./logdemo-logs)
 
-#include <coreUtil/dynString.h>
-#include <memory/memAlloc.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/fatalError.h>
-#include <osApiWrappers/platformHelpers.h>
-#include <osApiWrappers/platformInfo.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/coreUtil/dynString.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/fatalError.h"
+#include "engine2/osApiWrappers/platformHelpers.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/base/timeUtil.h"
 
 #include <stdio.h>
 #include <string.h>

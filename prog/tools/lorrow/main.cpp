@@ -1,7 +1,7 @@
 // Stand-alone script interpreter: runs a script file (or stdin), or compiles one to a closure stream.
 #include "lorrow/stdlib/sqstdlib.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/fatalError.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/fatalError.h"
 
 #include <atomic>
 #include <stdint.h>

@@ -1,5 +1,5 @@
 // vromfsbuild: packs a folder into a vromfs image.
-#include <tools/vromfsbuild/vromfsBuild.h>
+#include "tools/vromfsbuild/vromfsBuild.h"
 #include <fstream>
 #include <iterator>
 #include <stdio.h>

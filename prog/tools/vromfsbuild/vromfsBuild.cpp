@@ -1,6 +1,6 @@
-#include <tools/vromfsbuild/vromfsBuild.h>
-#include <ioSys/digest.h>
-#include <ioSys/vromfs.h>
+#include "tools/vromfsbuild/vromfsBuild.h"
+#include "engine2/ioSys/digest.h"
+#include "engine2/ioSys/vromfs.h"
 #include <algorithm>
 #include <filesystem>
 #include <fstream>

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
-#include <engine2/engineLogLines.h>
+#include "engine2/engineLogLines.h"
 
 #include <string.h>
 
 #include <string>
 #include <vector>
 
-#include "coreUtil/csvParser.h"
-#include "coreUtil/oaHashNameMap.h"
-#include "coreUtil/typedFormat.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/debugLog.h"
+#include "engine2/coreUtil/csvParser.h"
+#include "engine2/coreUtil/oaHashNameMap.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
 
 namespace
 {

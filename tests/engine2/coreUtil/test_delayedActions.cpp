@@ -1,8 +1,8 @@
-#include <coreUtil/delayedAction.h>
-#include <coreUtil/typedFormat.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/platformInfo.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/coreUtil/delayedAction.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/base/timeUtil.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

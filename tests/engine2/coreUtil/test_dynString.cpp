@@ -1,4 +1,4 @@
-#include <coreUtil/dynString.h>
+#include "engine2/coreUtil/dynString.h"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -1,8 +1,8 @@
-#include <ioSys/memIo.h>
-#include <ioSys/zlibIo.h>
-#include <ioSys/zstdIo.h>
-#include <memory/memAlloc.h>
-#include <osApiWrappers/debugLog.h>
+#include "engine2/ioSys/memIo.h"
+#include "engine2/ioSys/zlibIo.h"
+#include "engine2/ioSys/zstdIo.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>

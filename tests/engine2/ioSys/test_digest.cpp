@@ -1,4 +1,4 @@
-#include <engine2/ioSys/digest.h>
+#include "engine2/ioSys/digest.h"
 #include <gtest/gtest.h>
 #include <string>
 

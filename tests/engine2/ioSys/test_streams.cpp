@@ -1,8 +1,8 @@
-#include <ioSys/fileIo.h>
-#include <ioSys/memIo.h>
-#include <memory/memAlloc.h>
-#include <coreUtil/typedFormat.h>
-#include <osApiWrappers/debugLog.h>
+#include "engine2/ioSys/fileIo.h"
+#include "engine2/ioSys/memIo.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/base/debugLog.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

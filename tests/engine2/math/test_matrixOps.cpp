@@ -1,7 +1,7 @@
-#include <math/mathConst.h>
-#include <math/mathFmtArg.h>
-#include <math/matrixOps.h>
-#include <coreUtil/typedFormat.h>
+#include "engine2/math/mathConst.h"
+#include "engine2/math/mathFmtArg.h"
+#include "engine2/math/matrixOps.h"
+#include "engine2/base/typedFormat.h"
 
 #include <gtest/gtest.h>
 #include <math.h>

@@ -1,4 +1,4 @@
-#include "math/perlinNoise.h"
+#include "engine2/math/perlinNoise.h"
 #include <gtest/gtest.h>
 #include <math.h>
 #include <set>

@@ -1,7 +1,7 @@
-#include <memory/memAlloc.h>
+#include "engine2/memory/memAlloc.h"
 
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/platformInfo.h>
+#include "engine2/base/debugLog.h"
+#include "engine2/base/platformInfo.h"
 
 #include "engine2/osApiWrappers/forkChild.h"
 

@@ -1,7 +1,7 @@
-#include <coreUtil/typedFormat.h>
-#include <osApiWrappers/basePath.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/dfile.h>
+#include "engine2/base/typedFormat.h"
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/dfile.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

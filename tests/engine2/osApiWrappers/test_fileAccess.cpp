@@ -1,9 +1,9 @@
-#include <coreUtil/typedFormat.h>
-#include <osApiWrappers/basePath.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/dfile.h>
-#include <osApiWrappers/filePaths.h>
-#include <osApiWrappers/vromfsSeam.h>
+#include "engine2/base/typedFormat.h"
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/dfile.h"
+#include "engine2/osApiWrappers/filePaths.h"
+#include "engine2/osApiWrappers/vromfsSeam.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

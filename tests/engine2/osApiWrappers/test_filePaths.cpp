@@ -1,6 +1,6 @@
-#include <osApiWrappers/basePath.h>
-#include <osApiWrappers/dfile.h>
-#include <osApiWrappers/filePaths.h>
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/osApiWrappers/dfile.h"
+#include "engine2/osApiWrappers/filePaths.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

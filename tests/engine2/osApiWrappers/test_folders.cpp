@@ -1,5 +1,5 @@
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/folders.h>
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/folders.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string>

@@ -1,12 +1,12 @@
-#include <osApiWrappers/platformHelpers.h>
+#include "engine2/osApiWrappers/platformHelpers.h"
 
-#include <coreUtil/dynString.h>
-#include <coreUtil/typedFormat.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/platformInfo.h>
-#include <osApiWrappers/timeUtil.h>
-#include <platform/shell/shellOpen.h>
-#include <platform/window/platformWindow.h>
+#include "engine2/coreUtil/dynString.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/base/timeUtil.h"
+#include "platform/shell/shellOpen.h"
+#include "platform/window/platformWindow.h"
 
 #include "engine2/osApiWrappers/forkChild.h"
 

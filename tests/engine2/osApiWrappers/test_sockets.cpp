@@ -1,5 +1,5 @@
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/sockets.h>
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/sockets.h"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <errno.h>

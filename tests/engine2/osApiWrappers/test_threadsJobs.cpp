@@ -1,9 +1,9 @@
-#include <coreUtil/typedFormat.h>
-#include <osApiWrappers/cpuJobs.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/osEvent.h>
-#include <osApiWrappers/threads.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/base/typedFormat.h"
+#include "engine2/osApiWrappers/cpuJobs.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/osEvent.h"
+#include "engine2/osApiWrappers/threads.h"
+#include "engine2/base/timeUtil.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "ioSys/dataBlock/dataBlock.h"
-#include "startup/commandLine.h"
-#include "startup/coreStartup.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/startup/commandLine.h"
+#include "engine2/startup/coreStartup.h"
 
 namespace
 {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "coreUtil/typedFormat.h"
-#include "ioSys/dataBlock/dataBlock.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/debugLog.h"
-#include "startup/coreStartup.h"
-#include "startup/localization.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/startup/coreStartup.h"
+#include "engine2/startup/localization.h"
 
 namespace
 {

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "coreUtil/oaHashNameMap.h"
-#include "coreUtil/typedFormat.h"
-#include "ioSys/dataBlock/dataBlock.h"
-#include "osApiWrappers/debugLog.h"
-#include "startup/commandLine.h"
-#include "startup/coreStartup.h"
-#include "osApiWrappers/platformInfo.h"
-#include "startup/settingsLoader.h"
+#include "engine2/coreUtil/oaHashNameMap.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/startup/commandLine.h"
+#include "engine2/startup/coreStartup.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/startup/settingsLoader.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
-#include <gameLibs/statsd/statsd.h>
-#include <osApiWrappers/sockets.h>
+#include "gameLibs/statsd/statsd.h"
+#include "engine2/osApiWrappers/sockets.h"
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdio.h>

@@ -1,7 +1,7 @@
 #include "platform/msgbox/msgBox.h"
 
-#include "coreUtil/delayedAction.h"
-#include "osApiWrappers/platformInfo.h"
+#include "engine2/coreUtil/delayedAction.h"
+#include "engine2/base/platformInfo.h"
 
 #include <gtest/gtest.h>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include <platform/shell/shellOpen.h>
+#include "platform/shell/shellOpen.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

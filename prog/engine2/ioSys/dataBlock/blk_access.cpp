@@ -1,5 +1,5 @@
 // Typed param access: twelve families, nine forms each.
-#include "ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
 
 #include <string.h>
 #include <type_traits>

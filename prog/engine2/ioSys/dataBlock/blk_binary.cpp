@@ -1,14 +1,14 @@
 // Binary BLK forms: plain image (1), zstd-packed image (2), images against a shared name map (3-5)
 // and the old "\0BBF" version 3 form. Readers check every count, index and offset before use.
-#include "ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
 
-#include "ioSys/fileIo.h"
-#include "ioSys/genIo.h"
-#include "ioSys/memIo.h"
-#include "ioSys/vromfs.h"
-#include "ioSys/zstdIo.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/critSec.h"
+#include "engine2/ioSys/fileIo.h"
+#include "engine2/ioSys/genIo.h"
+#include "engine2/ioSys/memIo.h"
+#include "engine2/ioSys/vromfs.h"
+#include "engine2/ioSys/zstdIo.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/critSec.h"
 
 #include <new>
 #include <stdio.h>

@@ -1,5 +1,5 @@
 // Child block lists, params as a list, deep comparison.
-#include "ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
 
 #include <new>
 #include <string.h>

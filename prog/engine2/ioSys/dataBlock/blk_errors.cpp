@@ -1,12 +1,12 @@
 // DataBlock error reports: pipe, fatal path or log.
-#include "ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
 
 #include <string.h>
 
-#include "coreUtil/typedFormat.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/debugLog.h"
-#include "osApiWrappers/fatalError.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/fatalError.h"
 
 static constexpr const char *BLK_ERRORS_SRC = "prog/engine2/ioSys/dataBlock/blk_errors";
 

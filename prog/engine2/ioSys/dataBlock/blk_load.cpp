@@ -1,15 +1,15 @@
 // Loading a DataBlock from files, text and streams; root-relative include names.
-#include "ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
 
 #include <string.h>
 
-#include "coreUtil/dynString.h"
-#include "ioSys/fileIo.h"
-#include "ioSys/memIo.h"
-#include "ioSys/zlibIo.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/debugLog.h"
-#include "osApiWrappers/dfile.h"
+#include "engine2/coreUtil/dynString.h"
+#include "engine2/ioSys/fileIo.h"
+#include "engine2/ioSys/memIo.h"
+#include "engine2/ioSys/zlibIo.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/dfile.h"
 
 // A throwing load runs the destructor: the target constructor has completed.
 DataBlock::DataBlock(const char *filename) : DataBlock()

@@ -1,17 +1,17 @@
 // BLK text parser: blocks, typed params, includes spliced into one buffer, directives.
-#include "ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
 
 #include <fast_float/fast_float.h>
 #include <string.h>
 #include <string>
 #include <vector>
 
-#include "coreUtil/dynString.h"
-#include "ioSys/memIo.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/debugLog.h"
-#include "osApiWrappers/dfile.h"
-#include "osApiWrappers/filePaths.h"
+#include "engine2/coreUtil/dynString.h"
+#include "engine2/ioSys/memIo.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/dfile.h"
+#include "engine2/osApiWrappers/filePaths.h"
 
 bool datablock_parseIncludesAsParams = false;
 bool datablock_parseOverridesNotApply = false;

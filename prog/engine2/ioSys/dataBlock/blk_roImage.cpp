@@ -1,8 +1,8 @@
-#include "ioSys/dataBlock/roDataBlock.h"
+#include "engine2/ioSys/dataBlock/roDataBlock.h"
 
-#include "ioSys/dataBlock/dataBlock.h"
-#include "ioSys/genIo.h"
-#include "memory/memAlloc.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/genIo.h"
+#include "engine2/memory/memAlloc.h"
 
 #include <string.h>
 #include <vector>

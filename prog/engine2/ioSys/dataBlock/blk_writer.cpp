@@ -1,12 +1,12 @@
 // BLK text writer: full, compact and limited layouts.
-#include "ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
 
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "ioSys/fileIo.h"
-#include "osApiWrappers/dfile.h"
+#include "engine2/ioSys/fileIo.h"
+#include "engine2/osApiWrappers/dfile.h"
 
 static inline void put(IGenSave &cwr, const char *s, size_t n)
 {

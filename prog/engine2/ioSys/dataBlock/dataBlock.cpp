@@ -1,9 +1,9 @@
-#include "ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
 
 #include <new>
 #include <string.h>
 
-#include "memory/memAlloc.h"
+#include "engine2/memory/memAlloc.h"
 
 // ---- type tables
 

@@ -7,14 +7,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "coreUtil/oaHashNameMap.h"
-#include "math/e3dcolor.h"
-#include "math/ipoint.h"
-#include "math/point2.h"
-#include "math/point3.h"
-#include "math/point4.h"
-#include "math/tmatrix.h"
-#include "memory/fixedBlockPool.h"
+#include "engine2/coreUtil/oaHashNameMap.h"
+#include "engine2/math/e3dcolor.h"
+#include "engine2/math/ipoint.h"
+#include "engine2/math/point2.h"
+#include "engine2/math/point3.h"
+#include "engine2/math/point4.h"
+#include "engine2/math/tmatrix.h"
+#include "engine2/memory/fixedBlockPool.h"
 
 class IGenLoad;
 class IGenSave;

@@ -3,7 +3,7 @@
 #include "gameLibs/lorrow/bindLorrowEx/crossVm.h"
 
 #include "lorrow/stdlib/sqstdlib.h"
-#include <coreUtil/dynString.h>
+#include "engine2/coreUtil/dynString.h"
 
 #include <stdio.h>
 #include <string.h>

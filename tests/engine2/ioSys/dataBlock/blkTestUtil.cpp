@@ -1,6 +1,6 @@
 #include "blkTestUtil.h"
 
-#include "coreUtil/typedFormat.h"
+#include "engine2/base/typedFormat.h"
 
 static int capture_hook(int level, const char *fmt, const FmtArg *args, int count, const char *, int)
 {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "ioSys/dataBlock/dataBlock.h"
-#include "osApiWrappers/debugLog.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/base/debugLog.h"
 
 // Collects error-pipe messages of the current thread while alive.
 struct RecordingPipe : DataBlock::IErrorReporterPipe

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "blkTestUtil.h"
-#include "ioSys/dataBlock/dataBlock.h"
-#include "ioSys/memIo.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/memIo.h"
 
 namespace
 {

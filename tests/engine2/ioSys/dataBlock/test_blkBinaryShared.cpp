@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "blkTestUtil.h"
-#include "ioSys/dataBlock/dataBlock.h"
-#include "ioSys/memIo.h"
-#include "ioSys/vromfs.h"
-#include "ioSys/zstdIo.h"
-#include "osApiWrappers/basePath.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/memIo.h"
+#include "engine2/ioSys/vromfs.h"
+#include "engine2/ioSys/zstdIo.h"
+#include "engine2/osApiWrappers/basePath.h"
 #include "tools/vromfsbuild/vromfsBuild.h"
 
 namespace

@@ -3,9 +3,9 @@
 #include <string.h>
 #include <vector>
 
-#include "ioSys/dataBlock/dataBlock.h"
-#include "ioSys/dataBlock/roDataBlock.h"
-#include "ioSys/memIo.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/roDataBlock.h"
+#include "engine2/ioSys/memIo.h"
 
 namespace
 {

@@ -9,8 +9,8 @@
 #include <zlib.h>
 
 #include "blkTestUtil.h"
-#include "ioSys/memIo.h"
-#include "osApiWrappers/basePath.h"
+#include "engine2/ioSys/memIo.h"
+#include "engine2/osApiWrappers/basePath.h"
 
 namespace
 {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "coreUtil/oaHashNameMap.h"
-#include "memory/fixedBlockPool.h"
+#include "engine2/coreUtil/oaHashNameMap.h"
+#include "engine2/memory/fixedBlockPool.h"
 
 TEST(NameMap, HashValues)
 {
@@ -167,7 +167,7 @@ TEST(FixedBlockPool, LargePagesCapped)
   EXPECT_EQ(pool.getPage(0)->capacity, FixedBlockPool::MAX_PAGE_ELEMENTS);
 }
 
-#include "coreUtil/sortedNameTable.h"
+#include "engine2/coreUtil/sortedNameTable.h"
 
 TEST(SortedNameTable, OrderLookupAndCase)
 {

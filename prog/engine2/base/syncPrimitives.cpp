@@ -1,9 +1,9 @@
-#include <osApiWrappers/critSec.h>
-#include <osApiWrappers/osEvent.h>
-#include <osApiWrappers/spinLock.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/base/critSec.h"
+#include "engine2/base/osEvent.h"
+#include "engine2/base/spinLock.h"
+#include "engine2/base/timeUtil.h"
 
-#include <osApiWrappers/fatalError.h>
+#include "engine2/base/fatalError.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,9 +1,10 @@
 #pragma once
 // The engine log: one diagnostic channel for every thread.
 
-#include <coreUtil/fmtArg.h>
+#include "engine2/base/fmtArg.h"
 #include <stdarg.h>
 #include <stdint.h>
+#include <type_traits>
 
 template <class T>
 class DynTab;
@@ -48,7 +49,17 @@ typedef int (*log_hook_t)(int level_or_tag, const char *fmt, const FmtArg *args,
 log_hook_t set_log_hook(log_hook_t hook);
 typedef void (*log_watch_cb_t)(int level_or_tag, const char *fmt, const FmtArg *args, int count);
 void set_log_watch_callback(log_watch_cb_t cb);
-void set_log_filters(const DynTab<int> *allow, const DynTab<int> *deny, const DynTab<int> *watch);
+// Each list: up to 32 tags copied over the start of the list; null or empty resets it.
+void set_log_filters(const int *allow, int allow_count, const int *deny, int deny_count, const int *watch, int watch_count);
+// The same from tag tables; T never deduces, so null tables need no cast and
+// this header needs no DynTab definition.
+template <class T = int>
+inline void set_log_filters(const std::type_identity_t<DynTab<T>> *allow, const std::type_identity_t<DynTab<T>> *deny,
+  const std::type_identity_t<DynTab<T>> *watch)
+{
+  set_log_filters(allow ? allow->data : nullptr, allow ? allow->size() : 0, deny ? deny->data : nullptr, deny ? deny->size() : 0,
+    watch ? watch->data : nullptr, watch ? watch->size() : 0);
+}
 
 // Writes the clock text for a line time (ms) into BUF; answers its length.
 typedef int (*log_clock_prefix_t)(char *buf, int size, uint32_t t_ms);

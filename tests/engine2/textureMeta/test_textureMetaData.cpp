@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
-#include <engine2/engineLogLines.h>
+#include "engine2/engineLogLines.h"
 
 #include <string>
 #include <vector>
 
-#include "coreUtil/dynString.h"
-#include "coreUtil/typedFormat.h"
-#include "ioSys/dataBlock/dataBlock.h"
-#include "math/textureMetaData.h"
-#include "osApiWrappers/debugLog.h"
+#include "engine2/coreUtil/dynString.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/textureMeta/textureMetaData.h"
+#include "engine2/base/debugLog.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include <coreUtil/typedFormat.h>
+#include "engine2/base/typedFormat.h"
 
 #include <limits.h>
 #include <stdint.h>

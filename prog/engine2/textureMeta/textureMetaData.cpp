@@ -1,15 +1,15 @@
-#include "math/textureMetaData.h"
+#include "engine2/textureMeta/textureMetaData.h"
 
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "coreUtil/dynString.h"
-#include "ioSys/dataBlock/dataBlock.h"
-#include "math/e3dcolor.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/debugLog.h"
-#include "osApiWrappers/filePaths.h"
+#include "engine2/coreUtil/dynString.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/math/e3dcolor.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/filePaths.h"
 
 namespace
 {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <aio.h>
-#include <coreUtil/dynTab.h>
-#include <ioSys/genIo.h>
+#include "engine2/coreUtil/dynTab.h"
+#include "engine2/ioSys/genIo.h"
 
 // Sequential output stream over POSIX asynchronous writes, double-buffered:
 // new data collect while the previous buffer is being written. After a write

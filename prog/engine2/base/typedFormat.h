@@ -2,7 +2,7 @@
 // The engine's printf interpreter over FmtArg arrays. A negative count means
 // ARGS actually points at a va_list (see FMT_VA_ARGS).
 
-#include <coreUtil/fmtArg.h>
+#include "engine2/base/fmtArg.h"
 #include <stdarg.h>
 #include <stdio.h>
 

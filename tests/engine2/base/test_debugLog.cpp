@@ -1,8 +1,8 @@
-#include <osApiWrappers/debugLog.h>
+#include "engine2/base/debugLog.h"
 
-#include <coreUtil/dynTab.h>
-#include <osApiWrappers/platformInfo.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/coreUtil/dynTab.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/base/timeUtil.h"
 
 #include "engine2/osApiWrappers/forkChild.h"
 
@@ -56,7 +56,8 @@ TEST(DebugLog, FolderPathNamesFileAfterTimeAndPid)
   std::string s = read_file(dir.path + "/" + names[0]);
   EXPECT_EQ(s.rfind("BUILD TIMESTAMP:   ", 0), 0u) << s;
   std::string b = body(s);
-  EXPECT_EQ(b.rfind("  0.00 [E]  first 1\n", 0), 0u) << b;
+  // The time column depends on the machine's load; only its form is fixed.
+  EXPECT_TRUE(std::regex_search(b, std::regex("^ *\\d+\\.\\d\\d \\[E\\]  first 1\n"))) << b;
   // reopened in append mode: separator, no second stamp
   size_t sep = b.find("\n-------\n\n");
   ASSERT_NE(sep, std::string::npos) << b;

@@ -1,4 +1,4 @@
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/base/timeUtil.h"
 
 #include <errno.h>
 #include <sched.h>

@@ -1,6 +1,6 @@
-#include <osApiWrappers/asyncWriter.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/ioSys/asyncWriter.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/timeUtil.h"
 
 #include <atomic>
 #include <errno.h>

@@ -1,11 +1,12 @@
-#include <osApiWrappers/fatalError.h>
+#include "engine2/base/fatalError.h"
 
-#include <coreUtil/typedFormat.h>
-#include <osApiWrappers/critSec.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/platformHelpers.h>
-#include <osApiWrappers/platformInfo.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/base/typedFormat.h"
+#include "engine2/base/critSec.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/callStack.h"
+#include "engine2/base/systemLog.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/base/timeUtil.h"
 
 #include <cpuid.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Fatal errors, assertions and program exit.
 
-#include <coreUtil/fmtArg.h>
+#include "engine2/base/fmtArg.h"
 #include <stdarg.h>
 
 // Hooks (empty at start; the host installs them at start-up).

@@ -1,4 +1,4 @@
-#include <osApiWrappers/platformInfo.h>
+#include "engine2/base/platformInfo.h"
 
 #include <pthread.h>
 #include <string.h>

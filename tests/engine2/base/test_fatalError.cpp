@@ -1,10 +1,10 @@
-#include <osApiWrappers/fatalError.h>
+#include "engine2/base/fatalError.h"
 
-#include <coreUtil/typedFormat.h>
+#include "engine2/base/typedFormat.h"
 
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/platformHelpers.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/platformHelpers.h"
+#include "engine2/base/timeUtil.h"
 
 #include "engine2/osApiWrappers/forkChild.h"
 

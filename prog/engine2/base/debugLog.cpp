@@ -1,10 +1,9 @@
-#include <osApiWrappers/debugLog.h>
+#include "engine2/base/debugLog.h"
 
-#include <coreUtil/dynTab.h>
-#include <coreUtil/typedFormat.h>
-#include <osApiWrappers/critSec.h>
-#include <osApiWrappers/platformInfo.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/base/typedFormat.h"
+#include "engine2/base/critSec.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/base/timeUtil.h"
 
 #include <atomic>
 #include <errno.h>
@@ -579,24 +578,24 @@ log_hook_t set_log_hook(log_hook_t hook)
 
 void set_log_watch_callback(log_watch_cb_t cb) { watch_cb = cb; }
 
-static void copy_filter(int *dst, const DynTab<int> *src)
+static void copy_filter(int *dst, const int *src, int count)
 {
-  if (!src || src->size() == 0)
+  if (!src || count <= 0)
   {
     for (int i = 0; i < 32; i++)
       dst[i] = -1;
     return;
   }
-  for (int i = 0; i < src->size() && i < 32; i++)
-    dst[i] = (*src)[i];
+  for (int i = 0; i < count && i < 32; i++)
+    dst[i] = src[i];
 }
 
-void set_log_filters(const DynTab<int> *allow, const DynTab<int> *deny, const DynTab<int> *watch)
+void set_log_filters(const int *allow, int allow_count, const int *deny, int deny_count, const int *watch, int watch_count)
 {
   CritSecLock l(log_lock);
-  copy_filter(allow_list, allow);
-  copy_filter(deny_list, deny);
-  copy_filter(watch_list, watch);
+  copy_filter(allow_list, allow, allow_count);
+  copy_filter(deny_list, deny, deny_count);
+  copy_filter(watch_list, watch, watch_count);
 }
 
 void start_debug_log(const char *path, bool timestamps, bool clock_prefix, int precision, bool append)

@@ -1,8 +1,8 @@
-#include <osApiWrappers/critSec.h>
-#include <osApiWrappers/osEvent.h>
-#include <osApiWrappers/platformInfo.h>
-#include <osApiWrappers/spinLock.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/base/critSec.h"
+#include "engine2/base/osEvent.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/base/spinLock.h"
+#include "engine2/base/timeUtil.h"
 
 #include <atomic>
 #include <errno.h>

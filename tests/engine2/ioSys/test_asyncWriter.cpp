@@ -1,7 +1,7 @@
-#include <coreUtil/typedFormat.h>
-#include <osApiWrappers/asyncWriter.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/timeUtil.h>
+#include "engine2/base/typedFormat.h"
+#include "engine2/ioSys/asyncWriter.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/timeUtil.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux
+  iproute2 util-linux python3
   zlib1g-dev libzstd-dev libssl-dev openssl
   libcurl4-openssl-dev curl libc-ares-dev
   libzip-dev libpcre3-dev libjsoncpp-dev

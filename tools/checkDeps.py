@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Dependency check of the libraries and tools under prog/.
+
+Reads build/sk_units.txt (written by CMake: each unit's folder, sources and
+declared DEPS / PUBLIC_DEPS) and fails when
+  - a unit's file includes a project header of a library the unit does not
+    declare (directly, or through a chain of PUBLIC_DEPS of what it declares),
+  - a project header is included with <...> or through a path that is not
+    relative to prog/ (the one include root), or lies in no library's folder,
+  - the declared dependencies between the project's libraries form a cycle.
+
+A header belongs to the library of the deepest folder above it that holds a
+library. Dependencies on targets that are not project units (Threads::Threads,
+ZLIB::ZLIB, ...) are ignored.
+
+Usage: checkDeps.py SOURCE_DIR MANIFEST
+"""
+
+import os
+import re
+import sys
+
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+HEADER_EXT = ('.h', '.hpp', '.inl')
+SOURCE_EXT = ('.c', '.cc', '.cpp') + HEADER_EXT
+
+
+class Unit:
+    def __init__(self, name, kind, folder):
+        self.name, self.kind, self.folder = name, kind, folder
+        self.sources, self.deps, self.public = [], [], []
+
+
+def read_manifest(path):
+    units = {}
+    with open(path) as f:
+        for line in f:
+            words = line.replace(';', ' ').split()
+            if not words:
+                continue
+            if words[0] == 'unit':
+                units[words[1]] = Unit(words[1], words[2], os.path.abspath(words[3]))
+                continue
+            u = units[words[1]]
+            if words[0] == 'sources':
+                u.sources = [os.path.abspath(os.path.join(u.folder, s)) for s in words[2:]]
+            elif words[0] == 'deps':
+                u.deps = words[2:]
+            elif words[0] == 'public':
+                u.public = words[2:]
+    for u in units.values():
+        u.deps = [d for d in u.deps if d in units]
+        u.public = [d for d in u.public if d in units]
+    return units
+
+
+def find_cycle(units):
+    """Returns one cycle as a list of names, or None."""
+    state = {}
+    stack = []
+
+    def visit(n):
+        state[n] = 1
+        stack.append(n)
+        for d in units[n].deps + units[n].public:
+            if state.get(d) == 1:
+                return stack[stack.index(d):] + [d]
+            if d not in state:
+                c = visit(d)
+                if c:
+                    return c
+        stack.pop()
+        state[n] = 2
+        return None
+
+    for n in sorted(units):
+        if n not in state:
+            c = visit(n)
+            if c:
+                return c
+    return None
+
+
+def reachable(units, name):
+    """What NAME may include: itself, what it declares, and what those export
+    through PUBLIC_DEPS, transitively."""
+    seen = {name}
+    todo = list(units[name].deps + units[name].public)
+    while todo:
+        d = todo.pop()
+        if d in seen:
+            continue
+        seen.add(d)
+        todo.extend(units[d].public)
+    return seen
+
+
+def main(argv):
+    if len(argv) != 3:
+        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+        return 2
+    src_dir = os.path.abspath(argv[1])
+    prog = os.path.join(src_dir, 'prog')
+    units = read_manifest(argv[2])
+    errors = []
+
+    cycle = find_cycle(units)
+    if cycle:
+        errors.append('declared dependencies form a cycle: ' + ' -> '.join(cycle))
+
+    # Owner of a file: explicit sources first, then the library (else any
+    # unit) of the deepest folder holding one.
+    by_source = {}
+    by_folder = {}
+    for u in units.values():
+        for s in u.sources:
+            by_source.setdefault(s, u.name)
+        prev = by_folder.get(u.folder)
+        if prev is None or (units[prev].kind != 'library' and u.kind == 'library'):
+            by_folder[u.folder] = u.name
+
+    def owner(path):
+        if path in by_source:
+            return by_source[path]
+        d = os.path.dirname(path)
+        while d.startswith(prog):
+            if d in by_folder:
+                return by_folder[d]
+            d = os.path.dirname(d)
+        return None
+
+    # Files of each unit: its sources and the headers of its folder(s).
+    files = {}
+    for root, dirs, names in os.walk(prog):
+        dirs.sort()
+        for n in sorted(names):
+            if n.endswith(SOURCE_EXT):
+                p = os.path.join(root, n)
+                o = owner(p)
+                if o is None:
+                    errors.append(f'{os.path.relpath(p, src_dir)}: lies in no library or tool folder')
+                else:
+                    files.setdefault(o, []).append(p)
+
+    for name in sorted(files):
+        allowed = reachable(units, name)
+        for path in files[name]:
+            rel = os.path.relpath(path, src_dir)
+            with open(path, errors='replace') as f:
+                for lineno, line in enumerate(f, 1):
+                    m = INCLUDE_RE.match(line)
+                    if not m:
+                        continue
+                    quote, inc = m.groups()
+                    target = os.path.normpath(os.path.join(prog, inc))
+                    local = os.path.normpath(os.path.join(os.path.dirname(path), inc))
+                    where = f'{rel}:{lineno}'
+                    if not os.path.isfile(target):
+                        if quote == '"' and os.path.isfile(local) and local.startswith(prog):
+                            if os.path.dirname(local) != os.path.dirname(path):
+                                errors.append(f'{where}: "{inc}" is not a path from prog/')
+                                continue
+                            target = local
+                        else:
+                            continue  # a system or third-party header
+                    if quote == '<':
+                        errors.append(f'{where}: project header <{inc}> must be included with quotes')
+                    o = owner(target)
+                    if o is None:
+                        errors.append(f'{where}: "{inc}" lies in no library')
+                    elif o not in allowed:
+                        errors.append(f'{where}: {name} includes "{inc}" of {o}, which {name} does not declare')
+
+    for e in errors:
+        print('checkDeps: ' + e)
+    print(f'checkDeps: {len(units)} units, {sum(len(v) for v in files.values())} files, {len(errors)} problems')
+    return 1 if errors else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

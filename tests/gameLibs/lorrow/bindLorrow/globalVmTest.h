@@ -1,0 +1,74 @@
+// The global VM opened for a test, print functions captured; snippets run with root as `this`.
+#pragma once
+
+#include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
+
+#include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string>
+
+namespace global_vm_test
+{
+inline std::string g_out, g_err;
+
+inline void capture_out(SQVM *, const SQChar *fmt, ...)
+{
+  char buf[16384];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  g_out += buf;
+}
+
+inline void capture_err(SQVM *, const SQChar *fmt, ...)
+{
+  char buf[16384];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  g_err += buf;
+}
+
+struct GlobalVm : ::testing::Test
+{
+  SQVM *v = nullptr;
+  void SetUp() override { open(0); }
+  void TearDown() override { LorrowVM::Shutdown(); }
+  void open(int flags)
+  {
+    LorrowVM::Init(flags);
+    v = LorrowVM::GetVMPtr();
+    sq_setprintfunc(v, capture_out, capture_err);
+    g_out.clear();
+    g_err.clear();
+  }
+  std::string lastError()
+  {
+    sq_getlasterror(v);
+    const SQChar *s = nullptr;
+    std::string r = SQ_SUCCEEDED(sq_getstring(v, -1, &s)) ? s : "<not a string>";
+    sq_poptop(v);
+    return r;
+  }
+  // The result as text, or the error text when the snippet fails.
+  std::string eval(const char *src)
+  {
+    LorrowObject fn, res;
+    if (!LorrowVM::CompileBuffer(src, fn, "snippet"))
+      return "compile: " + g_err;
+    if (!LorrowVM::RunScript(fn, res))
+      return lastError();
+    SQInteger top = sq_gettop(v);
+    sq_pushobject(v, res.GetObjectHandle());
+    sq_tostring(v, -1);
+    const SQChar *s = "";
+    sq_getstring(v, -1, &s);
+    std::string r = s;
+    sq_settop(v, top);
+    return r;
+  }
+};
+} // namespace global_vm_test

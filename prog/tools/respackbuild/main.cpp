@@ -1,10 +1,10 @@
 // respackbuild: writes game resource packs, their pack list and header image from a BLK description.
 #include "tools/respackbuild/resPackBuild.h"
 
-#include <ioSys/dataBlock/dataBlock.h>
-#include <osApiWrappers/basePath.h>
-#include <osApiWrappers/dfile.h>
-#include <osApiWrappers/filePaths.h>
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/osApiWrappers/dfile.h"
+#include "engine2/osApiWrappers/filePaths.h"
 #include <stdio.h>
 #include <string.h>
 #include <string>

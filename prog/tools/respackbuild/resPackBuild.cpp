@@ -2,7 +2,7 @@
 #include "tools/respackbuild/resPackBuild.h"
 #include "tools/vromfsbuild/vromfsBuild.h"
 
-#include <ioSys/dataBlock/dataBlock.h>
+#include "engine2/ioSys/dataBlock/dataBlock.h"
 
 #include <algorithm>
 #include <filesystem>

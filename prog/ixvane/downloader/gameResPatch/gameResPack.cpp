@@ -3,12 +3,12 @@
 #include "ixvane/downloader/gameResPatch/gameResPack.h"
 #include "ixvane/downloader/gameResPatch/gameResPatchProgressBar.h"
 
-#include <coreUtil/dynString.h>
-#include <ioSys/dataBlock/dataBlock.h>
-#include <math/textureMetaData.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/dfile.h>
-#include <osApiWrappers/filePaths.h>
+#include "engine2/coreUtil/dynString.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/textureMeta/textureMetaData.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/dfile.h"
+#include "engine2/osApiWrappers/filePaths.h"
 #include <string.h>
 
 namespace

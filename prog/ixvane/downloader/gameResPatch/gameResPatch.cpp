@@ -3,11 +3,11 @@
 #include "ixvane/downloader/gameResPatch/gameResPatch.h"
 #include "ixvane/downloader/gameResPatch/gameResPatchProgressBar.h"
 
-#include <ioSys/vromfs.h>
-#include <memory/memAlloc.h>
-#include <osApiWrappers/debugLog.h>
-#include <osApiWrappers/dfile.h>
-#include <osApiWrappers/filePaths.h>
+#include "engine2/ioSys/vromfs.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/dfile.h"
+#include "engine2/osApiWrappers/filePaths.h"
 #include <string.h>
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 #include "ixvane/downloader/gameResPatch/gameResPatchProgressBar.h"
 #include "tools/respackbuild/resPackBuild.h"
 
-#include <coreUtil/typedFormat.h>
-#include <osApiWrappers/basePath.h>
-#include <osApiWrappers/debugLog.h>
+#include "engine2/base/typedFormat.h"
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/base/debugLog.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

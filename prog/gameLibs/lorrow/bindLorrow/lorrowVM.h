@@ -5,7 +5,7 @@
 #pragma once
 
 #include "lorrow/lorrow.h"
-#include <ioSys/tarselException.h>
+#include "engine2/ioSys/tarselException.h"
 
 #include <stdint.h>
 #include <type_traits>

@@ -293,23 +293,23 @@ const void *vromfs_find_file(const char *name, int64_t *out_size, VromfsImage **
     return nullptr;
   const char *folder = "";
   const char *rest = resolve_named_mount(name, &folder);
-  if (!folder)
-    folder = "";
   char buf[DFILE_PATH_BUF];
+  const void *hit = nullptr;
+  auto find_under = [&](const char *base) {
+    hit = vromfs_find_in_images(base_path_candidate(buf, sizeof(buf), base, folder, rest, BasePathNorm::None), out_size, out_image);
+    return hit != nullptr;
+  };
   bool had_empty = false;
-  int idx = 0;
-  while (const char *bp = next_base_path(&idx))
-  {
-    if (!base_path_has_images(idx - 1))
-      continue;
-    if (!*bp)
-      had_empty = true;
-    snprintf(buf, sizeof(buf), "%s%s%s", bp, folder, rest);
-    if (const void *p = vromfs_find_in_images(buf, out_size, out_image))
-      return p;
-  }
+  if (walk_base_paths([&](const char *bp, int slot) {
+        if (!base_path_has_images(slot))
+          return false;
+        had_empty |= !*bp;
+        return find_under(bp);
+      }) >= 0)
+    return hit;
+  // Without the empty base path among them the name is tried once as it stands.
   if (had_empty)
     return nullptr;
-  snprintf(buf, sizeof(buf), "%s%s", folder, rest);
-  return vromfs_find_in_images(buf, out_size, out_image);
+  find_under("");
+  return hit;
 }

@@ -5,6 +5,7 @@
 #include "engine2/osApiWrappers/vromfsSeam.h"
 
 #include <atomic>
+#include <stdio.h>
 #include <string.h>
 #include <string>
 #include <unordered_map>
@@ -116,6 +117,32 @@ void clear_base_paths()
   memset(base_path_image_flag, 0, sizeof(base_path_image_flag));
   base_path_pool_used = 0;
   base_path_garbage = 0;
+}
+
+char *base_path_candidate(char *buf, int cap, const char *base, const char *folder, const char *rest, BasePathNorm norm)
+{
+  if (!buf || cap <= 0)
+    return buf;
+  base = base ? base : "";
+  folder = folder ? folder : "";
+  snprintf(buf, size_t(cap), "%s%s%s", base, folder, rest ? rest : "");
+  switch (norm)
+  {
+    case BasePathNorm::None: break;
+    case BasePathNorm::Whole: normalize_path(buf); break;
+    case BasePathNorm::WholeUnlessBare:
+      if (*base || *folder)
+        normalize_path(buf);
+      break;
+    case BasePathNorm::AfterBase:
+    {
+      size_t base_len = strlen(base);
+      if (base_len < strlen(buf))
+        normalize_path(buf + base_len);
+      break;
+    }
+  }
+  return buf;
 }
 
 const char *next_base_path(int *index)

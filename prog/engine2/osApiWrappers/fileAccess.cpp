@@ -195,12 +195,6 @@ DFileHandle fail_open(const char *name, int flags)
     file_missing_hook(name);
   return nullptr;
 }
-
-void build_candidate(char *buf, const char *base, const char *folder, const char *rest)
-{
-  snprintf(buf, DFILE_PATH_BUF, "%s%s%s", base, folder, rest);
-  normalize_path(buf);
-}
 } // namespace
 
 void *b64_decode_alloc(const char *start, const char *end, int *out_size)
@@ -300,31 +294,23 @@ DFileHandle dfile_open(const char *name, int flags)
     }
   }
 
-  const char *folder = "";
-  const char *rest = name;
-  if (name[0] == '%')
-    rest = resolve_named_mount(name, &folder);
-  int idx = 0;
-  while (const char *base = next_base_path(&idx))
-  {
-    const char *cand = rest;
-    if (*base || *folder)
-    {
-      build_candidate(buf, base, folder, rest);
-      cand = buf;
-    }
+  FILE *found = nullptr;
+  walk_base_path_candidates(name, buf, sizeof(buf), BasePathNorm::WholeUnlessBare, [&](const char *cand, const char *, int) {
     FILE *fp = fopen(cand, mode);
     if (!fp)
-      continue;
+      return false;
     if (is_directory(fp))
     {
       fclose(fp);
-      continue;
+      return false;
     }
     if (file_open_hook)
       file_open_hook(cand, (DFileHandle)fp, flags);
-    return (DFileHandle)fp;
-  }
+    found = fp;
+    return true;
+  });
+  if (found)
+    return (DFileHandle)found;
 
   if (image_fallback)
     if (DFileHandle h = open_image_entry(name))
@@ -594,26 +580,12 @@ int dfile_stat(const char *name, DFileInfo *info)
       return 0;
     }
   }
-  const char *folder = "";
-  const char *rest = name;
-  if (name[0] == '%')
-    rest = resolve_named_mount(name, &folder);
-  int idx = 0;
-  while (const char *base = next_base_path(&idx))
-  {
-    const char *cand = rest;
-    if (*base || *folder)
-    {
-      build_candidate(buf, base, folder, rest);
-      cand = buf;
-    }
-    if (stat(cand, &st) == 0)
-    {
-      info_from_stat(st, info);
-      return 0;
-    }
-  }
-  return -1;
+  int slot = walk_base_path_candidates(name, buf, sizeof(buf), BasePathNorm::WholeUnlessBare,
+    [&](const char *cand, const char *, int) { return stat(cand, &st) == 0; });
+  if (slot < 0)
+    return -1;
+  info_from_stat(st, info);
+  return 0;
 }
 
 int dfile_fstat(DFileHandle h, DFileInfo *info)

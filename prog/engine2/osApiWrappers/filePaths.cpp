@@ -221,11 +221,6 @@ static const char *strip_dot_slash(const char *name)
   return name;
 }
 
-static void compose(char *buf, size_t cap, const char *base, const char *folder, const char *rest)
-{
-  snprintf(buf, cap, "%s%s%s", base, folder, rest);
-}
-
 static bool stat_is_dir(const char *p)
 {
   struct stat st;
@@ -268,36 +263,19 @@ bool dfile_rename(const char *from, const char *to)
   const char *r1 = resolve_named_mount(from, &f1);
   const char *r2 = resolve_named_mount(to, &f2);
   char a[DFILE_PATH_BUF], b[DFILE_PATH_BUF];
-  int idx = 0;
-  while (const char *base = next_base_path(&idx))
-  {
-    compose(a, sizeof(a), base, f1, r1);
-    compose(b, sizeof(b), base, f2, r2);
-    normalize_path(a);
-    normalize_path(b);
-    if (rename(a, b) == 0)
-      return true;
-  }
-  return false;
+  return walk_base_paths([&](const char *base, int) {
+    return rename(base_path_candidate(a, sizeof(a), base, f1, r1, BasePathNorm::Whole),
+             base_path_candidate(b, sizeof(b), base, f2, r2, BasePathNorm::Whole)) == 0;
+  }) >= 0;
 }
 
+// Erase, rmdir and mkdir leave the base path's own text alone.
 template <typename Op>
 static bool through_base_paths(const char *name, Op op)
 {
-  const char *folder;
-  const char *rest = resolve_named_mount(name, &folder);
   char buf[DFILE_PATH_BUF];
-  int idx = 0;
-  while (const char *base = next_base_path(&idx))
-  {
-    compose(buf, sizeof(buf), base, folder, rest);
-    size_t base_len = strlen(base);
-    if (base_len < strlen(buf))
-      normalize_path(buf + base_len);
-    if (op(buf, int(base_len)))
-      return true;
-  }
-  return false;
+  return walk_base_path_candidates(name, buf, sizeof(buf), BasePathNorm::AfterBase,
+           [&](const char *cand, const char *base, int) { return op(cand, int(strlen(base))); }) >= 0;
 }
 
 bool dfile_erase(const char *name)
@@ -394,20 +372,9 @@ bool dfile_dir_exists(const char *name)
   name = strip_dot_slash(name);
   if (is_path_abs(name))
     return stat_is_dir(name);
-  const char *folder;
-  const char *rest = resolve_named_mount(name, &folder);
   char buf[DFILE_PATH_BUF];
-  int idx = 0;
-  while (const char *base = next_base_path(&idx))
-  {
-    if (*base || *folder)
-      compose(buf, sizeof(buf), base, folder, rest);
-    else
-      copy_path(buf, rest);
-    if (stat_is_dir(buf))
-      return true;
-  }
-  return false;
+  return walk_base_path_candidates(name, buf, sizeof(buf), BasePathNorm::None,
+           [](const char *cand, const char *, int) { return stat_is_dir(cand); }) >= 0;
 }
 
 bool dd_file_exist(const char *name)
@@ -426,30 +393,18 @@ bool dd_file_exist(const char *name)
     return true;
 
   char buf[DFILE_PATH_BUF];
-  const char *folder = "";
-  const char *rest = name;
   if (is_path_abs(name))
   {
     copy_path(buf, name);
     normalize_path(buf);
     if (passes_filter(buf) && stat_is_readable_file(buf))
       return true;
+    // "/x" is tried again under each base path
     if (name[0] != '/')
       return false;
   }
-  else
-    rest = resolve_named_mount(name, &folder);
-  int idx = 0;
-  while (const char *base = next_base_path(&idx))
-  {
-    if (*base || *folder)
-      compose(buf, sizeof(buf), base, folder, rest);
-    else
-      copy_path(buf, rest);
-    if (passes_filter(buf) && stat_is_readable_file(buf))
-      return true;
-  }
-  return false;
+  return walk_base_path_candidates(name, buf, sizeof(buf), BasePathNorm::None,
+           [](const char *cand, const char *, int) { return passes_filter(cand) && stat_is_readable_file(cand); }) >= 0;
 }
 
 // --- resolver ---
@@ -470,34 +425,20 @@ const char *resolve_in_images(const char *name)
     return nullptr;
   const char *folder;
   const char *rest = resolve_named_mount(name, &folder);
+  auto found = [&](const char *base) {
+    return image_lookup(false, base_path_candidate(resolve_buf, RESOLVE_BUF, base, folder, rest, BasePathNorm::WholeUnlessBare), true) !=
+           nullptr;
+  };
   bool had_empty_base = false;
-  int idx = 0;
-  while (const char *base = next_base_path(&idx))
-  {
-    if (!*base)
-      had_empty_base = true;
-    const char *cand;
-    if (*base || *folder)
-    {
-      compose(resolve_buf, RESOLVE_BUF, base, folder, rest);
-      normalize_path(resolve_buf);
-      cand = resolve_buf;
-    }
-    else
-      cand = rest;
-    if (image_lookup(false, cand, true))
-      return same_or_buf(name, cand);
-  }
-  if (had_empty_base)
+  if (walk_base_paths([&](const char *base, int) {
+        had_empty_base |= !*base;
+        return found(base);
+      }) >= 0)
+    return same_or_buf(name, resolve_buf);
+  // Without the empty base path the name is tried once as it stands.
+  if (had_empty_base || !found(""))
     return nullptr;
-  const char *cand = rest;
-  if (*folder)
-  {
-    compose(resolve_buf, RESOLVE_BUF, "", folder, rest);
-    normalize_path(resolve_buf);
-    cand = resolve_buf;
-  }
-  return image_lookup(false, cand, true) ? same_or_buf(name, cand) : nullptr;
+  return same_or_buf(name, resolve_buf);
 }
 
 const char *resolve_path(const char *name, bool want_folder, bool allow_images)
@@ -520,21 +461,10 @@ const char *resolve_path(const char *name, bool want_folder, bool allow_images)
     if (const char *r = resolve_in_images(name))
       return r;
 
-  const char *folder;
-  const char *rest = resolve_named_mount(name, &folder);
-  int idx = 0;
-  while (const char *base = next_base_path(&idx))
-  {
-    if (*base || *folder)
-    {
-      compose(resolve_buf, RESOLVE_BUF, base, folder, rest);
-      normalize_path(resolve_buf);
-    }
-    else
-      copy_path(resolve_buf, rest, RESOLVE_BUF);
-    if (want_folder ? stat_is_dir(resolve_buf) : (passes_filter(resolve_buf) && stat_is_readable_file(resolve_buf)))
-      return same_or_buf(name, resolve_buf);
-  }
+  if (walk_base_path_candidates(name, resolve_buf, RESOLVE_BUF, BasePathNorm::WholeUnlessBare, [&](const char *cand, const char *, int) {
+        return want_folder ? stat_is_dir(cand) : (passes_filter(cand) && stat_is_readable_file(cand));
+      }) >= 0)
+    return same_or_buf(name, resolve_buf);
   if (vromfs_first || want_folder || !allow_images)
     return nullptr;
   return resolve_in_images(name);

@@ -133,14 +133,12 @@ bool find_in_folder(bool include_folders, FileFindData *data, const char *base)
 
 bool try_base_paths_from(FileFindData *data, int start_slot)
 {
-  int idx = start_slot;
-  while (const char *bp = next_base_path(&idx))
-    if (find_in_folder(data->flags & FILE_FIND_INCLUDE_FOLDERS, data, bp))
-    {
-      data->basePathIndex = idx - 1;
-      return true;
-    }
-  return false;
+  int slot = walk_base_paths([&](const char *bp, int) { return find_in_folder(data->flags & FILE_FIND_INCLUDE_FOLDERS, data, bp); },
+    start_slot);
+  if (slot < 0)
+    return false;
+  data->basePathIndex = slot;
+  return true;
 }
 } // namespace
 
@@ -277,17 +275,16 @@ void find_files_in_images(DynTab<char *> &list, const char *folder, const char *
   ascii_strlwr(lsuffix);
   auto search_under = [&](const char *base) {
     char prefix[FILE_FIND_NAME_BUF];
-    snprintf(prefix, sizeof(prefix), "%s%s/", base, folder);
-    normalize_path(prefix);
-    ascii_strlwr(prefix);
+    ascii_strlwr(base_path_candidate(prefix, sizeof(prefix), base, folder, "/", BasePathNorm::Whole));
     ImageSearch q = {&list, prefix, lsuffix, recursive, false};
     vromfs_walk_mounted_names(visit_image, &q);
   };
   search_under("");
-  int idx = 0;
-  while (const char *bp = next_base_path(&idx))
-    if (*bp && base_path_has_images(idx - 1))
+  walk_base_paths([&](const char *bp, int slot) {
+    if (*bp && base_path_has_images(slot))
       search_under(bp);
+    return false;
+  });
 }
 
 bool is_skipped_folder(const char *n)

@@ -198,3 +198,56 @@ TEST(NamedMounts, MountDotOpensUnderEveryBasePath)
   unlink(file.c_str());
   rmdir(dir);
 }
+
+TEST(BasePathCandidate, NormalisesAsAsked)
+{
+  struct Case
+  {
+    const char *base, *folder, *rest;
+    BasePathNorm norm;
+    const char *expected;
+  } cases[] = {
+    {"a//b/", "", "c\\d", BasePathNorm::None, "a//b/c\\d"},
+    {"a//b/", "", "c\\d", BasePathNorm::Whole, "a/b/c/d"},
+    {"a//b/", "", "c\\d", BasePathNorm::AfterBase, "a//b/c/d"},
+    {"a//b/", "", "c\\d", BasePathNorm::WholeUnlessBare, "a/b/c/d"},
+    {"", "", "c\\d", BasePathNorm::WholeUnlessBare, "c\\d"},
+    {"", "m//", "c", BasePathNorm::WholeUnlessBare, "m/c"},
+    {"", "", "c\\d", BasePathNorm::AfterBase, "c/d"},
+  };
+  for (const Case &c : cases)
+  {
+    char buf[64];
+    EXPECT_STREQ(base_path_candidate(buf, sizeof(buf), c.base, c.folder, c.rest, c.norm), c.expected) << c.base << c.folder << c.rest;
+  }
+  char small[6];
+  EXPECT_STREQ(base_path_candidate(small, sizeof(small), "base/", "", "rest", BasePathNorm::None), "base/");
+}
+
+TEST_F(BasePaths, WalkerVisitsInOrderFromTheStartSlotAndAnswersTheHit)
+{
+  add_base_path("one/");
+  add_base_path("two/");
+  add_base_path("");
+  std::vector<std::string> seen;
+  auto record = [&](const char *base, int slot) {
+    seen.push_back(std::to_string(slot) + ":" + base);
+    return false;
+  };
+  EXPECT_EQ(walk_base_paths(record), -1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0:one/", "1:two/", "2:"}));
+  seen.clear();
+  EXPECT_EQ(walk_base_paths(record, 1), -1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:two/", "2:"}));
+  EXPECT_EQ(walk_base_paths([](const char *base, int) { return strcmp(base, "two/") == 0; }), 1);
+
+  set_named_mount("m", "mnt/");
+  char buf[64];
+  std::vector<std::string> cands;
+  walk_base_path_candidates("%m/x", buf, sizeof(buf), BasePathNorm::Whole, [&](const char *cand, const char *, int) {
+    cands.push_back(cand);
+    return false;
+  });
+  set_named_mount("m", nullptr);
+  EXPECT_EQ(cands, (std::vector<std::string>{"one/mnt/x", "two/mnt/x", "mnt/x"}));
+}

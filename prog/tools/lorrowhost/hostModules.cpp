@@ -1,0 +1,96 @@
+// The one ordered list of the host's start-up steps; keep it in the launcher's order.
+#include "tools/lorrowhost/hostModules.h"
+
+#include "coreUtil/delayedAction.h"
+#include "gameLibs/lorrow/sqModules/sqModules.h"
+#include "osApiWrappers/timeUtil.h"
+#include "tools/lorrowhost/hostOptions.h"
+
+#include <vector>
+
+namespace
+{
+struct ModuleSlot
+{
+  const char *what; // the launcher's binding call this slot stands for
+  void (*bind)(SqModules &mgr, const HostOptions &opt);
+};
+
+// Empty slots are the bindings still to come; they keep their places.
+const ModuleSlot MODULE_SLOTS[] = {
+  {"bindlorrow::bind_tarsel_debug(false)", nullptr},
+  {"bindlorrow::bind_tarsel_time", nullptr},
+  {"bindlorrow::bind_tarsel_math", nullptr},
+  {"bindlorrow::bind_tarsel_iso8601", nullptr},
+  {"bindlorrow::bind_tarsel_workcycle(true)", nullptr},
+  {"bindlorrow::bind_tarsel_fs", nullptr},
+  {"bindlorrow::bind_tarsel_localize", nullptr},
+  {"bindlorrow::bind_tarsel_random", nullptr},
+  {"bindlorrow::bind_hash", nullptr},
+  {"bindlorrow::bind_regexp", nullptr},
+  {"bindlorrow::bind_utf8", nullptr},
+  {"bindlorrow::bind_datablock(true)", nullptr},
+  {"bindlorrow::bind_tarsel_system", nullptr},
+  {"bindlorrow::bind_tarsel_shell", nullptr},
+  {"bindlorrow::bind_json", nullptr},
+  {"bindlorrow::bind_ixpfile_parse", nullptr},
+  {"bindlorrow::bind_base64", nullptr},
+  {"bindlorrow::bind_tarsel_http", nullptr},
+  {"sqeventbus::bind(\"ui\")", nullptr},
+  {"sqfrp::bind_frp", nullptr},
+};
+
+std::vector<host_work_probe_t> &probes()
+{
+  static std::vector<host_work_probe_t> list;
+  return list;
+}
+
+int clockStep = 0;
+uint32_t virtualNow = 1;
+} // namespace
+
+void host_bind_root_libraries(SQVM *vm, const HostOptions &opt)
+{
+  // classic bindings (the global VM's classes and engine table): slot
+  // bindlorrow::register_loc_functions_in_root: slot
+  (void)vm;
+  (void)opt;
+}
+
+void host_bind_native_modules(SqModules &mgr, const HostOptions &opt)
+{
+  for (const ModuleSlot &s : MODULE_SLOTS)
+    if (s.bind)
+      s.bind(mgr, opt);
+}
+
+void host_create_graph(SQVM *vm) { (void)vm; }
+void host_shutdown_graph() {}
+void host_delete_graph() {}
+
+void host_add_work_probe(host_work_probe_t probe) { probes().push_back(probe); }
+
+bool host_work_left()
+{
+  if (delayed_actions_pending() > 0)
+    return true;
+  for (host_work_probe_t p : probes())
+    if (p())
+      return true;
+  return false;
+}
+
+void host_set_virtual_clock(int step_ms)
+{
+  clockStep = step_ms;
+  virtualNow = 1;
+}
+
+void host_clock_pass_done()
+{
+  if (clockStep > 0)
+    virtualNow += uint32_t(clockStep);
+}
+
+uint32_t host_clock_ms() { return clockStep > 0 ? virtualNow : getCurTime(); }

@@ -1,0 +1,16 @@
+// Command-line options of the script host.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct HostOptions
+{
+  bool pump = false;
+  int timeoutMs = 10000;
+  int clockStepMs = 0;
+  int msgboxAnswer = 1;
+  std::string root; // folder the override reads from; FILE's folder when empty
+  std::string file;
+  std::vector<std::string> args; // after "--", FILE excluded
+};

@@ -1,0 +1,346 @@
+// Script host: opens a VM the way the launcher does, with the module manager and
+// the native modules, runs one script as "__main__" and can pump deferred work.
+#include "coreUtil/delayedAction.h"
+#include "coreUtil/dynString.h"
+#include "coreUtil/typedFormat.h"
+#include "gameLibs/lorrow/sqModules/sqModules.h"
+#include "lorrow/stdlib/sqstdlib.h"
+#include "osApiWrappers/debugLog.h"
+#include "osApiWrappers/platformInfo.h"
+#include "osApiWrappers/timeUtil.h"
+#include "platform/msgbox/msgBox.h"
+#include "platform/shell/shellOpen.h"
+#include "startup/commandLine.h"
+#include "tools/lorrowhost/hostModules.h"
+#include "tools/lorrowhost/hostOptions.h"
+
+#include <filesystem>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+const char USAGE[] = "usage: lorrow-host [--pump] [--timeout MS] [--clock-step MS] [--root DIR] [--msgbox-answer N] [-- ARGS...] FILE\n";
+const char HELP[] = "Runs FILE as the main script \"__main__\" of a VM opened like the launcher's: the standard libraries, the\n"
+                    "module manager (script files read from DIR, default FILE's folder) and the native modules.\n"
+                    "\n"
+                    "  --pump            after the script, run cycle actions and delayed actions until no work is left\n"
+                    "  --timeout MS      give up pumping after MS milliseconds of real time (default 10000)\n"
+                    "  --clock-step MS   virtual host clock: 1 at start, +MS after every pump pass\n"
+                    "  --root DIR        folder the scripts are read from\n"
+                    "  --msgbox-answer N button that message boxes answer (default 1)\n"
+                    "  -- ARGS...        command line the script sees after the program path (FILE stays last)\n"
+                    "\n"
+                    "Exit status: 0 when the script ran, 1 when it failed, 2 for a usage error.\n";
+
+HostOptions opt;
+
+void print_out(SQVM *, const SQChar *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stdout, fmt, ap);
+  va_end(ap);
+}
+
+void print_err(SQVM *, const SQChar *fmt, ...)
+{
+  fflush(stdout); // the order of script output and reports must survive the two streams
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
+log_hook_t previousLogHook = nullptr;
+
+// The engine log goes to standard error without times, then on to the replaced hook.
+int log_to_stderr(int level, const char *fmt, const FmtArg *args, int count, const char *file, int line)
+{
+  DynString text;
+  text.format(fmt, args, count);
+  char tag[8];
+  if (level >= 0 && level <= 4)
+    snprintf(tag, sizeof(tag), "%c", "FEWDR"[level]);
+  else
+  {
+    int n = 0;
+    for (int i = 0; i < 4; i++)
+      if (char c = char((uint32_t(level) >> (i * 8)) & 0xFF))
+        tag[n++] = c;
+    tag[n] = 0;
+  }
+  fflush(stdout);
+  if (file)
+    fprintf(stderr, "[%s] %s,%d: %s\n", tag, file, line, text.str());
+  else
+    fprintf(stderr, "[%s] %s\n", tag, text.str());
+  int result = previousLogHook ? previousLogHook(level, fmt, args, count, file, line) : 0;
+  // the engine clears a line's source only for lines it writes itself
+  if (result <= 0)
+    log_set_source(nullptr, 0);
+  return result;
+}
+
+int present_msgbox(const char *text, const char *caption, const char *const *buttons, int count)
+{
+  std::string list;
+  for (int i = 0; i < count; i++)
+    list += (i ? "," : "") + std::string(buttons[i]);
+  fflush(stdout);
+  fprintf(stderr, "[msgbox] %s | %s | %s -> %d\n", caption, text, list.c_str(), opt.msgboxAnswer);
+  return opt.msgboxAnswer;
+}
+
+// Like the launcher's override: the requested name is the module's identity and
+// is read below the root folder; nothing outside it is reachable.
+class HostFsOverride final : public SqModules::IFileSystemOverride
+{
+public:
+  explicit HostFsOverride(std::string r) : root(std::move(r)) {}
+
+  void resolveFileName(const char *requested_name, DynString &resolved_name) override
+  {
+    resolved_name = requested_name ? requested_name : "";
+  }
+
+  bool readFile(const DynString &resolved_name, const char *requested_name, DynTab<char> &text, DynString &error) override
+  {
+    const char *name = resolved_name.str();
+    if (!*name || !inside_root(name) || !read_whole(root + "/" + name, text))
+    {
+      error.sprintf("file manager: file '%s' doesn't exist", name);
+      return false;
+    }
+    return true;
+  }
+
+private:
+  std::string root;
+
+  static bool inside_root(const char *name)
+  {
+    if (name[0] == '/' || name[0] == '\\')
+      return false;
+    for (const char *p = name; *p;)
+    {
+      const char *end = p + strcspn(p, "/\\");
+      if (end - p == 2 && p[0] == '.' && p[1] == '.')
+        return false;
+      p = *end ? end + 1 : end;
+    }
+    return true;
+  }
+
+  static bool read_whole(const std::string &path, DynTab<char> &text)
+  {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+      return false;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+      return false;
+    text.clear();
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+      text.append(int64_t(n), buf);
+    bool ok = !ferror(f);
+    fclose(f);
+    char zero = 0;
+    text.append(1, &zero);
+    return ok;
+  }
+};
+
+int usage_error(const char *fmt, const char *what)
+{
+  fprintf(stderr, "lorrow-host: ");
+  fprintf(stderr, fmt, what);
+  fprintf(stderr, "\n%s", USAGE);
+  return 2;
+}
+
+bool parse_int(const char *s, int min_value, int &out)
+{
+  char *end = nullptr;
+  long v = strtol(s, &end, 10);
+  if (!*s || *end || v < min_value || v > 1000000000)
+    return false;
+  out = int(v);
+  return true;
+}
+
+// 0 on success, else the exit status.
+int parse_args(int argc, char **argv)
+{
+  for (int i = 1; i < argc; i++)
+  {
+    const char *a = argv[i];
+    auto value = [&](const char *name) -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)
+    {
+      printf("%s\n%s", USAGE, HELP);
+      return -1;
+    }
+    else if (strcmp(a, "--pump") == 0)
+      opt.pump = true;
+    else if (strcmp(a, "--timeout") == 0 || strcmp(a, "--clock-step") == 0 || strcmp(a, "--msgbox-answer") == 0)
+    {
+      const char *v = value(a);
+      int *dst = strcmp(a, "--timeout") == 0 ? &opt.timeoutMs : strcmp(a, "--clock-step") == 0 ? &opt.clockStepMs : &opt.msgboxAnswer;
+      if (!v)
+        return usage_error("option %s needs a value", a);
+      if (!parse_int(v, strcmp(a, "--msgbox-answer") == 0 ? -1000000000 : 0, *dst))
+        return usage_error("bad number for option %s", a);
+    }
+    else if (strcmp(a, "--root") == 0)
+    {
+      const char *v = value(a);
+      if (!v || !*v)
+        return usage_error("option %s needs a value", a);
+      opt.root = v;
+    }
+    else if (strcmp(a, "--") == 0)
+    {
+      if (i + 1 >= argc)
+        return usage_error("%s", "missing FILE");
+      for (int k = i + 1; k < argc - 1; k++)
+        opt.args.push_back(argv[k]);
+      opt.file = argv[argc - 1];
+      return 0;
+    }
+    else if (a[0] == '-' && a[1])
+      return usage_error("unknown option %s", a);
+    else
+    {
+      if (i != argc - 1)
+        return usage_error("FILE must be the last argument (got %s before other arguments)", a);
+      opt.file = a;
+      return 0;
+    }
+  }
+  return usage_error("%s", "missing FILE");
+}
+
+// The root folder and FILE's name relative to it.
+int locate_script(std::string &root, std::string &requested)
+{
+  std::error_code ec;
+  fs::path file = fs::weakly_canonical(fs::absolute(opt.file, ec), ec);
+  if (ec || !fs::is_regular_file(file, ec))
+  {
+    fprintf(stderr, "lorrow-host: cannot read script file '%s'\n", opt.file.c_str());
+    return 1;
+  }
+  fs::path dir = opt.root.empty() ? file.parent_path() : fs::weakly_canonical(fs::absolute(opt.root, ec), ec);
+  if (ec || !fs::is_directory(dir, ec))
+  {
+    fprintf(stderr, "lorrow-host: --root '%s' is not a folder\n", opt.root.c_str());
+    return 2;
+  }
+  fs::path rel = file.lexically_relative(dir);
+  if (rel.empty() || *rel.begin() == "..")
+  {
+    fprintf(stderr, "lorrow-host: script file '%s' is not inside --root '%s'\n", opt.file.c_str(), opt.root.c_str());
+    return 2;
+  }
+  root = dir.string();
+  requested = rel.generic_string();
+  return 0;
+}
+
+void pump()
+{
+  uint32_t start = getCurTime();
+  for (;;)
+  {
+    run_cycle_actions();
+    perform_delayed_actions();
+    host_clock_pass_done();
+    if (!host_work_left())
+      return;
+    if (int(getCurTime() - start) >= opt.timeoutMs)
+    {
+      fflush(stdout);
+      fprintf(stderr, "lorrow-host: time-out with work left\n");
+      return;
+    }
+    sleep_ms(1);
+  }
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+  int status = parse_args(argc, argv);
+  if (status)
+    return status < 0 ? 0 : status;
+  std::string root, requested;
+  if ((status = locate_script(root, requested)) != 0)
+    return status;
+
+  std::vector<char *> cmdline{argv[0]};
+  for (std::string &a : opt.args)
+    cmdline.push_back(a.data());
+  store_command_line_args(int(cmdline.size()), cmdline.data());
+
+  remember_main_thread();
+  previousLogHook = set_log_hook(log_to_stderr);
+  set_msgbox_presenter(present_msgbox);
+  platform_shell_set_recorder(true);
+  if (opt.clockStepMs > 0)
+    host_set_virtual_clock(opt.clockStepMs);
+
+  SQVM *vm = sq_open(1024);
+  sq_setprintfunc(vm, print_out, print_err);
+  sqstd_seterrorhandlers(vm);
+  sq_pushroottable(vm);
+  sqstd_registeriolib(vm);
+  sqstd_registerbloblib(vm);
+  sqstd_registersystemlib(vm);
+  sqstd_registertimelib(vm);
+  sq_poptop(vm);
+  host_bind_root_libraries(vm, opt);
+
+  HostFsOverride fsOverride(root);
+  SqModules *modules = new SqModules(vm, false);
+  modules->setFileSystemOverride(&fsOverride);
+  modules->registerMathLib();
+  modules->registerStringLib();
+  modules->registerSystemLib();
+  modules->registerIoStreamLib();
+  modules->registerIoLib();
+  modules->registerDateTimeLib();
+  host_bind_native_modules(*modules, opt);
+  host_create_graph(vm);
+
+  bool ran;
+  {
+    Lorbind::Object exports;
+    DynString error;
+    ran = modules->requireModule(requested.c_str(), true, true, "__main__", exports, error);
+    if (!ran)
+    {
+      fflush(stdout);
+      fprintf(stderr, "lorrow-host: %s\n", error.str());
+    }
+  }
+  if (opt.pump)
+    pump();
+  fflush(stdout);
+
+  host_shutdown_graph();
+  delete modules;
+  sq_collectgarbage(vm);
+  sq_close(vm);
+  host_delete_graph();
+  set_log_hook(previousLogHook);
+  fflush(stdout);
+  return ran ? 0 : 1;
+}

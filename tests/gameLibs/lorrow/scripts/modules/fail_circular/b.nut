@@ -1,0 +1,2 @@
+// imports run inside the importing file, so the chain is the same
+import "a.nut"

@@ -1,0 +1,2 @@
+print("before the error\n")
+throw "stopped here"

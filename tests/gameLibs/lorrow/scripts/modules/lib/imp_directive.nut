@@ -1,0 +1,3 @@
+#no-plus-concat
+import "math"
+return "a" + 1

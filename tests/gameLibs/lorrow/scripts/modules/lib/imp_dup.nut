@@ -1,0 +1,2 @@
+import "math" as m
+import "string" as m

@@ -1,0 +1,3 @@
+import "math"
+import "string"
+throw "error on line three"

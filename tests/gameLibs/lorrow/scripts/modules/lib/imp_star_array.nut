@@ -1,0 +1,1 @@
+from "lib/exports_array.nut" import *

@@ -1,0 +1,2 @@
+/* head */
+import 5

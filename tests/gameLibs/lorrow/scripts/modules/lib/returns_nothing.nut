@@ -1,0 +1,1 @@
+print("returns_nothing.nut runs\n")

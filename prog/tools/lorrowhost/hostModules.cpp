@@ -1,9 +1,9 @@
 // The one ordered list of the host's start-up steps; keep it in the launcher's order.
 #include "tools/lorrowhost/hostModules.h"
 
-#include "coreUtil/delayedAction.h"
+#include "engine2/coreUtil/delayedAction.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
-#include "osApiWrappers/timeUtil.h"
+#include "engine2/base/timeUtil.h"
 #include "tools/lorrowhost/hostOptions.h"
 
 #include <vector>

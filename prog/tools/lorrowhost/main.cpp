@@ -1,16 +1,16 @@
 // Script host: opens a VM the way the launcher does, with the module manager and
 // the native modules, runs one script as "__main__" and can pump deferred work.
-#include "coreUtil/delayedAction.h"
-#include "coreUtil/dynString.h"
-#include "coreUtil/typedFormat.h"
+#include "engine2/coreUtil/delayedAction.h"
+#include "engine2/coreUtil/dynString.h"
+#include "engine2/base/typedFormat.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "lorrow/stdlib/sqstdlib.h"
-#include "osApiWrappers/debugLog.h"
-#include "osApiWrappers/platformInfo.h"
-#include "osApiWrappers/timeUtil.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/base/timeUtil.h"
 #include "platform/msgbox/msgBox.h"
 #include "platform/shell/shellOpen.h"
-#include "startup/commandLine.h"
+#include "engine2/startup/commandLine.h"
 #include "tools/lorrowhost/hostModules.h"
 #include "tools/lorrowhost/hostOptions.h"
 

@@ -4,12 +4,12 @@
 
 #include "gameLibs/lorrow/sqModules/vmCloseHooks.h"
 #include "lorrow/stdlib/sqstdlib.h"
-#include "memory/memAlloc.h"
-#include "osApiWrappers/basePath.h"
-#include "osApiWrappers/debugLog.h"
-#include "osApiWrappers/dfile.h"
-#include "osApiWrappers/fatalError.h"
-#include "osApiWrappers/filePaths.h"
+#include "engine2/memory/memAlloc.h"
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/osApiWrappers/dfile.h"
+#include "engine2/base/fatalError.h"
+#include "engine2/osApiWrappers/filePaths.h"
 
 #include <string.h>
 

@@ -3,8 +3,8 @@
 // (require, persist, imports) every script module sees. Main thread only.
 #pragma once
 
-#include "coreUtil/dynString.h"
-#include "coreUtil/dynTab.h"
+#include "engine2/coreUtil/dynString.h"
+#include "engine2/coreUtil/dynTab.h"
 #include "gameLibs/lorrow/bindLorrowEx/lorbindObject.h"
 #include "gameLibs/lorrow/sqModules/importParser.h"
 

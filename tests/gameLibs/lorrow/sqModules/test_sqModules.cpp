@@ -2,7 +2,7 @@
 #include "gameLibs/lorrow/sqModules/vmCloseHooks.h"
 
 #include "lorrow/stdlib/sqstdlib.h"
-#include "osApiWrappers/basePath.h"
+#include "engine2/osApiWrappers/basePath.h"
 
 #include <gtest/gtest.h>
 #include <filesystem>

@@ -13,7 +13,7 @@ PACKAGES=(
   libzip-dev libpcre3-dev libjsoncpp-dev
   libtorrent-rasterbar-dev libboost-dev libboost-system-dev
   libcpp-httplib-dev
-  lua5.4
+  lua5.4 valgrind
   libfast-float-dev
 )
 

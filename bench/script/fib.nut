@@ -1,2 +1,3 @@
 local function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2) }
-print(fib(32) + "\n")
+let N = vargv.len() > 0 ? vargv[0].tointeger() : 32
+print(fib(N) + "\n")

@@ -1,3 +1,6 @@
+local ROUNDS = tonumber(arg[1]) or 10
 local sum = 0
-for i = 0, 50000000 - 1 do sum = sum + i end
+for r = 1, ROUNDS do
+  for i = 0, 5000000 - 1 do sum = sum + i end
+end
 print(sum)

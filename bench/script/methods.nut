@@ -6,5 +6,7 @@ let Counter = class {
   function get() { return n }
 }
 let c = Counter(3)
-for (local i = 0; i < 10000000; i++) c.bump()
+let ROUNDS = vargv.len() > 0 ? vargv[0].tointeger() : 10
+for (local r = 0; r < ROUNDS; r++)
+  for (local i = 0; i < 1000000; i++) c.bump()
 print(c.get() + "\n")

@@ -45,5 +45,6 @@ local function advance(dt)
   for _, b in ipairs(bodies) do b.x = b.x + dt * b.vx; b.y = b.y + dt * b.vy; b.z = b.z + dt * b.vz end
 end
 print(energy())
-for s = 1, 1000000 do advance(0.01) end
+local N = tonumber(arg[1]) or 1000000
+for s = 1, N do advance(0.01) end
 print(energy())

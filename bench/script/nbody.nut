@@ -44,5 +44,6 @@ local function advance(dt) {
   foreach (b in bodies) { b.x += dt * b.vx; b.y += dt * b.vy; b.z += dt * b.vz }
 }
 print(energy() + "\n")
-for (local s = 0; s < 1000000; s++) advance(0.01)
+let N = vargv.len() > 0 ? vargv[0].tointeger() : 1000000
+for (local s = 0; s < N; s++) advance(0.01)
 print(energy() + "\n")

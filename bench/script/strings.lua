@@ -1,5 +1,6 @@
+local N = tonumber(arg[1]) or 20
 local count = 0
-for round = 1, 20 do
+for round = 1, N do
   local parts = {}
   for i = 0, 20000 - 1 do parts[#parts + 1] = "item" .. i end
   local s = table.concat(parts, ",")

@@ -1,5 +1,6 @@
+let N = vargv.len() > 0 ? vargv[0].tointeger() : 20
 local count = 0
-for (local round = 0; round < 20; round++) {
+for (local round = 0; round < N; round++) {
   let parts = []
   for (local i = 0; i < 20000; i++) parts.append("item" + i)
   let s = ",".join(parts)

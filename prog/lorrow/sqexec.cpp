@@ -867,6 +867,37 @@ L_AppendArray:
 L_CompoundArith:
 {
   SQInteger selfidx = OPX >> 16, opnd = OPX & 0xFFFF;
+  // A number in an own table slot or instance field, combined with a number by + - *, is updated in place:
+  // the general path would find the same slot and compute the same value.
+  const SQObjectRef &self = STK(selfidx), &operand = STK(opnd);
+  if ((operand._type & SQOBJECT_NUMERIC) && (OPC == '+' || OPC == '-' || OPC == '*') && !sqIsImmutable(self) &&
+      (self._type == OT_TABLE || self._type == OT_INSTANCE))
+  {
+    tagSQObject *slot = const_cast<tagSQObject *>(ownSlot(self, STK(OPB)));
+    if (slot && (slot->_type & SQOBJECT_NUMERIC) &&
+        (self._type == OT_TABLE ||
+          (slot >= sqInstance(self)->_values && slot < sqInstance(self)->_values + sqInstance(self)->_nvalues)))
+    {
+      if (slot->_type == OT_INTEGER && operand._type == OT_INTEGER)
+      {
+        SQUnsignedInteger a = SQUnsignedInteger(slot->_unVal.nInteger), b = SQUnsignedInteger(operand._unVal.nInteger);
+        slot->_unVal.nInteger = SQInteger(OPC == '+' ? a + b : OPC == '-' ? a - b : a * b);
+        slot->_flags = 0;
+        setInt(TARGET, slot->_unVal.nInteger);
+      }
+      else
+      {
+        SQFloat a = toFloat(*slot), b = toFloat(operand);
+        SQFloat r = OPC == '+' ? a + b : OPC == '-' ? a - b : a * b;
+        slot->_type = OT_FLOAT;
+        slot->_flags = 0;
+        slot->_unVal.raw = 0;
+        slot->_unVal.fFloat = r;
+        setFloat(TARGET, r);
+      }
+      DISPATCH();
+    }
+  }
   SYNC();
   if (!derefInc(OPC, TARGET, STK(selfidx), STK(OPB), STK(opnd), false, selfidx,
         (fn->lang_features & LF_NO_PLUS_CONCAT) != 0))

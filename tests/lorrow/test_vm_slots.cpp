@@ -117,3 +117,35 @@ TEST_F(VmSlots, ClassesAndInstances)
   for (const Case &c : cases)
     EXPECT_EQ(eval(c.src), c.result) << c.src;
 }
+
+TEST_F(VmSlots, CompoundAssignmentToFields)
+{
+  // In-place updates and every fallback give what a read, the operation and a write give.
+  frozenRoot("fnum", "return {n = 1}");
+  struct Case
+  {
+    const char *src, *result;
+  } cases[] = {
+    {"local t = {n = 5}; local r = (t.n += 2); return r * 100 + t.n", "707"},
+    {"local t = {n = 5}; t.n -= 7; t.n *= 3; return t.n", "-6"},
+    {"local t = {n = 9223372036854775807}; t.n += 1; return t.n", "-9223372036854775808"},
+    {"local t = {n = 1}; t.n += 0.5; return t.n", "1.5"},
+    {"local t = {n = 1.5}; t.n *= 2; return typeof t.n + \" \" + t.n", "float 3"},
+    {"local t = {n = 7}; t.n /= 2; t.n %= 2; return t.n", "1"},
+    {"local t = {n = 1}; t.n /= 0", "error: integer division by zero"},
+    {"local t = {s = \"a\"}; t.s += 1; return t.s", "a1"},
+    {"local t = {n = 1}; t.n += \"b\"; return t.n", "1b"},
+    {"local t = {n = null}; t.n += 1", "error: arith op + on between 'null' and 'integer'"},
+    {"local t = {}; t.n += 1", "error: the index 'n' does not exist"},
+    {"fnum.n += 1", "error: trying to modify immutable 'table'"},
+    {"local d = {n = 10}; local t = {}.setdelegate(d); t.n += 1; return t.n + d.n", "22"},
+    {"local log = []; local t = {}.setdelegate({_get = @(k) 4, _set = function(k, v) { log.append(v) }});"
+     " t.n += 1; return log[0]", "5"},
+    {"local o = {n = 2}; local w = o.weakref(); local t = {n = w}; t.n += 1", "error: arith op + on between 'table' and 'integer'"},
+    {"let C = class { n = 1; function bump(k) { n += k; return n } }; local c = C(); c.bump(2); return c.bump(0.5)", "3.5"},
+    {"let C = class { static s = 1 }; local c = C(); c.s += 1", "error: the index 's' does not exist"},
+    {"let C = class { n = 3 }; local c = C(); c.n -= 1; local d = C(); return c.n * 10 + d.n", "23"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(eval(c.src), c.result) << c.src;
+}

@@ -1,16 +1,163 @@
 #include "lorrow/sqmem.h"
 
-#include "engine2/memory/fixedBlockPool.h"
 #include "engine2/memory/memAlloc.h"
 
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#include <utility>
+
+namespace
+{
+constexpr uint32_t NO_FREE = UINT32_MAX;
+constexpr uint32_t MAX_PAGE_ELEMENTS = 32768;
+constexpr uint32_t MAX_PAGES = 0xFFFF;
+
+struct SQPoolPage
+{
+  char *elements;
+  uint32_t usedCount;
+  uint32_t capacity;
+  uint32_t freeHead;  // released element with the next one's index in its first 4 bytes, or NO_FREE
+  uint32_t highWater; // elements past it were never handed out and are not linked
+};
+
+// Pool of one element size in pages of doubling capacity. A new page's free list is built lazily (the
+// high-water mark), and one emptied page is kept as a spare, so that a size class whose last block comes
+// and goes does not return and fetch a page each time. The spare counts as no page: statistics and
+// ownership see only live pages. Pointers never move.
+class SQBlockPool
+{
+public:
+  SQBlockPool(uint32_t element_size, uint32_t first_page_size) :
+    elementSize(element_size < 4 ? 4 : element_size), firstPageSize(first_page_size ? first_page_size : 1)
+  {}
+  ~SQBlockPool()
+  {
+    for (uint32_t i = 0; i < livePages; i++)
+      memfree(pages[i].elements);
+    memfree(pages);
+    memfree(spare.elements);
+  }
+  SQBlockPool(const SQBlockPool &) = delete;
+  SQBlockPool &operator=(const SQBlockPool &) = delete;
+
+  void *allocate()
+  {
+    if (!livePages || pages[0].usedCount == pages[0].capacity)
+      findRoom();
+    SQPoolPage &p = pages[0];
+    p.usedCount++;
+    char *e;
+    if (p.freeHead != NO_FREE)
+    {
+      e = p.elements + size_t(p.freeHead) * elementSize;
+      memcpy(&p.freeHead, e, 4);
+    }
+    else
+      e = p.elements + size_t(p.highWater++) * elementSize;
+    return e;
+  }
+
+  // Addresses outside every live page are ignored.
+  void release(void *element)
+  {
+    int i = findPage(element);
+    if (i < 0)
+      return;
+    SQPoolPage &p = pages[i];
+    uint32_t idx = uint32_t((static_cast<char *>(element) - p.elements) / elementSize);
+    memcpy(element, &p.freeHead, 4);
+    p.freeHead = idx;
+    if (--p.usedCount)
+      return;
+    memfree(spare.elements);
+    spare = p;
+    uint32_t last = --livePages;
+    pages[i] = pages[last];
+    memset(&pages[last], 0, sizeof(SQPoolPage));
+  }
+
+  int findPage(const void *element) const
+  {
+    const char *a = static_cast<const char *>(element);
+    for (uint32_t i = 0; i < livePages; i++)
+    {
+      const char *b = pages[i].elements;
+      if (a >= b && a < b + size_t(pages[i].capacity) * elementSize)
+        return int(i);
+    }
+    return -1;
+  }
+
+  uint32_t elementSize;
+  uint32_t firstPageSize;
+  SQPoolPage *pages = nullptr; // live pages first; page 0 is the one elements are handed out from
+  uint32_t pageSlots = 0;
+  uint32_t livePages = 0;
+  SQPoolPage spare = {};
+
+private:
+  // Brings a page with a free element to the front: a live one if any has room, else a new page of twice
+  // the largest live capacity (the first page size when none is live).
+  void findRoom()
+  {
+    uint32_t largest = 0;
+    for (uint32_t i = 0; i < livePages; i++)
+    {
+      if (pages[i].usedCount < pages[i].capacity)
+      {
+        std::swap(pages[i], pages[0]);
+        return;
+      }
+      if (pages[i].capacity > largest)
+        largest = pages[i].capacity;
+    }
+    addPage(largest ? largest * 2u : firstPageSize);
+  }
+
+  void addPage(uint32_t n)
+  {
+    if (livePages == pageSlots)
+    {
+      uint32_t newSlots = pageSlots ? pageSlots * 2u : 4u;
+      if (newSlots > MAX_PAGES)
+        newSlots = MAX_PAGES;
+      if (newSlots <= pageSlots)
+        abort(); // more pages than the table can describe
+      SQPoolPage *t = static_cast<SQPoolPage *>(memalloc(sizeof(SQPoolPage) * newSlots));
+      if (pageSlots)
+        memcpy(t, pages, sizeof(SQPoolPage) * pageSlots);
+      memset(t + pageSlots, 0, sizeof(SQPoolPage) * (newSlots - pageSlots));
+      memfree(pages);
+      pages = t;
+      pageSlots = newSlots;
+    }
+    if (n > MAX_PAGE_ELEMENTS)
+      n = MAX_PAGE_ELEMENTS;
+    SQPoolPage p = {};
+    if (spare.elements && spare.capacity == n)
+    {
+      p.elements = spare.elements;
+      spare = {};
+    }
+    else
+      p.elements = static_cast<char *>(memalloc(size_t(elementSize) * n));
+    p.capacity = n;
+    p.freeHead = NO_FREE;
+    pages[livePages] = pages[0];
+    pages[0] = p;
+    livePages++;
+  }
+};
+} // namespace
 
 struct SQAllocContext
 {
-  alignas(FixedBlockPool) unsigned char poolStorage[SQ_ALLOC_CLASS_COUNT][sizeof(FixedBlockPool)];
+  alignas(SQBlockPool) unsigned char poolStorage[SQ_ALLOC_CLASS_COUNT][sizeof(SQBlockPool)];
   SQVM *vm = nullptr;
 
-  FixedBlockPool &pool(SQUnsignedInteger cls) { return *reinterpret_cast<FixedBlockPool *>(poolStorage[cls]); }
+  SQBlockPool &pool(SQUnsignedInteger cls) { return *reinterpret_cast<SQBlockPool *>(poolStorage[cls]); }
 };
 
 namespace
@@ -63,8 +210,8 @@ void sq_vm_createallocctx(SQAllocContext **out)
   for (SQUnsignedInteger i = 0; i < SQ_ALLOC_CLASS_COUNT; i++)
   {
     uint32_t esize = i == 0 ? 4 : uint32_t(8 * i);
-    uint16_t first = (i >= 8 && i <= 11) ? 512 : 16;
-    new (ctx->poolStorage[i]) FixedBlockPool(esize, first);
+    uint32_t first = (i >= 8 && i <= 11) ? 512 : 16;
+    new (ctx->poolStorage[i]) SQBlockPool(esize, first);
   }
   *out = ctx;
 }
@@ -81,7 +228,7 @@ void sq_vm_destroyallocctx(SQAllocContext **pctx)
     return;
   SQAllocContext *ctx = *pctx;
   for (SQUnsignedInteger i = 0; i < SQ_ALLOC_CLASS_COUNT; i++)
-    ctx->pool(i).~FixedBlockPool();
+    ctx->pool(i).~SQBlockPool();
   ctx->~SQAllocContext();
   default_allocator->deallocate(ctx);
   *pctx = nullptr;
@@ -135,18 +282,18 @@ bool sq_vm_getclassstats(SQAllocContext *ctx, SQUnsignedInteger cls, SQAllocClas
 {
   if (!ctx || cls >= SQ_ALLOC_CLASS_COUNT || !out)
     return false;
-  FixedBlockPool &pool = ctx->pool(cls);
+  SQBlockPool &pool = ctx->pool(cls);
   memset(out, 0, sizeof(*out));
-  out->elementSize = pool.getElementSize();
-  out->pageSlots = pool.getPageSlots();
-  out->livePages = pool.livePageCount();
-  for (uint32_t i = 0; i < out->livePages; i++)
+  out->elementSize = pool.elementSize;
+  out->pageSlots = pool.pageSlots;
+  out->livePages = pool.livePages;
+  for (uint32_t i = 0; i < pool.livePages; i++)
   {
-    const PoolPage *pg = pool.getPage(i);
-    out->usedElements += pg->usedCount;
-    out->capacityElements += pg->capacity;
+    const SQPoolPage &pg = pool.pages[i];
+    out->usedElements += pg.usedCount;
+    out->capacityElements += pg.capacity;
     if (i == 0)
-      out->page0Capacity = pg->capacity;
+      out->page0Capacity = pg.capacity;
   }
   return true;
 }
@@ -156,7 +303,7 @@ SQInteger sq_vm_findblockclass(SQAllocContext *ctx, const void *p)
   if (!ctx || !p)
     return -1;
   for (SQUnsignedInteger i = 0; i < SQ_ALLOC_CLASS_COUNT; i++)
-    if (ctx->pool(i).owns(p))
+    if (ctx->pool(i).findPage(p) >= 0)
       return SQInteger(i);
   return -1;
 }

@@ -170,3 +170,31 @@ TEST(SqAllocator, NullContextUsesEngineAllocator)
   sq_vm_destroyallocctx(&none);
   sq_vm_free(nullptr, nullptr, 8);
 }
+
+TEST(SqAllocator, EmptiedPageIsKeptAsSpareAndFreedBlocksComeBackFirst)
+{
+  Ctx c;
+  // A size class whose only block comes and goes keeps its page: the same memory comes back.
+  void *p = sq_vm_malloc(c.ctx, 16);
+  sq_vm_free(c.ctx, p, 16);
+  SQAllocClassStats st;
+  sq_vm_getclassstats(c.ctx, 2, &st);
+  EXPECT_EQ(st.livePages, 0u) << "the spare is not a live page";
+  EXPECT_EQ(sq_vm_findblockclass(c.ctx, p), -1);
+  void *q = sq_vm_malloc(c.ctx, 16);
+  EXPECT_EQ(q, p);
+  // Fresh elements are handed out in order; a freed one is reused before the untouched rest.
+  void *blocks[15];
+  for (void *&b : blocks)
+    b = sq_vm_malloc(c.ctx, 16);
+  for (int i = 0; i < 15; i++)
+    EXPECT_EQ(static_cast<char *>(blocks[i]), static_cast<char *>(q) + 16 * (i + 1));
+  sq_vm_free(c.ctx, blocks[3], 16);
+  EXPECT_EQ(sq_vm_malloc(c.ctx, 16), blocks[3]);
+  sq_vm_getclassstats(c.ctx, 2, &st);
+  EXPECT_EQ(st.usedElements, 16u);
+  EXPECT_EQ(st.livePages, 1u);
+  for (void *b : blocks)
+    sq_vm_free(c.ctx, b, 16);
+  sq_vm_free(c.ctx, q, 16);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The shared installations registry: one small file per known installation folder of a project, and the files
+// of every registered installation by hash, so a download can copy an identical file instead of fetching it.
+// The registry folder is private to the user (0700, files 0600): nobody else may plant installations.
+#include "ixvane/base/ixPath.h"
+#include "ixvane/base/ixStr.h"
+#include "ixvane/base/ixSync.h"
+#include "ixvane/base/ixThread.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+
+struct IxdSharedFile
+{
+  std::string folder;
+  std::string path;
+  int64_t mtime = 0;
+  // folder, then path, both without regard to case
+  bool operator<(const IxdSharedFile &o) const;
+};
+
+class IxdStorage
+{
+public:
+  // REGISTRY_ROOT empty: home / "My Games" / "Morvane" / "downloads".
+  explicit IxdStorage(const std::string &registry_root = std::string());
+  ~IxdStorage();
+  IxdStorage(const IxdStorage &) = delete;
+  IxdStorage &operator=(const IxdStorage &) = delete;
+
+  void registerProject(const std::string &folder, const std::string &name);
+  void queueScan(const std::string &name);
+  // Path of an existing copy with this hash, size and time outside EXCLUDE_FOLDER, or "".
+  std::string findCopy(const std::string &hash, const std::string &exclude_folder, int64_t size);
+  void stop();
+  size_t countFiles();
+
+  const IxPath &registryFolder() const { return folder; }
+  // The registry file of FOLDER under NAME.
+  IxPath registryFile(const std::string &folder, const std::string &name) const;
+  // Scans one name now, on the caller's thread.
+  void scanProject(const std::string &name);
+  // True once the loader's queue is empty and no scan runs (for tests and shutdown).
+  bool idle();
+
+  static constexpr int LOADER_IDLE_MS = 100;
+
+private:
+  class ProjectLoader : public IxBetterThread
+  {
+  public:
+    explicit ProjectLoader(IxdStorage &s) : IxBetterThread("Shared projects loader"), storage(s) {}
+    ~ProjectLoader() override;
+    void run() override;
+    void push(const std::string &name);
+    bool idle();
+
+  private:
+    IxdStorage &storage;
+    IxMutex queueLock;
+    std::deque<std::string> queue;
+    bool scanning = false;
+  };
+
+  IxPath folder;
+  std::map<std::string, std::set<IxdSharedFile>> files;
+  IxMutex lock;
+  ProjectLoader projectsLoader;
+};

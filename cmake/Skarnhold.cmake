@@ -72,7 +72,8 @@ function(sk_executable NAME)
   sk_record_unit(${NAME} executable SOURCES ${A_SOURCES} DEPS ${A_DEPS})
 endfunction()
 
-# sk_test(NAME SOURCES ... [DEPS ...]) -> gtest binary registered with CTest.
+# sk_test(NAME SOURCES ... [DEPS ...]) -> gtest binary registered with CTest; links
+# the shared test helpers of tests/testUtil (include "testUtil/...").
 function(sk_test NAME)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${NAME} ${A_SOURCES})
@@ -80,7 +81,7 @@ function(sk_test NAME)
   target_compile_options(${NAME} PRIVATE ${SK_WARNINGS})
   target_compile_definitions(${NAME} PRIVATE
     SK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  target_link_libraries(${NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${NAME} PRIVATE ${A_DEPS} test_util GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "testUtil/tempFolder.h"
 
 using namespace engine_test;
 
@@ -51,13 +52,13 @@ int body_start(const std::string &img) { return memcmp(img.data(), "VRFx", 4) ==
 class Vromfs : public ::testing::Test
 {
 protected:
+  testutil::TempFolder tmp{"sk_vromfs"};
   std::string dir;
   std::vector<VromfsImage *> mounted;
   void SetUp() override
   {
-    char t[] = "/tmp/sk_vromfs_XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    dir = t;
+    ASSERT_FALSE(tmp.path.empty());
+    dir = tmp.path;
     clear_base_paths();
     add_base_path("");
   }
@@ -66,8 +67,6 @@ protected:
     for (VromfsImage *i : mounted)
       remove_vromfs(i);
     clear_base_paths();
-    std::string cmd = "rm -rf '" + dir + "'";
-    (void)system(cmd.c_str());
   }
   std::string file(const std::string &name, const std::string &bytes)
   {

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "testUtil/tempFolder.h"
 
 struct ChildResult
 {
@@ -67,24 +68,4 @@ inline std::string read_file(const std::string &path)
   return s;
 }
 
-// Fresh empty folder under /tmp, removed by the destructor.
-struct TempDir
-{
-  std::string path;
-  TempDir()
-  {
-    char tmpl[] = "/tmp/sk_test_XXXXXX";
-    if (mkdtemp(tmpl))
-      path = tmpl;
-  }
-  ~TempDir()
-  {
-    if (!path.empty())
-    {
-      std::string cmd = "rm -rf '" + path + "'";
-      if (system(cmd.c_str()) != 0)
-      {
-      }
-    }
-  }
-};
+using TempDir = testutil::TempFolder;

@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "testUtil/tempFolder.h"
 
 namespace
 {
@@ -177,9 +178,9 @@ TEST(NamedMounts, NameLimits)
 TEST(NamedMounts, MountDotOpensUnderEveryBasePath)
 {
   clear_base_paths();
-  char dir[] = "/tmp/f2_mount_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string base = std::string(dir) + "/";
+  testutil::TempFolder dir("f2_mount");
+  ASSERT_FALSE(dir.path.empty());
+  std::string base = dir.path + "/";
   std::string file = base + "x.blk";
   FILE *fp = fopen(file.c_str(), "wb");
   fputs("k:i=1", fp);
@@ -195,8 +196,6 @@ TEST(NamedMounts, MountDotOpensUnderEveryBasePath)
   dfile_close(h);
   set_named_mount("res", nullptr);
   clear_base_paths();
-  unlink(file.c_str());
-  rmdir(dir);
 }
 
 TEST(BasePathCandidate, NormalisesAsAsked)

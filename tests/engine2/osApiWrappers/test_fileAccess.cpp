@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "testUtil/tempFolder.h"
 
 namespace
 {
@@ -28,17 +29,7 @@ int capture_hook(int, const char *fmt, const FmtArg *args, int count, const char
 std::vector<std::string> g_missing;
 void missing_hook(const char *name) { g_missing.push_back(name); }
 
-struct TempDir
-{
-  std::string path;
-  TempDir()
-  {
-    char t[] = "/tmp/f2_dfile_XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { system(("rm -rf '" + path + "'").c_str()); }
-  std::string operator/(const char *rel) const { return path + "/" + rel; }
-};
+using TempDir = testutil::TempFolder;
 
 void write_file(const std::string &p, const char *text)
 {

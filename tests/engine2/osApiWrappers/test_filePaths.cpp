@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "testUtil/tempFolder.h"
 
 namespace
 {
@@ -19,17 +20,7 @@ std::string normalized(const char *s)
   return buf;
 }
 
-struct TempDir
-{
-  std::string path;
-  TempDir()
-  {
-    char t[] = "/tmp/f2_paths_XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { system(("rm -rf '" + path + "'").c_str()); }
-  std::string operator/(const char *rel) const { return path + "/" + rel; }
-};
+using TempDir = testutil::TempFolder;
 
 void touch(const std::string &p, mode_t mode = 0644)
 {

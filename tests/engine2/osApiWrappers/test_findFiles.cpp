@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+#include "testUtil/tempFolder.h"
 
 using namespace engine_test;
 
@@ -39,13 +40,13 @@ struct Names
 class FileSearch : public ::testing::Test
 {
 protected:
+  testutil::TempFolder tmp{"sk_find"};
   std::string root;
   std::vector<VromfsImage *> images;
   void SetUp() override
   {
-    char t[] = "/tmp/sk_find_XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    root = t;
+    ASSERT_FALSE(tmp.path.empty());
+    root = tmp.path;
     clear_base_paths();
   }
   void TearDown() override
@@ -56,7 +57,6 @@ protected:
       default_allocator->deallocate(i);
     }
     clear_base_paths();
-    (void)system(("rm -rf '" + root + "'").c_str());
   }
   void put(const std::string &rel, const std::string &data = "x")
   {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "testUtil/tempFolder.h"
 
 namespace
 {
@@ -71,9 +72,10 @@ TEST(Folders, ExecutablePathKeepsTrailingSlash)
 
 TEST(Folders, LocationsLifecycle)
 {
-  char t[] = "/tmp/sk_folders_XXXXXX";
-  ASSERT_TRUE(mkdtemp(t));
-  std::string home = std::string(t) + "/";
+  testutil::TempFolder tmp("sk_folders");
+  ASSERT_FALSE(tmp.path.empty());
+  const char *t = tmp.path.c_str();
+  std::string home = tmp.path + "/";
   const char *old_home = getenv("HOME");
   std::string saved_home = old_home ? old_home : "";
   setenv("HOME", home.c_str(), 1);
@@ -132,7 +134,6 @@ TEST(Folders, LocationsLifecycle)
 
   folders_remove_location("shots");
   EXPECT_STREQ(folders_get_location("shots", "dflt"), "dflt");
-  (void)system((std::string("rm -rf '") + t + "'").c_str());
   if (old_home)
     setenv("HOME", saved_home.c_str(), 1);
   else

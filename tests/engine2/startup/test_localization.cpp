@@ -13,6 +13,7 @@
 #include "engine2/base/debugLog.h"
 #include "engine2/startup/coreStartup.h"
 #include "engine2/startup/localization.h"
+#include "testUtil/tempFolder.h"
 
 namespace
 {
@@ -27,12 +28,12 @@ int capture(int, const char *fmt, const FmtArg *args, int count, const char *, i
 
 struct LocTest : ::testing::Test
 {
+  testutil::TempFolder tmp{"loc_test"};
   std::string dir;
   log_hook_t old = nullptr;
   void SetUp() override
   {
-    char tmpl[] = "/tmp/loc_test_XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = tmp.path;
     log_lines.clear();
     old = set_log_hook(capture);
     setenv("LANG", "de_DE.UTF-8", 1);
@@ -41,8 +42,6 @@ struct LocTest : ::testing::Test
   {
     set_log_hook(old);
     shutdown_localization();
-    std::string cmd = "rm -rf " + dir;
-    (void)system(cmd.c_str());
   }
   std::string file(const char *name, const std::string &body)
   {

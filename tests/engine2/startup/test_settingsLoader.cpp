@@ -15,6 +15,7 @@
 #include "engine2/startup/coreStartup.h"
 #include "engine2/base/platformInfo.h"
 #include "engine2/startup/settingsLoader.h"
+#include "testUtil/tempFolder.h"
 
 namespace
 {
@@ -140,8 +141,8 @@ TEST(SettingsLoader, PatchNameAndLoad)
   settings_patch_file_name("cfg", "macosx", buf, sizeof(buf));
   EXPECT_STREQ(buf, "cfgmacosx.patch");
 
-  char tmpl[] = "/tmp/settings_test_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testutil::TempFolder tmp("settings_test");
+  std::string dir = tmp.path;
   auto write = [&](const char *name, const char *body) {
     FILE *f = fopen((dir + "/" + name).c_str(), "wb");
     fputs(body, f);
@@ -176,6 +177,4 @@ TEST(SettingsLoader, PatchNameAndLoad)
   EXPECT_STREQ(global_settings_blk.getStr("__settings_blk_path", ""), s.c_str());
   set_args({});
   global_settings_blk.reset();
-  std::string cmd = "rm -rf " + dir;
-  (void)system(cmd.c_str());
 }

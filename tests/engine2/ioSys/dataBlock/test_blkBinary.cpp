@@ -6,6 +6,7 @@
 #include "blkTestUtil.h"
 #include "engine2/ioSys/dataBlock/dataBlock.h"
 #include "engine2/ioSys/memIo.h"
+#include "testUtil/tempFolder.h"
 
 namespace
 {
@@ -361,8 +362,8 @@ TEST(BlkBinary, BlktoolWritesBothForms)
   std::string tool = std::string(SK_BIN_DIR) + "/blktool";
   if (access(tool.c_str(), X_OK) != 0)
     GTEST_SKIP() << "blktool not built";
-  char tmpl[] = "/tmp/blkbinXXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testutil::TempFolder tmp("blkbin");
+  std::string dir = tmp.path;
   std::string text = dir + "/t.blk";
   FILE *f = fopen(text.c_str(), "wb");
   fputs("x:i=1\ns:t=\"v\"\nb{y:r=0.5; p:p3=1,2,3}\n", f);
@@ -387,5 +388,4 @@ TEST(BlkBinary, BlktoolWritesBothForms)
     EXPECT_TRUE(got.isEqual(want)) << cmd;
   }
   EXPECT_NE(system((tool + " bin " + text + " " + dir + "/no/such/dir/x 2>/dev/null").c_str()), 0);
-  std::filesystem::remove_all(dir);
 }

@@ -11,6 +11,7 @@
 #include "blkTestUtil.h"
 #include "engine2/ioSys/memIo.h"
 #include "engine2/osApiWrappers/basePath.h"
+#include "testUtil/tempFolder.h"
 
 namespace
 {
@@ -26,26 +27,7 @@ bool load_str(DataBlock &b, const std::string &text, const char *name = "t.blk")
   return b.loadText(text.data(), int(text.size()), name);
 }
 
-// A temporary folder, removed with its files afterwards.
-struct TempDir
-{
-  std::string path;
-  TempDir()
-  {
-    char tmpl[] = "/tmp/blktestXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string &rel, const std::string &content) const
-  {
-    std::string full = path + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-    FILE *f = fopen(full.c_str(), "wb");
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
-    return full;
-  }
-};
+using TempDir = testutil::TempFolder;
 
 struct SwitchGuard
 {

@@ -156,9 +156,9 @@ bool registry_get(SQVM *v, const char *key)
   return true;
 }
 
+// Pops the value on the top into the registry slot KEY.
 void registry_set(SQVM *v, const char *key)
 {
-  // value on the top
   sq_pushregistrytable(v);
   sq_pushstring(v, key, -1);
   sq_push(v, -3);
@@ -285,13 +285,10 @@ void install_script_error_handler(SQVM *v, ScriptErrorCallback cb, char *buffer,
 {
   sq_pushuserpointer(v, reinterpret_cast<SQUserPointer>(cb));
   registry_set(v, KEY_HANDLER);
-  sq_poptop(v);
   sq_pushuserpointer(v, buffer);
   registry_set(v, KEY_BUFFER);
-  sq_poptop(v);
   sq_pushinteger(v, bufferSize);
   registry_set(v, KEY_BUFFER_SIZE);
-  sq_poptop(v);
   reinstall_script_error_handler(v);
 }
 

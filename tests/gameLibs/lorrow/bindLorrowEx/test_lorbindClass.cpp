@@ -94,6 +94,20 @@ TEST_F(BoundFoo, DetachedInstanceAnswersWithTheTypeError)
   EXPECT_EQ(vm.eval("return ::keep.n"), "wrong type (Foo expected), got Foo)");
 }
 
+TEST_F(BoundFoo, ConstructorRunAgainReleasesTheOldObject)
+{
+  EXPECT_EQ(vm.eval("::a <- Foo(); ::a.set(5); ::a.constructor(); return ::a.get()"), "0");
+  EXPECT_EQ(Foo::alive, 1);
+  vm.eval("delete ::a");
+  EXPECT_EQ(Foo::alive, 0);
+}
+
+TEST_F(BoundFoo, CloneOfAnInstanceWithoutObjectRaisesTheTypeError)
+{
+  EXPECT_EQ(vm.eval("return clone Foo.instance()"), "wrong type (Foo expected), got Foo)");
+  EXPECT_EQ(vm.eval("return Foo.instance().get()"), "wrong type (Foo expected), got Foo)");
+}
+
 TEST(LorbindClass, NoConstructorRefusesConstructionAndCloning)
 {
   ScriptVm vm;

@@ -5,11 +5,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 
-static int usage()
+static int usage(FILE *out = stderr)
 {
-  fprintf(stderr,
+  fprintf(out,
     "usage: vromfsbuild [options] <folder> <image>\n"
+    "Packs every file below <folder> into a vromfs image; entries are named by\n"
+    "their path below the folder. Links to files inside the folder are stored\n"
+    "under their own names; a link leading outside it is an error; links to\n"
+    "folders are not followed.\n"
     "  --pack stored|zlib|zstd   body packing (default stored)\n"
     "  --level N                 compression level\n"
     "  --vrfx                    write the extended header (\"VRFx\")\n"
@@ -18,8 +23,19 @@ static int usage()
     "  --target PC|and|iOS       target bytes (default PC)\n"
     "  --no-md5                  leave out the MD5 tail\n"
     "  --namemap FILE            add FILE as the shared name-map file\n"
-    "  --signature FILE          append FILE as the signature\n");
-  return 2;
+    "  --signature FILE          append FILE as the signature\n"
+    "  --help                    show this text\n");
+  return out == stdout ? 0 : 2;
+}
+
+// A bad option or value is named before the usage text.
+static int bad_usage(const char *what, const char *arg)
+{
+  if (arg)
+    fprintf(stderr, "vromfsbuild: %s: %s\n", what, arg);
+  else
+    fprintf(stderr, "vromfsbuild: %s\n", what);
+  return usage();
 }
 
 static bool read_all(const char *path, std::string &out)
@@ -40,11 +56,13 @@ int main(int argc, char **argv)
   {
     const char *a = argv[i];
     auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (!strcmp(a, "--help") || !strcmp(a, "-h"))
+      return usage(stdout);
     if (!strcmp(a, "--pack"))
     {
       const char *v = value();
       if (!v)
-        return usage();
+        return bad_usage("missing value of", a);
       if (!strcmp(v, "stored"))
         opt.pack = VromfsPack::Stored;
       else if (!strcmp(v, "zlib"))
@@ -52,17 +70,17 @@ int main(int argc, char **argv)
       else if (!strcmp(v, "zstd"))
         opt.pack = VromfsPack::Zstd;
       else
-        return usage();
+        return bad_usage("unknown --pack value (stored, zlib or zstd)", v);
     }
     else if (!strcmp(a, "--level") || !strcmp(a, "--version") || !strcmp(a, "--flags"))
     {
       const char *v = value();
       if (!v)
-        return usage();
+        return bad_usage("missing value of", a);
       char *end;
       long n = strtol(v, &end, 0);
-      if (*end)
-        return usage();
+      if (!*v || *end)
+        return bad_usage((std::string("not a number for ") + a).c_str(), v);
       if (!strcmp(a, "--level"))
         opt.level = (int)n;
       else if (!strcmp(a, "--version"))
@@ -76,7 +94,7 @@ int main(int argc, char **argv)
     {
       const char *v = value();
       if (!v)
-        return usage();
+        return bad_usage("missing value of", a);
       opt.target = v;
     }
     else if (!strcmp(a, "--no-md5"))
@@ -95,15 +113,15 @@ int main(int argc, char **argv)
       else
         opt.signature = bytes;
     }
-    else if (a[0] == '-' && a[1] == '-')
-      return usage();
+    else if (a[0] == '-' && a[1])
+      return bad_usage("unknown option", a);
     else if (positional < 2)
       args[positional++] = a;
     else
-      return usage();
+      return bad_usage("extra argument", a);
   }
   if (positional != 2)
-    return usage();
+    return bad_usage("expected <folder> and <image>", nullptr);
 
   std::vector<VromfsBuildFile> files;
   std::string image, err;

@@ -38,6 +38,22 @@ std::string normal_name(const std::string &n)
   }
   return out;
 }
+// An entry name must stay below the image root: no leading '/', no ".." part.
+bool inside_image(const std::string &name)
+{
+  if (name[0] == '/')
+    return false;
+  for (size_t at = 0; at <= name.size();)
+  {
+    size_t end = name.find('/', at);
+    if (end == std::string::npos)
+      end = name.size();
+    if (name.compare(at, end - at, "..") == 0)
+      return false;
+    at = end + 1;
+  }
+  return true;
+}
 } // namespace
 
 bool vromfs_build_body(std::vector<VromfsBuildFile> files, std::string &body, std::string *err)
@@ -46,7 +62,7 @@ bool vromfs_build_body(std::vector<VromfsBuildFile> files, std::string &body, st
   {
     if (f.name != VROMFS_NAMEMAP_FILE_NAME)
       f.name = normal_name(f.name);
-    if (f.name.empty() || f.name.back() == '/')
+    if (f.name.empty() || f.name.back() == '/' || !inside_image(f.name))
       return fail(err, "bad file name '" + f.name + "'");
   }
   // plain byte order, which the loader's binary search expects
@@ -169,15 +185,27 @@ bool vromfs_collect_folder(const std::string &folder, std::vector<VromfsBuildFil
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
     return fail(err, "not a folder: " + folder);
+  const fs::path root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  // Links to folders are not followed (the iterator's default); a link to a
+  // file is stored under its own name when its target lies inside the folder.
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
   {
     if (!it->is_regular_file(ec))
       continue;
+    // Entry names are the path below the folder as written, never the link's target.
+    std::string name = it->path().lexically_relative(folder).generic_string();
+    if (it->is_symlink(ec))
+    {
+      fs::path target = fs::weakly_canonical(it->path(), ec);
+      fs::path inside = target.lexically_relative(root);
+      if (ec || inside.empty() || *inside.begin() == "..")
+        return fail(err, "link leads outside the folder: " + it->path().string() + " -> " + target.string());
+    }
     std::ifstream in(it->path(), std::ios::binary);
     if (!in)
       return fail(err, "cannot read " + it->path().string());
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    files.push_back({fs::relative(it->path(), folder, ec).generic_string(), std::move(data)});
+    files.push_back({std::move(name), std::move(data)});
   }
   if (ec)
     return fail(err, "cannot list " + folder + ": " + ec.message());

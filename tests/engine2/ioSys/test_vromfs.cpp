@@ -7,7 +7,9 @@
 #include "engine2/osApiWrappers/filePaths.h"
 #include "tools/vromfsbuild/vromfsBuild.h"
 #include "engine2/engineLogLines.h"
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -561,4 +563,99 @@ TEST_F(Vromfs, CommandLineToolPacksAFolder)
   EXPECT_NE(system(bad.c_str()), 0);
   std::string missing = std::string(SK_BIN_DIR) + "/vromfsbuild '" + dir + "/nope' '" + out + "' 2>/dev/null";
   EXPECT_NE(system(missing.c_str()), 0);
+}
+
+namespace
+{
+// Runs CMD with stderr folded into stdout; answers the exit status.
+int run_tool(const std::string &cmd, std::string &out)
+{
+  out.clear();
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p)
+    return -1;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+    out.append(buf, n);
+  int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+} // namespace
+
+TEST_F(Vromfs, LinksAreNamedByTheirOwnPathAndNeverLeadOutside)
+{
+  std::string src = dir + "/src";
+  ASSERT_EQ(system(("mkdir -p '" + src + "/sub' && printf 'in' > '" + src + "/sub/real.blk' && printf 'secret' > '" + dir +
+                    "/outside.txt'")
+                     .c_str()),
+            0);
+  ASSERT_EQ(symlink("sub/real.blk", (src + "/alias.blk").c_str()), 0);
+  ASSERT_EQ(symlink("..", (src + "/sub/up").c_str()), 0); // a folder link is not followed
+
+  std::vector<VromfsBuildFile> files;
+  std::string err;
+  ASSERT_TRUE(vromfs_collect_folder(src, files, &err)) << err;
+  std::vector<std::string> names;
+  for (const VromfsBuildFile &f : files)
+  {
+    names.push_back(f.name);
+    EXPECT_EQ(f.data, "in") << f.name;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alias.blk", "sub/real.blk"}));
+
+  for (const std::string &target : {dir + "/outside.txt", std::string("../outside.txt"), std::string("/etc/hostname")})
+  {
+    unlink((src + "/leak").c_str());
+    ASSERT_EQ(symlink(target.c_str(), (src + "/leak").c_str()), 0);
+    files.clear();
+    EXPECT_FALSE(vromfs_collect_folder(src, files, &err)) << target;
+    EXPECT_NE(err.find("link leads outside the folder: " + src + "/leak"), std::string::npos) << err;
+
+    std::string out;
+    std::string image = dir + "/leak.vromfs";
+    EXPECT_EQ(run_tool(std::string(SK_BIN_DIR) + "/vromfsbuild '" + src + "' '" + image + "'", out), 1) << target;
+    EXPECT_NE(out.find("link leads outside the folder"), std::string::npos) << out;
+    EXPECT_NE(access(image.c_str(), F_OK), 0) << "no image is written";
+  }
+}
+
+TEST(VromfsBuild, EntryNamesStayBelowTheRoot)
+{
+  struct Case
+  {
+    const char *name;
+    bool ok;
+  } cases[] = {{"a/b.blk", true}, {"a..b/c..", true}, {"../x", false}, {"a/../../x", false}, {"/etc/x", false}, {"a/..", false},
+    {"\\\\..\\\\x", false}};
+  for (const Case &c : cases)
+  {
+    std::string body, err;
+    EXPECT_EQ(vromfs_build_body({{c.name, "x"}}, body, &err), c.ok) << c.name << " " << err;
+  }
+}
+
+TEST(VromfsBuild, ToolNamesTheBadOption)
+{
+  struct Case
+  {
+    const char *args;
+    int status;
+    const char *text;
+  } cases[] = {
+    {"--pack bogus a b", 2, "vromfsbuild: unknown --pack value (stored, zlib or zstd): bogus"},
+    {"--pack", 2, "vromfsbuild: missing value of: --pack"},
+    {"--level x a b", 2, "vromfsbuild: not a number for --level: x"},
+    {"--frobnicate a b", 2, "vromfsbuild: unknown option: --frobnicate"},
+    {"a", 2, "vromfsbuild: expected <folder> and <image>"},
+    {"a b c", 2, "vromfsbuild: extra argument: c"},
+    {"--help", 0, "usage: vromfsbuild [options] <folder> <image>"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string out;
+    EXPECT_EQ(run_tool(std::string(SK_BIN_DIR) + "/vromfsbuild " + c.args, out), c.status) << c.args;
+    EXPECT_NE(out.find(c.text), std::string::npos) << c.args << ": " << out;
+  }
 }

@@ -12,6 +12,9 @@
 
 using namespace ixdtest;
 
+// An allocation the machine cannot give must fail as null, also under the address sanitizer.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace
 {
 // Opens the zip's single entry; mtime is the time as the archive gives it.

@@ -1,6 +1,7 @@
 // Writes a few lines through the engine log into a log folder and prints the
 // resulting file: a quick check that memory, formatter, log and exit work.
 //   logdemo [log-folder]   (default: ./logdemo-logs)
+// Exit status: 0 the log was written, 1 it could not be, 2 bad usage.
 
 #include "engine2/coreUtil/dynString.h"
 #include "engine2/memory/memAlloc.h"
@@ -12,17 +13,44 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <thread>
+
+static int usage(FILE *out)
+{
+  fprintf(out, "usage: logdemo [log-folder]\n"
+               "Writes a few engine log lines into a new file in log-folder (default\n"
+               "./logdemo-logs, made when missing) and prints that file.\n");
+  return out == stdout ? 0 : 2;
+}
 
 int main(int argc, char **argv)
 {
+  const char *arg = nullptr;
+  for (int i = 1; i < argc; i++)
+  {
+    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h"))
+      return usage(stdout);
+    if (argv[i][0] == '-' && argv[i][1])
+    {
+      fprintf(stderr, "logdemo: unknown option: %s\n", argv[i]);
+      return usage(stderr);
+    }
+    if (arg)
+    {
+      fprintf(stderr, "logdemo: extra argument: %s\n", argv[i]);
+      return usage(stderr);
+    }
+    arg = argv[i];
+  }
+
   init_time_reference();
   remember_main_thread();
   set_quit_program_command_line(argc, argv);
   install_crash_signal_handlers();
   init_quit_critsec();
 
-  DynString folder(argc > 1 ? argv[1] : "logdemo-logs");
+  DynString folder(arg ? arg : "logdemo-logs");
   if (!folder.endsWith("/"))
     folder += "/";
   start_debug_log(folder.str(), true, false, 0, false);
@@ -55,8 +83,15 @@ int main(int argc, char **argv)
   flushDebugFile();
   close_debug_log();
 
+  // The log reports nothing when its file cannot be made: look for it.
+  struct stat st;
+  FILE *f = stat(path.str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? fopen(path.str(), "rb") : nullptr;
+  if (!f)
+  {
+    fprintf(stderr, "logdemo: cannot write the log file %s (is %s a folder that can be written?)\n", path.str(), folder.str());
+    quit_program(1);
+  }
   printf("log file: %s\n\n", path.str());
-  if (FILE *f = fopen(path.str(), "rb"))
   {
     char buf[4096];
     size_t n;

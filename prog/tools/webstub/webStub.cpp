@@ -60,6 +60,22 @@ Reply Reply::redirect(const std::string &location, int status)
 
 uint8_t generatedByte(uint64_t i) { return uint8_t((i * 2654435761u) >> 13); }
 
+// generatedByte reads only bits 0-20 of the offset, so the bytes repeat every 2 MiB: one
+// period built once is sent in slices, and the server is never the bottleneck.
+static constexpr size_t kGeneratedPeriod = size_t(1) << 21;
+static constexpr size_t kGeneratedSlice = size_t(1) << 20; // bytes per socket write
+
+static const uint8_t *generatedPeriod()
+{
+  static const uint8_t *period = [] {
+    uint8_t *p = new uint8_t[kGeneratedPeriod];
+    for (size_t i = 0; i < kGeneratedPeriod; i++)
+      p[i] = generatedByte(i);
+    return p;
+  }();
+  return period;
+}
+
 static std::string lastSslError()
 {
   char text[256] = "";
@@ -215,17 +231,29 @@ int Server::start(int port)
       res.set_content_provider(1, r.contentType.c_str(), [](size_t, size_t, httplib::DataSink &) { return false; });
       return;
     }
+    if (r.generatedSize && r.chunked)
+    {
+      uint64_t total = r.generatedSize;
+      res.set_chunked_content_provider(r.contentType.c_str(), [total](size_t offset, httplib::DataSink &sink) {
+        size_t at = size_t(offset % kGeneratedPeriod);
+        size_t n = std::min<uint64_t>({kGeneratedPeriod - at, kGeneratedSlice, total - offset});
+        if (n == 0)
+        {
+          sink.done();
+          return true;
+        }
+        return sink.write((const char *)generatedPeriod() + at, n);
+      });
+      return;
+    }
     if (r.generatedSize)
     {
       uint64_t total = r.generatedSize;
       res.set_content_provider(size_t(total), r.contentType.c_str(), [total](size_t offset, size_t length, httplib::DataSink &sink) {
-        char buf[65536];
-        size_t n = std::min<size_t>(length, sizeof(buf));
-        if (offset + n > total)
-          n = size_t(total - offset);
-        for (size_t i = 0; i < n; i++)
-          buf[i] = char(generatedByte(offset + i));
-        return sink.write(buf, n);
+        const uint8_t *period = generatedPeriod();
+        size_t at = size_t(offset % kGeneratedPeriod);
+        size_t n = std::min<uint64_t>({length, kGeneratedPeriod - at, kGeneratedSlice, total - offset});
+        return sink.write((const char *)period + at, n);
       });
       return;
     }

@@ -257,14 +257,23 @@ TEST_F(HttpTest, RangeRequestsAreServed)
   for (size_t i = 0; i < big.size(); i++)
     big[i] = char('a' + i % 26);
   srv.route("GET", "/file", Reply::text(big, 200, "application/octet-stream"));
+  // Generated bodies repeat every 2 MiB; ranges across a period edge and to the end.
+  const uint64_t genSize = 5u << 20;
   Reply gen;
-  gen.generatedSize = 100000;
+  gen.generatedSize = genSize;
   srv.route("GET", "/gen", gen);
+  auto generated = [](uint64_t from, uint64_t to) {
+    std::string s;
+    for (uint64_t i = from; i < to; i++)
+      s += char(webstub::generatedByte(i));
+    return s;
+  };
   struct
   {
     const char *path, *range;
     std::string expect;
-  } cases[] = {{"/file", "10-19", big.substr(10, 10)}, {"/file", "990-", big.substr(990)}, {"/gen", "50000-50003", ""}};
+  } cases[] = {{"/file", "10-19", big.substr(10, 10)}, {"/file", "990-", big.substr(990)}, {"/gen", "50000-50003", generated(50000, 50004)},
+    {"/gen", "2097100-2097200", generated(2097100, 2097201)}, {"/gen", "5242000-", generated(5242000, genSize)}};
   for (auto &c : cases)
   {
     CURL *h = curl_easy_init();
@@ -279,15 +288,7 @@ TEST_F(HttpTest, RangeRequestsAreServed)
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(h);
     EXPECT_EQ(status, 206) << c.range;
-    if (c.expect.empty())
-    {
-      std::string want;
-      for (uint64_t i = 50000; i < 50004; i++)
-        want += char(webstub::generatedByte(i));
-      EXPECT_EQ(got, want);
-    }
-    else
-      EXPECT_EQ(got, c.expect);
+    EXPECT_EQ(got, c.expect) << c.range;
   }
   // The client takes only 200 as success; a partial reply is an error for it.
   RecordingCb cb;

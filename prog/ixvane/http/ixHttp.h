@@ -24,6 +24,17 @@ public:
   virtual void onProgress(const std::string &url, int32_t percent) = 0;
   virtual bool onHeaders(const std::string &url, const IxStringMap &headers) = 0;
 
+  // Beyond the six operations above; the defaults keep their contract for callbacks that
+  // do not override them.
+  // Called in place of onData with the body handed over, so a receiver that keeps the
+  // body takes it without a copy.
+  virtual void onDataMove(const std::string &url, IxBytes &&body) { onData(url, body); }
+  // A callback that answers true (asked once, before the transfer) gets the body of a
+  // status-200 reply as it arrives, through onBodyPart, and the body is not kept in memory:
+  // onData then gets an empty body. A part refused with false stops the transfer (code 23).
+  virtual bool streamsBody() { return false; }
+  virtual bool onBodyPart(const std::string &url, const uint8_t *data, size_t size) { return true; }
+
 protected:
   ~IHttpCallback() = default;
 };
@@ -247,6 +258,12 @@ public:
       *out = b;
     success = true;
   }
+  void onDataMove(const std::string &, IxBytes &&b) override
+  {
+    if (out)
+      *out = std::move(b);
+    success = true;
+  }
   void onError(const std::string &, int32_t code) override
   {
     error = code;
@@ -274,7 +291,15 @@ public:
   void onData(const std::string &, const IxBytes &b) override
   {
     if (out)
-      out->assign(b.begin(), b.end());
+      out->assign((const char *)b.data(), b.size()); // the iterator form builds a temporary copy first
+    success = true;
+  }
+  void onDataMove(const std::string &, IxBytes &&b) override
+  {
+    // A string cannot adopt the vector's buffer; the body goes as soon as it is copied.
+    IxBytes body(std::move(b));
+    if (out)
+      out->assign((const char *)body.data(), body.size());
     success = true;
   }
   void onError(const std::string &, int32_t) override { success = false; }

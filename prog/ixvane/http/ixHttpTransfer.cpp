@@ -2,11 +2,13 @@
 #include "ixvane/base/ixUrl.h"
 #include "ixvane/http/ixHttp.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <strings.h>
 #include <curl/curl.h>
 #include <memory>
+#include <sys/mman.h>
 
 namespace
 {
@@ -21,36 +23,93 @@ const char *methodWord(int32_t m)
   }
 }
 
+// Large receive buffers: with the default 16 KiB a big download costs a receive call and
+// a poll per 16 KiB.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+
+// Reply bodies declared up to this size are sized once from their Content-Length.
+constexpr unsigned long long kReserveLimit = 1ull << 32;
+
+// What the body and header sinks work on: the request record, and for a callback that
+// streams the body, where its parts go.
+struct Receiver
+{
+  IxHttp::HttpReq *req;
+  CURL *curl;
+  bool stream;
+  uint64_t streamed = 0; // body bytes handed to onBodyPart
+};
+
+// A large body is written once, front to back: huge pages cut its page faults by 512.
+constexpr size_t kHugePage = size_t(2) << 20;
+void adviseHugePages(IxBytes &b)
+{
+  uintptr_t from = (uintptr_t(b.data()) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  uintptr_t to = (uintptr_t(b.data()) + b.capacity()) & ~uintptr_t(kHugePage - 1);
+  if (to > from)
+    madvise((void *)from, to - from, MADV_HUGEPAGE);
+}
+
+bool stopped(IxHttp::HttpReq *r)
+{
+  if (!r->isStopped())
+    return false;
+  IxLog::printf("Download of %s terminated", r->url.c_str());
+  return true;
+}
+
 size_t bodySink(char *data, size_t size, size_t n, void *user)
 {
-  auto *r = static_cast<IxHttp::HttpReq *>(user);
-  if (r->isStopped())
-  {
-    IxLog::printf("Download of %s terminated", r->url.c_str());
+  auto *rx = static_cast<Receiver *>(user);
+  IxHttp::HttpReq *r = rx->req;
+  if (stopped(r))
     return 0;
-  }
   size_t len = size * n;
-  r->replyBody.insert(r->replyBody.end(), (uint8_t *)data, (uint8_t *)data + len);
+  if (rx->stream)
+  {
+    // Only the body of a success is streamed; any other reply is kept for the log.
+    long status = 0;
+    curl_easy_getinfo(rx->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200)
+    {
+      if (!r->callback->onBodyPart(r->url, (const uint8_t *)data, len))
+        return 0;
+      rx->streamed += len;
+      return len;
+    }
+  }
+  IxBytes &body = r->replyBody;
+  if (body.size() + len > body.capacity() && body.capacity() >= kHugePage)
+  {
+    // A body of unknown size doubles, as the vector would, into memory advised first.
+    IxBytes grown;
+    grown.reserve(std::max(body.capacity() * 2, body.size() + len));
+    adviseHugePages(grown);
+    grown.insert(grown.end(), body.begin(), body.end());
+    body.swap(grown);
+  }
+  body.insert(body.end(), (uint8_t *)data, (uint8_t *)data + len);
   return len;
 }
 
 size_t headerSink(char *data, size_t size, size_t n, void *user)
 {
-  auto *r = static_cast<IxHttp::HttpReq *>(user);
-  if (r->isStopped())
-  {
-    IxLog::printf("Download of %s terminated", r->url.c_str());
+  auto *rx = static_cast<Receiver *>(user);
+  IxHttp::HttpReq *r = rx->req;
+  if (stopped(r))
     return 0;
-  }
   size_t len = size * n;
   r->replyHeaders.insert(r->replyHeaders.end(), (uint8_t *)data, (uint8_t *)data + len);
   // Sizing the body once saves copying it over and over as it grows.
   static const char cl[] = "content-length:";
-  if (len > sizeof(cl) && strncasecmp(data, cl, sizeof(cl) - 1) == 0)
+  if (!rx->stream && len > sizeof(cl) && strncasecmp(data, cl, sizeof(cl) - 1) == 0)
   {
     unsigned long long declared = strtoull(std::string(data + sizeof(cl) - 1, len - sizeof(cl) + 1).c_str(), nullptr, 10);
-    if (declared > r->replyBody.capacity() && declared <= (1ull << 32))
+    if (declared > r->replyBody.capacity() && declared <= kReserveLimit)
+    {
       r->replyBody.reserve(size_t(declared));
+      adviseHugePages(r->replyBody);
+    }
   }
   return len;
 }
@@ -175,11 +234,14 @@ void IxHttp::HttpReq::perform()
   IxHttp::Settings cfg = IxHttp::instance().snapshot();
   std::string effectiveUrl = url;
 
+  Receiver rx{this, c, callback && callback->streamsBody()};
+
   curl_easy_setopt(c, CURLOPT_URL, effectiveUrl.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, bodySink);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &rx);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerSink);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &rx);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
@@ -330,7 +392,7 @@ void IxHttp::HttpReq::perform()
   curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ctype);
   std::string contentType = ctype ? ctype : "";
   IxLog::printf("%s loaded from IP %s with HTTP status code %d (%g seconds, %zu bytes %s):", url.c_str(),
-    ip.empty() ? "(empty string)" : ip.c_str(), int(status), total, replyBody.size(), contentType.c_str());
+    ip.empty() ? "(empty string)" : ip.c_str(), int(status), total, size_t(rx.streamed + replyBody.size()), contentType.c_str());
   IxHttp::logBody(replyBody.data(), int32_t(replyBody.size() > INT32_MAX ? INT32_MAX : replyBody.size()), ctype ? contentType.c_str() : nullptr);
 
   if (!callback)
@@ -338,8 +400,10 @@ void IxHttp::HttpReq::perform()
   if (status == 200)
   {
     IxStringMap map = parseReplyHeaders(replyHeaders);
+    if (rx.stream)
+      replyBody.clear(); // the body went out in parts
     if (callback->onHeaders(url, map))
-      callback->onData(url, replyBody);
+      callback->onDataMove(url, std::move(replyBody));
   }
   else
     callback->onError(url, 22);

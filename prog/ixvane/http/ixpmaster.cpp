@@ -159,7 +159,11 @@ static std::string md5Hex(const IxBytes &b)
   return IxStr::toHex(d, n);
 }
 
-void IxpmasterGetFile::onData(const std::string &url, const IxBytes &body)
+void IxpmasterGetFile::onData(const std::string &url, const IxBytes &body) { takeData(url, const_cast<IxBytes &>(body), false); }
+
+void IxpmasterGetFile::onDataMove(const std::string &url, IxBytes &&body) { takeData(url, body, true); }
+
+void IxpmasterGetFile::takeData(const std::string &url, IxBytes &body, bool owned)
 {
   if (!downloading)
   {
@@ -170,7 +174,12 @@ void IxpmasterGetFile::onData(const std::string &url, const IxBytes &body)
   if (got == expectedMd5)
   {
     if (callback->onHeaders(url, keptHeaders))
-      callback->onData(url, body);
+    {
+      if (owned)
+        callback->onDataMove(url, std::move(body));
+      else
+        callback->onData(url, body);
+    }
     finished = true;
     doneEvent.set();
     outcome = true;

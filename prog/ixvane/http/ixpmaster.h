@@ -25,6 +25,7 @@ public:
 
   bool onStart(const std::string &url) override;
   void onData(const std::string &url, const IxBytes &body) override;
+  void onDataMove(const std::string &url, IxBytes &&body) override;
   void onError(const std::string &url, int32_t code) override;
   void onFinish(const std::string &url) override;
   void onProgress(const std::string &url, int32_t percent) override;
@@ -40,6 +41,8 @@ protected:
   void report(const std::string &url, int32_t code);
   void reportExhausted();
   bool stoppedBeforeStart();
+  // The body is only read unless owned, when it may be handed on by move.
+  void takeData(const std::string &url, IxBytes &body, bool owned);
 
   IHttpCallback *callback = nullptr;
   std::atomic<IxHttp::Handle> current{nullptr};

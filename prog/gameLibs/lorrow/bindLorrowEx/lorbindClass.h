@@ -48,7 +48,7 @@ template <>
 struct MemberRules<uint8_t>
 {
   static bool push(SQVM *v, uint8_t m) { return PushValue(v, SQInteger(m)); }
-  static uint8_t read(SQVM *v, SQInteger idx) { return uint8_t(read_int64(v, idx)); }
+  static uint8_t read(SQVM *v, SQInteger idx) { return uint8_t(uint32_t(read_int32(v, idx))); }
 };
 
 template <class T, class A = DefaultAllocator<T>>
@@ -81,7 +81,8 @@ public:
     return *this;
   }
 
-  // Member functions are called on the T object of `this` (also when declared by a base of T).
+  // Member functions, and plain functions taking the object first, are called on the
+  // T object of `this` (also when declared by a base of T).
   template <class F>
   Class &BindFunction(const SQChar *name, F fn, FunctionKind kind = FunctionKind::Member)
   {

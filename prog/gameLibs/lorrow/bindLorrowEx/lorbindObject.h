@@ -14,7 +14,8 @@ struct Var;
 
 enum class FunctionKind
 {
-  Member,      // member function of the bound class; `this` is the instance
+  Member,      // member function of the bound class, or a plain function taking the
+               // object first; `this` is the instance
   ObjectFirst, // plain function whose first parameter is the object
   Static,      // plain function; `this` is ignored
 };

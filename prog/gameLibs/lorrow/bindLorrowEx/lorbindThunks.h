@@ -67,10 +67,29 @@ struct TupleTail<std::tuple<H, A...>>
 
 // Reads the arguments from FIRST, calls CALL with them and pushes its result (step 8:
 // the argument records are destroyed after the push).
+template <class V>
+bool var_missing(const V &var, SQInteger &idx, const char *&name)
+{
+  if constexpr (requires { var.missing(); })
+    if (var.missing())
+    {
+      idx = var.index;
+      name = var.className();
+      return true;
+    }
+  return false;
+}
+
+SQInteger raise_type_error_of(SQVM *v, SQInteger idx, const char *expected);
+
 template <class R, class Args, class Call>
 SQInteger call_and_push(SQVM *v, SQInteger first, Call &&call)
 {
   auto args = TupleArgs<Args>::read(v, first);
+  SQInteger badIdx = 0;
+  const char *badName = nullptr;
+  if (std::apply([&](auto &...a) { return (var_missing(a, badIdx, badName) || ...); }, args))
+    return raise_type_error_of(v, badIdx, badName);
   if constexpr (std::is_void_v<R>)
   {
     std::apply([&](auto &...a) { call(a.get()...); }, args);
@@ -90,8 +109,6 @@ F &bound_record(SQVM *v)
   sq_getuserdata(v, -1, &up, nullptr);
   return *static_cast<F *>(up);
 }
-
-SQInteger raise_type_error_of(SQVM *v, SQInteger idx, const char *expected);
 
 // Member function MF of C called on the T object of `this`.
 template <class T, class MF>
@@ -138,6 +155,37 @@ SQInteger object_first_thunk(SQVM *v)
   F &f = bound_record<F>(v);
   return call_and_push<typename Tr::Ret, Args>(v, 1, [&](auto &&...a) -> decltype(auto) {
     return f(std::forward<decltype(a)>(a)...);
+  });
+}
+
+template <class Tuple>
+using FirstParamClass = std::remove_cv_t<
+  std::remove_pointer_t<std::remove_cv_t<std::remove_reference_t<typename TupleTail<Tuple>::Head>>>>;
+
+// A plain function whose first parameter is the object, called like a member
+// function: `this` may be an instance of a script class extending T.
+template <class T, class F>
+SQInteger method_thunk(SQVM *v)
+{
+  using Tr = FnTraits<F>;
+  using Head = typename TupleTail<typename Tr::Args>::Head;
+  using Args = typename TupleTail<typename Tr::Args>::type;
+  using Obj = FirstParamClass<typename Tr::Args>;
+  using Self = std::conditional_t<std::is_void_v<T>, Obj, T>;
+  if (sq_gettop(v) != TupleArgs<Args>::count + 2)
+    return sq_throwerror(v, "wrong number of parameters");
+  if (!TupleArgs<Args>::check(v, 2))
+    return SQ_ERROR;
+  F &f = bound_record<F>(v);
+  Self *self = ClassType<Self>::GetInstance(v, 1, true);
+  if (!self)
+    return raise_type_error_of(v, 1, ClassType<Self>::ClassName());
+  Obj *obj = static_cast<Obj *>(self);
+  return call_and_push<typename Tr::Ret, Args>(v, 2, [&](auto &&...a) -> decltype(auto) {
+    if constexpr (std::is_pointer_v<std::remove_reference_t<Head>>)
+      return f(obj, std::forward<decltype(a)>(a)...);
+    else
+      return f(*obj, std::forward<decltype(a)>(a)...);
   });
 }
 
@@ -192,6 +240,11 @@ void push_thunk(SQVM *v, const F &fn, FunctionKind kind)
       {
         sq_newclosure(v, &object_first_thunk<F>, 1);
         nparams = n; // `this` is the first parameter
+      }
+      else if (kind == FunctionKind::Member)
+      {
+        sq_newclosure(v, &method_thunk<T, F>, 1);
+        nparams = n;
       }
       else
         sq_newclosure(v, &static_thunk<F>, 1);

@@ -47,12 +47,17 @@ struct Var
   static_assert(std::is_class_v<T>, "no argument reader for this type");
 };
 
+// A class argument that passed its check may still hold no object (made without its
+// constructor, or detached): the thunk then raises the type error, never calls with null.
 template <class T>
 struct Var<T &>
 {
   T *value;
-  Var(SQVM *v, SQInteger idx) : value(ClassType<T>::GetInstance(v, idx, false)) {}
+  SQInteger index;
+  Var(SQVM *v, SQInteger idx) : value(ClassType<T>::GetInstance(v, idx, false)), index(idx) {}
   T &get() const { return *value; }
+  bool missing() const { return !value; }
+  static const char *className() { return ClassType<T>::ClassName(); }
   static bool check(SQVM *v, SQInteger idx)
   {
     tagSQObject o;
@@ -65,8 +70,11 @@ template <class T>
 struct Var<T *>
 {
   T *value;
-  Var(SQVM *v, SQInteger idx) : value(ClassType<T>::GetInstance(v, idx, true)) {}
+  SQInteger index;
+  Var(SQVM *v, SQInteger idx) : value(ClassType<T>::GetInstance(v, idx, true)), index(idx) {}
   T *get() const { return value; }
+  bool missing() const { return !value; }
+  static const char *className() { return ClassType<T>::ClassName(); }
   static bool check(SQVM *v, SQInteger idx) { return Var<T &>::check(v, idx); }
 };
 
@@ -83,7 +91,7 @@ template <>
 struct Var<uint32_t>
 {
   uint32_t value;
-  Var(SQVM *v, SQInteger idx) : value(uint32_t(read_int64(v, idx))) {}
+  Var(SQVM *v, SQInteger idx) : value(uint32_t(read_int32(v, idx))) {}
   uint32_t get() const { return value; }
   static bool check(SQVM *v, SQInteger idx) { return Var<int32_t>::check(v, idx); }
 };

@@ -1,0 +1,22 @@
+#pragma once
+// Private to the downloader's ixdLt*.cpp files: the BitTorrent engine's objects behind IxdSession and the
+// torrent plugins. Nothing outside those files includes this header.
+#include "ixvane/downloader/ixdSession.h"
+#include "ixvane/downloader/ixdTorrentView.h"
+
+#include <libtorrent/extensions.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include <memory>
+
+struct IxdSession::Impl
+{
+  lt::session ses;
+  explicit Impl(lt::session_params &&p) : ses(std::move(p)) {}
+};
+
+inline lt::session &ixdLtSession(IxdSession &s) { return s.impl().ses; }
+
+// A torrent plugin whose once-a-second tick drives TICKER over the torrent's own object (network thread).
+std::shared_ptr<lt::torrent_plugin> ixdLtTickerPlugin(const lt::torrent_handle &h, std::shared_ptr<IxdTorrentTicker> ticker);

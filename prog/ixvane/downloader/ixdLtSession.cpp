@@ -1,0 +1,250 @@
+// The session adapter over the BitTorrent engine. Settings go by their engine names: a name this engine lacks
+// is logged once and skipped, never fatal.
+#include "ixvane/downloader/ixdLt.h"
+
+#include "ixvane/base/ixLog.h"
+
+#include <libtorrent/extensions/smart_ban.hpp>
+#include <libtorrent/extensions/ut_metadata.hpp>
+#include <libtorrent/extensions/ut_pex.hpp>
+#include <libtorrent/fingerprint.hpp>
+#include <libtorrent/session_status.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace
+{
+void report_missing(const char *name)
+{
+  static std::mutex m;
+  static std::set<std::string> logged;
+  std::lock_guard<std::mutex> l(m);
+  if (logged.insert(name).second)
+    IxLog::printf("Couldn't apply LT setting %s", name);
+}
+
+// Sets an int or bool setting by name.
+void set_named(lt::settings_pack &p, const char *name, int value)
+{
+  int idx = lt::setting_by_name(name);
+  if (idx < 0)
+  {
+    report_missing(name);
+    return;
+  }
+  if ((idx & lt::settings_pack::type_mask) == lt::settings_pack::bool_type_base)
+    p.set_bool(idx, value != 0);
+  else if ((idx & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base)
+    p.set_int(idx, value);
+  else
+    report_missing(name);
+}
+
+void set_named_str(lt::settings_pack &p, const char *name, const std::string &value)
+{
+  int idx = lt::setting_by_name(name);
+  if (idx < 0 || (idx & lt::settings_pack::type_mask) != lt::settings_pack::string_type_base)
+  {
+    report_missing(name);
+    return;
+  }
+  p.set_str(idx, value);
+}
+
+int policy(bool required) { return required ? lt::settings_pack::pe_forced : lt::settings_pack::pe_enabled; }
+
+void set_encryption(lt::settings_pack &p, bool out_required, bool in_required, int level, bool rc4)
+{
+  set_named(p, "out_enc_policy", policy(out_required));
+  set_named(p, "in_enc_policy", policy(in_required));
+  set_named(p, "allowed_enc_level", level);
+  set_named(p, "prefer_rc4", rc4);
+}
+
+std::string listen_interfaces(uint16_t port)
+{
+  std::string p = std::to_string(port);
+  return "0.0.0.0:" + p + ",[::]:" + p;
+}
+
+lt::session_params make_params(const IxdSessionConfig &c)
+{
+  lt::settings_pack p;
+  p.set_str(lt::settings_pack::user_agent, IxdSession::USER_AGENT);
+  set_named_str(p, "peer_fingerprint", lt::generate_fingerprint("ix", 3, 3, 1, 1));
+
+  struct Row
+  {
+    const char *name;
+    int value;
+  };
+  const Row rows[] = {
+    {"mixed_mode_algorithm", 0},
+    {"urlseed_wait_retry", 128},
+    {"announce_to_all_trackers", 1},
+    {"announce_to_all_tiers", 1},
+    {"torrent_connect_boost", 16},
+    {"peer_timeout", 90},
+    {"peer_connect_timeout", 10},
+    {"inactivity_timeout", 60},
+    {"suggest_mode", 1},
+    {"handshake_timeout", 7},
+    {"send_buffer_low_watermark", 2097152},
+    {"send_buffer_watermark", 8388608},
+    {"send_buffer_watermark_factor", 100},
+    {"seed_choking_algorithm", 1},
+    {"connection_speed", 10},
+    {"max_http_recv_buffer_size", 8388608},
+    {"max_suggest_pieces", 15},
+    {"dht_announce_interval", 600},
+    {"unchoke_slots_limit", 16},
+    {"connections_slack", 15},
+    {"anonymous_mode", 0},
+    {"strict_end_game_mode", 0},
+    {"alert_queue_size", 10000},
+    {"file_pool_size", 20},
+    {"upload_rate_limit", c.uploadLimit},
+    {"enable_outgoing_utp", c.utp},
+    {"enable_incoming_utp", c.utp},
+    {"connections_limit", c.connectionsLimit},
+    {"download_rate_limit", c.downloadLimit},
+  };
+  for (const Row &r : rows)
+    set_named(p, r.name, r.value);
+
+  set_encryption(p, c.outgoingEncryptionRequired, c.incomingEncryptionRequired, c.encryptionLevel, c.preferRc4);
+  p.set_int(lt::settings_pack::alert_mask, int(IxdSession::ALERT_MASK));
+
+  // The engine listens on one port per interface and walks up from the first when it is taken.
+  uint16_t last = c.listenPortLast >= c.listenPortFirst ? c.listenPortLast : c.listenPortFirst;
+  p.set_str(lt::settings_pack::listen_interfaces, listen_interfaces(c.listenPortFirst));
+  set_named(p, "max_retry_port_bind", last - c.listenPortFirst);
+
+  p.set_bool(lt::settings_pack::enable_dht, c.dht);
+  p.set_str(lt::settings_pack::dht_bootstrap_nodes, c.dht ? c.dhtBootstrap : std::string());
+  p.set_bool(lt::settings_pack::enable_lsd, c.lsd);
+  p.set_bool(lt::settings_pack::enable_upnp, c.portMapping);
+  p.set_bool(lt::settings_pack::enable_natpmp, c.portMapping);
+
+  // no default extensions: the configured ones are added after the session starts
+  return lt::session_params(std::move(p), std::vector<std::shared_ptr<lt::plugin>>{});
+}
+} // namespace
+
+IxdSession::IxdSession(const IxdSessionConfig &c) : d(std::make_unique<Impl>(make_params(c)))
+{
+  if (c.peerExchange)
+    d->ses.add_extension(&lt::create_ut_pex_plugin);
+  if (c.metadataExchange)
+    d->ses.add_extension(&lt::create_ut_metadata_plugin);
+  if (c.trackerExchange)
+    IxLog::printf("Couldn't add tracker exchange extension: not available");
+  d->ses.add_extension(&lt::create_smart_ban_plugin);
+}
+
+IxdSession::~IxdSession() = default;
+
+void IxdSession::setDownloadLimit(int32_t v)
+{
+  lt::settings_pack p;
+  set_named(p, "download_rate_limit", v);
+  d->ses.apply_settings(std::move(p));
+}
+
+void IxdSession::setUploadLimit(int32_t v)
+{
+  lt::settings_pack p;
+  set_named(p, "upload_rate_limit", v);
+  d->ses.apply_settings(std::move(p));
+}
+
+void IxdSession::setLimits(int32_t connections, int32_t download)
+{
+  lt::settings_pack p;
+  set_named(p, "connections_limit", connections);
+  set_named(p, "download_rate_limit", download);
+  d->ses.apply_settings(std::move(p));
+}
+
+void IxdSession::setUtp(bool on)
+{
+  lt::settings_pack p;
+  set_named(p, "enable_outgoing_utp", on);
+  set_named(p, "enable_incoming_utp", on);
+  d->ses.apply_settings(std::move(p));
+}
+
+void IxdSession::setEncryption(bool out_required, bool in_required, int32_t level, bool rc4)
+{
+  lt::settings_pack p;
+  set_encryption(p, out_required, in_required, level, rc4);
+  d->ses.apply_settings(std::move(p));
+}
+
+void IxdSession::setDht(bool on, const std::string &bootstrap)
+{
+  lt::settings_pack p;
+  p.set_bool(lt::settings_pack::enable_dht, on);
+  if (on)
+    p.set_str(lt::settings_pack::dht_bootstrap_nodes, bootstrap);
+  d->ses.apply_settings(std::move(p));
+}
+
+void IxdSession::setLsd(bool on)
+{
+  lt::settings_pack p;
+  p.set_bool(lt::settings_pack::enable_lsd, on);
+  d->ses.apply_settings(std::move(p));
+}
+
+void IxdSession::shortenTrackerTimeouts()
+{
+  lt::settings_pack p;
+  set_named(p, "tracker_completion_timeout", 1);
+  set_named(p, "tracker_receive_timeout", 1);
+  set_named(p, "stop_tracker_timeout", 1);
+  d->ses.apply_settings(std::move(p));
+}
+
+int IxdSession::listenPort() { return d->ses.is_listening() ? int(d->ses.listen_port()) : 0; }
+
+void IxdSession::totals(int64_t &downloaded, int64_t &uploaded)
+{
+  // the engine keeps the old status call for this ABI; its counters are what the stats report
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  lt::session_status st = d->ses.status();
+#pragma GCC diagnostic pop
+  downloaded = st.total_payload_download;
+  uploaded = st.total_payload_upload;
+}
+
+bool IxdSession::intSetting(const char *name, int &out)
+{
+  int idx = lt::setting_by_name(name);
+  if (idx < 0 || (idx & lt::settings_pack::type_mask) != lt::settings_pack::int_type_base)
+    return false;
+  out = d->ses.get_settings().get_int(idx);
+  return true;
+}
+
+bool IxdSession::boolSetting(const char *name, bool &out)
+{
+  int idx = lt::setting_by_name(name);
+  if (idx < 0 || (idx & lt::settings_pack::type_mask) != lt::settings_pack::bool_type_base)
+    return false;
+  out = d->ses.get_settings().get_bool(idx);
+  return true;
+}
+
+bool IxdSession::strSetting(const char *name, std::string &out)
+{
+  int idx = lt::setting_by_name(name);
+  if (idx < 0 || (idx & lt::settings_pack::type_mask) != lt::settings_pack::string_type_base)
+    return false;
+  out = d->ses.get_settings().get_str(idx);
+  return true;
+}

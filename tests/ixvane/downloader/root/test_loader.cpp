@@ -1,0 +1,275 @@
+// The downloader root over one real session on loopback: settings read back from the engine, live changes,
+// silent limits, forced peers, release order.
+#include "countingCallback.h"
+#include "ixvane/base/logCapture.h"
+#include "ixvane/downloader/ixdLoader.h"
+#include "ixvane/downloader/ixdSession.h"
+#include "ixvane/downloader/ixdTestUtil.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+using namespace ixdtest;
+
+namespace
+{
+// A TCP socket listening on 0.0.0.0 at an ephemeral port.
+struct Listener
+{
+  int fd = -1;
+  int port = 0;
+  Listener()
+  {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(fd, (sockaddr *)&a, sizeof(a));
+    listen(fd, 1);
+    socklen_t l = sizeof(a);
+    getsockname(fd, (sockaddr *)&a, &l);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+
+// A free port with the next one free too (closed again before use).
+int free_port_pair()
+{
+  for (int tries = 0; tries < 50; tries++)
+  {
+    int p;
+    {
+      Listener l;
+      p = l.port;
+    }
+    if (p >= 65534)
+      continue;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(p + 1));
+    bool ok = bind(fd, (sockaddr *)&a, sizeof(a)) == 0;
+    close(fd);
+    if (ok)
+      return p;
+  }
+  return 0;
+}
+
+class Loader : public ::testing::Test
+{
+protected:
+  TempFolder tmp;
+  IxdLoader *loader = nullptr;
+  void SetUp() override
+  {
+    IxdLoader::Options o;
+    o.registryRoot = tmp / "reg";
+    o.portMapping = false;
+    o.dhtBootstrap = "";
+    loader = IxdLoader::create(o);
+    loader->setDht(false);
+    loader->setLsd(false);
+  }
+  void TearDown() override
+  {
+    if (loader)
+      loader->release();
+  }
+  int intSetting(const char *name)
+  {
+    int v = -12345;
+    EXPECT_TRUE(loader->getSession().intSetting(name, v)) << name;
+    return v;
+  }
+  bool boolSetting(const char *name)
+  {
+    bool v = false;
+    EXPECT_TRUE(loader->getSession().boolSetting(name, v)) << name;
+    return v;
+  }
+};
+} // namespace
+
+TEST_F(Loader, SessionSettingsReadBack)
+{
+  int port = free_port_pair();
+  ASSERT_NE(port, 0);
+  loader->setListenPorts(uint16_t(port), uint16_t(port + 3));
+  IxdSession &s = loader->getSession();
+  std::string text;
+  ASSERT_TRUE(s.strSetting("user_agent", text));
+  EXPECT_EQ(text, "ixload/3.3.11");
+  ASSERT_TRUE(s.strSetting("peer_fingerprint", text));
+  EXPECT_EQ(text, "-ix3311-");
+  EXPECT_EQ(intSetting("alert_mask"), 0x20025b);
+  struct Row
+  {
+    const char *name;
+    int value;
+  } rows[] = {
+    {"urlseed_wait_retry", 128}, {"peer_timeout", 90}, {"send_buffer_watermark", 8388608},
+    {"alert_queue_size", 10000}, {"file_pool_size", 20}, {"connections_limit", 50},
+    {"max_retry_port_bind", 3}, {"allowed_enc_level", 3},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(intSetting(r.name), r.value) << r.name;
+  EXPECT_FALSE(boolSetting("enable_upnp"));
+  EXPECT_FALSE(boolSetting("enable_natpmp"));
+  EXPECT_FALSE(boolSetting("enable_dht"));
+  EXPECT_FALSE(boolSetting("enable_lsd"));
+  EXPECT_TRUE(boolSetting("enable_outgoing_utp"));
+  EXPECT_EQ(loader->listenPort(), port);
+
+  loader->setEncryptionLevel(2);
+  loader->setOutgoingEncryption(true);
+  EXPECT_EQ(intSetting("allowed_enc_level"), 2);
+  EXPECT_EQ(intSetting("out_enc_policy"), 0); // forced
+  EXPECT_EQ(intSetting("in_enc_policy"), 1);  // enabled
+  loader->setUtp(false);
+  EXPECT_FALSE(boolSetting("enable_outgoing_utp"));
+  EXPECT_FALSE(boolSetting("enable_incoming_utp"));
+}
+
+TEST_F(Loader, TakenFirstPortMovesToTheNext)
+{
+  Listener taken;
+  loader->setListenPorts(uint16_t(taken.port), uint16_t(taken.port + 4));
+  loader->getSession();
+  int got = 0;
+  for (int i = 0; i < 100 && !got; i++)
+  {
+    got = loader->listenPort();
+    if (!got)
+      usleep(10000);
+  }
+  EXPECT_GT(got, taken.port);
+  EXPECT_LE(got, taken.port + 4);
+}
+
+TEST_F(Loader, SilentLimits)
+{
+  LogCapture log;
+  loader->setDownloadLimit(3145728);
+  EXPECT_TRUE(log.has("Set download limit to 3145728 (3.00 MB/sec)"));
+  loader->setSilentLimits(0, 80);
+  loader->setSilentMode(true);
+  EXPECT_EQ(intSetting("connections_limit"), 50);
+  EXPECT_EQ(intSetting("download_rate_limit"), 3145728);
+
+  loader->setSilentLimits(8192, 10);
+  loader->setSilentMode(true);
+  EXPECT_TRUE(log.has("Silent mode on"));
+  EXPECT_EQ(intSetting("connections_limit"), 10);
+  EXPECT_EQ(intSetting("download_rate_limit"), 8192);
+  loader->setSilentMode(false);
+  EXPECT_TRUE(log.has("Silent mode off"));
+  EXPECT_EQ(intSetting("connections_limit"), 50);
+  EXPECT_EQ(intSetting("download_rate_limit"), 3145728);
+
+  loader->setDownloadLimit(1000);
+  EXPECT_EQ(intSetting("download_rate_limit"), 1000);
+  loader->setUploadLimit(2000);
+  EXPECT_TRUE(log.has("Set upload limit to 2000 (0.00 MB/sec)"));
+  EXPECT_EQ(intSetting("upload_rate_limit"), 2000);
+}
+
+TEST_F(Loader, SilentModeBeforeTheSessionShapesIt)
+{
+  loader->setSilentLimits(4096, 20);
+  loader->setSilentMode(true);
+  EXPECT_FALSE(loader->hasSession());
+  EXPECT_EQ(intSetting("connections_limit"), 20);
+  EXPECT_EQ(intSetting("download_rate_limit"), 4096);
+}
+
+TEST_F(Loader, StoredValues)
+{
+  loader->setHighbandCheckInterval(0);
+  EXPECT_EQ(loader->highbandCheckInterval(), 60);
+  loader->setHighbandCheckInterval(30);
+  EXPECT_EQ(loader->highbandCheckInterval(), 30);
+  IxdDownloadStats st{};
+  EXPECT_FALSE(loader->getStats(&st));
+  loader->getSession();
+  EXPECT_FALSE(loader->getStats(nullptr));
+  EXPECT_TRUE(loader->getStats(&st));
+  EXPECT_EQ(st.downloaded, 0);
+  EXPECT_GE(st.seconds, 0);
+
+  const char *trackers[] = {"udp://a/announce", nullptr, "udp://a/announce", "udp://b/announce"};
+  loader->addSeedTrackers(trackers, 4);
+  EXPECT_EQ(loader->seedTrackers(), (std::set<std::string>{"udp://a/announce", "udp://b/announce"}));
+  LogCapture log;
+  loader->enableStatsd("");
+  loader->enableStatsd("dl");
+  EXPECT_EQ(loader->statsdPrefix(), "dl");
+  EXPECT_TRUE(log.has("Enabled statsd with prefix dl"));
+
+  loader->setBalancerSpeeds(200, 500);
+  loader->setDownloadLimit(300);
+  IxdBalancerSettings b = loader->balancerSettings();
+  EXPECT_EQ(b.minSpeed, 200u);
+  EXPECT_EQ(b.goodSpeed, 300u);
+  EXPECT_EQ(b.highbandDelay, 300u);
+
+  loader->addHttpSeed("cdn.x", 0);
+  loader->addHttpSeed(nullptr, 1);
+  loader->forceHttpSeed("");
+  EXPECT_EQ(loader->httpSeeds().urlList(), std::vector<std::string>{"http://cdn.x"});
+  EXPECT_EQ(loader->httpSeeds().tierOf("http://cdn.x"), 1);
+}
+
+TEST_F(Loader, TrackerExchangeIsNotAvailable)
+{
+  LogCapture log;
+  loader->setTrackerExchange(true);
+  EXPECT_TRUE(loader->trackerExchange());
+  loader->getSession();
+  EXPECT_TRUE(log.has("Couldn't add tracker exchange extension: not available"));
+}
+
+TEST_F(Loader, ForcedPeers)
+{
+  LogCapture log;
+  loader->forceAddPeer("127.0.0.1", 6000);
+  loader->forceAddPeer(nullptr, 1);
+  EXPECT_EQ(loader->forcedPeers().size(), 1u);
+  EXPECT_EQ(loader->forcedPeers().begin()->address, 0x7f000001u);
+  auto t0 = std::chrono::steady_clock::now();
+  loader->forceAddPeer("no-such-peer.invalid", 6001);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+  EXPECT_TRUE(log.has("Couldn't resolve peer no-such-peer.invalid"));
+  EXPECT_EQ(loader->forcedPeers().size(), 1u);
+}
+
+TEST_F(Loader, OpenProjectRefusesMissingArguments)
+{
+  struct Case
+  {
+    const char *name, *folder;
+    bool cb;
+  } cases[] = {{nullptr, "/g", true}, {"", "/g", true}, {"game", nullptr, true}, {"game", "", true}, {"game", "/g", false}};
+  CountingCallback cb;
+  for (const Case &c : cases)
+    EXPECT_EQ(loader->openProject(c.name, c.folder, c.cb ? &cb : nullptr), nullptr);
+  EXPECT_EQ(cb.pollingAsked, 0);
+  EXPECT_EQ(cb.statuses, 0);
+}
+
+TEST_F(Loader, ReleaseEndsWithTheSession)
+{
+  loader->getSession();
+  LogCapture log;
+  loader->release();
+  loader = nullptr;
+  auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Releasing LT session...");
+  EXPECT_EQ(lines.back(), "LT session deleted");
+}

@@ -653,8 +653,10 @@ void start_debug_log(const char *path, bool timestamps, bool clock_prefix, int p
   clock_prefix_on = false;
   if (clock_prefix)
     install_clock_prefix(precision);
+  // Without a path nothing is opened, deleted or renumbered.
+  if (!path)
+    return;
 
-  if (path)
   {
     init_time_reference();
     char *mp = outputs[OUT_MAIN].path;

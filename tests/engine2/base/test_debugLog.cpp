@@ -437,3 +437,24 @@ TEST(DebugLog, AutoflushAndSideFilesSwitch)
   EXPECT_EQ(r.err, "1|0");
   EXPECT_NE(read_file(dir.path + "/run/debug").find("main only error"), std::string::npos);
 }
+
+TEST(DebugLog, NullPathTouchesNoFile)
+{
+  TempDir dir;
+  std::string fatal = dir.path + "/fatalerr";
+  FILE *f = fopen(fatal.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("kept", f);
+  fclose(f);
+  ChildResult r = run_in_child([&] {
+    if (chdir(dir.path.c_str()) != 0)
+      _exit(3);
+    start_debug_log(nullptr, true, false, 0, false);
+    debug("goes nowhere");
+    fprintf(stderr, "%s|%s|%s", get_fatal_log_path(), get_log_dir(), get_log_file_path());
+  });
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.err, fatal + "||");
+  EXPECT_EQ(read_file(fatal), "kept");
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"fatalerr"});
+}

@@ -642,9 +642,9 @@ void start_debug_log(const char *path, bool timestamps, bool clock_prefix, int p
   {
     char folder[1024];
     fallback_folder(folder, sizeof(folder));
-    char fat[256];
-    snprintf(fat, sizeof(fat), "%s/fatalerr", folder);
-    snprintf(outputs[OUT_FATAL].path, PATH_BUF, "%s", fat);
+    // A cut path would name another file: a folder too long for it leaves no fatal file.
+    if (snprintf(outputs[OUT_FATAL].path, PATH_BUF, "%s/fatalerr", folder) >= PATH_BUF)
+      outputs[OUT_FATAL].path[0] = 0;
   }
   else
     snprintf(outputs[OUT_FATAL].path, PATH_BUF, "%.*s.fatal", PATH_BUF - 7, file);

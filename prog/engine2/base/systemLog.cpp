@@ -54,7 +54,7 @@ const char *get_process_name()
     {
       exe[n] = 0;
       const char *slash = strrchr(exe, '/');
-      snprintf(name, sizeof(name), "%s", slash ? slash + 1 : exe);
+      snprintf(name, sizeof(name), "%.255s", slash ? slash + 1 : exe); // a file name holds at most 255 bytes
     }
     else
       snprintf(name, sizeof(name), "%s", program_invocation_short_name);

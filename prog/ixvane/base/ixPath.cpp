@@ -148,9 +148,7 @@ std::vector<IxPath> IxPath::split(const IxPath &path)
     r.push_back(path);
     return r;
   }
-  IxPath run;
-  if (isAbsolute(path.str()))
-    run = "/";
+  IxPath run(isAbsolute(path.str()) ? "/" : "");
   for (auto &p : parts)
   {
     run /= p;

@@ -31,9 +31,9 @@ bool find_on_path(const char *program, char *out, size_t out_sz)
   {
     const char *end = strchr(path, ':');
     size_t len = end ? size_t(end - path) : strlen(path);
-    if (len > 0 && len + 1 + strlen(program) + 1 <= out_sz)
+    int n = len > 0 ? snprintf(out, out_sz, "%.*s/%s", int(len), path, program) : -1;
+    if (n > 0 && size_t(n) < out_sz)
     {
-      snprintf(out, out_sz, "%.*s/%s", int(len), path, program);
       struct stat st;
       if (stat(out, &st) == 0 && S_ISREG(st.st_mode) && access(out, X_OK) == 0)
         return true;

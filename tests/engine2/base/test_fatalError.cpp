@@ -324,5 +324,7 @@ TEST(FatalMisc, CrashDumpNameDemoModeAndExceptions)
   EXPECT_NE(s.find("force DEMO mode, timeout=0 ms, idleStartT="), std::string::npos);
   size_t tsc = s.find("constant tsc");
   if (tsc != std::string::npos)
+  {
     EXPECT_EQ(s.find("constant tsc", tsc + 1), std::string::npos); // checked once
+  }
 }

@@ -32,7 +32,9 @@ TEST(IxBencode, Values)
     SCOPED_TRACE(c.in);
     EXPECT_EQ(b.parse(B(c.in)), c.ok);
     if (c.ok)
+    {
       EXPECT_EQ(b.root.asInt(), c.i);
+    }
   }
   IxBencode s;
   ASSERT_TRUE(s.parse(B("4:spam")));

@@ -47,7 +47,6 @@ DataBlock make_rich_tree()
   b.addE3dcolor("c", E3DCOLOR(1, 2, 3, 4));
   b.addInt64("big", int64_t(1) << 40);
   TMatrix tm;
-  memset(&tm, 0, sizeof(tm));
   ((float *)&tm)[0] = 1.5f;
   ((float *)&tm)[11] = -2.f;
   b.addTm("tm", tm);
@@ -172,9 +171,9 @@ TEST(BlkBinary, SharedNameFormsNeedAnImage)
     std::vector<uint8_t> bytes = {form, 0, 1, 0, 0, 0, 0, 0};
     EXPECT_FALSE(load_bytes(b, bytes));
     EXPECT_TRUE(log.contains("binary format with shared namemap (\\3, \\4, \\5) may be read from vromfs only") ||
-                !pipe.msgs.empty() &&
+                (!pipe.msgs.empty() &&
                   pipe.msgs[0].text.find("binary format with shared namemap (\\3, \\4, \\5) may be read from vromfs only") !=
-                    std::string::npos)
+                    std::string::npos))
       << int(form);
   }
   const char *text = nullptr;

@@ -88,7 +88,9 @@ TEST(BlkText, ValueTable)
     EXPECT_EQ(load_str(b, c.text), c.ok) << c.text;
     EXPECT_EQ(DataBlock::isValid(b), c.ok) << c.text;
     if (!c.ok)
+    {
       EXPECT_EQ(pipe.msgs.size(), 1u) << c.text;
+    }
   }
   DataBlock b;
   ASSERT_TRUE(load_str(b, "x:i=0x1F\nq:i=+7\nz:i=0x\nf:b=YES\nc:c=255, 0, 0\nd:c=1,2,3,4\n"

@@ -2,6 +2,7 @@
 #include "tools/lorrowhost/hostModules.h"
 
 #include "engine2/coreUtil/delayedAction.h"
+#include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindDataBlock.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "engine2/base/timeUtil.h"
 #include "tools/lorrowhost/hostOptions.h"
@@ -29,7 +30,7 @@ const ModuleSlot MODULE_SLOTS[] = {
   {"bindlorrow::bind_hash", nullptr},
   {"bindlorrow::bind_regexp", nullptr},
   {"bindlorrow::bind_utf8", nullptr},
-  {"bindlorrow::bind_datablock(true)", nullptr},
+  {"bindlorrow::bind_datablock(true)", [](SqModules &m, const HostOptions &) { bindlorrow::bind_datablock(&m, true); }},
   {"bindlorrow::bind_tarsel_system", nullptr},
   {"bindlorrow::bind_tarsel_shell", nullptr},
   {"bindlorrow::bind_json", nullptr},

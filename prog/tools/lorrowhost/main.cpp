@@ -3,6 +3,7 @@
 #include "engine2/coreUtil/delayedAction.h"
 #include "engine2/coreUtil/dynString.h"
 #include "engine2/base/typedFormat.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "lorrow/stdlib/sqstdlib.h"
 #include "engine2/base/debugLog.h"
@@ -291,6 +292,9 @@ int main(int argc, char **argv)
   store_command_line_args(int(cmdline.size()), cmdline.data());
 
   remember_main_thread();
+  // as the launcher's start-up: BLK read, parse, type and missing-param errors are reported, not fatal
+  DataBlock::seriousReadErrors = DataBlock::seriousParseErrors = false;
+  DataBlock::seriousTypeConflicts = DataBlock::seriousMissingParams = false;
   previousLogHook = set_log_hook(log_to_stderr);
   set_msgbox_presenter(present_msgbox);
   platform_shell_set_recorder(true);

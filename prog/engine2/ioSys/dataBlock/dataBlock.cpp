@@ -191,8 +191,17 @@ DataBlock::DataBlock(DataBlock &&other) noexcept
   setFrom(&other, nullptr);
 }
 
+namespace
+{
+std::atomic<DataBlock::DestroyHook> destroy_hook{nullptr};
+}
+
+DataBlock::DestroyHook DataBlock::setDestroyHook(DestroyHook hook) { return destroy_hook.exchange(hook); }
+
 DataBlock::~DataBlock()
 {
+  if (DestroyHook h = destroy_hook.load(std::memory_order_acquire))
+    h(this);
   destroyTree();
 }
 

@@ -134,6 +134,11 @@ public:
   static IIncludeFileResolver *getIncludeResolver();
   static IFileNotify *getFileNotify();
 
+  // Called as each block (child blocks included) is destroyed, on the destroying
+  // thread: bindings that lend blocks out forget them there. Answers the previous hook.
+  typedef void (*DestroyHook)(DataBlock *b);
+  static DestroyHook setDestroyHook(DestroyHook hook);
+
   // ---- construction
   DataBlock();
   explicit DataBlock(const char *filename);

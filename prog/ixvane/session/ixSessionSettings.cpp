@@ -1,0 +1,37 @@
+#include "ixvane/session/ixSessionSettings.h"
+
+#include <mutex>
+
+static std::mutex settingsLock;
+
+IxSessionSettings IxSessionSettings::defaults()
+{
+  IxSessionSettings s;
+  s.authHost = IXVANE_AUTH_HOST;
+  s.apiHost = IXVANE_API_HOST;
+  s.ssoHost = IXVANE_SSO_HOST;
+  s.masterHost = IXVANE_MASTER_HOST;
+  s.purchaseHost = IXVANE_PURCHASE_HOST;
+  s.webHost = IXVANE_WEB_HOST;
+  s.failbackIp = IXVANE_FAILBACK_IP;
+  s.masterFailbackIp = IXVANE_MASTER_FAILBACK_IP;
+  return s;
+}
+
+static IxSessionSettings &store()
+{
+  static IxSessionSettings s = IxSessionSettings::defaults();
+  return s;
+}
+
+IxSessionSettings IxSessionSettings::current()
+{
+  std::lock_guard<std::mutex> l(settingsLock);
+  return store();
+}
+
+void IxSessionSettings::set(const IxSessionSettings &s)
+{
+  std::lock_guard<std::mutex> l(settingsLock);
+  store() = s;
+}

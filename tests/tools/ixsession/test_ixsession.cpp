@@ -1,0 +1,200 @@
+// The ixsession tool against the webstub tool serving HTTPS with its test PKI.
+#include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixStr.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+struct ToolRun
+{
+  int status = -1;
+  std::string out, err;
+};
+
+std::string readAll(const std::string &path)
+{
+  IxBytes b;
+  IxFs::readFile(IxPath(path), b);
+  return std::string(b.begin(), b.end());
+}
+
+bool writeAll(const std::string &path, const std::string &text)
+{
+  return IxFs::saveFile(IxPath(path), IxBytes(text.begin(), text.end()));
+}
+
+std::string md5Of(const std::string &s)
+{
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  return IxStr::toHex(d, n);
+}
+
+const char IXP[] = "d3:ixpd7:version5:1.2.3ee";
+
+// One webstub process for the whole suite: certificates are slow to make.
+class IxsessionTool : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    dir = IxFs::newTempPath().str();
+    IxFs::createFolders(IxPath(dir));
+    std::string mirror(IXP);
+    ASSERT_TRUE(writeAll(dir + "/mirror.ixp", mirror));
+    std::string routes = R"([{"path":"/ixitem/get_version.php","body":"1.2.4"},
+      {"path":"/ixitem/get_ixp.php","body":")" + md5Of(mirror) + R"(\n{base}/mirror/g.ixp"},
+      {"path":"/mirror/g.ixp","bodyFile":")" + dir + R"(/mirror.ixp"},
+      {"path":"/same/ixitem/get_version.php","body":"1.2.3"},
+      {"path":"/none/ixitem/get_version.php","body":"NOITEM"},
+      {"path":"/none/ixitem/get_ixp.php","body":"NOITEM"}])";
+    ASSERT_TRUE(writeAll(dir + "/routes.json", routes));
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    server = fork();
+    if (server == 0)
+    {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::string bin = std::string(SK_BIN_DIR) + "/webstub";
+      std::string r = dir + "/routes.json", pki = dir + "/pki", log = dir + "/requests.jsonl";
+      execl(bin.c_str(), bin.c_str(), r.c_str(), "--pki", pki.c_str(), "--log", log.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+      line += c;
+    close(out[0]);
+    ASSERT_EQ(0u, line.find("PORT ")) << line;
+    base = "https://127.0.0.1:" + line.substr(5);
+  }
+  static void TearDownTestSuite()
+  {
+    if (server > 0)
+    {
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
+    }
+    IxFs::removeTree(IxPath(dir), false);
+  }
+
+  ToolRun run(const std::string &args, bool withServer = true)
+  {
+    std::string opts = withServer ? " --ca " + dir + "/pki/testca.crt --failback off" : "";
+    std::string o = dir + "/out.txt", e = dir + "/err.txt";
+    std::string cmd = "timeout 30 " + std::string(SK_BIN_DIR) + "/ixsession " + args + opts + " >" + o + " 2>" + e + " </dev/null";
+    ToolRun r;
+    int st = system(cmd.c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = readAll(o);
+    r.err = readAll(e);
+    return r;
+  }
+
+  static std::string dir, base;
+  static pid_t server;
+};
+std::string IxsessionTool::dir, IxsessionTool::base;
+pid_t IxsessionTool::server = -1;
+} // namespace
+
+TEST_F(IxsessionTool, Version)
+{
+  ToolRun r = run("version g --master " + base);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("OK 1.2.4\n", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("Overrided game version URL: " + base + "/ixitem/get_version.php"));
+
+  r = run("version g --tag beta --master " + base);
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, readAll(dir + "/requests.jsonl").find("get_version.php?proj=g&tag=beta"));
+
+  r = run("version g --master " + base + "/none");
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("ixsession: NOITEM (5)\n"));
+}
+
+TEST_F(IxsessionTool, PackageFile)
+{
+  std::string out = dir + "/got.ixp";
+  ToolRun r = run("ixp g " + out + " --master " + base);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("OK 25 bytes\n", r.out);
+  EXPECT_EQ(IXP, readAll(out));
+
+  // A failed fetch leaves the old file as it was, and no temporary file beside it.
+  ASSERT_TRUE(writeAll(out, "old"));
+  r = run("ixp g " + out + " --master " + base + "/none");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("ixsession: NOITEM (5)"));
+  EXPECT_EQ("old", readAll(out));
+  IxStringSetNoCase files;
+  IxFs::listFiles(files, IxPath(dir), "got.ixp*", false);
+  EXPECT_EQ(1u, files.size());
+}
+
+TEST_F(IxsessionTool, Check)
+{
+  std::string local = dir + "/g.ixp";
+  ASSERT_TRUE(writeAll(local, IXP));
+  ToolRun r = run("check " + local + " g --master " + base);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("OK newer\n", r.out);
+  r = run("check " + local + " g --master " + base + "/same");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("OK same\n", r.out);
+  r = run("check " + local + " g --master " + base + "/none");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("ixsession: NOITEM (5)"));
+
+  r = run("check " + dir + "/missing.ixp missing --master " + base);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("missing.ixp"));
+}
+
+TEST_F(IxsessionTool, TransportFailureNamesTheCode)
+{
+  // Without the test CA the server's certificate is not trusted.
+  ToolRun r = run("version g --failback off --master " + base, false);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("ixsession: BADCERT (25)")) << r.err;
+}
+
+TEST_F(IxsessionTool, Usage)
+{
+  struct
+  {
+    const char *args;
+    int status;
+    const char *message;
+  } cases[] = {
+    {"", 2, "no command given"},
+    {"fetch g", 2, "unknown command 'fetch'"},
+    {"version", 2, "version: wrong number of arguments"},
+    {"ixp g", 2, "ixp: wrong number of arguments"},
+    {"version g --tag", 2, "option --tag needs a value"},
+    {"version g --bogus 1", 2, "unknown option '--bogus'"},
+    {"check local.ixp g", 2, "must be named g.ixp"},
+    {"version g --ca /nonexistent/ca.crt", 1, "cannot read CA bundle /nonexistent/ca.crt"},
+  };
+  for (auto &c : cases)
+  {
+    ToolRun r = run(c.args, false);
+    EXPECT_EQ(c.status, r.status) << c.args;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.args << ": " << r.err;
+  }
+  ToolRun h = run("--help", false);
+  EXPECT_EQ(0, h.status);
+  EXPECT_NE(std::string::npos, h.out.find("usage: ixsession version PROJECT"));
+}

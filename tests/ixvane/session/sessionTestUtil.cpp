@@ -3,18 +3,45 @@
 #include "sessionTestUtil.h"
 
 #include <arpa/inet.h>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Every test runs in a process of its own: the certificates are made once per build
+// folder (under a lock) and remade when a day old, as they are valid for two.
 const webstub::Pki &testPki()
 {
   static webstub::Pki pki;
   static bool made = [] {
-    IxPath d = IxFs::newTempPath();
-    bool ok = webstub::makeTestPki(d.str(), pki);
-    atexit([] { IxFs::removeTree(IxPath(pki.dir), false); });
+    std::string d = std::string(SK_BIN_DIR) + "/../test-pki-session";
+    std::string lockPath = d + ".lock";
+    int fd = open(lockPath.c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0)
+      return false;
+    struct stat st;
+    std::string done = d + "/complete";
+    bool fresh = stat(done.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 24 * 3600;
+    bool ok;
+    if (fresh)
+    {
+      pki.dir = d;
+      pki.caCert = d + "/testca.crt";
+      pki.serverCert = d + "/server.crt";
+      pki.serverKey = d + "/server.key";
+      ok = true;
+    }
+    else
+    {
+      IxFs::removeTree(IxPath(d), false);
+      ok = webstub::makeTestPki(d, pki) && writeFile(done, "");
+    }
+    flock(fd, LOCK_UN);
+    close(fd);
     return ok;
   }();
   EXPECT_TRUE(made);

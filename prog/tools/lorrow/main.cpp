@@ -1,4 +1,5 @@
 // Stand-alone script interpreter: runs a script file (or stdin), or compiles one to a closure stream.
+#include "lorrow/sqdisasm.h"
 #include "lorrow/stdlib/sqstdlib.h"
 #include "engine2/memory/memAlloc.h"
 #include "engine2/base/fatalError.h"
@@ -18,6 +19,7 @@ namespace
 const char USAGE[] = "usage: lorrow [--mem-limit BYTES] FILE [ARGS...]\n"
                      "       lorrow [--mem-limit BYTES] - [ARGS...]   (script from stdin)\n"
                      "       lorrow -c FILE OUT                      (compile FILE to a closure stream)\n"
+                     "       lorrow --disasm FILE                    (list each function's instructions)\n"
                      "       lorrow --help\n"
                      "FILE is a script or a closure stream; a first line starting with #! is skipped.\n"
                      "--mem-limit BYTES ends the run with the allocator's out-of-memory error once the\n"
@@ -262,6 +264,16 @@ int compileToStream(const char *src, const char *out)
   return status;
 }
 
+int disassemble(const char *src)
+{
+  SQVM *v = openVm();
+  if (!v)
+    return 1;
+  int status = loadScript(v, src) && sqDisassembleClosure(v, -1, stdout) ? 0 : 1;
+  sq_close(v);
+  return status;
+}
+
 int runScript(int argc, char **argv)
 {
   SQVM *v = openVm();
@@ -319,6 +331,12 @@ int main(int argc, char **argv)
       installMemLimit(bytes);
       i++;
       continue;
+    }
+    if (strcmp(a, "--disasm") == 0)
+    {
+      if (argc - i != 2)
+        return usageError("%s needs one FILE", a);
+      return disassemble(argv[i + 1]);
     }
     if (strcmp(a, "-c") == 0)
     {

@@ -1,6 +1,7 @@
 // Binary closure stream: writer, reader and the structural check of what the reader built.
 #include "lorrow/sqclosure.h"
 #include "lorrow/sqfuncproto.h"
+#include "lorrow/sqinternalops.h"
 #include "lorrow/sqstate.h"
 #include "lorrow/sqtable.h"
 #include "lorrow/sqvm.h"
@@ -538,9 +539,20 @@ bool SQFunctionProto::save(SQVM *v, SQUserPointer up, SQWriteFunc write)
   if (!writeTag(v, up, write, SQ_CLOSURESTREAM_PART) ||
       (_ndefaultparams && !sqWrite(v, up, write, _defaultparams, SQInteger(sizeof(SQInteger)) * _ndefaultparams)))
     return false;
-  if (!writeTag(v, up, write, SQ_CLOSURESTREAM_PART) ||
-      (_ninstructions && !sqWrite(v, up, write, _instructions, SQInteger(sizeof(SQInstruction)) * _ninstructions)))
+  if (!writeTag(v, up, write, SQ_CLOSURESTREAM_PART))
     return false;
+  if (_ninstructions && !_vmprepared &&
+      !sqWrite(v, up, write, _instructions, SQInteger(sizeof(SQInstruction)) * _ninstructions))
+    return false;
+  if (_ninstructions && _vmprepared)
+  {
+    // The stream holds the instruction set only, never the interpreter's internal forms.
+    std::vector<SQInstruction> code(_instructions, _instructions + _ninstructions);
+    for (SQInstruction &in : code)
+      in.op = sqStreamOp(in.op);
+    if (!sqWrite(v, up, write, code.data(), SQInteger(sizeof(SQInstruction)) * _ninstructions))
+      return false;
+  }
   if (!writeTag(v, up, write, SQ_CLOSURESTREAM_PART))
     return false;
   for (SQInteger i = 0; i < _nfunctions; i++)

@@ -2,6 +2,7 @@
 #include "lorrow/sqdisasm.h"
 #include "lorrow/sqclosure.h"
 #include "lorrow/sqfuncproto.h"
+#include "lorrow/sqinternalops.h"
 #include "lorrow/sqstring.h"
 #include "lorrow/sqvm.h"
 
@@ -27,7 +28,7 @@ void listProto(const SQFunctionProto *f, FILE *out)
   {
     const SQInstruction &in = f->_instructions[i];
     fprintf(out, "  %5d  line %4d  %-20s P %3u W %6d Q %3u R %3u\n", int(i), int(f->getLine(&in)),
-      sqOpcodeName(in.op), unsigned(in.P), int(in.W), unsigned(in.Q), unsigned(in.R));
+      sqOpcodeName(sqStreamOp(in.op)), unsigned(in.P), int(in.W), unsigned(in.Q), unsigned(in.R));
   }
   for (SQInteger i = 0; i < f->_nfunctions; i++)
     if (f->_functions[i]._type == OT_FUNCPROTO)

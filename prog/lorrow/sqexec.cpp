@@ -8,6 +8,7 @@
 #include "lorrow/sqclass.h"
 #include "lorrow/sqclosure.h"
 #include "lorrow/sqfuncproto.h"
+#include "lorrow/sqinternalops.h"
 #include "lorrow/sqstate.h"
 #include "lorrow/sqtable.h"
 #include "lorrow/sqvm.h"
@@ -228,6 +229,9 @@ exec_loop:
       &&L_Throw, &&L_NewMember, &&L_GetBase, &&L_CloseOuters, &&L_CoalesceJump, &&L_NullSafeCall, &&L_LoadCallee};
     for (int i = 0; i < 256; i++)
       dispatch[i] = i < OPCODE_COUNT ? ops[i] : &&L_Ignored;
+    dispatch[IOP_LOADINT_COMPAREJUMP] = &&L_LoadIntCompareJump;
+    dispatch[IOP_LOADINT_ARITH] = &&L_LoadIntArith;
+    dispatch[IOP_POSTINCREMENT_JUMP] = &&L_PostIncrementJump;
     dispatchReady = true;
   }
 
@@ -749,21 +753,24 @@ L_CompareJump:
 {
   const SQObjectRef &o1 = STK(OPB), &o2 = STK(OPA);
   bool isfalse;
+  if (o1._type == OT_INTEGER && o2._type == OT_INTEGER && OPC != CMP_3W)
+  {
+    SQInteger a = sqInteger(o1), b = sqInteger(o2);
+    bool r;
+    switch (OPC)
+    {
+      case CMP_G: r = a > b; break;
+      case CMP_GE: r = a >= b; break;
+      case CMP_L: r = a < b; break;
+      default: r = a <= b; break;
+    }
+    if (!r)
+      ip += OPX;
+    DISPATCH();
+  }
   if ((o1._type & SQOBJECT_NUMERIC) && (o2._type & SQOBJECT_NUMERIC) && OPC != CMP_3W)
   {
     bool r;
-    if (o1._type == OT_INTEGER && o2._type == OT_INTEGER)
-    {
-      SQInteger a = sqInteger(o1), b = sqInteger(o2);
-      switch (OPC)
-      {
-        case CMP_G: r = a > b; break;
-        case CMP_GE: r = a >= b; break;
-        case CMP_L: r = a < b; break;
-        default: r = a <= b; break;
-      }
-    }
-    else
     {
       SQInteger c;
       objCmp(o1, o2, c);
@@ -1247,6 +1254,59 @@ L_CoalesceJump:
 L_LoadCallee:
   TARGET = ci->_closure;
   DISPATCH();
+
+// ---- internal forms (sqinternalops.h): the pair's second instruction handles what these leave ----
+
+L_LoadIntCompareJump:
+{
+  SQInteger k = SQInteger(OPX);
+  setInt(TARGET, k);
+  const SQInstruction *cj = ip;
+  const SQObjectRef &o1 = STK(cj->Q);
+  if (o1._type == OT_INTEGER)
+  {
+    SQInteger a = sqInteger(o1);
+    bool r;
+    switch (cj->R)
+    {
+      case CMP_G: r = a > k; break;
+      case CMP_GE: r = a >= k; break;
+      case CMP_L: r = a < k; break;
+      default: r = a <= k; break;
+    }
+    ip = cj + 1;
+    if (!r)
+      ip += cj->W;
+  }
+  DISPATCH();
+}
+
+L_LoadIntArith:
+{
+  SQInteger k = SQInteger(OPX);
+  setInt(TARGET, k);
+  const SQInstruction *ar = ip;
+  const SQObjectRef &o1 = STK(ar->Q);
+  if (o1._type == OT_INTEGER)
+  {
+    SQUnsignedInteger a = SQUnsignedInteger(sqInteger(o1)), b = SQUnsignedInteger(k);
+    setInt(STK(ar->P), SQInteger(ar->op == uint8_t(Opcode::Add) ? a + b : a - b));
+    ip = ar + 1;
+  }
+  DISPATCH();
+}
+
+L_PostIncrementJump:
+{
+  SQObjectRef &a = STK(OPX);
+  if (a._type != OT_INTEGER)
+    goto L_PostIncrementLocal;
+  SQInteger old = a._unVal.nInteger;
+  a._unVal.nInteger = SQInteger(SQUnsignedInteger(old) + SQUnsignedInteger(SQInteger(int8_t(OPC))));
+  setInt(TARGET, old);
+  ip += 1 + ip->W;
+  DISPATCH();
+}
 }
 
 exception_trap:

@@ -1,4 +1,5 @@
 #include "lorrow/sqfuncproto.h"
+#include "lorrow/sqinternalops.h"
 #include "lorrow/sqstate.h"
 #include "lorrow/sqvm.h"
 
@@ -168,4 +169,31 @@ const SQChar *internSourceName(SQVector<SQChar *> &list, const SQChar *text)
   memcpy(copy, text, len + 1);
   list.push_back(copy);
   return copy;
+}
+
+void sqPrepareForVm(SQFunctionProto *f)
+{
+  if (f->_vmprepared)
+    return;
+  f->_vmprepared = true;
+  for (SQInteger i = 0; i + 1 < f->_ninstructions; i++)
+  {
+    SQInstruction &in = f->_instructions[i];
+    const SQInstruction &next = f->_instructions[i + 1];
+    switch (in.opcode())
+    {
+      case Opcode::LoadInt:
+        if (next.opcode() == Opcode::CompareJump && next.P == in.P && next.Q != in.P && next.R != CMP_3W)
+          in.op = IOP_LOADINT_COMPAREJUMP;
+        else if ((next.opcode() == Opcode::Add || next.opcode() == Opcode::Subtract) && next.W == SQInt32(in.P) &&
+                 next.Q != in.P)
+          in.op = IOP_LOADINT_ARITH;
+        break;
+      case Opcode::PostIncrementLocal:
+        if (next.opcode() == Opcode::Jump)
+          in.op = IOP_POSTINCREMENT_JUMP;
+        break;
+      default: break;
+    }
+  }
 }

@@ -47,6 +47,7 @@ struct SQFunctionProto : public SQCollectable
   SQUnsignedInteger lang_features = 0;
   SQInteger _stacksize = 0;
   bool _bgenerator = false;
+  bool _vmprepared = false; // instructions hold internal forms (sqinternalops.h)
   SQInteger _varparams = 0;
   SQAllocContext *_alloc = nullptr;
 

@@ -4,6 +4,7 @@
 
 #include "lorrow/sqclosure.h"
 #include "lorrow/sqfuncproto.h"
+#include "lorrow/sqinternalops.h"
 #include "lorrow/sqstring.h"
 #include "lorrow/sqvm.h"
 
@@ -48,11 +49,13 @@ inline __attribute__((always_inline)) void SQVM::leaveFrame()
   ci = css ? &_callsstack[css - 1] : nullptr;
   if (_openouters)
     closeOuters(&_stack._vals[last_stackbase]);
-  if (last_top >= SQInteger(_stack.size()))
-    last_top = SQInteger(_stack.size()) - 1;
-  SQObjectRef *p = &_stack._vals[last_top], *end = &_stack._vals[_top];
-  for (; p >= end; --p)
+  // The slots the left frame used above the caller's top: [_top, last_top).
+  if (last_top > SQInteger(_stack.size()))
+    last_top = SQInteger(_stack.size());
+  SQObjectRef *p = _stack._vals + last_top, *end = _stack._vals + _top;
+  while (p > end)
   {
+    --p;
     SQObjectType t = p->_type;
     SQObjectValue val = p->_unVal;
     p->_type = OT_NULL;
@@ -66,6 +69,8 @@ inline __attribute__((always_inline)) void SQVM::leaveFrame()
 inline __attribute__((always_inline)) bool SQVM::startCall(SQClosure *closure, SQInteger target, SQInteger nargs, SQInteger stackbase, bool tailcall)
 {
   SQFunctionProto *func = closure->_function;
+  if (!func->_vmprepared)
+    sqPrepareForVm(func);
   SQInteger paramssize = func->_nparameters;
   SQInteger newtop = stackbase + func->_stacksize;
   // Parameters are filled in below the new top, so the room must exist before they are written.

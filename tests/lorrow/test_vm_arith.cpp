@@ -103,3 +103,26 @@ TEST_F(VmArith, StrictBoolAndPlusConcat)
     "error: '+' cannot be applied to string");
   EXPECT_EQ(eval("#no-plus-concat\nlocal t = {n = 1}; t.n++; return t.n"), "2");
 }
+
+TEST_F(VmArith, CountingLoopsAndConstantArithmeticWithEveryOperandKind)
+{
+  // The internal forms take integers only; every other operand goes the general way with its texts.
+  struct Case
+  {
+    const char *src, *result;
+  } cases[] = {
+    {"local s = 0; for (local i = 0; i < 5; i++) s += i; return s", "10"},
+    {"local s = 0; for (local i = 10; i > 5; i--) s += i; return s", "40"},
+    {"local s = 0; for (local i = 0; i <= 5; i += 1) s += i; return s", "15"},
+    {"local s = 0; for (local i = 0; i >= -3; i--) s += i; return s", "-6"},
+    {"local s = 0; for (local i = 0.5; i < 3; i++) s += i; return s", "4.5"},
+    {"local n = 0; for (local i = \"a\"; i < 3; i++) n++", "error: comparison between 'a' and '3'"},
+    {"local k = 2.5; return k - 1", "1.5"},
+    {"local k = 9223372036854775807; return k + 1", "-9223372036854775808"},
+    {"local s = \"x\"; return s + 1", "x1"},
+    {"local s = null; return s - 1", "error: arith op - on between 'null' and 'integer'"},
+    {"local i = 1.5; local n = 0; while (n < 2) { n++; i++ } return i", "3.5"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(eval(c.src), c.result) << c.src;
+}

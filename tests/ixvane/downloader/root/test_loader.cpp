@@ -273,3 +273,28 @@ TEST_F(Loader, ReleaseEndsWithTheSession)
   EXPECT_EQ(lines[lines.size() - 2], "Releasing LT session...");
   EXPECT_EQ(lines.back(), "LT session deleted");
 }
+
+TEST(LoaderDht, BootstrapRouterComesFromTheOptions)
+{
+  TempFolder tmp;
+  IxdLoader::Options o;
+  o.registryRoot = tmp / "reg";
+  o.portMapping = false;
+  o.dhtBootstrap = "127.0.0.1:6881";
+  IxdLoader *loader = IxdLoader::create(o);
+  loader->setLsd(false);
+  IxdSession &s = loader->getSession();
+  bool on = false;
+  std::string nodes;
+  ASSERT_TRUE(s.boolSetting("enable_dht", on));
+  EXPECT_TRUE(on);
+  ASSERT_TRUE(s.strSetting("dht_bootstrap_nodes", nodes));
+  EXPECT_EQ(nodes, "127.0.0.1:6881");
+  loader->setDht(false);
+  ASSERT_TRUE(s.boolSetting("enable_dht", on));
+  EXPECT_FALSE(on);
+  int v = 0;
+  EXPECT_FALSE(s.intSetting("no_such_setting", v));
+  loader->release();
+  EXPECT_STREQ(IXD_DEFAULT_DHT_BOOTSTRAP, "router.bittorrent.com:6881");
+}

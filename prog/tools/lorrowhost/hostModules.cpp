@@ -3,6 +3,7 @@
 
 #include "engine2/coreUtil/delayedAction.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindDataBlock.h"
+#include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindTarselMath.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "engine2/base/timeUtil.h"
 #include "tools/lorrowhost/hostOptions.h"
@@ -21,7 +22,7 @@ struct ModuleSlot
 const ModuleSlot MODULE_SLOTS[] = {
   {"bindlorrow::bind_tarsel_debug(false)", nullptr},
   {"bindlorrow::bind_tarsel_time", nullptr},
-  {"bindlorrow::bind_tarsel_math", nullptr},
+  {"bindlorrow::bind_tarsel_math", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_math(&m); }},
   {"bindlorrow::bind_tarsel_iso8601", nullptr},
   {"bindlorrow::bind_tarsel_workcycle(true)", nullptr},
   {"bindlorrow::bind_tarsel_fs", nullptr},

@@ -461,6 +461,11 @@ SQUserPointer class_data_table_key()
 AbstractStaticClassData::AbstractStaticClassData() { live_class_data_set().set(this, true); }
 AbstractStaticClassData::~AbstractStaticClassData() { live_class_data_set().erase(this); }
 
+namespace
+{
+void forget_class_data(ClassData *cd);
+}
+
 ClassData::ClassData() { classObject = getterTable = setterTable = null_handle(); }
 
 SQInteger ClassData::Release(SQUserPointer payload, SQInteger)
@@ -468,13 +473,56 @@ SQInteger ClassData::Release(SQUserPointer payload, SQInteger)
   ClassData *cd = payload ? *static_cast<ClassData **>(payload) : nullptr;
   if (!cd)
     return 0;
+  forget_class_data(cd);
   cd->staticData.reset();
   cd->instanceCache.reset();
   delete cd;
   return 0;
 }
 
+namespace
+{
+// Recent look-ups of the per-VM class data, by environment and class key. An entry
+// goes when its class data is released (the VM closes), so it never outlives it.
+struct ClassDataCacheEntry
+{
+  SQAllocContext *env;
+  SQUserPointer key;
+  ClassData *cd;
+};
+constexpr int CLASS_DATA_CACHE_BITS = 6;
+ClassDataCacheEntry g_classDataCache[1 << CLASS_DATA_CACHE_BITS];
+
+ClassDataCacheEntry &cache_slot(SQAllocContext *env, SQUserPointer key)
+{
+  uint64_t h = (uint64_t(uintptr_t(key)) ^ (uint64_t(uintptr_t(env)) >> 4)) * FIBONACCI_MULTIPLIER;
+  return g_classDataCache[h >> (64 - CLASS_DATA_CACHE_BITS)];
+}
+
+void forget_class_data(ClassData *cd)
+{
+  for (ClassDataCacheEntry &e : g_classDataCache)
+    if (e.cd == cd)
+      e = ClassDataCacheEntry{};
+}
+} // namespace
+
+static ClassData *lookup_class_data(SQVM *v, SQUserPointer classKey);
+
 ClassData *find_class_data(SQVM *v, SQUserPointer classKey)
+{
+  SQAllocContext *env = sq_getallocctx(v);
+  ClassDataCacheEntry &e = cache_slot(env, classKey);
+  if (e.cd && e.env == env && e.key == classKey)
+    return e.cd;
+  ClassData *cd = lookup_class_data(v, classKey);
+  if (cd)
+    e = ClassDataCacheEntry{env, classKey, cd};
+  return cd;
+}
+
+// The three raw reads: registry, class-data table, the class's userdata.
+static ClassData *lookup_class_data(SQVM *v, SQUserPointer classKey)
 {
   sq_pushregistrytable(v);
   sq_pushuserpointer(v, class_data_table_key());
@@ -667,8 +715,8 @@ void create_class(SQVM *v, std::string &&name, const ClassSetup &setup)
   sq_rawset(v, -3);
   sq_pop(v, 2);
 
-  std::weak_ptr<AbstractStaticClassData> &entry = static_class_registry().lookupOrInsert(setup.classKey);
-  if (std::shared_ptr<AbstractStaticClassData> live = entry.lock())
+  StaticClassEntry &entry = static_class_registry().lookupOrInsert(setup.classKey);
+  if (std::shared_ptr<AbstractStaticClassData> live = entry.ref.lock())
     cd->staticData = live; // the first binding's name stays
   else
   {
@@ -680,7 +728,7 @@ void create_class(SQVM *v, std::string &&name, const ClassSetup &setup)
       sd->baseRef = setup.base->staticData;
       sd->baseClassData = sd->baseRef.get();
     }
-    static_class_registry().set(setup.classKey, sd);
+    static_class_registry().set(setup.classKey, StaticClassEntry{sd, sd.get()});
     cd->staticData = sd;
   }
 

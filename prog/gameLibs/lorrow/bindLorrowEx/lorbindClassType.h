@@ -78,7 +78,14 @@ struct StaticClassData final : AbstractStaticClassData
   bool PushInstance(SQVM *v, void *p) override { return ClassType<T>::PushInstance(v, static_cast<T *>(p)); }
 };
 
-using StaticClassRegistry = PtrHashMap<std::weak_ptr<AbstractStaticClassData>, 2>;
+// A weak reference with the address it refers to, read without taking a share.
+struct StaticClassEntry
+{
+  std::weak_ptr<AbstractStaticClassData> ref;
+  AbstractStaticClassData *raw = nullptr;
+  AbstractStaticClassData *live() const { return raw && !ref.expired() ? raw : nullptr; }
+};
+using StaticClassRegistry = PtrHashMap<StaticClassEntry, 2>;
 using LiveClassDataSet = PtrHashMap<bool, 2>;
 StaticClassRegistry &static_class_registry();
 LiveClassDataSet &live_class_data_set();
@@ -103,8 +110,8 @@ struct ClassType
 
   static AbstractStaticClassData *staticData()
   {
-    std::weak_ptr<AbstractStaticClassData> *w = static_class_registry().find(classKey());
-    return w && !w->expired() ? w->lock().get() : nullptr;
+    StaticClassEntry *e = static_class_registry().find(classKey());
+    return e ? e->live() : nullptr;
   }
   static const char *ClassName()
   {
@@ -131,12 +138,11 @@ struct ClassType
     return sd && is_object_of_class_tag(*o, sd);
   }
 
+  // An instance whose class carries T's tag can only come from a VM that binds T.
   static T *GetInstance(SQVM *v, SQInteger idx, bool allowNull = true)
   {
     AbstractStaticClassData *sd = staticData();
-    if (!sd || !find_class_data(v, classKey()))
-      return nullptr;
-    return static_cast<T *>(get_instance(v, idx, allowNull, sd));
+    return sd ? static_cast<T *>(get_instance(v, idx, allowNull, sd)) : nullptr;
   }
 
   static bool PushInstance(SQVM *v, T *p)

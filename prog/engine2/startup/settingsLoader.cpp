@@ -280,7 +280,7 @@ void apply_config_override_arg(DataBlock &target, const char *arg, const char *o
   {
     *eq = '=';
     DataBlock tmp;
-    ok = tmp.loadText(last, (int)strlen(last), 1, nullptr);
+    ok = tmp.loadText(last, (int)strlen(last), DataBlock::LOADF_ROBUST, nullptr);
     if (ok)
       replace_override_blocks(*cur, tmp);
   }
@@ -323,7 +323,7 @@ void tgs_load_settings_blk(bool apply_cmdline, const char *path, const DataBlock
                            const OAHashNameMap *forbidden)
 {
   std::string p = path ? path : global_settings_blk.getStr("__settings_blk_path", "settings.blk");
-  global_settings_blk.load(p.c_str(), 1);
+  global_settings_blk.load(p.c_str(), DataBlock::LOADF_ROBUST);
 
   if (const char *ts = global_settings_blk.getStr("texStreamingFile", nullptr))
   {
@@ -390,15 +390,15 @@ void tgs_load_settings_blk(bool apply_cmdline, const char *path, const DataBlock
       apply_config_overrides(global_settings_blk, copy, force_def, keep_copy, false);
   }
   global_settings_blk.setStr("__settings_blk_path", p.c_str());
-  DataBlock::clearLoadFlags(global_settings_blk, 1);
+  DataBlock::clearLoadFlags(global_settings_blk, DataBlock::LOADF_ROBUST);
 }
 
 void tgs_load_settings_blk(bool apply_cmdline, const char *path, const char *overrides_file, bool force_def, bool keep_copy)
 {
   DataBlock ov;
   if (overrides_file && dd_file_exist(overrides_file))
-    ov.load(overrides_file, 1);
+    ov.load(overrides_file, DataBlock::LOADF_ROBUST);
   tgs_load_settings_blk(apply_cmdline, path, ov, force_def, keep_copy, nullptr);
 }
 
-bool load_global_params_blk(const char *file) { return global_params_blk.load(file, 1 | 4); }
+bool load_global_params_blk(const char *file) { return global_params_blk.load(file, DataBlock::LOADF_ROBUST | DataBlock::LOADF_RESTORE_FLAGS); }

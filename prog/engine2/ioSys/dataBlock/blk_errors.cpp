@@ -84,24 +84,24 @@ template <class... A> static void route(int line, bool serious, const char *fmt,
 
 void DataBlock::setLoadFlags(DataBlock &b, unsigned f)
 {
-  if (f & 1)
+  if (f & LOADF_ROBUST)
     b.store->flags |= DataBlockShared::FLG_ROBUST | DataBlockShared::FLG_ROBUST_OPS;
-  if (f & 2)
+  if (f & LOADF_BINARY_ONLY)
     b.store->flags |= DataBlockShared::FLG_BINARY_ONLY;
 }
 
 void DataBlock::clearLoadFlags(DataBlock &b, unsigned f)
 {
-  if (f & 1)
+  if (f & LOADF_ROBUST)
     b.store->flags &= ~uint32_t(DataBlockShared::FLG_ROBUST | DataBlockShared::FLG_ROBUST_OPS);
-  if (f & 2)
+  if (f & LOADF_BINARY_ONLY)
     b.store->flags &= ~uint32_t(DataBlockShared::FLG_BINARY_ONLY);
 }
 
 unsigned DataBlock::getLoadFlags(const DataBlock &b)
 {
-  return ((b.store->flags & DataBlockShared::FLG_ROBUST) ? 1u : 0u) |
-         ((b.store->flags & DataBlockShared::FLG_BINARY_ONLY) ? 2u : 0u);
+  return ((b.store->flags & DataBlockShared::FLG_ROBUST) ? unsigned(LOADF_ROBUST) : 0u) |
+         ((b.store->flags & DataBlockShared::FLG_BINARY_ONLY) ? unsigned(LOADF_BINARY_ONLY) : 0u);
 }
 
 bool DataBlock::isValid(const DataBlock &b)

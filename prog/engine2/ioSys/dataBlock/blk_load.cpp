@@ -286,14 +286,14 @@ struct LoadFlagsScope
   {
     if (b.store)
       DataBlock::setLoadFlags(b, f);
-    if (f & 8)
+    if (f & DataBlock::LOADF_UNTYPED)
       allowUntypedParams = true;
   }
   ~LoadFlagsScope()
   {
-    if (flags & 8)
+    if (flags & DataBlock::LOADF_UNTYPED)
       allowUntypedParams = wasUntyped;
-    if ((flags & 4) && b.store)
+    if ((flags & DataBlock::LOADF_RESTORE_FLAGS) && b.store)
     {
       uint32_t &fl = b.store->flags;
       fl &= ~uint32_t(DataBlockShared::FLG_ROBUST | DataBlockShared::FLG_ROBUST_OPS | DataBlockShared::FLG_BINARY_ONLY);

@@ -260,6 +260,16 @@ public:
   size_t memUsed() const;
   size_t memUsedStorage() const;
 
+  // ---- load flags: what one load tolerates (load, loadText, loadFromStream,
+  // setLoadFlags). Callers pass them as numbers too: never renumber.
+  enum LoadFlag : unsigned
+  {
+    LOADF_ROBUST = 1,        // errors are tolerated (the store's robust and robustOps)
+    LOADF_BINARY_ONLY = 2,   // the stream loader takes binary forms only
+    LOADF_RESTORE_FLAGS = 4, // the store's robust and binary-only flags are put back afterwards
+    LOADF_UNTYPED = 8,       // "name = value" loads as a string param during the load
+  };
+
   // ---- error reporting
   static void setLoadFlags(DataBlock &b, unsigned flags);
   static void clearLoadFlags(DataBlock &b, unsigned flags);
@@ -354,6 +364,7 @@ private:
 // The store of one tree; the read-only image (if any) follows in the same allocation.
 struct DataBlockShared
 {
+  // Store flags (other bits than the load flags that set them).
   enum
   {
     FLG_ROBUST = 1,

@@ -373,7 +373,8 @@ void tgs_load_settings_blk(bool apply_cmdline, const char *path, const DataBlock
       text.resize(len + 3);
     }
     dfile_close(h);
-    bool ok = len >= 0 && DataBlock::parseText(global_settings_blk, text, ".patch", true);
+    // ".patch" parses on top of the current contents
+    bool ok = len >= 0 && global_settings_blk.loadText(text.data, len + 2, DataBlock::LOADF_ROBUST | DataBlock::LOADF_RESTORE_FLAGS, ".patch");
     debug("%s: patching with %s: %d", "tgs_load_settings_blk", patch, ok ? 1 : 0);
   }
 

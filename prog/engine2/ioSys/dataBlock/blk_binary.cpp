@@ -1,6 +1,7 @@
 // Binary BLK forms: plain image (1), zstd-packed image (2), images against a shared name map (3-5)
 // and the old "\0BBF" version 3 form. Readers check every count, index and offset before use.
 #include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/blk_internal.h"
 
 #include "engine2/ioSys/fileIo.h"
 #include "engine2/ioSys/genIo.h"
@@ -832,7 +833,7 @@ ZSTD_CDict_s *DataBlock::createCompressionDictionary(const VromfsImage *img, int
 
 // ---- stream loader plug points
 
-int DataBlock::readBinaryForm(DataBlock &b, IGenLoad &crd, int form)
+int DataBlockInternal::readBinaryForm(DataBlock &b, IGenLoad &crd, int form)
 {
   if (form == 1)
     return readBinary(b, crd, nullptr) ? 1 : 0;
@@ -1154,7 +1155,7 @@ struct Bbf3Reader
 };
 } // namespace
 
-int DataBlock::readBbf3(DataBlock &b, IGenLoad &crd)
+int DataBlockInternal::readBbf3(DataBlock &b, IGenLoad &crd)
 {
   Bbf3Reader r{b, crd, {}, {}, {}, crd.getStreamName()};
   if (!r.readNames() || !r.readStrings())

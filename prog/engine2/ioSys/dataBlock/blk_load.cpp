@@ -1,5 +1,6 @@
 // Loading a DataBlock from files, text and streams; root-relative include names.
 #include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/blk_internal.h"
 
 #include <string.h>
 
@@ -15,6 +16,32 @@
 DataBlock::DataBlock(const char *filename) : DataBlock()
 {
   load(filename);
+}
+
+BlkForm blk_sniff_form(const uint8_t *p, int64_t len)
+{
+  if (!p || len <= 0)
+    return BlkForm::Text;
+  if (p[0] >= 1 && p[0] <= 5)
+    return BlkForm::Binary;
+  if (len >= 4 && p[0] == 0 && p[1] == 'B' && p[2] == 'B' && (p[3] == 'F' || p[3] == 'z'))
+    return p[3] == 'F' ? BlkForm::Bbf3 : BlkForm::Zipped;
+  if (len >= 8 && memcmp(p, "blk \0001.1", 8) == 0)
+    return BlkForm::ObsoleteBlk11;
+  if (len >= 12 && p[0] == 0 && p[1] == 0 && p[2] == 'S' && p[3] == 'B' && p[8] == 0 && p[9] == 'b' && p[10] == 'l' && p[11] == 'k')
+    return BlkForm::ObsoleteStream;
+  return BlkForm::Text;
+}
+
+int blk_strip_bom(DynTab<char> &text, int64_t at)
+{
+  if (at < 0 || text.count - at < 3)
+    return 0;
+  const uint8_t *u = (const uint8_t *)text.data + at;
+  if (u[0] != 0xEF || u[1] != 0xBB || u[2] != 0xBF)
+    return 0;
+  text.erase(at, 3);
+  return 3;
 }
 
 static inline void set_valid(DataBlock &b, bool v)
@@ -92,8 +119,9 @@ bool DataBlock::loadText(const char *text, int len, const char *filename)
   }
   if (!text || len < 0)
     len = 0;
-  if (len >= 3 && (uint8_t)text[0] == 0xEF && (uint8_t)text[1] == 0xBB && (uint8_t)text[2] == 0xBF)
-    text += 3, len -= 3;
+  // a byte-order mark alone is an empty text
+  if (len == 3 && (uint8_t)text[0] == 0xEF && (uint8_t)text[1] == 0xBB && (uint8_t)text[2] == 0xBF)
+    len = 0;
   bool patch = filename && strcmp(filename, ".patch") == 0;
   if (len == 0)
   {
@@ -110,7 +138,7 @@ bool DataBlock::loadText(const char *text, int len, const char *filename)
     if (filename && store)
       store->setSourceFileName(filename);
   }
-  bool ok = parseText(*this, buf, filename, has_flag(*this, DataBlockShared::FLG_ROBUST));
+  bool ok = DataBlockInternal::parseText(*this, buf, filename, has_flag(*this, DataBlockShared::FLG_ROBUST));
   set_valid(*this, ok);
   return ok;
 }
@@ -147,19 +175,27 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *filename, unsigned hin
       return true;
     }
     int binary = -2; // -2: not a binary form
-    if (probe[0] >= 1 && probe[0] <= 5)
-      binary = readBinaryForm(*this, crd, probe[0]);
+    if (blk_sniff_form(probe, 1) == BlkForm::Binary)
+      binary = DataBlockInternal::readBinaryForm(*this, crd, probe[0]);
     else
     {
       int got = 1;
-      while (got < 12)
+      while (got < BLK_SNIFF_BYTES)
       {
-        int r = crd.readPartial(probe + got, 12 - got);
+        int r = crd.readPartial(probe + got, BLK_SNIFF_BYTES - got);
         if (r <= 0)
           break;
         got += r;
       }
-      if (got < 12)
+      BlkForm form = blk_sniff_form(probe, got);
+      if ((form == BlkForm::Bbf3 || form == BlkForm::Zipped) && got < BLK_HEADER_BYTES)
+      {
+        // a cut header is a broken binary file, not an empty text
+        set_valid(*this, false);
+        reportReadError(crd.getStreamName(), "truncated binary BLK header");
+        return false;
+      }
+      if (got < BLK_SNIFF_BYTES)
       {
         if (has_flag(*this, DataBlockShared::FLG_BINARY_ONLY))
         {
@@ -170,7 +206,7 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *filename, unsigned hin
       }
       auto u16 = [&](int at) { return unsigned(probe[at]) | unsigned(probe[at + 1]) << 8; };
       auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
-      if (probe[0] == 0 && probe[1] == 'B' && probe[2] == 'B' && probe[3] == 'F')
+      if (form == BlkForm::Bbf3)
       {
         unsigned ver = u16(4);
         if (ver != 3)
@@ -180,11 +216,11 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *filename, unsigned hin
           return false;
         }
         int64_t expectedEnd = int64_t(crd.tell()) + u32(8);
-        binary = readBbf3(*this, crd);
+        binary = DataBlockInternal::readBbf3(*this, crd);
         if (binary > 0 && crd.tell() != expectedEnd)
           binary = 0;
       }
-      else if (probe[0] == 0 && probe[1] == 'B' && probe[2] == 'B' && probe[3] == 'z')
+      else if (form == BlkForm::Zipped)
       {
         unsigned unpacked = u32(4), packed = u32(8);
         // the header is outside input: a huge size fails the load instead of ending the process
@@ -202,14 +238,13 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *filename, unsigned hin
         InPlaceMemLoadCB inner(buf.p, int(unpacked));
         return loadFromStream(inner, filename, 128);
       }
-      else if (memcmp(probe, "blk \0001.1", 8) == 0)
+      else if (form == BlkForm::ObsoleteBlk11)
       {
         set_valid(*this, false);
         reportReadError(crd.getStreamName(), "obsolete binary BLK: format 1.1");
         return false;
       }
-      else if (probe[0] == 0 && probe[1] == 0 && probe[2] == 'S' && probe[3] == 'B' && probe[8] == 0 && probe[9] == 'b' &&
-               probe[10] == 'l' && probe[11] == 'k')
+      else if (form == BlkForm::ObsoleteStream)
       {
         set_valid(*this, false);
         reportReadError(crd.getStreamName(), "obsolete text BLK in stream");
@@ -244,7 +279,7 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *filename, unsigned hin
               break;
           }
         }
-        bool ok = parseText(*this, buf, filename, has_flag(*this, DataBlockShared::FLG_ROBUST));
+        bool ok = DataBlockInternal::parseText(*this, buf, filename, has_flag(*this, DataBlockShared::FLG_ROBUST));
         set_valid(*this, ok);
         return ok;
       }

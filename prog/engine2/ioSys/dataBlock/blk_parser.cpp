@@ -1,5 +1,6 @@
 // BLK text parser: blocks, typed params, includes spliced into one buffer, directives.
 #include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/blk_internal.h"
 
 #include <fast_float/fast_float.h>
 #include <string.h>
@@ -245,19 +246,19 @@ bool starts_with(const std::string &s, const char *prefix)
 const char COMMENT_PREFIX[] = "@\x0c";
 } // namespace
 
-int DataBlock::addParamFromText(const char *name, int type, const char *val, const char *val_end, int line, const char *file_name,
-                                int at)
+int DataBlockInternal::addParamFromText(DataBlock &b, const char *name, int type, const char *val, const char *val_end, int line,
+                                        const char *file_name, int at)
 {
-  if (!store)
+  if (!b.store)
     return -1;
-  makeParamsWritable();
-  if (at < 0 || uint32_t(at) > paramCount)
-    at = paramCount;
-  int nid = addNameId(name);
-  int first = findParam(nid);
-  if (first >= 0 && int(paramsBegin()[first].type) != type)
+  b.makeParamsWritable();
+  if (at < 0 || uint32_t(at) > b.paramCount)
+    at = b.paramCount;
+  int nid = b.addNameId(name);
+  int first = b.findParam(nid);
+  if (first >= 0 && int(b.paramsBegin()[first].type) != type)
   {
-    reportParamTypeConflict(name, type, int(paramsBegin()[first].type), file_name ? file_name : resolveFilename());
+    b.reportParamTypeConflict(name, type, int(b.paramsBegin()[first].type), file_name ? file_name : b.resolveFilename());
     return -1;
   }
   // a NUL-terminated copy only where a text is needed (strings, reports)
@@ -268,21 +269,21 @@ int DataBlock::addParamFromText(const char *name, int type, const char *val, con
   bool ok = true;
   switch (type)
   {
-  case TYPE_STRING:
+  case DataBlock::TYPE_STRING:
     break;
-  case TYPE_INT:
-  case TYPE_INT64:
+  case DataBlock::TYPE_INT:
+  case DataBlock::TYPE_INT64:
   {
     uint64_t v;
     const char *p = val;
     ok = scan_int(p, e, v) && p == e;
-    if (type == TYPE_INT)
+    if (type == DataBlock::TYPE_INT)
       inlineValue = uint32_t(v);
     else
       memcpy(stored, &v, storedSize = 8);
     break;
   }
-  case TYPE_REAL:
+  case DataBlock::TYPE_REAL:
   {
     float f = 0;
     const char *p = val;
@@ -290,28 +291,28 @@ int DataBlock::addParamFromText(const char *name, int type, const char *val, con
     memcpy(&inlineValue, &f, 4);
     break;
   }
-  case TYPE_POINT2:
-  case TYPE_POINT3:
-  case TYPE_POINT4:
-    storedSize = typeSize(type);
+  case DataBlock::TYPE_POINT2:
+  case DataBlock::TYPE_POINT3:
+  case DataBlock::TYPE_POINT4:
+    storedSize = DataBlock::typeSize(type);
     ok = parse_reals(val, e, (float *)stored, int(storedSize / 4));
     break;
-  case TYPE_IPOINT2:
-  case TYPE_IPOINT3:
-    storedSize = typeSize(type);
+  case DataBlock::TYPE_IPOINT2:
+  case DataBlock::TYPE_IPOINT3:
+    storedSize = DataBlock::typeSize(type);
     ok = parse_ints(val, e, (int *)stored, int(storedSize / 4));
     break;
-  case TYPE_BOOL:
+  case DataBlock::TYPE_BOOL:
   {
-    bool b = false;
-    ok = parse_bool(val, e, b);
-    inlineValue = b ? 1 : 0;
+    bool v = false;
+    ok = parse_bool(val, e, v);
+    inlineValue = v ? 1 : 0;
     break;
   }
-  case TYPE_E3DCOLOR:
+  case DataBlock::TYPE_E3DCOLOR:
     ok = parse_color(val, e, inlineValue);
     break;
-  case TYPE_MATRIX:
+  case DataBlock::TYPE_MATRIX:
     storedSize = 48;
     ok = parse_tm(val, e, (float *)stored);
     break;
@@ -321,29 +322,29 @@ int DataBlock::addParamFromText(const char *name, int type, const char *val, con
   }
   if (!ok)
   {
-    reportInvalidValue(name, valueText().c_str(), type, file_name, line);
+    b.reportInvalidValue(name, valueText().c_str(), type, file_name, line);
     return -1;
   }
-  if (type == TYPE_STRING && size_t(val_end - val) > LONG_STRING_WARN)
-    reportLongString(name, valueText().c_str(), file_name, line);
-  if (paramCount >= MAX_COUNT)
+  if (type == DataBlock::TYPE_STRING && size_t(val_end - val) > LONG_STRING_WARN)
+    b.reportLongString(name, valueText().c_str(), file_name, line);
+  if (b.paramCount >= DataBlock::MAX_COUNT)
   {
     std::string detail = std::string("parameters count exceeds maximum value (param '") + (name ? name : "") + "', type " +
                          std::to_string(type) + ", value '" + valueText() + "')";
-    reportParseError(file_name, line, detail.c_str(), nullptr);
+    b.reportParseError(file_name, line, detail.c_str(), nullptr);
     return -1;
   }
-  if (type == TYPE_STRING)
-    return insertStrParam(uint32_t(at), nid, valueText().c_str());
-  Param p;
+  if (type == DataBlock::TYPE_STRING)
+    return b.insertStrParam(uint32_t(at), nid, valueText().c_str());
+  DataBlock::Param p;
   p.nameId = uint32_t(nid) & 0xFFFFFF;
   p.type = uint32_t(type);
-  p.value = storedSize ? valueAreaSize() : inlineValue;
+  p.value = storedSize ? b.valueAreaSize() : inlineValue;
   uint32_t valueAt = p.value;
-  memcpy(insertValueBytes(8u * uint32_t(at), 8), &p, 8);
-  paramCount++;
+  memcpy(b.insertValueBytes(8u * uint32_t(at), 8), &p, 8);
+  b.paramCount++;
   if (storedSize)
-    insertValueBytes(8u * paramCount + valueAt, storedSize, stored);
+    b.insertValueBytes(8u * b.paramCount + valueAt, storedSize, stored);
   return at;
 }
 
@@ -413,6 +414,8 @@ private:
   void paramDirective(DataBlock &b, const std::string &name, int type, const std::string &value, bool typed, bool &failed);
   bool include(DataBlock &b, int64_t keyword_start);
   bool splice(DataBlock &b, const std::string &f, const std::string &includer, int64_t keyword_start);
+  // A binary include: its params and blocks, as they are, appended to B.
+  bool mergeTree(DataBlock &b, const DataBlock &src);
 
   DynTab<char> text;
   int64_t cursor = 0;
@@ -513,13 +516,13 @@ void DataBlockParser::commentPassed(std::string &&t, bool is_line)
   if (!newlineSeen && lastItem == 0)
   {
     name[2] = is_line ? 0x11 : 0x12;
-    block->addParamFromText(name, DataBlock::TYPE_STRING, t.data(), t.data() + t.size(), line, fileName());
+    DataBlockInternal::addParamFromText(*block, name, DataBlock::TYPE_STRING, t.data(), t.data() + t.size(), line, fileName());
   }
   else if (!newlineSeen && lastItem == 1)
   {
     name[2] = is_line ? 0x11 : 0x12;
     if (DataBlock *c = block->addNewBlock(name))
-      c->addParamFromText(name, DataBlock::TYPE_STRING, t.data(), t.data() + t.size(), line, fileName());
+      DataBlockInternal::addParamFromText(*c, name, DataBlock::TYPE_STRING, t.data(), t.data() + t.size(), line, fileName());
   }
   else
     pendingComments.push_back({std::move(t), is_line});
@@ -532,9 +535,9 @@ void DataBlockParser::flushPendingComments(DataBlock &b, bool as_params)
     char name[4] = {'@', 0x0C, char(pc.line ? 0x01 : 0x02), 0};
     const char *s = pc.text.data(), *e = s + pc.text.size();
     if (as_params)
-      b.addParamFromText(name, DataBlock::TYPE_STRING, s, e, line, fileName());
+      DataBlockInternal::addParamFromText(b, name, DataBlock::TYPE_STRING, s, e, line, fileName());
     else if (DataBlock *c = b.addNewBlock(name))
-      c->addParamFromText(name, DataBlock::TYPE_STRING, s, e, line, fileName());
+      DataBlockInternal::addParamFromText(*c, name, DataBlock::TYPE_STRING, s, e, line, fileName());
   }
   pendingComments.clear();
 }
@@ -708,7 +711,7 @@ bool DataBlockParser::getBare(std::string &out)
 
 bool DataBlockParser::storeParam(DataBlock &b, const std::string &name, int type, const std::string &value)
 {
-  if (b.addParamFromText(name.c_str(), type, value.data(), value.data() + value.size(), valueLine, fileName()) >= 0)
+  if (DataBlockInternal::addParamFromText(b, name.c_str(), type, value.data(), value.data() + value.size(), valueLine, fileName()) >= 0)
     return true;
   logerr("DataBlockParser: invalid value '%s' at line %d of file '%s'", value.c_str(), valueLine, fileName());
   return false;
@@ -969,7 +972,7 @@ void DataBlockParser::paramDirective(DataBlock &b, const std::string &name, int 
     }
     if (oldType == type)
     {
-      if (b.addParamFromText(pname.c_str(), type, value.data(), value.data() + value.size(), valueLine, fileName(), idx) >= 0)
+      if (DataBlockInternal::addParamFromText(b, pname.c_str(), type, value.data(), value.data() + value.size(), valueLine, fileName(), idx) >= 0)
         b.removeParamById(uint32_t(idx + 1));
       return;
     }
@@ -1185,8 +1188,7 @@ bool DataBlockParser::splice(DataBlock &b, const std::string &f, const std::stri
   textEnd += len + 2;
   if (len && dfile_read(h, text.data + cursor, len) != len)
     return error("error loading include file");
-  const uint8_t *u = (const uint8_t *)text.data + cursor;
-  if ((len >= 2 && u[0] >= 1 && u[0] <= 5) || (len >= 4 && u[0] == 0 && u[1] == 'B' && u[2] == 'B' && u[3] == 'F'))
+  if (blk_sniff_form((const uint8_t *)text.data + cursor, len) != BlkForm::Text)
   {
     logwarn("including binary file '%s', not fastest codepath", f.c_str());
     DataBlock bin;
@@ -1195,42 +1197,48 @@ bool DataBlockParser::splice(DataBlock &b, const std::string &f, const std::stri
       VromfsInPlaceMemLoadCB crd(text.data + cursor, len, h);
       loaded = bin.loadFromStream(crd, f.c_str(), 128);
     }
-    text.erase(cursor, int64_t(len) + 2);
-    textEnd -= len + 2;
+    // the two bytes after it stay for the line end below
+    text.erase(cursor, int64_t(len));
+    textEnd -= len;
     if (!loaded)
       return error("error loading include file"); // a broken binary include must not pass as empty
-    DynamicMemGeneralSaveCB cwr(default_allocator, int64_t(len) * 2, 4096);
-    DataBlock::writeText(bin, cwr, 0);
-    len = int(cwr.size());
-    text.insert(cursor, int64_t(len) + 2, nullptr);
-    textEnd += len + 2;
-    if (len)
-      memcpy(text.data + cursor, cwr.data(), size_t(len));
+    // Merged as a tree: a text round trip would round reals to their printed form.
+    if (!mergeTree(b, bin))
+      return false;
+    len = 0;
   }
   text[cursor + len] = '\r';
   text[cursor + len + 1] = '\n';
   for (int64_t i = cursor; i < cursor + len; i++)
     if (!text[i])
       text[i] = ' ';
-  if (len >= 3 && (uint8_t)text[cursor] == 0xEF && (uint8_t)text[cursor + 1] == 0xBB && (uint8_t)text[cursor + 2] == 0xBF)
-  {
-    text.erase(cursor, 3);
-    textEnd -= 3;
-  }
+  if (len >= 3)
+    textEnd -= blk_strip_bom(text, cursor);
   lastItem = -1;
-  (void)b;
+  return true;
+}
+
+bool DataBlockParser::mergeTree(DataBlock &b, const DataBlock &src)
+{
+  src.copyParamsTo(b);
+  for (uint32_t i = 0; i < src.getBlockCount(); i++)
+  {
+    if (b.getBlockCount() >= DataBlock::MAX_COUNT)
+      return error("blocks count exceeds maximum value");
+    if (!b.addNewBlock(src.getBlock(i), nullptr))
+      return error("error loading include file");
+  }
   return true;
 }
 } // namespace
 
-bool DataBlock::parseText(DataBlock &b, DynTab<char> &buf, const char *filename, bool robust)
+bool DataBlockInternal::parseText(DataBlock &b, DynTab<char> &buf, const char *filename, bool robust)
 {
   int64_t n = 0;
   while (n < buf.count && buf[n])
     n++;
   buf.resize(n);
-  if (n >= 3 && (uint8_t)buf[0] == 0xEF && (uint8_t)buf[1] == 0xBB && (uint8_t)buf[2] == 0xBF)
-    buf[0] = buf[1] = buf[2] = ' ';
+  n -= blk_strip_bom(buf, 0);
   const char tail[3] = {'\n', 0, 0};
   buf.append(3, tail);
   DataBlockParser p(std::move(buf), n + 1, filename, robust);

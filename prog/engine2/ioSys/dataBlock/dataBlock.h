@@ -298,14 +298,6 @@ public:
   bool loadText(const char *text, int len, unsigned load_flags, const char *filename);
   bool loadFromStream(IGenLoad &crd, const char *filename = nullptr, unsigned hint_size = 128);
   bool loadFromStream(IGenLoad &crd, unsigned load_flags, const char *filename, unsigned hint_size);
-  // Parses TEXT (consumed as a scratch buffer) into B on top of what it holds.
-  static bool parseText(DataBlock &b, DynTab<char> &text, const char *filename, bool robust);
-  int addParamFromText(const char *name, int type, const char *val, const char *val_end, int line, const char *file_name,
-                       int at = -1);
-  // Binary forms, called by the stream loader: forms 1-5 after their first byte, and the
-  // body of the old form after its 12-byte header. 1 loaded, 0 failed, -1 failed and reported.
-  static int readBinaryForm(DataBlock &b, IGenLoad &crd, int form);
-  static int readBbf3(DataBlock &b, IGenLoad &crd);
 
   // ---- binary forms (plain 1, packed 2, shared names 3-5)
   static bool writeBinary(const DataBlock &b, IGenSave &cwr, const SharedNameMap *shared);

@@ -752,3 +752,72 @@ TEST(BlkText, TripleQuotesAndLines)
   ASSERT_EQ(pipe.msgs.size(), 1u);
   EXPECT_EQ(pipe.msgs[0].text, "BLK error 't.blk',5: expected '=':\n\nc:i x\n");
 }
+
+TEST(BlkText, BinaryIncludeMergesItsTreeWithExactValues)
+{
+  TempDir td;
+  DataBlock src;
+  const float odd = 0.1f + 1e-8f; // a value the text writer would round
+  src.addReal("r", odd);
+  src.addPoint3("p", Point3(odd, -odd, 1.f / 3.f));
+  src.addStr("s", "two\nlines \"quoted\"");
+  DataBlock *inner = src.addNewBlock("inner");
+  inner->addReal("deep", 1.f / 7.f);
+  inner->addNewBlock("leaf")->addInt("n", 3);
+  std::string bin = td.path + "/bin.blk";
+  ASSERT_TRUE(DataBlock::saveToBinaryFile(src, bin.c_str()));
+
+  std::string a = td.file("a.blk", "x:i=1\nouter{\n  include bin.blk\n  after:i=2\n}\ny:i=3\n");
+  LogCapture log;
+  DataBlock b;
+  ASSERT_TRUE(b.load(a.c_str()));
+  EXPECT_TRUE(log.has(2, "including binary file '" + bin + "', not fastest codepath"));
+  EXPECT_EQ(b.getInt("x", 0), 1);
+  EXPECT_EQ(b.getInt("y", 0), 3);
+  const DataBlock *outer = b.getBlockByNameId(b.getNameId("outer"));
+  ASSERT_NE(outer, nullptr);
+  ASSERT_EQ(outer->getParamCount(), 4u); // r, p, s, then the param after the include
+  EXPECT_EQ(outer->getReal("r", 0), odd);
+  EXPECT_EQ(outer->getPoint3("p", Point3()).x, odd);
+  EXPECT_EQ(outer->getPoint3("p", Point3()).z, 1.f / 3.f);
+  EXPECT_STREQ(outer->getStr("s", ""), "two\nlines \"quoted\"");
+  EXPECT_STREQ(outer->getName(outer->getParamNameId(3)), "after");
+  ASSERT_EQ(outer->getBlockCount(), 1u);
+  const DataBlock *in = outer->getBlock(0);
+  EXPECT_STREQ(in->getBlockName(), "inner");
+  EXPECT_EQ(in->getReal("deep", 0), 1.f / 7.f);
+  ASSERT_EQ(in->getBlockCount(), 1u);
+  EXPECT_EQ(in->getBlock(0)->getInt("n", 0), 3);
+}
+
+TEST(BlkText, CutBinaryHeaderIsAReadErrorNotAnEmptyText)
+{
+  LenientSwitches lenient;
+  for (const std::string &bytes : {std::string("\0BBF\3\0", 6), std::string("\0BBz\x10\0\0\0", 8)})
+  {
+    RecordingPipe pipe;
+    LogCapture log;
+    DataBlock b;
+    TempDir td;
+    std::string f = td.file("cut.blk", bytes);
+    EXPECT_FALSE(b.load(f.c_str()));
+    EXPECT_FALSE(DataBlock::isValid(b));
+  }
+}
+
+TEST(BlkText, ByteOrderMarkIsDroppedInFilesIncludesAndText)
+{
+  TempDir td;
+  td.file("inc.blk", "\xEF\xBB\xBFin:i=2\n");
+  std::string a = td.file("a.blk", "\xEF\xBB\xBF" "a:i=1\ninclude inc.blk\n");
+  DataBlock b;
+  ASSERT_TRUE(b.load(a.c_str()));
+  EXPECT_EQ(b.getInt("a", 0), 1);
+  EXPECT_EQ(b.getInt("in", 0), 2);
+  DataBlock t;
+  ASSERT_TRUE(t.loadText("\xEF\xBB\xBFq:i=4", 9));
+  EXPECT_EQ(t.getInt("q", 0), 4);
+  DataBlock e;
+  EXPECT_TRUE(e.loadText("\xEF\xBB\xBF", 3));
+  EXPECT_EQ(e.getParamCount(), 0u);
+}

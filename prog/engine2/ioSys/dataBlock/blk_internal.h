@@ -1,0 +1,43 @@
+#pragma once
+// Inside the DataBlock library only: form sniffing, the byte-order-mark rule
+// and the hooks through which the loader, the parser and the binary readers
+// fill a block. Callers outside the library use dataBlock.h.
+
+#include <stdint.h>
+
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+
+class IGenLoad;
+template <class T> class DynTab;
+
+// What the first bytes of BLK data say it is.
+enum class BlkForm
+{
+  Text,
+  Binary,         // first byte 1-5: plain, packed or shared-name forms
+  Bbf3,           // "\0BBF", the old version 3 form (12-byte header)
+  Zipped,         // "\0BBz", zlib around another form (12-byte header)
+  ObsoleteBlk11,  // "blk \0" "1.1"
+  ObsoleteStream, // "\0\0SB" ... "\0blk"
+};
+// Bytes that decide every form; a first byte of 1-5 decides at once.
+constexpr int BLK_SNIFF_BYTES = 12;
+constexpr int BLK_HEADER_BYTES = 12; // the "\0BBF" and "\0BBz" headers
+BlkForm blk_sniff_form(const uint8_t *p, int64_t len);
+
+// Removes a UTF-8 byte-order mark at AT of TEXT; answers the bytes removed (0 or 3).
+int blk_strip_bom(DynTab<char> &text, int64_t at);
+
+// Derived only to name DataBlock's statics unqualified; never made.
+struct DataBlockInternal : DataBlock
+{
+  // Parses TEXT (consumed as a scratch buffer) into B on top of what it holds.
+  static bool parseText(DataBlock &b, DynTab<char> &text, const char *filename, bool robust);
+  // One param from its text form at index AT (-1: at the end); the index or -1 after a report.
+  static int addParamFromText(DataBlock &b, const char *name, int type, const char *val, const char *val_end, int line,
+                              const char *file_name, int at = -1);
+  // Binary forms, called by the stream loader: forms 1-5 after their first byte, and the
+  // body of the old form after its 12-byte header. 1 loaded, 0 failed, -1 failed and reported.
+  static int readBinaryForm(DataBlock &b, IGenLoad &crd, int form);
+  static int readBbf3(DataBlock &b, IGenLoad &crd);
+};

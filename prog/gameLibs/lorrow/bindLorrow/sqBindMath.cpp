@@ -1,0 +1,962 @@
+// Classic math classes. Every instance owns one value block; every `this` and class
+// operand is tested with its class's type tag and must carry a value, else the call
+// fails with "Incorrect function argument".
+#include "gameLibs/lorrow/bindLorrow/sqBindMath.h"
+
+#include "gameLibs/lorrow/bindLorrow/boundVar.h"
+#include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
+
+#include "engine2/base/fatalError.h"
+
+#include <math.h>
+#include <stddef.h>
+#include <string.h>
+
+namespace
+{
+constexpr float NORMALIZE_THRESHOLD = 4e-19f;
+constexpr float EMPTY_BOX_LIMIT = 8.5070587e37f; // a quarter of the largest finite float
+
+struct CPoint2
+{
+  float x, y;
+};
+struct CPoint3
+{
+  float x, y, z;
+};
+struct CColor3
+{
+  float r, g, b;
+};
+struct CColor4
+{
+  float r, g, b, a;
+};
+struct CMatrix
+{
+  float m[4][3];
+};
+struct CSphere
+{
+  CPoint3 c;
+  float r, r2;
+};
+struct CBox2
+{
+  CPoint2 lim0, lim1;
+};
+
+template <class T>
+struct Traits;
+#define CLASSIC_TRAITS(T, NAME)                    \
+  template <>                                      \
+  struct Traits<T>                                 \
+  {                                                \
+    static inline char tag;                        \
+    static constexpr const char *name = NAME;      \
+  };
+CLASSIC_TRAITS(CPoint2, "Point2")
+CLASSIC_TRAITS(CPoint3, "Point3")
+CLASSIC_TRAITS(CColor3, "Color3")
+CLASSIC_TRAITS(CColor4, "Color4")
+CLASSIC_TRAITS(CMatrix, "TMatrix")
+CLASSIC_TRAITS(CSphere, "BSphere3")
+CLASSIC_TRAITS(CBox2, "BBox2")
+#undef CLASSIC_TRAITS
+
+template <class T>
+SQUserPointer tag_of()
+{
+  return &Traits<T>::tag;
+}
+
+SQInteger bad_arg(SQVM *v) { return sq_throwerror(v, "Incorrect function argument"); }
+
+// A sphere's value is shared with the Point3 views of its centre: the block lives while any holds it.
+struct SphereBlock
+{
+  int holders;
+  CSphere value;
+};
+
+SphereBlock *sphere_block_of(void *centre)
+{
+  return reinterpret_cast<SphereBlock *>(static_cast<char *>(centre) - offsetof(SphereBlock, value));
+}
+
+SQInteger release_sphere_holder(SQUserPointer p, SQInteger)
+{
+  SphereBlock *b = sphere_block_of(p);
+  if (--b->holders == 0)
+    delete b;
+  return 0;
+}
+
+template <class T>
+SQInteger release_value(SQUserPointer p, SQInteger)
+{
+  if constexpr (std::is_same_v<T, CSphere>)
+    return p ? release_sphere_holder(p, 0) : 0;
+  else
+    delete static_cast<T *>(p);
+  return 0;
+}
+
+template <class T>
+T *arg(SQVM *v, SQInteger idx)
+{
+  SQUserPointer p = nullptr;
+  if (sq_gettype(v, idx) != OT_INSTANCE || SQ_FAILED(sq_getinstanceup(v, idx, &p, tag_of<T>())))
+  {
+    sq_reseterror(v);
+    return nullptr;
+  }
+  return static_cast<T *>(p);
+}
+
+bool is_number(SQVM *v, SQInteger idx) { return (sq_gettype(v, idx) & SQOBJECT_NUMERIC) != 0; }
+
+float read_float(SQVM *v, SQInteger idx)
+{
+  SQFloat f = 0;
+  sq_getfloat(v, idx, &f);
+  return f;
+}
+
+// Attaches a new value to `this`, releasing one attached before.
+template <class T>
+void attach(SQVM *v, const T &val)
+{
+  SQUserPointer old = nullptr;
+  if (SQ_SUCCEEDED(sq_getinstanceup(v, 1, &old, nullptr)) && old)
+  {
+    // the old value goes by its own hook (a sphere's centre view holds a share, not a block)
+    SQReleaseHook hook = sq_getreleasehook(v, 1);
+    sq_setinstanceup(v, 1, nullptr);
+    sq_setreleasehook(v, 1, nullptr);
+    if (hook)
+      hook(old, 0);
+  }
+  if constexpr (std::is_same_v<T, CSphere>)
+  {
+    auto *b = new SphereBlock{1, val};
+    sq_setinstanceup(v, 1, &b->value);
+  }
+  else
+    sq_setinstanceup(v, 1, new T(val));
+  sq_setreleasehook(v, 1, &release_value<T>);
+}
+
+[[noreturn]] void bad_count(SQInteger n) { SK_FATAL("Invalid param count %d", int(n)); }
+
+// A new instance of T holding VAL, through the class's own default constructor.
+template <class T>
+SQInteger push_copy(SQVM *v, const T &val)
+{
+  SQInteger top = sq_gettop(v);
+  sq_pushobject(v, LorrowVM::GetClassTable().GetObjectHandle());
+  sq_pushinteger(v, SQInteger(uintptr_t(tag_of<T>())));
+  if (SQ_FAILED(sq_get(v, -2)))
+  {
+    sq_settop(v, top);
+    return 0;
+  }
+  sq_pushroottable(v);
+  if (SQ_FAILED(sq_call(v, 1, SQTrue, SQTrue)))
+  {
+    sq_settop(v, top);
+    return 0;
+  }
+  sq_remove(v, -2);
+  sq_remove(v, -2);
+  T *p = arg<T>(v, -1);
+  if (!p)
+  {
+    sq_settop(v, top);
+    return 0;
+  }
+  *p = val;
+  return 1;
+}
+
+float len2(const CPoint2 &p) { return sqrtf(p.x * p.x + p.y * p.y); }
+float len3(const CPoint3 &p) { return sqrtf(p.x * p.x + p.y * p.y + p.z * p.z); }
+CPoint2 norm2(CPoint2 p)
+{
+  float l = len2(p);
+  return l > NORMALIZE_THRESHOLD ? CPoint2{p.x / l, p.y / l} : CPoint2{0, 0};
+}
+CPoint3 norm3(CPoint3 p)
+{
+  float l = len3(p);
+  return l > NORMALIZE_THRESHOLD ? CPoint3{p.x / l, p.y / l, p.z / l} : CPoint3{0, 0, 0};
+}
+
+CPoint3 col(const CMatrix &m, int i) { return {m.m[i][0], m.m[i][1], m.m[i][2]}; }
+void set_col(CMatrix &m, int i, const CPoint3 &p)
+{
+  m.m[i][0] = p.x;
+  m.m[i][1] = p.y;
+  m.m[i][2] = p.z;
+}
+CPoint3 rotate(const CMatrix &m, const CPoint3 &p)
+{
+  return {m.m[0][0] * p.x + m.m[1][0] * p.y + m.m[2][0] * p.z, m.m[0][1] * p.x + m.m[1][1] * p.y + m.m[2][1] * p.z,
+    m.m[0][2] * p.x + m.m[1][2] * p.y + m.m[2][2] * p.z};
+}
+CPoint3 transform(const CMatrix &m, const CPoint3 &p)
+{
+  CPoint3 r = rotate(m, p);
+  return {r.x + m.m[3][0], r.y + m.m[3][1], r.z + m.m[3][2]};
+}
+CMatrix identity() { return {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}}}; }
+CMatrix product(const CMatrix &a, const CMatrix &b)
+{
+  CMatrix r;
+  for (int j = 0; j < 3; j++)
+    set_col(r, j, rotate(a, col(b, j)));
+  set_col(r, 3, transform(a, col(b, 3)));
+  return r;
+}
+CMatrix inverse(const CMatrix &m)
+{
+  CPoint3 a = col(m, 0), b = col(m, 1), c = col(m, 2), t = col(m, 3);
+  auto cross = [](const CPoint3 &p, const CPoint3 &q) {
+    return CPoint3{p.y * q.z - p.z * q.y, p.z * q.x - p.x * q.z, p.x * q.y - p.y * q.x};
+  };
+  CPoint3 r0 = cross(b, c), r1 = cross(c, a), r2 = cross(a, b);
+  float k = 1.f / (a.x * r0.x + a.y * r0.y + a.z * r0.z); // no zero test
+  CMatrix r;
+  const float *rows[3] = {&r0.x, &r1.x, &r2.x};
+  for (int cl = 0; cl < 3; cl++)
+    for (int row = 0; row < 3; row++)
+      r.m[cl][row] = rows[row][cl] * k;
+  CPoint3 it = rotate(r, t);
+  set_col(r, 3, {-it.x, -it.y, -it.z});
+  return r;
+}
+
+// ---- Point2 ----
+SQInteger p2_ctor(SQVM *v)
+{
+  SQInteger n = sq_gettop(v);
+  if (n == 1)
+    attach(v, CPoint2{0, 0});
+  else if (n == 2)
+  {
+    CPoint2 *o = arg<CPoint2>(v, 2);
+    if (!o)
+      return bad_arg(v);
+    attach(v, *o);
+  }
+  else if (n == 3)
+    attach(v, CPoint2{read_float(v, 2), read_float(v, 3)});
+  else
+    bad_count(n);
+  return 0;
+}
+
+template <class T, int SIGN>
+SQInteger vec_addsub(SQVM *v)
+{
+  T *a = arg<T>(v, 1), *b = arg<T>(v, 2);
+  if (!a || !b)
+    return bad_arg(v);
+  T r = *a;
+  float *rf = &r.x;
+  const float *af = &a->x, *bf = &b->x;
+  for (size_t i = 0; i < sizeof(T) / sizeof(float); i++)
+    rf[i] = af[i] + SIGN * bf[i];
+  return push_copy(v, r);
+}
+
+template <class T>
+SQInteger vec_mul(SQVM *v)
+{
+  T *a = arg<T>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  constexpr size_t N = sizeof(T) / sizeof(float);
+  const float *af = reinterpret_cast<const float *>(a);
+  if (T *b = arg<T>(v, 2))
+  {
+    const float *bf = reinterpret_cast<const float *>(b);
+    float d = 0;
+    for (size_t i = 0; i < N; i++)
+      d += af[i] * bf[i];
+    sq_pushfloat(v, d);
+    return 1;
+  }
+  if (!is_number(v, 2))
+    return bad_arg(v);
+  float s = read_float(v, 2);
+  T r = *a;
+  float *rf = reinterpret_cast<float *>(&r);
+  for (size_t i = 0; i < N; i++)
+    rf[i] = af[i] * s;
+  return push_copy(v, r);
+}
+
+template <class T>
+SQInteger vec_unm(SQVM *v)
+{
+  T *a = arg<T>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  T r = *a;
+  float *rf = reinterpret_cast<float *>(&r);
+  for (size_t i = 0; i < sizeof(T) / sizeof(float); i++)
+    rf[i] = -rf[i];
+  return push_copy(v, r);
+}
+
+template <class T>
+SQInteger vec_eq(SQVM *v)
+{
+  T *a = arg<T>(v, 1), *b = arg<T>(v, 2);
+  if (!a || !b)
+    return bad_arg(v);
+  sq_pushbool(v, memcmp(a, b, sizeof(T)) == 0 || [&] {
+    const float *af = reinterpret_cast<const float *>(a), *bf = reinterpret_cast<const float *>(b);
+    for (size_t i = 0; i < sizeof(T) / sizeof(float); i++)
+      if (!(af[i] == bf[i]))
+        return false;
+    return true;
+  }());
+  return 1;
+}
+
+SQInteger p2_norm(SQVM *v)
+{
+  CPoint2 *a = arg<CPoint2>(v, 1);
+  return a ? push_copy(v, norm2(*a)) : bad_arg(v);
+}
+SQInteger p2_normalize(SQVM *v)
+{
+  CPoint2 *a = arg<CPoint2>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  *a = norm2(*a);
+  return 0;
+}
+SQInteger p2_set(SQVM *v)
+{
+  CPoint2 *a = arg<CPoint2>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  SQInteger n = sq_gettop(v);
+  if (n == 2)
+  {
+    CPoint2 *o = arg<CPoint2>(v, 2);
+    if (!o)
+      return bad_arg(v);
+    *a = *o;
+  }
+  else if (n == 3)
+    *a = {read_float(v, 2), read_float(v, 3)};
+  else
+    bad_count(n);
+  return 0;
+}
+SQInteger p2_length(SQVM *v)
+{
+  CPoint2 *a = arg<CPoint2>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  sq_pushfloat(v, len2(*a));
+  return 1;
+}
+SQInteger p2_lengthSq(SQVM *v)
+{
+  CPoint2 *a = arg<CPoint2>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  sq_pushfloat(v, a->x * a->x + a->y * a->y);
+  return 1;
+}
+
+// ---- Point3 ----
+SQInteger p3_ctor(SQVM *v)
+{
+  SQInteger n = sq_gettop(v);
+  if (n == 1)
+    attach(v, CPoint3{0, 0, 0});
+  else if (n == 2)
+  {
+    CPoint3 *o = arg<CPoint3>(v, 2);
+    if (!o)
+      return bad_arg(v);
+    attach(v, *o);
+  }
+  else if (n == 4)
+    attach(v, CPoint3{read_float(v, 2), read_float(v, 3), read_float(v, 4)});
+  else
+    bad_count(n);
+  return 0;
+}
+SQInteger p3_modulo(SQVM *v)
+{
+  CPoint3 *a = arg<CPoint3>(v, 1), *b = arg<CPoint3>(v, 2);
+  if (!a || !b)
+    return bad_arg(v);
+  return push_copy(v, CPoint3{a->y * b->z - a->z * b->y, a->z * b->x - a->x * b->z, a->x * b->y - a->y * b->x});
+}
+SQInteger p3_norm(SQVM *v)
+{
+  CPoint3 *a = arg<CPoint3>(v, 1);
+  return a ? push_copy(v, norm3(*a)) : bad_arg(v);
+}
+SQInteger p3_normalize(SQVM *v)
+{
+  CPoint3 *a = arg<CPoint3>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  *a = norm3(*a);
+  return 0;
+}
+SQInteger p3_set(SQVM *v)
+{
+  CPoint3 *a = arg<CPoint3>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  SQInteger n = sq_gettop(v);
+  if (n == 2)
+  {
+    CPoint3 *o = arg<CPoint3>(v, 2);
+    if (!o)
+      return bad_arg(v);
+    *a = *o;
+  }
+  else if (n == 4)
+    *a = {read_float(v, 2), read_float(v, 3), read_float(v, 4)};
+  else
+    bad_count(n);
+  return 0;
+}
+SQInteger p3_length(SQVM *v)
+{
+  CPoint3 *a = arg<CPoint3>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  sq_pushfloat(v, len3(*a));
+  return 1;
+}
+SQInteger p3_lengthSq(SQVM *v)
+{
+  CPoint3 *a = arg<CPoint3>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  sq_pushfloat(v, a->x * a->x + a->y * a->y + a->z * a->z);
+  return 1;
+}
+
+// ---- colours ----
+template <class T, int N>
+SQInteger color_ctor(SQVM *v)
+{
+  SQInteger n = sq_gettop(v);
+  T c;
+  float *cf = reinterpret_cast<float *>(&c);
+  for (int i = 0; i < N; i++)
+    cf[i] = 1;
+  if (n == 1)
+    attach(v, c);
+  else if (n == 2)
+  {
+    T *o = arg<T>(v, 2);
+    if (!o)
+      return bad_arg(v);
+    attach(v, *o);
+  }
+  else if (n == 4 || (N == 4 && n == 5))
+  {
+    for (int i = 0; i < int(n) - 1; i++)
+      cf[i] = read_float(v, 2 + i);
+    attach(v, c);
+  }
+  else
+    bad_count(n);
+  return 0;
+}
+
+template <class T, int N>
+SQInteger color_mul(SQVM *v)
+{
+  T *a = arg<T>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  T r = *a;
+  float *rf = reinterpret_cast<float *>(&r);
+  if (T *b = arg<T>(v, 2))
+  {
+    const float *bf = reinterpret_cast<const float *>(b);
+    for (int i = 0; i < N; i++)
+      rf[i] *= bf[i];
+    return push_copy(v, r);
+  }
+  if (!is_number(v, 2))
+    return bad_arg(v);
+  float s = read_float(v, 2);
+  for (int i = 0; i < N; i++)
+    rf[i] *= s;
+  return push_copy(v, r);
+}
+
+template <class T, int N, int SIGN>
+SQInteger color_addsub(SQVM *v)
+{
+  T *a = arg<T>(v, 1), *b = arg<T>(v, 2);
+  if (!a || !b)
+    return bad_arg(v);
+  T r = *a;
+  float *rf = reinterpret_cast<float *>(&r);
+  const float *bf = reinterpret_cast<const float *>(b);
+  for (int i = 0; i < N; i++)
+    rf[i] += SIGN * bf[i];
+  return push_copy(v, r);
+}
+
+template <class T, int N>
+SQInteger color_set(SQVM *v)
+{
+  T *a = arg<T>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  float *af = reinterpret_cast<float *>(a);
+  SQInteger n = sq_gettop(v);
+  for (int i = 0; i < N; i++)
+    if (2 + i <= n && is_number(v, 2 + i))
+      af[i] = read_float(v, 2 + i);
+  return 0;
+}
+
+// ---- TMatrix ----
+SQInteger tm_ctor(SQVM *v)
+{
+  SQInteger n = sq_gettop(v);
+  if (n == 1)
+    attach(v, identity());
+  else if (n == 2)
+  {
+    CMatrix *o = arg<CMatrix>(v, 2);
+    if (!o)
+      return bad_arg(v);
+    attach(v, *o);
+  }
+  else if (n == 5)
+  {
+    CMatrix m;
+    for (int i = 0; i < 4; i++)
+    {
+      CPoint3 *c = arg<CPoint3>(v, 2 + i);
+      if (!c)
+        return bad_arg(v);
+      set_col(m, i, *c);
+    }
+    attach(v, m);
+  }
+  else
+    bad_count(n);
+  return 0;
+}
+SQInteger tm_identity(SQVM *v)
+{
+  CMatrix *a = arg<CMatrix>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  *a = identity();
+  return 0;
+}
+SQInteger tm_mul(SQVM *v)
+{
+  CMatrix *a = arg<CMatrix>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  if (CPoint3 *p = arg<CPoint3>(v, 2))
+    return push_copy(v, transform(*a, *p));
+  if (CMatrix *b = arg<CMatrix>(v, 2))
+    return push_copy(v, product(*a, *b));
+  if (!is_number(v, 2))
+    return bad_arg(v);
+  float s = read_float(v, 2);
+  CMatrix r = *a;
+  for (auto &c : r.m)
+    for (float &f : c)
+      f *= s;
+  return push_copy(v, r);
+}
+template <int SIGN>
+SQInteger tm_addsub(SQVM *v)
+{
+  CMatrix *a = arg<CMatrix>(v, 1), *b = arg<CMatrix>(v, 2);
+  if (!a || !b)
+    return bad_arg(v);
+  CMatrix r;
+  for (int c = 0; c < 4; c++)
+    for (int k = 0; k < 3; k++)
+      r.m[c][k] = a->m[c][k] + SIGN * b->m[c][k];
+  return push_copy(v, r);
+}
+SQInteger tm_modulo(SQVM *v)
+{
+  CMatrix *a = arg<CMatrix>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  if (CPoint3 *p = arg<CPoint3>(v, 2))
+    return push_copy(v, rotate(*a, *p));
+  CMatrix *b = arg<CMatrix>(v, 2);
+  if (!b)
+    return bad_arg(v);
+  CMatrix r = product(*a, *b);
+  set_col(r, 3, {0, 0, 0});
+  return push_copy(v, r);
+}
+// The column index must be a number from 0 to 3.
+bool column_index(SQVM *v, int &i)
+{
+  if (!is_number(v, 2))
+    return false;
+  SQInteger n = 0;
+  sq_getinteger(v, 2, &n);
+  i = int(n);
+  return n >= 0 && n <= 3;
+}
+SQInteger tm_setcol(SQVM *v)
+{
+  CMatrix *a = arg<CMatrix>(v, 1);
+  int i;
+  if (!a || !column_index(v, i))
+    return bad_arg(v);
+  SQInteger n = sq_gettop(v);
+  if (n == 3)
+  {
+    CPoint3 *p = arg<CPoint3>(v, 3);
+    if (!p)
+      return bad_arg(v);
+    set_col(*a, i, *p);
+  }
+  else if (n >= 5)
+    set_col(*a, i, {read_float(v, 3), read_float(v, 4), read_float(v, 5)});
+  else
+    return bad_arg(v);
+  return 0;
+}
+SQInteger tm_getcol(SQVM *v)
+{
+  CMatrix *a = arg<CMatrix>(v, 1);
+  int i;
+  if (!a || !column_index(v, i))
+    return bad_arg(v);
+  return push_copy(v, col(*a, i));
+}
+SQInteger tm_inverse(SQVM *v)
+{
+  CMatrix *a = arg<CMatrix>(v, 1);
+  return a ? push_copy(v, inverse(*a)) : bad_arg(v);
+}
+
+// ---- BSphere3 ----
+SQInteger sphere_ctor(SQVM *v)
+{
+  SQInteger n = sq_gettop(v);
+  if (n == 1)
+    attach(v, CSphere{{0, 0, 0}, -1, -1});
+  else if (n == 2)
+  {
+    CSphere *o = arg<CSphere>(v, 2);
+    if (!o)
+      return bad_arg(v);
+    attach(v, *o);
+  }
+  else if (n == 3)
+  {
+    CPoint3 *c = arg<CPoint3>(v, 2);
+    if (!c || !is_number(v, 3))
+      return bad_arg(v);
+    float r = read_float(v, 3);
+    attach(v, CSphere{*c, r, r * r});
+  }
+  else
+    bad_count(n);
+  return 0;
+}
+
+// "c" gives a Point3 view of the centre that shares (and keeps) the sphere's value.
+SQInteger sphere_get(SQVM *v)
+{
+  const SQChar *key = nullptr;
+  if (SQ_SUCCEEDED(sq_getstring(v, 2, &key)) && strcmp(key, "c") == 0)
+  {
+    CSphere *s = arg<CSphere>(v, 1);
+    if (!s)
+      return bad_arg(v);
+    SphereBlock *b = sphere_block_of(s);
+    if (!LorrowVM::CreateNativeClassInstance(v, "Point3", &s->c, &release_sphere_holder))
+      return sq_throwerror(v, "getVar(): Could not create instance: Point3");
+    b->holders++;
+    return 1;
+  }
+  return getInstanceVarFunc(v);
+}
+
+// ---- BBox2 ----
+CBox2 empty_box() { return {{EMPTY_BOX_LIMIT, EMPTY_BOX_LIMIT}, {-EMPTY_BOX_LIMIT, -EMPTY_BOX_LIMIT}}; }
+bool box_empty(const CBox2 &b) { return b.lim0.x > b.lim1.x || b.lim0.y > b.lim1.y; }
+CBox2 square_box(const CPoint2 &p, float s) { return {{p.x - s / 2, p.y - s / 2}, {p.x + s / 2, p.y + s / 2}}; }
+
+SQInteger box_ctor(SQVM *v)
+{
+  SQInteger n = sq_gettop(v);
+  if (n == 1)
+    attach(v, empty_box());
+  else if (n == 2)
+  {
+    CBox2 *o = arg<CBox2>(v, 2);
+    if (!o)
+      return bad_arg(v);
+    attach(v, *o);
+  }
+  else if (n == 3)
+  {
+    CPoint2 *p = arg<CPoint2>(v, 2);
+    if (!p)
+      return bad_arg(v);
+    if (CPoint2 *q = arg<CPoint2>(v, 3))
+      attach(v, CBox2{*p, *q});
+    else if (sq_gettype(v, 3) == OT_FLOAT)
+      attach(v, square_box(*p, read_float(v, 3)));
+    else
+      return bad_arg(v);
+  }
+  else if (n == 5)
+    attach(v, CBox2{{read_float(v, 2), read_float(v, 3)}, {read_float(v, 4), read_float(v, 5)}});
+  else
+  {
+    bad_count(n);
+  }
+  return 0;
+}
+
+SQInteger box_add(SQVM *v)
+{
+  CBox2 *a = arg<CBox2>(v, 1);
+  if (!a)
+    return bad_arg(v);
+  CBox2 r = *a;
+  if (CBox2 *b = arg<CBox2>(v, 2))
+  {
+    if (!box_empty(*b))
+      r = {{fminf(r.lim0.x, b->lim0.x), fminf(r.lim0.y, b->lim0.y)}, {fmaxf(r.lim1.x, b->lim1.x), fmaxf(r.lim1.y, b->lim1.y)}};
+  }
+  else if (CPoint2 *p = arg<CPoint2>(v, 2))
+    r = {{fminf(r.lim0.x, p->x), fminf(r.lim0.y, p->y)}, {fmaxf(r.lim1.x, p->x), fmaxf(r.lim1.y, p->y)}};
+  else
+    return 0;
+  return push_copy(v, r);
+}
+
+template <class F>
+SQInteger box_method(SQVM *v, F f)
+{
+  CBox2 *b = arg<CBox2>(v, 1);
+  return b ? f(*b) : bad_arg(v);
+}
+
+#define BOX_FLOAT(NAME, EXPR)                                           \
+  SQInteger NAME(SQVM *v)                                               \
+  {                                                                     \
+    return box_method(v, [v](CBox2 &b) -> SQInteger {                   \
+      sq_pushfloat(v, EXPR);                                            \
+      return 1;                                                         \
+    });                                                                 \
+  }
+#define BOX_POINT(NAME, X, Y) \
+  SQInteger NAME(SQVM *v) { return box_method(v, [v](CBox2 &b) -> SQInteger { return push_copy(v, CPoint2{X, Y}); }); }
+BOX_FLOAT(box_left, b.lim0.x)
+BOX_FLOAT(box_right, b.lim1.x)
+BOX_FLOAT(box_top, b.lim0.y)
+BOX_FLOAT(box_bottom, b.lim1.y)
+BOX_POINT(box_center, (b.lim0.x + b.lim1.x) * 0.5f, (b.lim0.y + b.lim1.y) * 0.5f)
+BOX_POINT(box_width, b.lim1.x - b.lim0.x, b.lim1.y - b.lim0.y)
+BOX_POINT(box_min, b.lim0.x, b.lim0.y)
+BOX_POINT(box_max, b.lim1.x, b.lim1.y)
+BOX_POINT(box_right_top, b.lim1.x, b.lim0.y)
+BOX_POINT(box_left_bottom, b.lim0.x, b.lim1.y)
+#undef BOX_FLOAT
+#undef BOX_POINT
+
+SQInteger box_setempty(SQVM *v)
+{
+  return box_method(v, [](CBox2 &b) -> SQInteger {
+    b = empty_box();
+    return 0;
+  });
+}
+SQInteger box_isempty(SQVM *v)
+{
+  return box_method(v, [v](CBox2 &b) -> SQInteger {
+    sq_pushbool(v, box_empty(b));
+    return 1;
+  });
+}
+SQInteger box_makebox(SQVM *v)
+{
+  return box_method(v, [v](CBox2 &b) -> SQInteger {
+    CPoint2 *p = arg<CPoint2>(v, 2);
+    if (!p || !is_number(v, 3))
+      return bad_arg(v);
+    b = square_box(*p, read_float(v, 3));
+    return 0;
+  });
+}
+SQInteger box_inflate(SQVM *v)
+{
+  return box_method(v, [v](CBox2 &b) -> SQInteger {
+    if (!is_number(v, 2))
+      return bad_arg(v);
+    float d = read_float(v, 2);
+    b = {{b.lim0.x - d, b.lim0.y - d}, {b.lim1.x + d, b.lim1.y + d}};
+    return 0;
+  });
+}
+SQInteger box_scale(SQVM *v)
+{
+  return box_method(v, [v](CBox2 &b) -> SQInteger {
+    if (!is_number(v, 2))
+      return bad_arg(v);
+    float k = read_float(v, 2);
+    CPoint2 c{(b.lim0.x + b.lim1.x) * 0.5f, (b.lim0.y + b.lim1.y) * 0.5f};
+    b = {{(b.lim0.x - c.x) * k + c.x, (b.lim0.y - c.y) * k + c.y}, {(b.lim1.x - c.x) * k + c.x, (b.lim1.y - c.y) * k + c.y}};
+    return 0;
+  });
+}
+
+// ---- class set-up ----
+void copy_point3(void *dst, const void *src) { memcpy(dst, src, sizeof(CPoint3)); }
+
+template <class T>
+LorrowObject define_class()
+{
+  SQVM *v = LorrowVM::GetVMPtr();
+  LorrowObject cls;
+  LorrowVM::CreateClass(v, cls, tag_of<T>(), Traits<T>::name);
+  LorrowVM::GetClassTable().SetValue(SQInteger(uintptr_t(tag_of<T>())), cls);
+  return cls;
+}
+
+void member(LorrowObject &cls, const char *name, SQNativeFunction fn) { LorrowVM::CreateFunction(cls, fn, name, "*"); }
+
+template <class T>
+void float_vars(LorrowObject &cls, std::initializer_list<std::pair<const char *, int>> vars)
+{
+  for (const auto &[name, offset] : vars)
+  {
+    BoundVar *r = getVarRefUserData(cls, name);
+    r->place = uint64_t(offset);
+    r->typeTag = tag_of<T>();
+    r->kind = VAR_TYPE_FLOAT;
+    r->size = 4;
+    r->access = 0;
+    r->typeName = "float";
+  }
+  installInstanceVarAccessors(cls);
+}
+} // namespace
+
+namespace bindlorrow
+{
+void bind_classic_math()
+{
+  LorrowObject p2 = define_class<CPoint2>();
+  member(p2, "normalize", p2_normalize);
+  member(p2, "constructor", p2_ctor);
+  member(p2, "_add", vec_addsub<CPoint2, 1>);
+  member(p2, "_sub", vec_addsub<CPoint2, -1>);
+  member(p2, "_mul", vec_mul<CPoint2>);
+  member(p2, "_unm", vec_unm<CPoint2>);
+  member(p2, "norm", p2_norm);
+  member(p2, "set", p2_set);
+  member(p2, "eq", vec_eq<CPoint2>);
+  member(p2, "length", p2_length);
+  member(p2, "lengthSq", p2_lengthSq);
+  float_vars<CPoint2>(p2, {{"x", 0}, {"y", 4}});
+
+  LorrowObject p3 = define_class<CPoint3>();
+  member(p3, "normalize", p3_normalize);
+  member(p3, "constructor", p3_ctor);
+  member(p3, "_add", vec_addsub<CPoint3, 1>);
+  member(p3, "_sub", vec_addsub<CPoint3, -1>);
+  member(p3, "_mul", vec_mul<CPoint3>);
+  member(p3, "_modulo", p3_modulo);
+  member(p3, "_unm", vec_unm<CPoint3>);
+  member(p3, "norm", p3_norm);
+  member(p3, "set", p3_set);
+  member(p3, "eq", vec_eq<CPoint3>);
+  member(p3, "length", p3_length);
+  member(p3, "lengthSq", p3_lengthSq);
+  float_vars<CPoint3>(p3, {{"x", 0}, {"y", 4}, {"z", 8}});
+
+  LorrowObject c3 = define_class<CColor3>();
+  member(c3, "constructor", color_ctor<CColor3, 3>);
+  member(c3, "_mul", color_mul<CColor3, 3>);
+  member(c3, "_add", color_addsub<CColor3, 3, 1>);
+  member(c3, "_sub", color_addsub<CColor3, 3, -1>);
+  member(c3, "set", color_set<CColor3, 3>);
+  float_vars<CColor3>(c3, {{"r", 0}, {"g", 4}, {"b", 8}});
+
+  LorrowObject c4 = define_class<CColor4>();
+  member(c4, "constructor", color_ctor<CColor4, 4>);
+  member(c4, "_mul", color_mul<CColor4, 4>);
+  member(c4, "_add", color_addsub<CColor4, 4, 1>);
+  member(c4, "_sub", color_addsub<CColor4, 4, -1>);
+  member(c4, "set", color_set<CColor4, 4>);
+  float_vars<CColor4>(c4, {{"r", 0}, {"g", 4}, {"b", 8}, {"a", 12}});
+
+  LorrowObject tm = define_class<CMatrix>();
+  member(tm, "identity", tm_identity);
+  member(tm, "constructor", tm_ctor);
+  member(tm, "_mul", tm_mul);
+  member(tm, "_add", tm_addsub<1>);
+  member(tm, "_sub", tm_addsub<-1>);
+  member(tm, "_modulo", tm_modulo);
+  member(tm, "_set", tm_setcol);
+  member(tm, "setcol", tm_setcol);
+  member(tm, "inverse", tm_inverse);
+  member(tm, "_get", tm_getcol);
+
+  LorrowObject sphere = define_class<CSphere>();
+  float_vars<CSphere>(sphere, {{"r", 12}, {"r2", 16}});
+  BoundVar *c = getVarRefUserData(sphere, "c");
+  c->place = 0;
+  c->typeTag = tag_of<CPoint3>();
+  c->kind = VAR_TYPE_INSTANCE;
+  c->size = 12;
+  c->typeName = "Point3";
+  c->copyFunc = copy_point3;
+  member(sphere, "_get", sphere_get);
+  member(sphere, "constructor", sphere_ctor);
+
+  LorrowObject box = define_class<CBox2>();
+  member(box, "constructor", box_ctor);
+  member(box, "_add", box_add);
+  member(box, "setempty", box_setempty);
+  member(box, "isempty", box_isempty);
+  member(box, "makebox", box_makebox);
+  member(box, "center", box_center);
+  member(box, "width", box_width);
+  member(box, "inflate", box_inflate);
+  member(box, "scale", box_scale);
+  member(box, "left", box_left);
+  member(box, "right", box_right);
+  member(box, "top", box_top);
+  member(box, "bottom", box_bottom);
+  member(box, "getMin", box_min);
+  member(box, "getMax", box_max);
+  member(box, "size", box_width);
+  member(box, "leftTop", box_min);
+  member(box, "rightTop", box_right_top);
+  member(box, "leftBottom", box_left_bottom);
+  member(box, "rightBottom", box_max);
+}
+} // namespace bindlorrow

@@ -6,11 +6,19 @@
 #include "gameLibs/lorrow/bindLorrow/boundVar.h"
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 
+#include "gameLibs/lorrow/bindLorrow/bellTables.h"
+#include "gameLibs/lorrow/bindLorrow/nativeAdapters.h"
+
 #include "engine2/base/fatalError.h"
+#include "engine2/base/timeUtil.h"
+#include "engine2/math/color.h"
+#include "engine2/math/matrixOps.h"
+#include "engine2/math/tmatrix.h"
 
 #include <math.h>
 #include <stddef.h>
 #include <string.h>
+#include <vector>
 
 namespace
 {
@@ -832,6 +840,341 @@ SQInteger box_scale(SQVM *v)
   });
 }
 
+
+// ---- BezierSpline ----
+struct SplineSegment
+{
+  float len, end, k1, k2, k3;
+  CPoint3 p, b, c, d;
+};
+struct CSpline
+{
+  bool closed;
+  float len; // script variable "len" at offset 4
+  SplineSegment *segs;
+  int64_t count;
+};
+static_assert(offsetof(CSpline, len) == 4, "len is bound at offset 4");
+template <>
+struct Traits<CSpline>
+{
+  static inline char tag;
+  static constexpr const char *name = "BezierSpline";
+};
+
+SQInteger release_spline(SQUserPointer p, SQInteger)
+{
+  auto *sp = static_cast<CSpline *>(p);
+  if (sp)
+  {
+    delete[] sp->segs;
+    delete sp;
+  }
+  return 0;
+}
+
+CPoint3 operator+(const CPoint3 &a, const CPoint3 &b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+CPoint3 operator-(const CPoint3 &a, const CPoint3 &b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+CPoint3 operator*(const CPoint3 &a, float k) { return {a.x * k, a.y * k, a.z * k}; }
+float dot(const CPoint3 &a, const CPoint3 &b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+// Arc length of the segment over [0, T]: three-point Gauss-Legendre quadrature of the speed.
+float segment_length(const SplineSegment &s, float T)
+{
+  float bb = dot(s.b, s.b), bc = dot(s.b, s.c), cc = dot(s.c, s.c), bd = dot(s.b, s.d), cd = dot(s.c, s.d),
+        dd = dot(s.d, s.d);
+  float T2 = T * T, T3 = T2 * T, T4 = T3 * T, T5 = T4 * T, T6 = T5 * T;
+  auto speed = [&](float u) {
+    float q = T2 * bb + 4 * T3 * bc * u + T4 * (4 * cc + 6 * bd) * u * u + 12 * T5 * cd * u * u * u + 9 * T6 * dd * u * u * u * u;
+    return q > 0 ? sqrtf(q) : 0.f;
+  };
+  return (5 * speed(0.11270166f) + 8 * speed(0.5f) + 5 * speed(0.88729835f)) / 18;
+}
+
+void build_segment(SplineSegment &s, const CPoint3 &prev, const CPoint3 &p0, const CPoint3 &p1, const CPoint3 &next)
+{
+  s.p = p0;
+  s.b = (p1 - prev) * 0.5f;
+  s.c = prev - p0 * 2.5f + p1 * 2.f - next * 0.5f;
+  s.d = (p0 - p1) * 1.5f + (next - prev) * 0.5f;
+  float L = segment_length(s, 1), l1 = segment_length(s, 1.f / 3), l2 = segment_length(s, 2.f / 3);
+  s.len = L;
+  if (L < 1e-6f)
+  {
+    s.len = s.k1 = s.k2 = s.k3 = 0;
+    s.b = s.c = s.d = CPoint3{0, 0, 0};
+    return;
+  }
+  // the cubic without constant term through (l1, 1/3), (l2, 2/3), (L, 1), by Cramer's rule
+  double x[3] = {l1, l2, L}, y[3] = {1.0 / 3, 2.0 / 3, 1};
+  double m[3][3];
+  for (int i = 0; i < 3; i++)
+  {
+    m[i][0] = x[i];
+    m[i][1] = x[i] * x[i];
+    m[i][2] = x[i] * x[i] * x[i];
+  }
+  auto det3 = [](double a[3][3]) {
+    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  };
+  double d = det3(m);
+  float k[3] = {0, 0, 0};
+  if (d != 0)
+    for (int c = 0; c < 3; c++)
+    {
+      double mc[3][3];
+      memcpy(mc, m, sizeof(m));
+      for (int i = 0; i < 3; i++)
+        mc[i][c] = y[i];
+      k[c] = float(det3(mc) / d);
+    }
+  s.k1 = k[0];
+  s.k2 = k[1];
+  s.k3 = k[2];
+}
+
+void build_spline(CSpline &sp, const std::vector<CPoint3> &P, bool closedFlag)
+{
+  int64_t n = int64_t(P.size());
+  if (n < 2)
+    return;
+  bool closed = closedFlag && n != 2;
+  sp.closed = closed;
+  sp.count = n - 1 + (closed ? 1 : 0);
+  sp.segs = new SplineSegment[size_t(sp.count)]();
+  for (int64_t i = 0; i < n - 1; i++)
+  {
+    const CPoint3 &prev = i == 0 ? (closed ? P[size_t(n - 1)] : P[0]) : P[size_t(i - 1)];
+    const CPoint3 &next = i + 2 < n ? P[size_t(i + 2)] : (closed ? P[0] : P[size_t(n - 1)]);
+    build_segment(sp.segs[i], prev, P[size_t(i)], P[size_t(i + 1)], next);
+  }
+  if (closed)
+    build_segment(sp.segs[n - 1], P[size_t(n - 2)], P[size_t(n - 1)], P[0], P[1]);
+  float end = 0;
+  for (int64_t i = 0; i < sp.count; i++)
+    sp.segs[i].end = end += sp.segs[i].len;
+  sp.len = end;
+}
+
+SQInteger spline_ctor(SQVM *v)
+{
+  SQInteger n = sq_gettop(v);
+  if (n < 2 || sq_gettype(v, 2) != OT_ARRAY)
+    return bad_arg(v);
+  bool closed = false;
+  if (n == 3)
+  {
+    SQBool b = SQFalse;
+    sq_tobool(v, 3, &b);
+    closed = b != SQFalse;
+  }
+  std::vector<CPoint3> pts(size_t(sq_getsize(v, 2)));
+  for (size_t i = 0; i < pts.size(); i++)
+  {
+    sq_pushinteger(v, SQInteger(i));
+    if (SQ_FAILED(sq_get(v, 2)))
+      return bad_arg(v);
+    CPoint3 *p = arg<CPoint3>(v, -1);
+    sq_poptop(v);
+    if (!p)
+      return bad_arg(v); // only an array of Point3 instances
+    pts[i] = *p;
+  }
+  auto *sp = new CSpline{};
+  build_spline(*sp, pts, closed);
+  SQUserPointer old = nullptr;
+  if (SQ_SUCCEEDED(sq_getinstanceup(v, 1, &old, nullptr)) && old)
+  {
+    SQReleaseHook hook = sq_getreleasehook(v, 1);
+    sq_setinstanceup(v, 1, nullptr);
+    if (hook)
+      hook(old, 0);
+  }
+  sq_setinstanceup(v, 1, sp);
+  sq_setreleasehook(v, 1, &release_spline);
+  return 0;
+}
+
+SQInteger spline_default_ctor(SQVM *v)
+{
+  if (sq_gettop(v) == 1)
+  {
+    sq_setinstanceup(v, 1, new CSpline{});
+    sq_setreleasehook(v, 1, &release_spline);
+    return 0;
+  }
+  return spline_ctor(v);
+}
+
+// Segment and parameter of distance S; false for a curve without segments.
+bool spline_place(const CSpline &sp, float s, const SplineSegment *&seg, float &t)
+{
+  if (sp.count < 1)
+    return false;
+  int64_t K = sp.count - 1;
+  int64_t idx = 0;
+  float l = s;
+  if (sp.count == 1 || s <= sp.segs[0].end)
+    idx = 0;
+  else if (s >= sp.segs[K - 1].end)
+  {
+    idx = K;
+    l = s - sp.segs[K - 1].end;
+  }
+  else
+  {
+    int64_t lo = 0, hi = K;
+    for (;;)
+    {
+      int64_t mid = (lo + hi) / 2;
+      if (lo == mid)
+      {
+        idx = mid;
+        break;
+      }
+      if (s <= sp.segs[mid].end)
+      {
+        if (s >= sp.segs[mid - 1].end)
+        {
+          idx = mid;
+          break;
+        }
+        hi = mid;
+      }
+      else
+        lo = mid;
+    }
+    l = s + sp.segs[idx].len - sp.segs[idx].end;
+  }
+  seg = &sp.segs[idx];
+  t = l * (seg->k1 + l * (seg->k2 + l * seg->k3));
+  t = t < 0 ? 0 : (t > 1 ? 1 : t);
+  return true;
+}
+
+template <bool DIR>
+SQInteger spline_eval(SQVM *v)
+{
+  CSpline *sp = arg<CSpline>(v, 1);
+  if (!sp || !is_number(v, 2))
+    return bad_arg(v);
+  const SplineSegment *g = nullptr;
+  float t = 0;
+  if (!spline_place(*sp, read_float(v, 2), g, t))
+    return push_copy(v, CPoint3{0, 0, 0}); // fewer than two points
+  if (DIR)
+    return push_copy(v, (g->d * (3 * t) + g->c * 2.f) * t + g->b);
+  return push_copy(v, ((g->d * t + g->c) * t + g->b) * t + g->p);
+}
+
+// ---- the "math" table ----
+uint32_t g_seed = 1233453241u;
+uint32_t next_seed() { return g_seed = g_seed * 1103515245u + 12345u; }
+
+float norm_s_ang(float a)
+{
+  float x = fmodf(a, 6.2831855f);
+  if (x > 3.1415927f)
+    return x - 6.2831855f;
+  if (x < -3.1415927f)
+    return x + 6.2831855f;
+  return x;
+}
+float frnd() { return float((next_seed() >> 16) & 0x7FFF) / 32768.f; }
+float srnd() { return (float((next_seed() >> 15) & 0xFFFE) - 32768.f) / 32768.f; }
+int rnd() { return int((next_seed() >> 16) & 0x7FFF); }
+void randomize() { g_seed = getCurTime(); }
+void init_rnd(int s) { g_seed = uint32_t(s); }
+
+SQInteger math_norm_s_ang(SQVM *v)
+{
+  if (!is_number(v, 2))
+    return bad_arg(v);
+  sq_pushfloat(v, norm_s_ang(read_float(v, 2)));
+  return 1;
+}
+SQInteger math_frnd(SQVM *v)
+{
+  sq_pushfloat(v, frnd());
+  return 1;
+}
+SQInteger math_srnd(SQVM *v)
+{
+  sq_pushfloat(v, srnd());
+  return 1;
+}
+SQInteger math_gauss_rnd(SQVM *v)
+{
+  SQInteger table = 0;
+  if (sq_gettop(v) >= 2)
+  {
+    if (sq_gettype(v, 2) != OT_INTEGER)
+      return bad_arg(v);
+    sq_getinteger(v, 2, &table);
+  }
+  if (table < 0 || table > 2)
+    return bad_arg(v);
+  uint32_t s = next_seed();
+  const BellEntry &e = bell_tables()[table][(s >> 23) & 0xFF];
+  sq_pushfloat(v, float((s >> 16) & 0x7F) * e.scale + e.offset);
+  return 1;
+}
+
+CMatrix from_engine(const TMatrix &m)
+{
+  CMatrix r;
+  memcpy(r.m, m.m, sizeof(r.m));
+  return r;
+}
+Color3 to_engine(const CColor3 &c) { return Color3(c.r, c.g, c.b); }
+
+SQInteger math_make_tm(SQVM *v)
+{
+  CPoint3 *axis = arg<CPoint3>(v, 2);
+  if (!axis || !is_number(v, 3))
+    return bad_arg(v);
+  float angle = read_float(v, 3);
+  float l = len3(*axis);
+  if (l == 0)
+    return push_copy(v, identity());
+  float x = axis->x / l, y = axis->y / l, z = axis->z / l, s = sinf(angle), co = cosf(angle), m = 1 - co;
+  CMatrix r;
+  set_col(r, 0, {x * x * m + co, x * y * m + z * s, x * z * m - y * s});
+  set_col(r, 1, {x * y * m - z * s, y * y * m + co, y * z * m + x * s});
+  set_col(r, 2, {x * z * m + y * s, y * z * m - x * s, z * z * m + co});
+  set_col(r, 3, {0, 0, 0});
+  return push_copy(v, r);
+}
+SQInteger math_brightness(SQVM *v)
+{
+  CColor3 *c = arg<CColor3>(v, 2);
+  return c ? push_copy(v, from_engine(make_brightness_color_matrix(to_engine(*c)))) : bad_arg(v);
+}
+SQInteger math_contrast(SQVM *v)
+{
+  CColor3 *a = arg<CColor3>(v, 2), *b = arg<CColor3>(v, 3);
+  return a && b ? push_copy(v, from_engine(make_contrast_color_matrix(to_engine(*a), to_engine(*b)))) : bad_arg(v);
+}
+SQInteger math_saturation(SQVM *v)
+{
+  CColor3 *a = arg<CColor3>(v, 2), *b = arg<CColor3>(v, 3);
+  return a && b ? push_copy(v, from_engine(make_saturation_color_matrix(to_engine(*a), to_engine(*b)))) : bad_arg(v);
+}
+SQInteger math_hue_shift(SQVM *v)
+{
+  if (!is_number(v, 2))
+    return bad_arg(v);
+  return push_copy(v, from_engine(make_hue_shift_color_matrix(read_float(v, 2))));
+}
+SQInteger math_blend(SQVM *v)
+{
+  CColor3 *c = arg<CColor3>(v, 2);
+  if (!c || !is_number(v, 3))
+    return bad_arg(v);
+  return push_copy(v, from_engine(make_blend_to_color_matrix(to_engine(*c), read_float(v, 3))));
+}
+
 // ---- class set-up ----
 void copy_point3(void *dst, const void *src) { memcpy(dst, src, sizeof(CPoint3)); }
 
@@ -937,6 +1280,12 @@ void bind_classic_math()
   member(sphere, "_get", sphere_get);
   member(sphere, "constructor", sphere_ctor);
 
+  LorrowObject spline = define_class<CSpline>();
+  member(spline, "constructor", spline_default_ctor);
+  member(spline, "getPoint", spline_eval<false>);
+  member(spline, "getDir", spline_eval<true>);
+  float_vars<CSpline>(spline, {{"len", 4}});
+
   LorrowObject box = define_class<CBox2>();
   member(box, "constructor", box_ctor);
   member(box, "_add", box_add);
@@ -958,5 +1307,26 @@ void bind_classic_math()
   member(box, "rightTop", box_right_top);
   member(box, "leftBottom", box_left_bottom);
   member(box, "rightBottom", box_max);
+
+  LorrowObject root = LorrowVM::GetRootTable();
+  LorrowObject math = root.GetValue("math");
+  if (math.IsNull())
+  {
+    math = LorrowVM::CreateTable();
+    root.SetValue("math", math);
+  }
+  member(math, "norm_s_ang", math_norm_s_ang);
+  member(math, "frnd", math_frnd);
+  member(math, "srnd", math_srnd);
+  register_native(math, "rnd", &rnd);
+  member(math, "gauss_rnd", math_gauss_rnd);
+  register_native(math, "randomize", &randomize);
+  register_native(math, "init_rnd", &init_rnd);
+  member(math, "makeTM", math_make_tm);
+  member(math, "make_brightness_color_matrix", math_brightness);
+  member(math, "make_contrast_color_matrix", math_contrast);
+  member(math, "make_saturation_color_matrix", math_saturation);
+  member(math, "make_hue_shift_color_matrix", math_hue_shift);
+  member(math, "make_blend_to_color_matrix", math_blend);
 }
 } // namespace bindlorrow

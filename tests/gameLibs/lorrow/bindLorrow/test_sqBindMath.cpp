@@ -1,6 +1,8 @@
 // Classic math classes on the global VM.
 #include "gameLibs/lorrow/bindLorrow/globalVmTest.h"
+#include "gameLibs/lorrow/bindLorrow/bellTables.h"
 #include "gameLibs/lorrow/bindLorrow/sqBindMath.h"
+#include "lorrow/stdlib/sqstdlib.h"
 
 #include "engine2/osApiWrappers/forkChild.h"
 
@@ -67,6 +69,76 @@ TEST_F(ClassicMath, Cases)
   };
   for (const Case &c : cases)
     EXPECT_EQ(eval(c.src), c.expected) << c.src;
+}
+
+TEST_F(ClassicMath, SplineAndMathTable)
+{
+  struct Case
+  {
+    const char *src, *expected;
+  } cases[] = {
+    {"local s = BezierSpline([Point3(0,0,0), Point3(1,0,0), Point3(2,0,0)]); return s.len", "2"},
+    {"local s = BezierSpline([Point3(0,0,0), Point3(1,0,0), Point3(2,0,0)]); local p = s.getPoint(1.5);"
+     "return (fabs(p.x - 1.5) < 0.01) + \" \" + p.y + \" \" + p3(s.getPoint(5)) + \" \" + p3(s.getPoint(-1))",
+     "true 0 2,0,0 0,0,0"},
+    {"local s = BezierSpline([Point3(0,0,0), Point3(1,0,0), Point3(1,1,0)], true); return s.len > 3", "true"},
+    {"local s = BezierSpline([Point3(0,0,0), Point3(2,0,0)], true); return s.len", "2"},
+    {"local s = BezierSpline([Point3(0,0,0), Point3(1,0,0)]); return p3(s.getDir(0.5))", "1.25,0,0"},
+    {"return p3(BezierSpline([Point3(1,1,1)]).getPoint(1))", "0,0,0"},
+    {"return BezierSpline([1, 2])", "Incorrect function argument"},
+    {"return BezierSpline([Point3(), Point3()]).getPoint(\"a\")", "Incorrect function argument"},
+    {"math.init_rnd(1); return math.rnd()", "16838"},
+    {"return math.norm_s_ang(-7)", "-0.716815"},
+    {"return math.norm_s_ang(3)", "3"},
+    {"return fabs(math.norm_s_ang(4) - (4 - 6.2831855)) < 1e-6", "true"},
+    {"local m = math.makeTM(Point3(0, 0, 2), PI / 2); local p = m * Point3(1, 0, 0);"
+     "return (fabs(p.x) < 1e-6) + \" \" + (fabs(p.y - 1) < 1e-6)",
+     "true true"},
+    {"return p3(math.makeTM(Point3(), 1)[0])", "1,0,0"},
+    {"return math.gauss_rnd(3)", "Incorrect function argument"},
+    {"return math.makeTM(Point2(), 1)", "Incorrect function argument"},
+    {"return typeof math.make_hue_shift_color_matrix(30)", "instance"},
+  };
+  sq_pushroottable(v);
+  sqstd_registermathlib(v);
+  sq_poptop(v);
+  for (const Case &c : cases)
+    EXPECT_EQ(eval(c.src), c.expected) << c.src;
+}
+
+TEST_F(ClassicMath, BellTablesChainAndDraw)
+{
+  const BellEntry(*t)[BELL_TABLE_ENTRIES] = bell_tables();
+  struct Row
+  {
+    int table, entry;
+    float scale, offset;
+  } rows[] = {{0, 0, 0.0015723703f, -1.f}, {0, 1, 0.000570773438f, -0.798736572f}, {0, 128, 2.28874997e-05f, -0.000121999998f},
+    {0, 255, 0.00163269066f, 0.791015625f}, {1, 1, 0.000379085162f, -0.532043517f}, {1, 255, 0.00368928909f, 0.527770996f},
+    {2, 1, 0.000189542188f, -0.266021699f}, {2, 255, 0.00575089455f, 0.263885498f}};
+  for (const Row &r : rows)
+  {
+    EXPECT_EQ(t[r.table][r.entry].scale, r.scale) << r.table << "/" << r.entry;
+    EXPECT_EQ(t[r.table][r.entry].offset, r.offset) << r.table << "/" << r.entry;
+  }
+  const double sigma[3] = {0.3, 0.2, 0.1};
+  for (int k = 0; k < 3; k++)
+  {
+    for (int e = 0; e + 1 < BELL_TABLE_ENTRIES; e++)
+      EXPECT_NEAR(t[k][e].offset + 128 * t[k][e].scale, t[k][e + 1].offset, 1e-6) << k << "/" << e;
+    std::string src = "local s = 0.0, lo = 1.0, hi = -1.0; for (local i = 0; i < 100000; i++) { local g = math.gauss_rnd(" +
+                      std::to_string(k) +
+                      "); s += g * g; if (g < lo) lo = g; if (g > hi) hi = g } return (lo >= -1) + \" \" + (hi < 1) + \" \" + "
+                      "sqrt(s / 100000)";
+    sq_pushroottable(v);
+    sqstd_registermathlib(v);
+    sq_poptop(v);
+    std::string r = eval(src.c_str());
+    EXPECT_EQ(r.rfind("true true ", 0), 0u) << r;
+    double dev = atof(r.c_str() + 10);
+    // the two end slices spread uniformly to -1 and 1, which widens the narrow tables a little
+    EXPECT_NEAR(dev, sigma[k], sigma[k] * 0.15) << k;
+  }
 }
 
 TEST_F(ClassicMath, WrongConstructorCountIsFatal)

@@ -4,7 +4,9 @@
 #include "engine2/coreUtil/delayedAction.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindDataBlock.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindTarselMath.h"
+#include "gameLibs/lorrow/frp/frp.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
+#include "engine2/base/debugLog.h"
 #include "engine2/base/timeUtil.h"
 #include "tools/lorrowhost/hostOptions.h"
 
@@ -39,7 +41,7 @@ const ModuleSlot MODULE_SLOTS[] = {
   {"bindlorrow::bind_base64", nullptr},
   {"bindlorrow::bind_tarsel_http", nullptr},
   {"sqeventbus::bind(\"ui\")", nullptr},
-  {"sqfrp::bind_frp", nullptr},
+  {"sqfrp::bind_frp", [](SqModules &m, const HostOptions &) { sqfrp::bind_frp(&m); }},
 };
 
 std::vector<host_work_probe_t> &probes()
@@ -67,9 +69,25 @@ void host_bind_native_modules(SqModules &mgr, const HostOptions &opt)
       s.bind(mgr, opt);
 }
 
-void host_create_graph(SQVM *vm) { (void)vm; }
-void host_shutdown_graph() {}
-void host_delete_graph() {}
+// Made after the module binds and before any script runs; deleted only after the VM is closed,
+// because closing the VM destroys the observables that are left and each leaves the graph.
+static sqfrp::ObservablesGraph *graph = nullptr;
+
+void host_create_graph(SQVM *vm) { graph = new sqfrp::ObservablesGraph(vm); }
+
+void host_shutdown_graph()
+{
+  if (!graph)
+    return;
+  debug("FRP graph shutdown");
+  graph->shutdown(true);
+}
+
+void host_delete_graph()
+{
+  delete graph;
+  graph = nullptr;
+}
 
 void host_add_work_probe(host_work_probe_t probe) { probes().push_back(probe); }
 

@@ -1,4 +1,8 @@
 // Stand-alone script interpreter: runs a script file (or stdin), or compiles one to a closure stream.
+#include "gameLibs/lorrow/bindLorrow/sqBindMath.h"
+#include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
+#include "gameLibs/lorrow/bindLorrow/sqTarselApi.h"
+#include "engine2/base/debugLog.h"
 #include "lorrow/sqdisasm.h"
 #include "lorrow/stdlib/sqstdlib.h"
 #include "engine2/memory/memAlloc.h"
@@ -20,6 +24,7 @@ const char USAGE[] = "usage: lorrow [--mem-limit BYTES] FILE [ARGS...]\n"
                      "       lorrow [--mem-limit BYTES] - [ARGS...]   (script from stdin)\n"
                      "       lorrow -c FILE OUT                      (compile FILE to a closure stream)\n"
                      "       lorrow --disasm FILE                    (list each function's instructions)\n"
+                     "       lorrow --engine FILE [ARGS...]          (on the engine's global VM, log to stdout)\n"
                      "       lorrow --help\n"
                      "FILE is a script or a closure stream; a first line starting with #! is skipped.\n"
                      "--mem-limit BYTES ends the run with the allocator's out-of-memory error once the\n"
@@ -139,8 +144,37 @@ int usageError(const char *fmt, const char *arg)
   return 2;
 }
 
+bool g_engineVm = false;
+
+// The engine's global VM as start-up opens it: classic classes, the engine table, the log on stdout.
+SQVM *openEngineVm()
+{
+  start_debug_log("*", false);
+  init_script_vm(0);
+  SQVM *v = get_script_vm();
+  sq_pushroottable(v);
+  sqstd_registeriolib(v);
+  sqstd_registerbloblib(v);
+  sqstd_registersystemlib(v);
+  sqstd_registertimelib(v);
+  sq_poptop(v);
+  bindlorrow::bind_classic_math();
+  bindlorrow::bind_tarsel_api();
+  return v;
+}
+
+void closeVm(SQVM *v)
+{
+  if (g_engineVm)
+    shutdown_script_vm();
+  else
+    sq_close(v);
+}
+
 SQVM *openVm()
 {
+  if (g_engineVm)
+    return openEngineVm();
   SQVM *v = sq_open(1024);
   if (!v)
     return nullptr;
@@ -282,7 +316,7 @@ int runScript(int argc, char **argv)
   sqstd_setargv(v, argc - 1, argv + 1);
   if (!loadScript(v, argv[0]))
   {
-    sq_close(v);
+    closeVm(v);
     return 1;
   }
   int status = 0;
@@ -292,7 +326,7 @@ int runScript(int argc, char **argv)
   if (SQ_FAILED(sq_call(v, argc, SQFalse, SQTrue)))
     status = 1;
   fflush(stdout);
-  sq_close(v);
+  closeVm(v);
   return status;
 }
 
@@ -330,6 +364,11 @@ int main(int argc, char **argv)
         return usageError("bad --mem-limit value '%s' (a positive byte count)", argv[i + 1]);
       installMemLimit(bytes);
       i++;
+      continue;
+    }
+    if (strcmp(a, "--engine") == 0)
+    {
+      g_engineVm = true;
       continue;
     }
     if (strcmp(a, "--disasm") == 0)

@@ -1,9 +1,9 @@
 #pragma once
 // Shared helpers of the downloader tests: temporary folders, files, bencode text and zips.
+#include "testUtil/tempFolder.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ftw.h>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -14,38 +14,7 @@
 
 namespace ixdtest
 {
-// A fresh folder under TMPDIR, removed with everything in it (links removed, never followed).
-class TempFolder
-{
-public:
-  TempFolder()
-  {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ixdtest.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data()))
-      path = buf.data();
-  }
-  ~TempFolder()
-  {
-    if (!path.empty())
-      nftw(path.c_str(), &removeOne, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  TempFolder(const TempFolder &) = delete;
-  TempFolder &operator=(const TempFolder &) = delete;
-  std::string operator/(const std::string &rel) const { return path + "/" + rel; }
-  std::string path;
-
-private:
-  static int removeOne(const char *p, const struct stat *, int flag, struct FTW *)
-  {
-    if (flag == FTW_DP)
-      chmod(p, 0700);
-    remove(p);
-    return 0;
-  }
-};
+using TempFolder = testutil::TempFolder;
 
 inline void makeFolders(const std::string &path)
 {

@@ -1,0 +1,138 @@
+// The project's action thread: at most one pending and one running action. The lock is never
+// held while an action prepares or runs, so the host can always queue, cancel or pause.
+#include "ixvane/base/ixLog.h"
+#include "ixvane/base/ixStr.h"
+#include "ixvane/downloader/ixdProject.h"
+#include <cstdint>
+
+IxdProject::ActionManager::ActionManager(IxdProject *project, const std::string &projectName) :
+  IxBetterThread(IxStr::format("%s action manager", projectName.c_str())), project(project)
+{}
+
+IxdProject::ActionManager::~ActionManager()
+{
+  stopEvent.set();
+  waitDone(-1);
+  IxMutexLock l(lock);
+  delete pending;
+  pending = nullptr;
+  delete running;
+  running = nullptr;
+}
+
+void IxdProject::ActionManager::cancelPending()
+{
+  if (!pending)
+    return;
+  IxLog::printf("Pending action \"%s\" cancelled before run", pending->name.c_str());
+  delete pending;
+  pending = nullptr;
+}
+
+void IxdProject::ActionManager::setPending(Action *action)
+{
+  IxMutexLock l(lock);
+  cancelPending();
+  pending = action;
+  if (running)
+    running->stopEvent.set();
+  wakeEvent.set();
+}
+
+void IxdProject::ActionManager::cancel()
+{
+  IxMutexLock l(lock);
+  cancelPending();
+  if (running)
+    running->stopEvent.set();
+}
+
+void IxdProject::ActionManager::pause()
+{
+  IxMutexLock l(lock);
+  if (running)
+    running->pause();
+}
+
+void IxdProject::ActionManager::resume()
+{
+  IxMutexLock l(lock);
+  if (running)
+    running->resume();
+}
+
+bool IxdProject::ActionManager::isPaused()
+{
+  IxMutexLock l(lock);
+  return running && running->isPaused();
+}
+
+void IxdProject::ActionManager::setPackPriority(const std::string &pack, int32_t priority)
+{
+  IxMutexLock l(lock);
+  if (running)
+    running->setPackPriority(pack, priority);
+}
+
+void IxdProject::ActionManager::addForcedPeers(const IxdPeerEndpointSet &peers)
+{
+  IxMutexLock l(lock);
+  if (running)
+    running->addForcedPeers(peers);
+}
+
+bool IxdProject::ActionManager::isIdle()
+{
+  IxMutexLock l(lock);
+  return !running && !pending;
+}
+
+IxdRtti *IxdProject::ActionManager::castRunning(int kind)
+{
+  IxMutexLock l(lock);
+  return running ? running->castTo(kind) : nullptr;
+}
+
+void IxdProject::ActionManager::takeNext()
+{
+  IxMutexLock l(lock);
+  if (!pending)
+    return;
+  IxLog::printf("Going to action \"%s\"", pending->name.c_str());
+  running = pending;
+  pending = nullptr;
+}
+
+void IxdProject::ActionManager::run()
+{
+  IxEvent *events[2] = {&stopEvent, &wakeEvent};
+  IxEvent::waitAny(events, 2, UINT32_MAX);
+  while (!stopEvent.isSet())
+  {
+    wakeEvent.reset();
+    takeNext();
+    Action *action;
+    {
+      IxMutexLock l(lock);
+      action = running;
+    }
+    if (action)
+    {
+      std::string actionName = action->name;
+      if (action->init())
+      {
+        action->run();
+        IxLog::printf("Delete complete action \"%s\"", actionName.c_str());
+      }
+      else
+      {
+        project->setError(IXV2_ERROR_IXP);
+        IxLog::printf("Delete uninited action \"%s\"", actionName.c_str());
+      }
+      IxMutexLock l(lock);
+      delete running;
+      running = nullptr;
+    }
+    IxEvent::waitAny(events, 2, UINT32_MAX);
+  }
+}

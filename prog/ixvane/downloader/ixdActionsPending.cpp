@@ -1,0 +1,11 @@
+// Actions that this build does not hold yet: each factory answers null and the project's
+// launcher logs that the action is not available. The file that builds an action removes its
+// factory from here.
+#include "ixvane/downloader/ixdProject.h"
+
+IxdProject::Action *newFastCheckAction(IxdProject *) { return nullptr; }
+IxdProject::Action *newDownloadAction(IxdProject *) { return nullptr; }
+IxdProject::Action *newUpdateAction(IxdProject *) { return nullptr; }
+IxdProject::Action *newSeedAction(IxdProject *) { return nullptr; }
+IxdProject::Action *newUninstallAction(IxdProject *) { return nullptr; }
+IxdProject::Action *newCompareAction(IxdProject *) { return nullptr; }

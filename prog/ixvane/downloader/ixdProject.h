@@ -1,0 +1,296 @@
+#pragma once
+// One installed copy of a content project: its package record, the settings that choose its
+// files, its state and last error, and the action-manager thread that runs one action at a time.
+// Locks: ixpLock (record, packs, tags), the manager's lock (running and pending action) and, in a
+// polling project, the queue lock; no operation holds two of them at once.
+#include "ixvane/base/ixPath.h"
+#include "ixvane/base/ixStr.h"
+#include "ixvane/base/ixSync.h"
+#include "ixvane/base/ixThread.h"
+#include "ixvane/downloader/ixdFiles.h"
+#include "ixvane/downloader/ixdIxp.h"
+#include "ixvane/downloader/ixvane2Downloader.h"
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+class IxdLoader;
+struct zip_file;
+struct zip_stat;
+
+// Home-made type query of actions and queued notifications.
+class IxdRtti
+{
+public:
+  // Kind numbers.
+  static constexpr int DOWNLOAD = 0;      // download, update, seed, uninstall
+  static constexpr int POLL_PROGRESS = 1; // a queued progress message
+
+  virtual IxdRtti *castTo(int kind) { return nullptr; }
+  virtual ~IxdRtti() = default;
+};
+
+// A TCP endpoint of a hand-connected peer: IPv4 address in host byte order and port.
+struct IxdPeerEndpoint
+{
+  uint32_t address = 0;
+  uint16_t port = 0;
+  bool operator<(const IxdPeerEndpoint &o) const { return address != o.address ? address < o.address : port < o.port; }
+  bool operator==(const IxdPeerEndpoint &o) const { return address == o.address && port == o.port; }
+};
+using IxdPeerEndpointSet = std::set<IxdPeerEndpoint>;
+
+// Snapshot of a download's peers; the receiver ends it with release.
+class IxdPeersInfo final : public IIxvane2DownloaderPeers
+{
+public:
+  uint32_t count() override { return uint32_t(peers.size()); }
+  const IxdPeerRecord *item(uint32_t index) override { return index < peers.size() ? &peers[index] : nullptr; }
+  void release() override { delete this; }
+  std::vector<IxdPeerRecord> peers;
+};
+
+class IxdProject : public IIxvane2DownloaderProject
+{
+public:
+  class Action;
+  class ActionManager;
+  class ClearObsolete;
+  class Purify;
+  class DownloadKind;
+
+  IxdProject(IxdLoader *loader, const std::string &name, const std::string &folder, IIxvane2DownloaderProjectCB *cb);
+  ~IxdProject() override;
+  IxdProject(const IxdProject &) = delete;
+  IxdProject &operator=(const IxdProject &) = delete;
+
+  // IIxvane2DownloaderProject
+  Ixvane2State getState() override { return Ixvane2State(state.load()); }
+  bool getNetStatus(IxdNetStatus *status) override;
+  IIxvane2DownloaderPeers *getPeers() override;
+  IIxvane2Ixp *getIxpStatus() override;
+  const char *getIxpPath() override { return ixpPath.c_str(); }
+  bool poll() override { return false; }
+  void cancelAndReset() override;
+  void cancel() override;
+  bool pause() override;
+  bool resume() override;
+  bool isPaused() override;
+  void checkFast() override;
+  void download() override;
+  void update() override;
+  void seed() override;
+  void uninstall() override;
+  void purify(const char *const *keep, uint32_t count) override;
+  void purify(const char *const *masks, uint32_t maskCount, const char *const *ignoreMasks, uint32_t ignoreCount) override;
+  void setContentsCacheFolder(const char *folder) override;
+  void findContentPackRequests(const char *folder) override;
+  void enablePack(const char *pack) override;
+  void enableTag(const char *tag) override;
+  void enableAllPacks() override;
+  void setPackPriority(const char *pack, int32_t priority) override;
+  int64_t getPackFilesSize(const char *pack) override;
+  int64_t getPacksFilesSize(const char *const *packs, uint32_t count) override;
+  void limitToChangedFiles() override { changedFilesOnly = true; }
+  void skipFilesOutsidePacks() override;
+  void setFileTimeCheckMode(int32_t mode) override;
+  void forceWin32() override;
+  void disableSparseFiles() override { sparseFiles = false; }
+  void addPlatformKey(const char *key) override;
+  void setPreviousIxpPath(const char *path) override;
+  void addExtraFile(const char *path) override;
+  void copySettingsFrom(IIxvane2DownloaderProject *other) override;
+  void addCleanupMask(const char *mask) override;
+  void addCleanupIgnoreMask(const char *mask) override;
+  const char *getLastErrorText() override;
+  void compareIxp() override;
+
+  // Internal operations of the actions.
+  void setState(int32_t newState, bool force);
+  void setError(int32_t code);
+  void resetStatus();
+  bool loadIxp(int mode); // 0 reuse, 1 reuse and forget entry results, 2 always reload
+  void applyAllPacks();
+  bool isFileWanted(const IxdIxpEntry &entry);
+  IIxvane2String *unpackSection(const char *target, const char *entry, uint32_t kind);
+  void addForcedPeers(const IxdPeerEndpointSet &peers);
+  void stopActions();
+  // Queues an action (the project takes it); the launchers use it, and so may tests.
+  void launch(Action *action);
+  bool isIdle();
+  // The last error text is written by actions and cleared by the host.
+  void setLastErrorText(const std::string &text);
+  void appendLastErrorText(const std::string &text);
+
+  // Notification relays; the polling project queues them instead.
+  virtual void notifyStatus(int32_t newState, int32_t oldState);
+  virtual void notifyProgress(float percent);
+  virtual void notifyError(int32_t code);
+  virtual void notifyNetStatus(const IxdNetStatus *status);
+  virtual void notifyTerminated();
+  virtual void notifyCheckDone(IIxvane2Strings *list);
+  virtual void notifyDownloadDone();
+  virtual void notifyUninstallDone();
+  virtual void notifyPurifyDone();
+  virtual void notifyFilesToDownload(IIxvane2Strings *list, uint64_t missing, uint64_t total);
+  virtual void notifyPackComplete(const char *pack);
+  virtual void notifyTorrentPause(bool paused);
+  virtual void notifyCompareDone(IIxvane2Strings *list);
+
+  // Read by the actions.
+  IIxvane2DownloaderProjectCB *const callback;
+  IxdLoader *const loader;
+  const std::string name;
+  IxdIxpData ixp;
+  int64_t ixpFileSize = 0;
+  int64_t ixpFileTime = 0;
+  IxMutex ixpLock;
+  const IxPath folder;
+  IxPath ixpPath;
+  IxPath previousIxpFile;
+  std::atomic<int32_t> state{IXV2_STATE_UNKNOWN};
+  int32_t lastError = IXV2_ERROR_NONE;
+  std::string lastErrorText;
+  std::string contentsCacheFolder;
+  IxPath packRequestFolder;
+  IxStringSetNoCase enabledPacks;
+  IxStringSetNoCase enabledTags;
+  std::map<std::string, int32_t, IxStr::LessNoCase> packPriorities;
+  bool allPacks = false;
+  bool changedFilesOnly = false;
+  bool skipOutsidePacks = false;
+  bool skippedFilesLogged = false;
+  bool sparseFiles = true;
+  int32_t fileTimeCheckMode = 0;
+  bool fileTimeRounding = false;
+  IxStringSetNoCase extraFiles;
+  IxStringSet cleanupMasks;
+  IxStringSet cleanupIgnoreMasks;
+
+  // The previous package file the changed-files selection and the layout compare read.
+  IxPath previousIxpPathOrDefault() const;
+
+  // Process-wide byte set by forceWin32; nothing reads it on this platform.
+  static std::atomic<uint8_t> forceWin32Flag;
+
+protected:
+  // Stops the action and joins both threads; the destructors call it, the derived one first so
+  // that no relay of a half-destroyed subclass can run.
+  void shutdownThreads();
+  void launchNew(Action *(*make)(IxdProject *), const char *what);
+
+  ActionManager *actionManager = nullptr;
+  ClearObsolete *obsoleteCleaner = nullptr;
+  IxMutex errorLock; // guards lastError and lastErrorText
+};
+
+// The base of every project action. Runs init, then run, on the project's action thread.
+class IxdProject::Action : public IxdRtti
+{
+public:
+  Action(IxdProject *project, const std::string &name);
+  ~Action() override;
+
+  virtual bool init();
+  virtual void run() = 0;
+  virtual void addForcedPeers(const IxdPeerEndpointSet &peers) {}
+  virtual void pause() {}
+  virtual void resume() {}
+  virtual bool isPaused() { return false; }
+  virtual void setPackPriority(const std::string &pack, int32_t priority) {}
+  // One usable entry of an archive; false stops the walk.
+  virtual bool onArchiveEntry(zip_file *&entry, const IxPath &target, const struct zip_stat &stat, int32_t kind)
+  {
+    return false;
+  }
+  virtual void stop();
+
+  bool selectFiles();
+  bool selectChangedFiles(std::vector<uint32_t> &bits, uint64_t &bitCount, IxdIxpData *previous);
+  bool loadPreviousIxp(IxdIxpData &out);
+  bool processArchive(const IxPath &path, int32_t kind);
+  bool mayChangeFiles() { return true; }
+
+  // Selection: four flags to a 32-bit word, entry i at bit i % 4 of word i / 4.
+  static void setBit(std::vector<uint32_t> &bits, uint64_t i) { bits[i / 4] |= 1u << (i % 4); }
+  static bool testBit(const std::vector<uint32_t> &bits, uint64_t count, uint64_t i)
+  {
+    return i < count && (bits[i / 4] >> (i % 4)) & 1u;
+  }
+  static void resizeBits(std::vector<uint32_t> &bits, uint64_t &count, uint64_t n);
+  bool isSelected(uint64_t i) const { return testBit(selection, selectionCount, i); }
+
+  IxdProject *const project;
+  std::vector<uint32_t> selection;
+  uint64_t selectionCount = 0;
+  IxEvent stopEvent;
+  const std::string name;
+};
+
+// What a download-kind action (castTo DOWNLOAD) gives the host while it runs; called under the
+// action manager's lock.
+class IxdProject::DownloadKind : public IxdProject::Action
+{
+public:
+  using Action::Action;
+  IxdRtti *castTo(int kind) override { return kind == IxdRtti::DOWNLOAD ? this : nullptr; }
+  virtual void refreshNetStatus(IxdNetStatus &out) = 0;
+  virtual IxdPeersInfo *peersSnapshot() = 0;
+};
+
+class IxdProject::ActionManager : public IxBetterThread, public IxdRtti
+{
+public:
+  ActionManager(IxdProject *project, const std::string &projectName);
+  ~ActionManager() override;
+
+  void setPending(Action *action);
+  void cancel();
+  void pause();
+  void resume();
+  bool isPaused();
+  void setPackPriority(const std::string &pack, int32_t priority);
+  void addForcedPeers(const IxdPeerEndpointSet &peers);
+  // The running action's castTo, under the manager's lock: callers hold lockForRunning() while
+  // they use the answer, so the action cannot be deleted meanwhile.
+  IxdRtti *castRunning(int kind);
+  IxdRtti *castTo(int kind) override { return castRunning(kind); }
+  // No action waits or runs (a host stand-in uses it to notice an action that ended unreported).
+  bool isIdle();
+  IxMutex &lockForRunning() { return lock; }
+
+  void run() override;
+
+private:
+  void cancelPending();
+  void takeNext();
+
+  IxdProject *project;
+  IxMutex lock;
+  IxEvent wakeEvent;
+  Action *running = nullptr;
+  Action *pending = nullptr;
+};
+
+// Empties the project's ".obsolete" folder once.
+class IxdProject::ClearObsolete : public IxBetterThread
+{
+public:
+  explicit ClearObsolete(const IxPath &folder) : IxBetterThread("Clear .obsolete"), folder(folder) {}
+  ~ClearObsolete() override;
+  void run() override;
+
+private:
+  IxPath folder;
+};
+
+// The actions that other parts of the downloader build; each answers null until it exists.
+IxdProject::Action *newFastCheckAction(IxdProject *project);
+IxdProject::Action *newDownloadAction(IxdProject *project);
+IxdProject::Action *newUpdateAction(IxdProject *project);
+IxdProject::Action *newSeedAction(IxdProject *project);
+IxdProject::Action *newUninstallAction(IxdProject *project);
+IxdProject::Action *newCompareAction(IxdProject *project);

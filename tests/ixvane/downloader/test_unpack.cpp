@@ -14,6 +14,7 @@ using namespace ixdtest;
 
 // An allocation the machine cannot give must fail as null, also under the address sanitizer.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace
 {

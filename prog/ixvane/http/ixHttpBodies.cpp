@@ -101,6 +101,14 @@ void IxHttp::logBody(const void *body, int32_t len, const char *contentType)
       media.resize(semi);
     json = IxStr::equalsNoCase(IxStr::trim(media), "application/json");
   }
+  // A JSON object or array is masked whatever its media type: services label replies
+  // with tokens as text/plain too.
+  const char *p = (const char *)body;
+  int32_t i = 0;
+  while (p && i < len && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n'))
+    i++;
+  if (p && i < len && (p[i] == '{' || p[i] == '['))
+    json = true;
   if (json)
   {
     // Every credential is masked completely; only its length shows.

@@ -142,7 +142,7 @@ bool startsWithNoCase(const char *line, size_t len, const char *name)
 // Header lines go to the log with the values of credentials replaced.
 std::string redactHeaders(const char *data, size_t size)
 {
-  static const char *secret[] = {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:"};
+  static const char *secret[] = {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:", "xbl-authz-actor-10:"};
   std::string out;
   size_t pos = 0;
   while (pos < size)

@@ -325,7 +325,6 @@ std::string IxSession::field(const std::string IxSession::*member)
 
 // Stored user data
 
-static int64_t nowSeconds() { return int64_t(time(nullptr)); }
 
 void IxSession::storeUser(const std::string &login, const std::string &nickText, const std::string &id,
   const std::string &tokenText, const std::string &jwtText, const std::string &tagsText, const std::string &langText,
@@ -343,7 +342,7 @@ void IxSession::storeUser(const std::string &login, const std::string &nickText,
   lang = langText;
   country = countryText;
   tokenLifetime = lifetime;
-  tokenExpiry = lifetime + nowSeconds();
+  tokenExpiry = lifetime + settings.now();
 }
 
 void IxSession::storeLoginReplyExtras(const std::string &requestId, const std::string &id, bool mrv, bool twoStepMail, bool k)
@@ -361,7 +360,7 @@ void IxSession::storeRenewedToken(const std::string &tokenText, int64_t lifetime
   IxMutexLock l(sessionLock);
   token = tokenText;
   tokenLifetime = lifetime;
-  tokenExpiry = lifetime + nowSeconds();
+  tokenExpiry = lifetime + settings.now();
 }
 
 void IxSession::storeJwt(const std::string &v)

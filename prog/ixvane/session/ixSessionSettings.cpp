@@ -1,5 +1,6 @@
 #include "ixvane/session/ixSessionSettings.h"
 
+#include <ctime>
 #include <mutex>
 
 static std::mutex settingsLock;
@@ -15,6 +16,8 @@ IxSessionSettings IxSessionSettings::defaults()
   s.webHost = IXVANE_WEB_HOST;
   s.failbackIp = IXVANE_FAILBACK_IP;
   s.masterFailbackIp = IXVANE_MASTER_FAILBACK_IP;
+  s.partnerSignKey = IXVANE_PARTNER_SIGN_KEY;
+  s.webDomains = IXVANE_WEB_DOMAINS;
   return s;
 }
 
@@ -35,3 +38,5 @@ void IxSessionSettings::set(const IxSessionSettings &s)
   std::lock_guard<std::mutex> l(settingsLock);
   store() = s;
 }
+
+int64_t IxSessionSettings::now() const { return clock ? clock() : int64_t(time(nullptr)); }

@@ -92,15 +92,17 @@ std::string tokenLoginQuery(const std::string &stoken, const std::string &target
   return "/ixvane/token_login.php?stoken=" + IxUrl::encode(stoken) + "&ret=" + IxUrl::encode(target);
 }
 
+// The result arrives by reference: it is read only after the call that fills it, which an
+// argument passed by value would not guarantee.
 template <class T>
-IxStatus waitInto(IxStatus s, void *r, T **out)
+IxStatus waitInto(IxStatus s, void *&r, T **out)
 {
   if (s == IXS_OK && out)
     *out = static_cast<T *>(r);
   return s;
 }
 
-IxStatus intoString(IxStatus s, IIxvane2String *v, std::string &out)
+IxStatus intoString(IxStatus s, IIxvane2String *&v, std::string &out)
 {
   if (s == IXS_OK && v)
     out.assign(v->getText(), v->getLength());

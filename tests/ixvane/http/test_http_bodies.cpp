@@ -61,11 +61,20 @@ TEST(IxHttpBodies, LogBodyMasksJsonCredentials)
                   "\"login\":[2 bytes],\"x\":\"y\"}");
   EXPECT_EQ(l[2], "=======");
   log.clear();
+  // A JSON object or array is masked whatever its media type says.
   IxHttp::logBody(json.data(), int32_t(json.size()), "text/html");
-  EXPECT_NE(log.lines()[1].find("abcdefg"), std::string::npos);
+  EXPECT_EQ(log.lines()[1].find("abcdefg"), std::string::npos);
   log.clear();
   IxHttp::logBody(json.data(), int32_t(json.size()), nullptr);
-  EXPECT_NE(log.lines()[1].find("abcd"), std::string::npos);
+  EXPECT_EQ(log.lines()[1].find("abcd"), std::string::npos);
+  log.clear();
+  std::string array = " \n[{\"token\":\"abcdefg\"}]";
+  IxHttp::logBody(array.data(), int32_t(array.size()), "text/plain");
+  EXPECT_EQ(log.lines()[1].find("abcdefg"), std::string::npos);
+  log.clear();
+  std::string text = "token=abcdefg";
+  IxHttp::logBody(text.data(), int32_t(text.size()), "text/plain");
+  EXPECT_NE(log.lines()[1].find("abcdefg"), std::string::npos);
 }
 
 TEST(IxHttpBodies, FormPartLoadFile)

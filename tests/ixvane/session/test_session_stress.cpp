@@ -155,3 +155,81 @@ TEST_F(SessionTest, WaitingCallKeepsItsActionAcrossOtherStarts)
   EXPECT_EQ("7.7", v);
   EXPECT_EQ(nullptr, session->actions[22]);
 }
+
+TEST_F(SessionTest, LoginsStoreAndGettersOnManyThreads)
+{
+  makeSession();
+  server->route("*", "/login.php", Reply::text(R"({"status":"OK","login":"u","token":"T","jwt":"a.b.c","tags":"x"})"));
+  server->route("*", "/login_token.php", Reply::text(R"({"status":"OK","token":"R","token_exp":60})"));
+  server->route("*", "/check_purchase.php", Reply::text(R"({"status":"OK","items":{"a":1}})"));
+  server->route("*", "/item_info.php", Reply::text(R"({"status":"OK","items":{"a":{"url":"https://x.skarnhold.example/a"}}})"));
+  server->route("*", "/tag.php", Reply::text(R"({"status":"OK","tags":"y"})"));
+  ASSERT_EQ(0u, session->login("u", "p", false, nullptr));
+  const std::set<IxStatus> valid = {0, 1, 4, 65535};
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::mutex m;
+  std::set<IxStatus> seen;
+  ReleasingCb cb;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&, t] {
+      const char *ids[] = {"a", "b"};
+      for (int i = 0; !stop; i++)
+      {
+        IxStatus s = 0;
+        IxAsyncRequest req{nullptr, nullptr};
+        switch ((t + i) % 7)
+        {
+          case 0: s = session->login("u", "p", (i & 1) != 0, nullptr); break;
+          case 1: s = session->renewTokenAsync(&req); break;
+          case 2:
+          {
+            IIxvane2ItemPurchases *p = nullptr;
+            s = session->getPurchCounts(ids, 2, &p);
+            if (p)
+              p->release();
+            break;
+          }
+          case 3:
+          {
+            IIxvane2ItemInfo *info = nullptr;
+            s = session->getItemInfo("a", &info);
+            if (info)
+              info->release();
+            break;
+          }
+          case 4: s = session->tagUserAsync("q", &req); break;
+          case 5:
+          {
+            IIxvane2UserInfo *u = nullptr;
+            s = session->getBasicUserInfo(&u);
+            if (u)
+              u->release();
+            break;
+          }
+          case 6:
+          {
+            std::string text;
+            session->getToken(text);
+            session->getJwt()->release();
+            session->getFlags();
+            session->getTokenExpiry();
+            break;
+          }
+        }
+        calls++;
+        std::lock_guard<std::mutex> l(m);
+        seen.insert(s);
+      }
+    });
+  while (calls < 300)
+    IxSys::sleepMs(5);
+  stop = true;
+  for (auto &t : threads)
+    t.join();
+  session->release();
+  session = nullptr;
+  for (IxStatus s : seen)
+    EXPECT_TRUE(valid.count(s)) << s;
+}

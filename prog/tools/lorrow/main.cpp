@@ -1,4 +1,5 @@
 // Stand-alone script interpreter: runs a script file (or stdin), or compiles one to a closure stream.
+#include "gameLibs/lorrow/bindLorrow/sqBindDataBlock.h"
 #include "gameLibs/lorrow/bindLorrow/sqBindMath.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
 #include "gameLibs/lorrow/bindLorrow/sqTarselApi.h"
@@ -159,6 +160,7 @@ SQVM *openEngineVm()
   sqstd_registertimelib(v);
   sq_poptop(v);
   bindlorrow::bind_classic_math();
+  bindlorrow::bind_classic_datablock();
   bindlorrow::bind_tarsel_api();
   return v;
 }

@@ -2,6 +2,7 @@
 // operand is tested with its class's type tag and must carry a value, else the call
 // fails with "Incorrect function argument".
 #include "gameLibs/lorrow/bindLorrow/sqBindMath.h"
+#include "gameLibs/lorrow/bindLorrow/sqBindMathPrivate.h"
 
 #include "gameLibs/lorrow/bindLorrow/boundVar.h"
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
@@ -1209,6 +1210,42 @@ void float_vars(LorrowObject &cls, std::initializer_list<std::pair<const char *,
 
 namespace bindlorrow
 {
+namespace classic
+{
+SQInteger push_floats(SQVM *v, Kind k, const float *f)
+{
+  switch (k)
+  {
+    case Kind::Point2: return push_copy(v, CPoint2{f[0], f[1]});
+    case Kind::Point3: return push_copy(v, CPoint3{f[0], f[1], f[2]});
+    case Kind::Color4: return push_copy(v, CColor4{f[0], f[1], f[2], f[3]});
+    case Kind::TMatrix:
+    {
+      CMatrix m;
+      memcpy(m.m, f, sizeof(m.m));
+      return push_copy(v, m);
+    }
+  }
+  return 0;
+}
+
+const float *arg_floats(SQVM *v, SQInteger idx, Kind k)
+{
+  switch (k)
+  {
+    case Kind::Point2: return reinterpret_cast<const float *>(arg<CPoint2>(v, idx));
+    case Kind::Point3: return reinterpret_cast<const float *>(arg<CPoint3>(v, idx));
+    case Kind::Color4: return reinterpret_cast<const float *>(arg<CColor4>(v, idx));
+    case Kind::TMatrix:
+    {
+      CMatrix *m = arg<CMatrix>(v, idx);
+      return m ? &m->m[0][0] : nullptr;
+    }
+  }
+  return nullptr;
+}
+} // namespace classic
+
 void bind_classic_math()
 {
   LorrowObject p2 = define_class<CPoint2>();

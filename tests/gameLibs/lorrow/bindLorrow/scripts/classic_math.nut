@@ -17,3 +17,7 @@ math.init_rnd(1)
 print("" + math.rnd() + " " + math.norm_s_ang(-7) + "\n")
 local s = BezierSpline([Point3(0, 0, 0), Point3(1, 0, 0), Point3(2, 0, 0)])
 print("" + s.len + "\n")
+local blk = DataBlock()
+blk.x = 3000000000
+blk.loadFromText("c:c=128,255,0,0", 15)
+print(blk.getParamTypeAnnotation(0) + " " + blk.c.a + "\n")

@@ -10,6 +10,7 @@
 #include "lorrow/sqfuncproto.h"
 
 #include <algorithm>
+#include <new>
 
 using Lorbind::ClassType;
 
@@ -62,6 +63,19 @@ bool value_to_text(SQVM *v, const tagSQObject &o, std::string &out)
 }
 
 bool is_observable(const tagSQObject &o) { return ClassType<BaseObservable>::IsObjectOfClass(&o, false); }
+
+// While the VM closes it frees every object itself, in no fixed order: a holder
+// must then drop its handle without releasing through the VM.
+void forget(Lorbind::Object &o) { o.GetHandleRef() = Lorbind::null_handle(); }
+void forget(Lorbind::FunctionRef &f) { new (&f) Lorbind::FunctionRef(); }
+template <class T>
+void forget_all(std::vector<T> &list)
+{
+  for (T &x : list)
+    forget(x);
+  list.clear();
+}
+bool vm_closing(const ObservablesGraph *g) { return !g || g->vmClosing; }
 } // namespace
 
 // ---- BaseObservable ----
@@ -93,6 +107,8 @@ BaseObservable::~BaseObservable()
     if (!graph->vmClosing)
       ClassType<BaseObservable>::DetachInstance(graph->vm, this);
   }
+  if (vm_closing(graph))
+    forget_all(scriptSubscribers);
   scriptSubscribers.clear();
 }
 
@@ -184,6 +200,11 @@ ScriptValueObservable::ScriptValueObservable(const ScriptValueObservable &src) :
 
 ScriptValueObservable::~ScriptValueObservable()
 {
+  if (vm_closing(graph))
+  {
+    forget_all(mutatorWhitelist);
+    forget(value);
+  }
   mutatorWhitelist.clear();
   value.Release();
 }
@@ -324,6 +345,8 @@ ComputedValue::~ComputedValue()
   for (SourceRef &s : sources)
     s.observable->removeWatcher(this);
   sources.clear();
+  if (vm_closing(graph))
+    forget(func);
   func.Release();
 }
 

@@ -115,8 +115,10 @@ bool platform_shell_open(const char *doc)
   const char *argv[] = {"xdg-open", doc, nullptr};
   if (!platform_spawn_detached("xdg-open", argv))
   {
-    syslog(LOG_WARNING, "xdg-open is not available, cannot open %s", doc);
-    fprintf(stderr, "xdg-open is not available, cannot open %s\n", doc);
+    // A query may carry a short-lived login token: the message stops before it.
+    int shown = int(strcspn(doc, "?"));
+    syslog(LOG_WARNING, "xdg-open is not available, cannot open %.*s", shown, doc);
+    fprintf(stderr, "xdg-open is not available, cannot open %.*s\n", shown, doc);
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "sessionTestUtil.h"
 
+#include <functional>
 #include <openssl/evp.h>
 
 using webstub::Recorded;
@@ -450,4 +451,80 @@ TEST_F(AccountTest, NoCredentialInTheVerboseLog)
   ASSERT_EQ(0u, session->setOptionInt(5, 0));
   for (const char *secret : {"SECRETTOKEN", "SECRETJWT", "SECRETXBOX", "SECRETSTOKEN", "SECRETGSID", "SECRETLINK", "password=p"})
     EXPECT_FALSE(log.contains(secret)) << secret;
+}
+
+TEST_F(AccountTest, PlatformLoginRequests)
+{
+  make("c", "G", 17u, "d");
+  const std::string ok = R"({"status":"OK","token":"T","psn_plus":true,"eshop_error":5,"eshop_msg":"e","fcm":3})";
+  for (const char *p : {"/login_psn.php", "/login_dmm.php", "/login_live.php", "/login_epic.php", "/login_apple.php",
+         "/login_googleplay.php", "/sso/LoginByStoken", "/login.php", "/login_nintendo.php", "/live_link.php"})
+    json(p, ok);
+  struct Case
+  {
+    std::function<IxStatus()> call;
+    const char *path;
+    std::string body;
+  } cases[] = {
+    {[&] { return session->loginPsn("code", "gp", -3, nullptr); }, "/login_psn.php", "code=code&distr=d&game=gp&gapp_id=17&issuer=%2d3&lang="},
+    {[&] { return session->loginDmm(nullptr, "i", "t", "app", "g2"); }, "/login_dmm.php", "app_id=app&distr=d&dmm_id=i&dmm_token=t&game=g2&gapp_id=17"},
+    {[&] { return session->loginXbox("", "g3"); }, "/login_live.php", "distr=d&game=g3&gapp_id=17"},
+    {[&] { return session->loginEpic("e", "g4"); }, "/login_epic.php", "distr=d&epic_token=e&game=g4&gapp_id=17"},
+    {[&] { return session->loginApple("id"); }, "/login_apple.php", "distr=d&game=G&gapp_id=17&id_token=id"},
+    {[&] { return session->loginGooglePlay("gc"); }, "/login_googleplay.php", "code=gc&distr=d&game=G&gapp_id=17"},
+    {[&] { return session->loginSsoStoken("ss"); }, "/sso/LoginByStoken", "format=auth&stoken=ss"},
+    {[&] { return session->loginQuellan("q"); }, "/login.php", "distr=d&game=G&gapp_id=17&ql_token=q"},
+    {[&] { return session->loginNSwitch("nt", "nk", "g5"); }, "/login_nintendo.php", "distr=d&game=g5&gapp_id=17&lang=en%2dUS&nick=nk"},
+    {[&] { return session->linkXbox("lg", "xt", "g6"); }, "/live_link.php", "game=g6&login=lg"},
+  };
+  for (auto &c : cases)
+  {
+    EXPECT_EQ(0u, c.call()) << c.path;
+    EXPECT_EQ(c.body, last(c.path).body) << c.path;
+  }
+  EXPECT_TRUE(session->hasPsnPlus());
+  EXPECT_EQ(5, session->getEshopError());
+  std::string e;
+  session->getEshopMessage(e);
+  EXPECT_EQ("e", e);
+  EXPECT_EQ(3, session->getFcm()); // the publisher login stores "fcm"
+  EXPECT_EQ("Bearer nt", last("/login_nintendo.php").header("Authorization"));
+  EXPECT_EQ("xt", last("/live_link.php").header("xbl-authz-actor-10"));
+  EXPECT_EQ(2u, session->loginXbox(nullptr, "g"));
+  EXPECT_EQ(2u, session->loginPsn("c", "", 0, nullptr)); // the operation needs a game
+
+  json("/login.php", R"({"status":"FROZEN","msg":"why"})");
+  EXPECT_EQ(11u, session->loginQuellan("q"));
+  std::string m;
+  session->getLoginMessage(m);
+  EXPECT_EQ("why", m);
+}
+
+TEST_F(AccountTest, TwoSessionsKeepTheirCountsApart)
+{
+  make();
+  loginAs();
+  IxSession *other = static_cast<IxSession *>(IxSession::create("c2", "G", 0u, nullptr));
+  json("/login.php", R"({"status":"OK","token":"T2"})");
+  ASSERT_EQ(0u, other->login("u", "p", false, nullptr));
+  auto gate = std::make_shared<IxEvent>();
+  server->route("*", "/check_purchase.php", [gate](const Recorded &r) {
+    gate->wait(5000);
+    return Reply::text(r.body.find("T2") != std::string::npos ? R"({"status":"OK","items":{"a":2}})" : R"({"status":"OK","items":{"a":1}})",
+      200, "application/json");
+  });
+  int32_t c1 = 0, c2 = 0;
+  IxStatus s1 = 99, s2 = 99;
+  std::thread a([&] { s1 = session->getPurchCount("a", &c1); });
+  std::thread b([&] { s2 = other->getPurchCount("a", &c2); });
+  for (int i = 0; i < 500 && server->requests().size() < 4; i++)
+    IxSys::sleepMs(5);
+  gate->set();
+  a.join();
+  b.join();
+  EXPECT_EQ(0u, s1);
+  EXPECT_EQ(0u, s2);
+  EXPECT_EQ(1, c1);
+  EXPECT_EQ(2, c2);
+  other->release();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,12 @@ TEST(PlatformShell, OpenWithoutOpenerFails)
   std::string saved = old ? old : "";
   setenv("PATH", "/nonexistent", 1);
   EXPECT_FALSE(platform_shell_open("file:///tmp"));
+  // The failure names the address without its query, which may hold a login token.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(platform_shell_open("https://www.skarnhold.example/ixvane/token_login.php?stoken=SECRET&ret=x"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot open https://www.skarnhold.example/ixvane/token_login.php\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("SECRET"), std::string::npos);
   setenv("PATH", saved.c_str(), 1);
   EXPECT_FALSE(platform_shell_open(""));
 }

@@ -4,7 +4,10 @@
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/typedFormat.h"
+#include "engine2/ioSys/vromfs.h"
+#include "engine2/memory/memAlloc.h"
 #include "engine2/osApiWrappers/basePath.h"
+#include "tools/vromfsbuild/vromfsBuild.h"
 #include "engine2/osApiWrappers/forkChild.h"
 #include "lorrow/stdlib/sqstdlib.h"
 #include "testUtil/tempFolder.h"
@@ -187,6 +190,21 @@ TEST_F(EngineScripts, FindFiles)
     "1 16 false");
   EXPECT_EQ(eval("local r = find_files_ex(\"list/f1*\"); return r[0].name + \" \" + r[0].size + \" \" + r[0].isDirectory"),
     "f1.txt 5 0");
+}
+
+TEST_F(EngineScripts, TemplatesComeFromMountedImagesOnly)
+{
+  std::string bytes;
+  ASSERT_TRUE(vromfs_build_image({{"uimain.tpl", "<main/>"}}, {}, bytes));
+  VromfsImage *img = load_vromfs_from_memory(bytes.data(), int(bytes.size()), default_allocator);
+  ASSERT_NE(img, nullptr);
+  add_vromfs(img);
+  tmp.file("uidisk.tpl", "on disk");
+  EXPECT_EQ(eval("return load_template_text(\"ui:main\")"), "<main/>");
+  EXPECT_EQ(eval("return load_template_text(\"ui:disk\")"), "");
+  EXPECT_EQ(eval("return load_template_text(\"u..i:main\")"), "<main/>");
+  remove_vromfs(img);
+  default_allocator->deallocate(img);
 }
 
 TEST_F(EngineScripts, FatalStopsWithTheCallStack)

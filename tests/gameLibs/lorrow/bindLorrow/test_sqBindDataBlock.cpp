@@ -60,6 +60,8 @@ TEST_F(ClassicDataBlock, Cases)
     {"local b = DataBlock(); b.load(5)", "parameter 1 has an invalid type 'integer' ; expected: 'string'"},
     {"local b = DataBlock(); b.loadFromText(\"c:c=128,255,0,0\", 15); local c = b.c; return c.r + \",\" + c.g + \",\" + c.b + \",\" + c.a",
      "0.501961,1,0,0"},
+    {"local b = DataBlock(); b.loadFromText(\"c:c=255,0,0,128\", 15); local c = b.getParamValue(0); return typeof c + \" \" + c.r + \",\" + c.g + \",\" + c.b + \",\" + c.a",
+     "instance 1,0,0,0.501961"},
     {"local a = DataBlock(); a.x = 1; local b = DataBlock(a); b.x = 2; return a.x + \" \" + b.x", "1 2"},
     {"local b = DataBlock(); b.addBlock(\"s\"); local c = b.getBlock(0); b.clearData(); return c.paramCount()", "Incorrect function argument"},
     {"local b = DataBlock(); local c = b.addNewBlock(\"s\"); b.removeBlock(\"s\"); return c.getBlockName()", "Incorrect function argument"},

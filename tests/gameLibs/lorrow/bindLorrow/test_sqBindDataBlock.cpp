@@ -110,3 +110,22 @@ TEST_F(ClassicDataBlock, LoadErrorsAreCollectedAndSwitchesBound)
   EXPECT_TRUE(logged);
 }
 } // namespace
+
+#include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindDataBlock.h"
+#include "gameLibs/lorrow/sqModules/sqModules.h"
+
+namespace
+{
+// The per-VM DataBlock module installs its own destroy hook after the classic class: both keep working.
+TEST_F(ClassicDataBlock, ChildrenStillDetachWhenTheModuleClassIsBoundToo)
+{
+  SQVM *other = sq_open(256);
+  {
+    SqModules mgr(other, false);
+    bindlorrow::bind_datablock(&mgr, false);
+    EXPECT_EQ(eval("local b = DataBlock(); local c = b.addNewBlock(\"s\"); b.removeBlock(\"s\"); return c.paramCount()"),
+      "Incorrect function argument");
+  }
+  sq_close(other);
+}
+} // namespace

@@ -51,8 +51,12 @@ std::vector<BoundVm> &bound_vms()
 }
 std::atomic<int> bound_count{0};
 
+DataBlock::DestroyHook g_prevDestroyHook = nullptr; // another binding's hook, called first
+
 void on_block_destroyed(DataBlock *b)
 {
+  if (g_prevDestroyHook)
+    g_prevDestroyHook(b);
   if (bound_count.load(std::memory_order_acquire) == 0)
     return;
   std::thread::id self = std::this_thread::get_id();
@@ -83,7 +87,13 @@ void remember_vm(SQVM *vm)
   if (std::none_of(list.begin(), list.end(), [vm](const BoundVm &e) { return e.vm == vm; }))
     list.push_back({vm, std::this_thread::get_id()});
   bound_count.store(int(list.size()), std::memory_order_release);
-  DataBlock::setDestroyHook(on_block_destroyed);
+  // installed once, keeping a hook installed before (the classic DataBlock class has one)
+  static const bool hooked = [] {
+    DataBlock::DestroyHook prev = DataBlock::setDestroyHook(on_block_destroyed);
+    g_prevDestroyHook = prev != on_block_destroyed ? prev : nullptr;
+    return true;
+  }();
+  (void)hooked;
 }
 
 // ---- checks of `this` and of block arguments ----

@@ -448,8 +448,20 @@ TEST_F(AccountTest, NoCredentialInTheVerboseLog)
   EXPECT_EQ(0u, session->getWebLoginSessionId(st));
   json("/steam_link.php", R"({"status":"OK","token":"SECRETLINK"})");
   EXPECT_EQ(0u, session->getSteamLinkToken("tk", 2, 480, st));
+  json("/login_token.php", R"({"status":"OK","token":"SECRETTOKEN4","token_exp":5})");
+  EXPECT_EQ(0u, session->renewToken());
+  json("/en/sso/getShortToken", R"({"status":"OK","short_token":"SECRETSHORT"})", "text/plain");
+  EXPECT_EQ(0u, session->getSsoShortToken(st));
+  json("/login_steam.php", R"({"status":"OK","token":"SECRETTOKEN5"})");
+  EXPECT_EQ(0u, session->loginSteam(true, "SECRETTICKET", 12, 480, "n", "en", false));
+  json("/login_psn.php", R"({"status":"OK","token":"SECRETTOKEN6","jwt":"SECRETJWT3"})");
+  EXPECT_EQ(0u, session->loginPsn("SECRETPSNCODE", "G", 1, nullptr));
+  json("/login.php", R"({"status":"OK","token":"SECRETTOKEN7"})");
+  EXPECT_EQ(0u, session->loginTwoStep("u", "SECRETPASS", "123456", false));
+  EXPECT_EQ(0u, session->loginQuellan("SECRETQL"));
   ASSERT_EQ(0u, session->setOptionInt(5, 0));
-  for (const char *secret : {"SECRETTOKEN", "SECRETJWT", "SECRETXBOX", "SECRETSTOKEN", "SECRETGSID", "SECRETLINK", "password=p"})
+  for (const char *secret : {"SECRETTOKEN", "SECRETJWT", "SECRETXBOX", "SECRETSTOKEN", "SECRETGSID", "SECRETLINK", "SECRETSHORT",
+         "SECRETTICKET", "SECRETPSNCODE", "SECRETPASS", "SECRETQL", "password=p"})
     EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
@@ -527,4 +539,41 @@ TEST_F(AccountTest, TwoSessionsKeepTheirCountsApart)
   EXPECT_EQ(1, c1);
   EXPECT_EQ(2, c2);
   other->release();
+}
+
+TEST_F(AccountTest, GoldPurchaseNeverFailsBack)
+{
+  make();
+  loginAs();
+  std::string closed = "https://127.0.0.1:" + std::to_string(closedPort()) + "/purchase_gold.php";
+  EXPECT_EQ(2u, session->setOptionString(22, closed.c_str()));
+  ASSERT_EQ(0u, session->setOptionString(17, ("127.0.0.1:" + std::to_string(server->port())).c_str()));
+  json("/purchase_gold.php", R"({"status":"OK"})");
+  EXPECT_EQ(65535u, session->vantoroBuyGold(7));
+  EXPECT_FALSE(log.contains("doing failback call"));
+  EXPECT_EQ(0u, server->count("/purchase_gold.php"));
+  EXPECT_EQ(2u, session->vantoroBuyGold(0));
+}
+
+TEST_F(AccountTest, KindsSharingAnEventIdRunTogether)
+{
+  make();
+  loginAs();
+  auto gate = std::make_shared<IxEvent>();
+  server->route("*", "/login_stoken.php", [gate](const Recorded &) {
+    gate->wait(5000);
+    return Reply::text(R"({"status":"LOGINERROR"})", 200, "application/json");
+  });
+  json("/user_stoken.php", R"({"status":"OK","stoken":"s"})");
+  RecordingSessionCb cb;
+  IxAsyncRequest req{&cb, nullptr};
+  ASSERT_EQ(0u, session->loginStokenAsync("x", &req));
+  EXPECT_EQ(1u, session->loginStoken("y"));
+  std::string st;
+  EXPECT_EQ(0u, session->getStoken(st)); // kind 17 while kind 18 is held
+  EXPECT_EQ("s", st);
+  gate->set();
+  ASSERT_TRUE(cb.got.wait(5000));
+  EXPECT_EQ(22, cb.all()[0].eventId);
+  EXPECT_EQ(3u, cb.all()[0].code);
 }

@@ -251,10 +251,24 @@ SQInteger make_all_observables_immutable(SQVM *v)
   return 0;
 }
 
+// Closing the VM frees the observables in no fixed order: a Computed that still
+// follows sources (no shutdown with `exiting` ran) is reported now, for each of
+// them, and not again when the VM frees them.
 void on_vm_closing(SQVM *vm)
 {
-  if (ObservablesGraph *g = ObservablesGraph::getFromVm(vm))
-    g->vmClosing = true;
+  ObservablesGraph *g = ObservablesGraph::getFromVm(vm);
+  if (!g || g->vmClosing)
+    return;
+  g->vmClosing = true;
+  for (BaseObservable *o : g->allObservables)
+    if (auto *c = dynamic_cast<ComputedValue *>(o))
+    {
+      if (!c->isShuttingDown)
+        for (const SourceRef &s : c->sources)
+          logerr("[FRP] Computed %s (%s:%d) source Observable '%s' was released too early", c->initInfo.name.c_str(),
+            c->initInfo.sourceFile.c_str(), int(c->initInfo.line), s.name.empty() ? "<N/A>" : s.name.str());
+      c->isShuttingDown = true;
+    }
 }
 } // namespace
 

@@ -209,13 +209,13 @@ TEST_F(FrpDeathTest, SecondGraphForOneVmIsFatal)
   EXPECT_DEATH({ sqfrp::ObservablesGraph second(vm); }, "Only one FRP graph per VM is allowed");
 }
 
-TEST_F(FrpTest, ClosingWithoutShutdownIsClean)
+TEST_F(FrpTest, ClosingWithoutShutdownReportsLiveComputedValues)
 {
   ASSERT_TRUE(run("let { Watched, Computed } = require(\"frp\")\n"
                   "let x = Watched(1)\n"
                   "::c <- Computed(@() x.value + 1)\n"
                   "::w <- c.getSources().x\n"));
   closeVm(false);
-  // whichever goes first, no link outlives its target (the sanitizer run checks the memory side)
-  EXPECT_LE(logged("source Observable 'x' was released too early"), 1);
+  // reported once when the VM closes, whichever the VM frees first; no link outlives its target
+  EXPECT_EQ(logged("source Observable 'x' was released too early"), 1);
 }

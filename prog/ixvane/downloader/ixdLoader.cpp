@@ -4,6 +4,7 @@
 
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixStr.h"
+#include "ixvane/downloader/ixdProjectPoll.h"
 #include "ixvane/downloader/ixdSession.h"
 
 #include <arpa/inet.h>
@@ -100,6 +101,8 @@ IxdLoader::IxdLoader(const Options &options) :
 
 IxdLoader::~IxdLoader()
 {
+  for (auto &p : projects)
+    delete p.second; // each stops its action and joins its threads before the session goes
   projects.clear();
   sharedStorage->stop();
   if (session)
@@ -284,7 +287,12 @@ void IxdLoader::forceAddPeer(const char *host, int port)
     return;
   }
   IxMutexLock l(lock);
-  peers.insert(IxdLoaderPeer{address, uint16_t(port)});
+  IxdPeerEndpoint e;
+  e.address = address;
+  e.port = uint16_t(port);
+  peers.insert(e);
+  for (auto &p : projects)
+    p.second->addForcedPeers(peers);
 }
 
 void IxdLoader::setDht(bool on)
@@ -389,10 +397,13 @@ IIxvane2DownloaderProject *IxdLoader::openProject(const char *name, const char *
   ProjectKey key{name, IxPath(folder)};
   auto it = projects.find(key);
   if (it != projects.end())
-    return it->second;
-  // projects come with the content project library
-  IxLog::printf("Couldn't open project %s: no project support in this build", name);
-  return nullptr;
+    return it->second; // the new callback is ignored
+  sharedStorage->queueScan(name);
+  sharedStorage->registerProject(key.folder.str(), name);
+  IxdProject *p = cb->wantsPolling() ? new IxdProjectPoll(this, name, key.folder.str(), cb)
+                                     : new IxdProject(this, name, key.folder.str(), cb);
+  projects.emplace(std::move(key), p);
+  return p;
 }
 
 int32_t IxdLoader::downloadLimit()
@@ -431,7 +442,7 @@ std::set<std::string> IxdLoader::seedTrackers()
   return seedTrackerSet;
 }
 
-std::set<IxdLoaderPeer> IxdLoader::forcedPeers()
+IxdPeerEndpointSet IxdLoader::forcedPeers()
 {
   IxMutexLock l(lock);
   return peers;

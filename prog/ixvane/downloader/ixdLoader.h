@@ -6,6 +6,7 @@
 #include "ixvane/base/ixSync.h"
 #include "ixvane/downloader/ixdHttpSeeds.h"
 #include "ixvane/downloader/ixdPeerBalancer.h"
+#include "ixvane/downloader/ixdProject.h"
 #include "ixvane/downloader/ixdStorage.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
 
@@ -20,14 +21,6 @@ class IxdStatsPlugin;
 
 // The DHT bootstrap router the loader adds by default (a public BitTorrent router).
 extern const char *const IXD_DEFAULT_DHT_BOOTSTRAP;
-
-// A forced peer: IPv4 address in host byte order and port.
-struct IxdLoaderPeer
-{
-  uint32_t address = 0;
-  uint16_t port = 0;
-  bool operator<(const IxdLoaderPeer &o) const { return address != o.address ? address < o.address : port < o.port; }
-};
 
 class IxdLoader final : public IIxvane2Downloader
 {
@@ -88,7 +81,7 @@ public:
   std::set<std::string> trackers();
   std::set<std::string> localTrackers();
   std::set<std::string> seedTrackers();
-  std::set<IxdLoaderPeer> forcedPeers();
+  IxdPeerEndpointSet forcedPeers();
   // Settings of a new peer balancer, from the values stored now.
   IxdBalancerSettings balancerSettings();
 
@@ -110,10 +103,10 @@ private:
   };
 
   Options opts;
-  std::map<ProjectKey, IIxvane2DownloaderProject *> projects;
+  std::map<ProjectKey, IxdProject *> projects;
   IxMutex lock;
   std::unique_ptr<IxdSession> session;
-  std::set<IxdLoaderPeer> peers;
+  IxdPeerEndpointSet peers;
   std::set<std::string> trackerSet, localTrackerSet, seedTrackerSet;
   uint32_t startTime;
   IxdHttpSeeds seeds;

@@ -3,11 +3,13 @@
 // host's way (cancel and reset, poll until idle, release).
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixSync.h"
+#include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdProjectPoll.h"
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -27,6 +29,13 @@ const char *USAGE =
   "  --keep PATH purify: keep this path (repeatable); without --mask the whole folder is purified\n"
   "  --mask M    purify: remove unlisted files matching M (repeatable)\n"
   "  --ignore M  purify: never remove what matches M (repeatable)\n"
+  "  --registry DIR     folder of the shared installations registry (default: the user's)\n"
+  "  --local            no DHT, no local discovery, no UPnP or NAT-PMP\n"
+  "  --ports A-B        listen port range (default 27032-27042)\n"
+  "  --no-utp           TCP only\n"
+  "  --limit-down BPS   download limit in bytes per second\n"
+  "  --peer HOST:PORT   a peer every download connects to (repeatable)\n"
+  "Once the BitTorrent session listens, \"listen PORT\" is printed.\n"
   "  --help      show this text\n"
   "Exit status: 0 the action reported and no error came, 1 an error, broken files or no report,\n"
   "2 a usage error.\n";
@@ -104,6 +113,7 @@ public:
     return nullptr;
   }
   bool wantsPolling() override { return polling; }
+  void listening(int port) { line("listen %d", port); }
 
   void finishTerminal()
   {
@@ -184,7 +194,10 @@ std::vector<const char *> cstrs(const std::vector<std::string> &v)
 
 int main(int argc, char **argv)
 {
-  bool poll = false;
+  bool poll = false, local = false, noUtp = false;
+  std::string registry;
+  long portFirst = -1, portLast = -1, limitDown = -1;
+  std::vector<std::pair<std::string, int>> peers;
   std::vector<std::string> keep, masks, ignore, positional;
   for (int i = 1; i < argc; i++)
   {
@@ -201,6 +214,42 @@ int main(int argc, char **argv)
       if (i + 1 >= argc)
         return usage(("option " + a + " needs a value").c_str());
       (a == "--keep" ? keep : a == "--mask" ? masks : ignore).push_back(argv[++i]);
+    }
+    else if (a == "--local")
+      local = true;
+    else if (a == "--no-utp")
+      noUtp = true;
+    else if (a == "--registry" || a == "--ports" || a == "--limit-down" || a == "--peer")
+    {
+      if (i + 1 >= argc)
+        return usage(("option " + a + " needs a value").c_str());
+      std::string v = argv[++i];
+      if (a == "--registry")
+        registry = v;
+      else if (a == "--ports")
+      {
+        char *end = nullptr;
+        portFirst = strtol(v.c_str(), &end, 10);
+        portLast = *end == '-' ? strtol(end + 1, &end, 10) : portFirst;
+        if (*end || portFirst < 1 || portLast < portFirst || portLast > 65535)
+          return usage(("bad port range " + v + " for --ports").c_str());
+      }
+      else if (a == "--limit-down")
+      {
+        char *end = nullptr;
+        limitDown = strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end || limitDown < 0 || limitDown > 0x7fffffffL)
+          return usage(("bad byte rate " + v + " for --limit-down").c_str());
+      }
+      else
+      {
+        size_t colon = v.rfind(':');
+        char *end = nullptr;
+        long port = colon == std::string::npos ? 0 : strtol(v.c_str() + colon + 1, &end, 10);
+        if (colon == std::string::npos || colon == 0 || !end || *end || port < 1 || port > 65535)
+          return usage(("bad peer " + v + " for --peer (HOST:PORT)").c_str());
+        peers.emplace_back(v.substr(0, colon), int(port));
+      }
     }
     else if (a.size() > 1 && a[0] == '-')
       return usage(("unknown option " + a).c_str());
@@ -224,9 +273,50 @@ int main(int argc, char **argv)
   signal(SIGTERM, onSignal);
 
   Printer printer(poll, isatty(1));
-  IxdProject *project = poll ? new IxdProjectPoll(nullptr, name, folder, &printer)
-                             : new IxdProject(nullptr, name, folder, &printer);
+  IxdLoader::Options options;
+  options.registryRoot = registry;
+  if (local)
+  {
+    options.portMapping = false;
+    options.dhtBootstrap.clear();
+  }
+  IxdLoader *loader = IxdLoader::create(options);
+  if (local)
+  {
+    loader->setDht(false);
+    loader->setLsd(false);
+  }
+  if (portFirst > 0)
+    loader->setListenPorts(uint16_t(portFirst), uint16_t(portLast));
+  if (noUtp)
+    loader->setUtp(false);
+  if (limitDown >= 0)
+    loader->setDownloadLimit(uint32_t(limitDown));
+  for (auto &[host, port] : peers)
+    loader->forceAddPeer(host.c_str(), port);
+  IxdProject *project = static_cast<IxdProject *>(loader->openProject(name.c_str(), folder.c_str(), &printer));
+  if (!project)
+  {
+    fprintf(stderr, "ixd: cannot open project %s in %s\n", name.c_str(), folder.c_str());
+    loader->release();
+    return 1;
+  }
   printer.project = project;
+
+  // Download-kind actions need the session: made now, so that its port is known before they start.
+  if (action == "download" || action == "update" || action == "seed")
+    loader->getSession();
+  bool listenShown = false;
+  auto showListen = [&] {
+    if (listenShown)
+      return;
+    if (int port = loader->listenPort())
+    {
+      printer.listening(port);
+      listenShown = true;
+    }
+  };
+  showListen();
 
   IxdProject::Action *(*factory)(IxdProject *) = nullptr;
   if (action == "check")
@@ -266,6 +356,7 @@ int main(int argc, char **argv)
   // Wait for the action's report, its unreported end, or (seed) a signal.
   while (started && !interrupted)
   {
+    showListen();
     bool idle = project->isIdle();
     while (project->poll())
     {
@@ -288,7 +379,7 @@ int main(int argc, char **argv)
   while (project->poll())
   {
   }
-  delete project;
+  loader->release(); // destroys the project, then the session
   printer.finishTerminal();
   bool ok = started && (printer.reported || action == "seed") && !printer.failed;
   return ok ? 0 : 1;

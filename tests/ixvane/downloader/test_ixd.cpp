@@ -14,10 +14,17 @@ struct IxdRun
   std::vector<std::string> lines;
 };
 
+// The shared installations registry of every run, never the user's own.
+const std::string &registryDir()
+{
+  static TempFolder reg;
+  return reg.path;
+}
+
 IxdRun ixd(const std::string &args)
 {
   IxdRun r;
-  FILE *p = popen((std::string(SK_BIN_DIR) + "/ixd " + args + " 2>/dev/null").c_str(), "r");
+  FILE *p = popen((std::string(SK_BIN_DIR) + "/ixd --registry " + registryDir() + " " + args + " 2>/dev/null").c_str(), "r");
   if (!p)
     return r;
   char buf[4096];
@@ -86,4 +93,23 @@ TEST(Ixd, FailuresAndUsage)
   EXPECT_EQ(ixd("fly game " + f).code, 2);
   EXPECT_EQ(ixd("--mask").code, 2);
   EXPECT_EQ(ixd("--help").code, 0);
+}
+
+TEST(Ixd, PrintsTheListenPortOfTheSession)
+{
+  TempFolder t;
+  std::string f = t.folder("empty");
+  IxdRun r = ixd("--local --no-utp --ports 41230-41239 --limit-down 1000 --peer 127.0.0.1:41300 download game " + f);
+  ASSERT_FALSE(r.lines.empty());
+  int port = 0;
+  for (auto &l : r.lines)
+    if (sscanf(l.c_str(), "listen %d", &port) == 1)
+      break;
+  EXPECT_GE(port, 41230);
+  EXPECT_LE(port, 41239);
+  EXPECT_EQ(r.code, 1); // no package: the download cannot run
+
+  EXPECT_EQ(ixd("--ports 5-2 download game " + f).code, 2);
+  EXPECT_EQ(ixd("--peer nohost download game " + f).code, 2);
+  EXPECT_EQ(ixd("--limit-down x download game " + f).code, 2);
 }

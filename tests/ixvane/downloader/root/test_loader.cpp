@@ -2,16 +2,23 @@
 // silent limits, forced peers, release order.
 #include "countingCallback.h"
 #include "ixvane/base/logCapture.h"
+#include "ixvane/base/ixLog.h"
 #include "ixvane/downloader/ixdLoader.h"
+#include "ixvane/downloader/ixdProjectPoll.h"
 #include "ixvane/downloader/ixdSession.h"
 #include "ixvane/downloader/ixdTestUtil.h"
+#include "packageFixture.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <chrono>
+#include <mutex>
+#include <sys/stat.h>
 
 using namespace ixdtest;
 
@@ -239,7 +246,7 @@ TEST_F(Loader, ForcedPeers)
   LogCapture log;
   loader->forceAddPeer("127.0.0.1", 6000);
   loader->forceAddPeer(nullptr, 1);
-  EXPECT_EQ(loader->forcedPeers().size(), 1u);
+  ASSERT_EQ(loader->forcedPeers().size(), 1u);
   EXPECT_EQ(loader->forcedPeers().begin()->address, 0x7f000001u);
   auto t0 = std::chrono::steady_clock::now();
   loader->forceAddPeer("no-such-peer.invalid", 6001);
@@ -297,4 +304,127 @@ TEST(LoaderDht, BootstrapRouterComesFromTheOptions)
   EXPECT_FALSE(s.intSetting("no_such_setting", v));
   loader->release();
   EXPECT_STREQ(IXD_DEFAULT_DHT_BOOTSTRAP, "router.bittorrent.com:6881");
+}
+
+namespace
+{
+// An action that records the forced peers it is given and runs until stopped.
+class PeerAction : public IxdProject::Action
+{
+public:
+  explicit PeerAction(IxdProject *p) : Action(p, "peer test") {}
+  bool init() override { return true; }
+  void run() override
+  {
+    started = true;
+    stopEvent.wait(-1);
+    IxLog::printf("peer test action ended");
+  }
+  void addForcedPeers(const IxdPeerEndpointSet &peers) override
+  {
+    std::lock_guard<std::mutex> l(m);
+    got = peers;
+  }
+  IxdPeerEndpointSet peers()
+  {
+    std::lock_guard<std::mutex> l(m);
+    return got;
+  }
+  std::atomic<bool> started{false};
+
+private:
+  std::mutex m;
+  IxdPeerEndpointSet got;
+};
+
+bool wait_for(const std::function<bool()> &f, int ms = 5000)
+{
+  for (int waited = 0; waited < ms; waited += 5)
+  {
+    if (f())
+      return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+mode_t mode_of(const std::string &p)
+{
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+} // namespace
+
+TEST_F(Loader, OpenProjectPicksTheClassOnceAndKeysFoldersWithoutCase)
+{
+  // a loadable package, so the background scan keeps the registry files
+  writeFile(tmp / "A/Game/game.ixp", package("game", {{"a.bin", std::string(40, 'a'), 1, 1}}));
+  writeFile(tmp / "A/Game/tools.ixp", package("tools", {{"a.bin", std::string(40, 'a'), 1, 1}}));
+  CountingCallback plain(false), second(true), polled(true);
+  IIxvane2DownloaderProject *a = loader->openProject("game", (tmp / "A/Game").c_str(), &plain);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(plain.pollingAsked, 1);
+  EXPECT_EQ(plain.statuses, 1); // the constructor's first onStatus (0, 0)
+  EXPECT_EQ(dynamic_cast<IxdProjectPoll *>(a), nullptr);
+  EXPECT_EQ(loader->openProject("game", (tmp / "a/game").c_str(), &second), a);
+  EXPECT_EQ(second.pollingAsked, 0);
+  EXPECT_EQ(second.statuses, 0);
+
+  IIxvane2DownloaderProject *b = loader->openProject("tools", (tmp / "A/Game").c_str(), &polled);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b, a);
+  EXPECT_NE(dynamic_cast<IxdProjectPoll *>(b), nullptr);
+  EXPECT_EQ(polled.pollingAsked, 1);
+
+  // one registry file in each name's sub-folder, private to the user
+  IxdStorage &s = loader->storage();
+  EXPECT_TRUE(exists(s.registryFile(tmp / "A/Game", "game").str()));
+  EXPECT_TRUE(exists(s.registryFile(tmp / "A/Game", "tools").str()));
+  EXPECT_EQ(mode_of(tmp / "reg/game"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "reg/tools"), 0700u);
+}
+
+TEST_F(Loader, ForcedPeerReachesEveryOpenProject)
+{
+  makeFolders(tmp / "one");
+  makeFolders(tmp / "two");
+  CountingCallback c1, c2;
+  auto *p1 = static_cast<IxdProject *>(loader->openProject("game", (tmp / "one").c_str(), &c1));
+  auto *p2 = static_cast<IxdProject *>(loader->openProject("game", (tmp / "two").c_str(), &c2));
+  auto *a1 = new PeerAction(p1);
+  auto *a2 = new PeerAction(p2);
+  p1->launch(a1);
+  p2->launch(a2);
+  ASSERT_TRUE(wait_for([&] { return a1->started && a2->started; }));
+  loader->forceAddPeer("127.0.0.1", 6881);
+  IxdPeerEndpoint e;
+  e.address = 0x7f000001u;
+  e.port = 6881;
+  EXPECT_EQ(a1->peers(), IxdPeerEndpointSet{e});
+  EXPECT_EQ(a2->peers(), IxdPeerEndpointSet{e});
+}
+
+TEST_F(Loader, ReleaseStopsRunningProjectsBeforeTheSession)
+{
+  makeFolders(tmp / "one");
+  CountingCallback cb;
+  auto *p = static_cast<IxdProject *>(loader->openProject("game", (tmp / "one").c_str(), &cb));
+  auto *a = new PeerAction(p);
+  p->launch(a);
+  ASSERT_TRUE(wait_for([&] { return a->started.load(); }));
+  loader->getSession();
+  LogCapture log;
+  loader->release();
+  loader = nullptr;
+  auto lines = log.lines();
+  auto at = [&](const std::string &prefix) {
+    for (size_t i = 0; i < lines.size(); i++)
+      if (lines[i].compare(0, prefix.size(), prefix) == 0)
+        return int(i);
+    return -1;
+  };
+  int stopped = at("peer test action ended"), releasing = at("Releasing LT session...");
+  EXPECT_GE(stopped, 0) << lines.size();
+  EXPECT_GT(releasing, stopped);
+  EXPECT_EQ(lines.back(), "LT session deleted");
 }

@@ -2,6 +2,7 @@
 #include "ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdStorage.h"
 #include "ixvane/downloader/ixdTestUtil.h"
+#include "packageFixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,30 +18,6 @@ namespace
 {
 const std::string HASH_A(40, 'a');
 const std::string HASH_B(40, 'b');
-
-std::string hex_to_bytes(const std::string &hex)
-{
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// A layout-2 package of PROJECT listing (path, hash, size, mtime).
-struct Entry
-{
-  std::string path, hash;
-  long long size, mtime;
-};
-std::string package(const std::string &project, const std::vector<Entry> &entries)
-{
-  std::vector<std::string> files;
-  for (auto &e : entries)
-    files.push_back(dict({{"length", num(e.size)}, {"mtime", num(e.mtime)}, {"path", list({str(e.path)})},
-      {"sha1", str(hex_to_bytes(e.hash))}}));
-  return dict({{"info", dict({{"files", list(files)}, {"name", str(project)}, {"piece length", num(16384)}})},
-    {"ixp", dict({{"ixp_version", num(2)}, {"project", str(project)}, {"tags", dict({})}, {"version", str("1.0")}})}});
-}
 
 // An installation of "game" in FOLDER with the file data.bin (hash A) of CONTENT at time T.
 void install(const std::string &folder, const std::string &content, long long t)

@@ -1,0 +1,148 @@
+// Piece-hash check of installed files against a torrent.
+#include "ixvane/base/logCapture.h"
+#include "ixvane/downloader/ixdPieceCheck.h"
+#include "ixvane/downloader/ixdRecorder.h"
+#include "ixvane/downloader/ixdTestUtil.h"
+#include <gtest/gtest.h>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+using namespace ixdtest;
+
+namespace
+{
+class NoAction : public IxdProject::Action
+{
+public:
+  NoAction(IxdProject *p, size_t entries) : Action(p, "check")
+  {
+    resizeBits(selection, selectionCount, entries);
+    for (size_t i = 0; i < entries; i++)
+      setBit(selection, i);
+  }
+  void run() override {}
+};
+
+std::string bytes(size_t n, char seed)
+{
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; i++)
+    s[i] = char(seed + i * 7 + i / 300);
+  return s;
+}
+
+// Torrent "game" over the files as they are in src/game; canonical adds pad files.
+std::shared_ptr<lt::torrent_info> makeTorrent(const std::string &src, const std::vector<std::string> &names, bool canonical)
+{
+  lt::file_storage fs;
+  for (auto &n : names)
+    fs.add_file("game/" + n, int64_t(readFile(src + "/game/" + n).size()));
+  lt::create_torrent t(fs, 16384, lt::create_torrent::v1_only | (canonical ? lt::create_torrent::canonical_files : lt::create_flags_t{}));
+  lt::error_code ec;
+  lt::set_piece_hashes(t, src, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  std::vector<char> buf;
+  lt::bencode(std::back_inserter(buf), t.generate());
+  return std::make_shared<lt::torrent_info>(buf.data(), int(buf.size()));
+}
+
+int layoutIndex(const lt::file_storage &fs, const std::string &name)
+{
+  for (lt::file_index_t i : fs.file_range())
+    if (fs.file_path(i) == "game/" + name)
+      return int(static_cast<int>(i));
+  return -1;
+}
+} // namespace
+
+TEST(IxdPieceCheck, FilesTable)
+{
+  TempFolder t;
+  std::map<std::string, std::string> src = {{"a_missing.dat", bytes(20000, 1)}, {"b_complete.dat", bytes(20000, 2)},
+    {"c_corrupt.dat", bytes(40000, 3)}, {"d_long.dat", bytes(20000, 4)}, {"e_truncated.dat", bytes(40000, 5)}};
+  for (auto &[n, d] : src)
+    t.file("src/game/" + n, d);
+  std::vector<std::string> names;
+  for (auto &[n, d] : src)
+    names.push_back(n);
+  auto ti = makeTorrent(t / "src", names, true);
+
+  std::string proj = t.folder("inst/game");
+  t.file("inst/game/b_complete.dat", src["b_complete.dat"]);
+  std::string corrupt = src["c_corrupt.dat"];
+  corrupt[20000] ^= 1; // second piece of the file
+  t.file("inst/game/c_corrupt.dat", corrupt);
+  t.file("inst/game/d_long.dat", src["d_long.dat"] + "X");
+  t.file("inst/game/e_truncated.dat", src["e_truncated.dat"].substr(0, 30000));
+
+  Recorder cb;
+  IxdProject p(nullptr, "game", proj, &cb);
+  NoAction a(&p, names.size());
+  std::vector<bool> complete(names.size(), true), partly(names.size(), true), verified(size_t(ti->num_pieces()), true);
+  LogCapture log;
+  ASSERT_TRUE(checkSelectedFiles(a, *ti, complete, verified, partly));
+  EXPECT_TRUE(log.has("Checking 5 of 5 files..."));
+  EXPECT_TRUE(log.hasPrefix("Files checked for "));
+  EXPECT_TRUE(log.has("Truncated file " + proj + "/d_long.dat to size 20000"));
+  EXPECT_EQ(readFile(proj + "/d_long.dat"), src["d_long.dat"]);
+  EXPECT_EQ(complete, (std::vector<bool>{false, true, false, true, false}));
+  EXPECT_EQ(partly, (std::vector<bool>{false, true, true, true, true}));
+
+  const lt::file_storage &fs = ti->files();
+  auto piecesOf = [&](const std::string &n) {
+    int i = layoutIndex(fs, n);
+    int first = int(static_cast<int>(fs.map_file(lt::file_index_t(i), 0, 0).piece));
+    int64_t size = fs.file_size(lt::file_index_t(i));
+    int last = int(static_cast<int>(fs.map_file(lt::file_index_t(i), size - 1, 1).piece));
+    std::vector<bool> v;
+    for (int k = first; k <= last; k++)
+      v.push_back(verified[size_t(k)]);
+    return v;
+  };
+  EXPECT_EQ(piecesOf("a_missing.dat"), (std::vector<bool>{false, false}));
+  EXPECT_EQ(piecesOf("b_complete.dat"), (std::vector<bool>{true, true})); // tail in a pad file
+  EXPECT_EQ(piecesOf("c_corrupt.dat"), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(piecesOf("e_truncated.dat"), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(cb.lines().back(), "progress 100.0");
+}
+
+TEST(IxdPieceCheck, PiecesAcrossFilesAndAShortLastPiece)
+{
+  TempFolder t;
+  std::string x = bytes(20000, 9), y = bytes(5000, 11);
+  t.file("src/game/x", x);
+  t.file("src/game/y", y);
+  auto ti = makeTorrent(t / "src", {"x", "y"}, false);
+  ASSERT_EQ(ti->num_pieces(), 2);
+  ASSERT_EQ(ti->files().piece_size(lt::piece_index_t(1)), 8616);
+  std::string proj = t.folder("inst/game");
+  t.file("inst/game/x", x);
+  t.file("inst/game/y", y);
+  IxdPieceChecker checker(*ti, proj);
+  EXPECT_TRUE(checker.checkPiece(0));
+  EXPECT_TRUE(checker.checkPiece(1)); // spans x and y, shorter than a piece
+  t.file("inst/game/y", y.substr(0, 4999) + "!");
+  IxdPieceChecker again(*ti, proj);
+  EXPECT_TRUE(again.checkPiece(0));
+  EXPECT_FALSE(again.checkPiece(1));
+  LogCapture log;
+  EXPECT_FALSE(again.checkPiece(2));
+  EXPECT_TRUE(log.has("Wrong piece id 2"));
+  EXPECT_EQ(again.filePath(1).str(), "y");
+}
+
+TEST(IxdPieceCheck, StopInterrupts)
+{
+  TempFolder t;
+  t.file("src/game/x", bytes(40000, 1));
+  auto ti = makeTorrent(t / "src", {"x"}, true);
+  std::string proj = t.folder("inst/game");
+  t.file("inst/game/x", bytes(40000, 1));
+  Recorder cb;
+  IxdProject p(nullptr, "game", proj, &cb);
+  NoAction a(&p, 1);
+  a.stopEvent.set();
+  std::vector<bool> c(1), v(3), pa(1);
+  EXPECT_FALSE(checkSelectedFiles(a, *ti, c, v, pa));
+}

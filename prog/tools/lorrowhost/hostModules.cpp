@@ -5,6 +5,7 @@
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindDataBlock.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindTarselMath.h"
 #include "gameLibs/lorrow/frp/frp.h"
+#include "gameLibs/lorrow/modules/bindTime.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "engine2/base/debugLog.h"
 #include "engine2/base/timeUtil.h"
@@ -23,9 +24,9 @@ struct ModuleSlot
 // Empty slots are the bindings still to come; they keep their places.
 const ModuleSlot MODULE_SLOTS[] = {
   {"bindlorrow::bind_tarsel_debug(false)", nullptr},
-  {"bindlorrow::bind_tarsel_time", nullptr},
+  {"bindlorrow::bind_tarsel_time", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_time(&m); }},
   {"bindlorrow::bind_tarsel_math", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_math(&m); }},
-  {"bindlorrow::bind_tarsel_iso8601", nullptr},
+  {"bindlorrow::bind_tarsel_iso8601", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_iso8601(&m); }},
   {"bindlorrow::bind_tarsel_workcycle(true)", nullptr},
   {"bindlorrow::bind_tarsel_fs", nullptr},
   {"bindlorrow::bind_tarsel_localize", nullptr},

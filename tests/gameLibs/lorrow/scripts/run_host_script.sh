@@ -1,6 +1,7 @@
 #!/bin/sh
 # run_host_script.sh HOST SCRIPT STATUS: runs SCRIPT (in the current folder) through lorrow-host.
-# A first line "// lorrow-host: OPTIONS" adds options. The combined stdout and stderr must equal
+# A first line "// lorrow-host: OPTIONS" adds options. Scripts run with TZ=UTC unless a line
+# "// lorrow-host-tz: ZONE" among the first three names another zone. The combined stdout and stderr must equal
 # NAME.out when it exists; NAME.expect lists lines that must each be part of an output line, in
 # order; NAME.absent lists texts that must appear nowhere.
 host=$1 script=$2 want=$3
@@ -14,6 +15,10 @@ first=$(head -n 1 "$script")
 case "$first" in
   "// lorrow-host:"*) opts=${first#// lorrow-host:} ;;
 esac
+TZ=UTC
+zone=$(head -n 3 "$script" | sed -n 's|^// lorrow-host-tz: *||p')
+[ -n "$zone" ] && TZ=$zone
+export TZ
 # shellcheck disable=SC2086 # the options are words
 "$host" $opts "$script" >"$out" 2>&1
 got=$?

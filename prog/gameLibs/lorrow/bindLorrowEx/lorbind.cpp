@@ -580,7 +580,11 @@ void *get_instance(SQVM *v, SQInteger idx, bool allowNull, AbstractStaticClassDa
 bool is_object_of_class_tag(const tagSQObject &o, const AbstractStaticClassData *expected)
 {
   SQUserPointer tag = nullptr;
-  if (SQ_FAILED(sq_getobjtypetag(&o, &tag)) || !is_live_class_data(tag))
+  if (SQ_FAILED(sq_getobjtypetag(&o, &tag)))
+    return false;
+  if (tag == expected)
+    return true; // the expected static data is live
+  if (!is_live_class_data(tag))
     return false;
   for (auto *sd = static_cast<AbstractStaticClassData *>(tag); sd; sd = sd->baseClassData)
     if (sd == expected)

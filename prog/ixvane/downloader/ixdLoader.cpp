@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 const char *const IXD_DEFAULT_DHT_BOOTSTRAP = "router.bittorrent.com:6881";
 
@@ -286,13 +287,21 @@ void IxdLoader::forceAddPeer(const char *host, int port)
     IxLog::printf("Couldn't resolve peer %s", host);
     return;
   }
-  IxMutexLock l(lock);
-  IxdPeerEndpoint e;
-  e.address = address;
-  e.port = uint16_t(port);
-  peers.insert(e);
-  for (auto &p : projects)
-    p.second->addForcedPeers(peers);
+  IxdPeerEndpointSet all;
+  std::vector<IxdProject *> open;
+  {
+    IxMutexLock l(lock);
+    IxdPeerEndpoint e;
+    e.address = address;
+    e.port = uint16_t(port);
+    peers.insert(e);
+    all = peers;
+    for (auto &p : projects)
+      open.push_back(p.second);
+  }
+  // outside the loader's lock: a project takes its action manager's lock, and no thread holds two
+  for (IxdProject *p : open)
+    p->addForcedPeers(all);
 }
 
 void IxdLoader::setDht(bool on)

@@ -5,6 +5,7 @@
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindDataBlock.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindTarselMath.h"
 #include "gameLibs/lorrow/frp/frp.h"
+#include "gameLibs/lorrow/modules/bindSystem.h"
 #include "gameLibs/lorrow/modules/bindTime.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "engine2/base/debugLog.h"
@@ -35,8 +36,13 @@ const ModuleSlot MODULE_SLOTS[] = {
   {"bindlorrow::bind_regexp", nullptr},
   {"bindlorrow::bind_utf8", nullptr},
   {"bindlorrow::bind_datablock(true)", [](SqModules &m, const HostOptions &) { bindlorrow::bind_datablock(&m, true); }},
-  {"bindlorrow::bind_tarsel_system", nullptr},
-  {"bindlorrow::bind_tarsel_shell", nullptr},
+  {"bindlorrow::bind_tarsel_system", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_system(&m); }},
+  {"bindlorrow::bind_tarsel_shell",
+    [](SqModules &m, const HostOptions &opt) {
+      if (!opt.bundle.empty())
+        bindlorrow::set_shell_bundle_root(opt.bundle.c_str());
+      bindlorrow::bind_tarsel_shell(&m);
+    }},
   {"bindlorrow::bind_json", nullptr},
   {"bindlorrow::bind_ixpfile_parse", nullptr},
   {"bindlorrow::bind_base64", nullptr},

@@ -10,6 +10,7 @@ struct HostOptions
   int timeoutMs = 10000;
   int clockStepMs = 0;
   int msgboxAnswer = 1;
+  std::string bundle; // --bundle: folder the shell module may start programs from
   std::string root; // folder the override reads from; FILE's folder when empty
   std::string file;
   std::vector<std::string> args; // after "--", FILE excluded

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace
 {
-const char USAGE[] = "usage: lorrow-host [--pump] [--timeout MS] [--clock-step MS] [--root DIR] [--msgbox-answer N] [-- ARGS...] FILE\n";
+const char USAGE[] = "usage: lorrow-host [--pump] [--timeout MS] [--clock-step MS] [--root DIR] [--bundle DIR] [--msgbox-answer N] [-- ARGS...] FILE\n";
 const char HELP[] = "Runs FILE as the main script \"__main__\" of a VM opened like the launcher's: the standard libraries, the\n"
                     "module manager (script files read from DIR, default FILE's folder) and the native modules.\n"
                     "\n"
@@ -34,6 +34,7 @@ const char HELP[] = "Runs FILE as the main script \"__main__\" of a VM opened li
                     "  --timeout MS      give up pumping after MS milliseconds of real time (default 10000)\n"
                     "  --clock-step MS   virtual host clock: 1 at start, +MS after every pump pass\n"
                     "  --root DIR        folder the scripts are read from\n"
+                    "  --bundle DIR      folder from which tarsel.shell may start programs\n"
                     "  --msgbox-answer N button that message boxes answer (default 1)\n"
                     "  -- ARGS...        command line the script sees after the program path (FILE stays last)\n"
                     "\n"
@@ -200,12 +201,12 @@ int parse_args(int argc, char **argv)
       if (!parse_int(v, strcmp(a, "--msgbox-answer") == 0 ? -1000000000 : 0, *dst))
         return usage_error("bad number for option %s", a);
     }
-    else if (strcmp(a, "--root") == 0)
+    else if (strcmp(a, "--root") == 0 || strcmp(a, "--bundle") == 0)
     {
       const char *v = value(a);
       if (!v || !*v)
         return usage_error("option %s needs a value", a);
-      opt.root = v;
+      (strcmp(a, "--root") == 0 ? opt.root : opt.bundle) = v;
     }
     else if (strcmp(a, "--") == 0)
     {

@@ -226,7 +226,7 @@ struct BinaryWriter
     for (const DataBlock *b : order)
       for (uint32_t i = 0; i < b->getParamCount(); i++)
       {
-        DataBlock::Param p = *b->getParam(i);
+        DataBlock::Param p = *DataBlockInternal::param(*b, i);
         if (remap)
         {
           int id = lookup(b->getName(int(p.nameId)));
@@ -234,7 +234,7 @@ struct BinaryWriter
         }
         if (p.type == DataBlock::TYPE_STRING && !((p.value & DataBlock::STR_NAME_ID_BIT) && !remap))
         {
-          const char *text = (const char *)b->getParamData(*b->getParam(i));
+          const char *text = (const char *)DataBlockInternal::paramData(*b, *DataBlockInternal::param(*b, i));
           int id = lookup(text);
           p.value = id >= 0 ? (uint32_t(id) | DataBlock::STR_NAME_ID_BIT) : blob.add(text, uint32_t(strlen(text)) + 1);
         }
@@ -257,7 +257,7 @@ struct BinaryWriter
       next_child += b->getBlockCount();
       for (uint32_t i = 0; i < b->getParamCount(); i++, pi++)
       {
-        const DataBlock::Param &src = *b->getParam(i);
+        const DataBlock::Param &src = *DataBlockInternal::param(*b, i);
         if (DataBlock::isInlineType(src.type) || src.type == DataBlock::TYPE_STRING)
           continue;
         if (!padded)
@@ -266,7 +266,7 @@ struct BinaryWriter
           while (blob.bytes.size() & 3)
             blob.bytes.push_back(0);
         }
-        params[pi].value = blob.add(b->getParamData(src), DataBlock::typeSize(src.type));
+        params[pi].value = blob.add(DataBlockInternal::paramData(*b, src), DataBlock::typeSize(src.type));
       }
     }
 

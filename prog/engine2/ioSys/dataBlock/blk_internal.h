@@ -40,4 +40,19 @@ struct DataBlockInternal : DataBlock
   // body of the old form after its 12-byte header. 1 loaded, 0 failed, -1 failed and reported.
   static int readBinaryForm(DataBlock &b, IGenLoad &crd, int form);
   static int readBbf3(DataBlock &b, IGenLoad &crd);
+
+  // The storage helpers, for the library's free functions and its own tests.
+  static const Param *param(const DataBlock &b, uint32_t i) { return b.getParam(i); }
+  static const void *paramData(const DataBlock &b, const Param &p) { return b.getParamData(p); }
+  static Param *paramsBegin(DataBlock &b) { return b.paramsBegin(); }
+  static const Param *paramsBegin(const DataBlock &b) { return b.paramsBegin(); }
+  static bool paramsInImage(const DataBlock &b) { return b.paramsInImage(); }
+  static bool blocksInImage(const DataBlock &b) { return b.blocksInImage(); }
+  static bool isImageHandle(const DataBlock &b, const DataBlock *c) { return b.isImageHandle(c); }
+  static void initImageHandle(DataBlock &b, DataBlockShared *s, int name_id, uint16_t param_count, uint16_t block_count,
+                              int32_t first_image_block, int32_t image_params_offset)
+  {
+    b.initImageHandle(s, name_id, param_count, block_count, first_image_block, image_params_offset);
+  }
+  static void releaseStorage(DataBlock &b) { b.releaseStorage(); }
 };

@@ -1,5 +1,6 @@
 // BLK text writer: full, compact and limited layouts.
 #include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/ioSys/dataBlock/blk_internal.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -114,7 +115,7 @@ bool is_comment_name(const char *n)
 void write_value(IGenSave &cwr, const DataBlock &b, const DataBlock::Param &p)
 {
   char buf[256];
-  const void *d = b.getParamData(p);
+  const void *d = DataBlockInternal::paramData(b, p);
   float f[12];
   int iv[3];
   int n = 0;
@@ -215,7 +216,7 @@ struct TextWriter
     const bool compactOne = level < 0 && b.getParamCount() == 1 && b.getBlockCount() == 0;
     for (uint32_t i = 0; i < b.getParamCount(); i++)
     {
-      const DataBlock::Param &p = *b.getParam(i);
+      const DataBlock::Param &p = *DataBlockInternal::param(b, i);
       const char *name = b.getName(int(p.nameId));
       bool isComment = p.type == DataBlock::TYPE_STRING && is_comment_name(name);
       if (isComment && !comments)
@@ -229,14 +230,14 @@ struct TextWriter
       if (p.type == DataBlock::TYPE_STRING && name && strcmp(name, "@include") == 0)
       {
         put(cwr, "include ", 8);
-        write_quoted_string(cwr, (const char *)b.getParamData(p));
+        write_quoted_string(cwr, (const char *)DataBlockInternal::paramData(b, p));
         if (!eol(level))
           return false;
         continue;
       }
       if (isComment)
       {
-        const char *t = (const char *)b.getParamData(p);
+        const char *t = (const char *)DataBlockInternal::paramData(b, p);
         char kind = name[2];
         if (kind == 0x02 || kind == 0x12)
         {
@@ -269,7 +270,7 @@ struct TextWriter
       }
       if (comments && i + 1 < b.getParamCount())
       {
-        const DataBlock::Param &np = *b.getParam(i + 1);
+        const DataBlock::Param &np = *DataBlockInternal::param(b, i + 1);
         const char *nn = b.getName(int(np.nameId));
         if (np.type == DataBlock::TYPE_STRING && is_comment_name(nn) && (nn[2] == 0x11 || nn[2] == 0x12))
         {

@@ -150,9 +150,6 @@ public:
   // Deep copy of params and children (the shallow default would double free).
   DataBlock &operator=(const DataBlock &other);
 
-  void initImageHandle(DataBlockShared *s, int name_id, uint16_t param_count, uint16_t block_count, int32_t first_image_block,
-                       int32_t image_params_offset);
-  void releaseStorage();
 
   // ---- whole block
   void setFrom(const DataBlock *other, const char *file_name = nullptr);
@@ -175,29 +172,9 @@ public:
   uint32_t getBlockCount() const { return blockCount; }
   uint32_t totalNameCount() const;
 
-  // ---- storage helpers
-  void makeParamsWritable();
-  void makeBlocksWritable();
+  // ---- storage
+  // Moves params and children out of a read-only image into own storage, packed.
   void compact();
-  const void *getParamData(const Param &p) const;
-  void *getParamData(const Param &p) { return const_cast<void *>(static_cast<const DataBlock *>(this)->getParamData(p)); }
-  uint32_t storeStringValue(const char *text, size_t len);
-  uint32_t storeRawString(const char *text, size_t len);
-  int insertStrParam(uint32_t index, int name_id, const char *text);
-  uint8_t *insertValueBytes(uint32_t offset, uint32_t n, const void *src = nullptr);
-  uint32_t valueAreaSize() const;
-  uint32_t valueAreaEnd() const;
-  const Param *paramsBegin() const;
-  Param *paramsBegin() { return const_cast<Param *>(static_cast<const DataBlock *>(this)->paramsBegin()); }
-  // Own child pointers may be unaligned: read them with getOwnChildPtr.
-  uint8_t *ownBlocksBegin() const;
-  DataBlock *imageBlocksBegin() const;
-  uint8_t *storageAt(uint32_t offset) const;
-  const uint8_t *imageAt(uint32_t offset) const;
-  const Param *getParam(uint32_t i) const { return i < paramCount ? paramsBegin() + i : nullptr; }
-  bool paramsInImage() const { return imageParamsOffset >= 0; }
-  bool blocksInImage() const { return firstImageBlock >= 0; }
-  bool isImageHandle(const DataBlock *b) const;
 
   // ---- typed access: twelve families of nine forms
 #define DATABLOCK_FAMILY(NAME, T, ARG)                                                                                           \
@@ -339,6 +316,35 @@ public:
   ParamStorage *ownStorage = nullptr;
 
 private:
+  friend struct DataBlockInternal;
+
+  void initImageHandle(DataBlockShared *s, int name_id, uint16_t param_count, uint16_t block_count, int32_t first_image_block,
+                       int32_t image_params_offset);
+  void releaseStorage();
+
+  // ---- storage helpers (the library reaches them through DataBlockInternal)
+  void makeParamsWritable();
+  void makeBlocksWritable();
+  const void *getParamData(const Param &p) const;
+  void *getParamData(const Param &p) { return const_cast<void *>(static_cast<const DataBlock *>(this)->getParamData(p)); }
+  uint32_t storeStringValue(const char *text, size_t len);
+  uint32_t storeRawString(const char *text, size_t len);
+  int insertStrParam(uint32_t index, int name_id, const char *text);
+  uint8_t *insertValueBytes(uint32_t offset, uint32_t n, const void *src = nullptr);
+  uint32_t valueAreaSize() const;
+  uint32_t valueAreaEnd() const;
+  const Param *paramsBegin() const;
+  Param *paramsBegin() { return const_cast<Param *>(static_cast<const DataBlock *>(this)->paramsBegin()); }
+  // Own child pointers may be unaligned: read them with getOwnChildPtr.
+  uint8_t *ownBlocksBegin() const;
+  DataBlock *imageBlocksBegin() const;
+  uint8_t *storageAt(uint32_t offset) const;
+  const uint8_t *imageAt(uint32_t offset) const;
+  const Param *getParam(uint32_t i) const { return i < paramCount ? paramsBegin() + i : nullptr; }
+  bool paramsInImage() const { return imageParamsOffset >= 0; }
+  bool blocksInImage() const { return firstImageBlock >= 0; }
+  bool isImageHandle(const DataBlock *b) const;
+
   bool subtreeContains(const DataBlock *b) const;
   void destroyTree();
   void destroyChild(DataBlock *c);

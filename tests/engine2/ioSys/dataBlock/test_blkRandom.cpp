@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "blkTestUtil.h"
+#include "engine2/ioSys/dataBlock/blk_internal.h"
 
 namespace
 {
@@ -144,7 +145,7 @@ void expect_same(const DataBlock &b, const RefBlock &r, const std::string &path)
     if (p.type == DataBlock::TYPE_STRING)
       ASSERT_STREQ(b.getStr(i), p.str.c_str()) << path;
     else
-      ASSERT_EQ(memcmp(b.getParamData(*b.getParam(i)), p.raw, DataBlock::typeSize(p.type)), 0) << path << " #" << i;
+      ASSERT_EQ(memcmp(DataBlockInternal::paramData(b, *DataBlockInternal::param(b, i)), p.raw, DataBlock::typeSize(p.type)), 0) << path << " #" << i;
   }
   for (uint32_t i = 0; i < r.kids.size(); i++)
   {

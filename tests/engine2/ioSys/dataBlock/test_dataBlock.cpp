@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "blkTestUtil.h"
+#include "engine2/ioSys/dataBlock/blk_internal.h"
 
 namespace
 {
@@ -59,10 +60,10 @@ void make_image_tree(DataBlock &root)
   full->imageBlockCount = 1;
   full->imageBlocksOffset = handlesAt;
   DataBlock *child = new (full->image() + handlesAt) DataBlock(nullptr, nullptr);
-  child->initImageHandle(full, 5, 2, 0, 0, int32_t(childAt));
+  DataBlockInternal::initImageHandle(*child, full, 5, 2, 0, 0, int32_t(childAt));
 
   root.reset();
-  root.releaseStorage();
+  DataBlockInternal::releaseStorage(root);
   DataBlockShared::destroy(root.store);
   root.store = full;
   root.paramCount = 6;
@@ -188,10 +189,10 @@ TEST(DataBlockModel, BoolByteAndStrings)
 {
   DataBlock b;
   b.addBool("f", true);
-  b.paramsBegin()[0].value = 2; // byte 2 reads as false
+  DataBlockInternal::paramsBegin(b)[0].value = 2; // byte 2 reads as false
   EXPECT_FALSE(b.getBool("f"));
   EXPECT_TRUE(b.setBool(0u, true));
-  EXPECT_EQ(b.paramsBegin()[0].value, 1u);
+  EXPECT_EQ(DataBlockInternal::paramsBegin(b)[0].value, 1u);
 
   b.addStr("s", "long text");
   const char *before = b.getStr("s");
@@ -203,14 +204,14 @@ TEST(DataBlockModel, BoolByteAndStrings)
   EXPECT_STREQ(b.getStr("s"), "a much longer text than before");
   // a text equal to a known name is stored as that name; a name-id text is never overwritten
   int ti = b.addStr("t", "f");
-  EXPECT_TRUE(b.paramsBegin()[ti].value & DataBlock::STR_NAME_ID_BIT);
+  EXPECT_TRUE(DataBlockInternal::paramsBegin(b)[ti].value & DataBlock::STR_NAME_ID_BIT);
   EXPECT_STREQ(b.getStr("t"), "f");
   b.setStr("t", "s");
-  EXPECT_TRUE(b.paramsBegin()[ti].value & DataBlock::STR_NAME_ID_BIT);
+  EXPECT_TRUE(DataBlockInternal::paramsBegin(b)[ti].value & DataBlock::STR_NAME_ID_BIT);
   EXPECT_STREQ(b.getStr("t"), "s");
   EXPECT_STREQ(b.getName(b.getNameId("f")), "f");
   b.setStr("t", "z");
-  EXPECT_FALSE(b.paramsBegin()[ti].value & DataBlock::STR_NAME_ID_BIT);
+  EXPECT_FALSE(DataBlockInternal::paramsBegin(b)[ti].value & DataBlock::STR_NAME_ID_BIT);
   EXPECT_STREQ(b.getStr("t"), "z");
   b.setStr("s", nullptr);
   EXPECT_STREQ(b.getStr("s"), "");
@@ -311,7 +312,7 @@ TEST(DataBlockModel, ImageBlocksCopyOnWrite)
 {
   DataBlock root;
   make_image_tree(root);
-  EXPECT_TRUE(root.paramsInImage());
+  EXPECT_TRUE(DataBlockInternal::paramsInImage(root));
   EXPECT_EQ(root.getInt(0u), 0); // int64 2^32 through getInt
   EXPECT_EQ(root.getInt("big", 9), 9);
   EXPECT_EQ(root.getInt("small", 0), -5);
@@ -320,7 +321,7 @@ TEST(DataBlockModel, ImageBlocksCopyOnWrite)
   EXPECT_EQ(root.getPoint3("p"), Point3(1, 2, 3));
   const DataBlock *c = root.getBlockByNameId(root.getNameId("c"));
   ASSERT_NE(c, nullptr);
-  EXPECT_TRUE(root.isImageHandle(c));
+  EXPECT_TRUE(DataBlockInternal::isImageHandle(root, c));
   EXPECT_EQ(c->getInt("x"), 1);
   EXPECT_STREQ(c->getStr("y"), "img");
 
@@ -328,7 +329,7 @@ TEST(DataBlockModel, ImageBlocksCopyOnWrite)
   EXPECT_TRUE(before.isEqual(root));
 
   root.setInt("n", 8); // first write copies the params out
-  EXPECT_FALSE(root.paramsInImage());
+  EXPECT_FALSE(DataBlockInternal::paramsInImage(root));
   EXPECT_EQ(root.getInt("n"), 8);
   EXPECT_EQ(root.getInt64("big"), int64_t(1) << 32);
   EXPECT_EQ(root.getInt("small", 0), -5);
@@ -341,16 +342,16 @@ TEST(DataBlockModel, ImageBlocksCopyOnWrite)
   // removing an image param shifts the image records in place
   DataBlock *cw = root.getBlock(0u);
   EXPECT_TRUE(cw->removeParamById(0u));
-  EXPECT_TRUE(cw->paramsInImage());
+  EXPECT_TRUE(DataBlockInternal::paramsInImage(*cw));
   EXPECT_STREQ(cw->getStr("y"), "img");
   cw->changeParamName(0u, "yy");
-  EXPECT_TRUE(cw->paramsInImage());
+  EXPECT_TRUE(DataBlockInternal::paramsInImage(*cw));
   EXPECT_STREQ(cw->getStr("yy"), "img");
 
   // an image child that got own storage, then a new own child
   cw->setInt("q", 3);
   cw->addNewBlock("own")->addInt("z", 1);
-  EXPECT_FALSE(cw->blocksInImage() && cw->getBlockCount());
+  EXPECT_FALSE(DataBlockInternal::blocksInImage(*cw) && cw->getBlockCount());
   root.compact();
   EXPECT_EQ(cw->getInt("q"), 3);
   EXPECT_STREQ(cw->getStr("yy"), "img");

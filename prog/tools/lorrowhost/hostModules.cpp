@@ -5,6 +5,7 @@
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindDataBlock.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindTarselMath.h"
 #include "gameLibs/lorrow/frp/frp.h"
+#include "gameLibs/lorrow/modules/bindFs.h"
 #include "gameLibs/lorrow/modules/bindSystem.h"
 #include "gameLibs/lorrow/modules/bindTime.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
@@ -29,7 +30,7 @@ const ModuleSlot MODULE_SLOTS[] = {
   {"bindlorrow::bind_tarsel_math", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_math(&m); }},
   {"bindlorrow::bind_tarsel_iso8601", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_iso8601(&m); }},
   {"bindlorrow::bind_tarsel_workcycle(true)", nullptr},
-  {"bindlorrow::bind_tarsel_fs", nullptr},
+  {"bindlorrow::bind_tarsel_fs", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_fs(&m); }},
   {"bindlorrow::bind_tarsel_localize", nullptr},
   {"bindlorrow::bind_tarsel_random", nullptr},
   {"bindlorrow::bind_hash", nullptr},

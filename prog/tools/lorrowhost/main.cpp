@@ -4,6 +4,7 @@
 #include "engine2/coreUtil/dynString.h"
 #include "engine2/base/typedFormat.h"
 #include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/osApiWrappers/basePath.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "lorrow/stdlib/sqstdlib.h"
 #include "engine2/base/debugLog.h"
@@ -293,6 +294,7 @@ int main(int argc, char **argv)
   store_command_line_args(int(cmdline.size()), cmdline.data());
 
   remember_main_thread();
+  add_base_path(""); // the working folder, as the launcher's start-up adds it
   // as the launcher's start-up: BLK read, parse, type and missing-param errors are reported, not fatal
   DataBlock::seriousReadErrors = DataBlock::seriousParseErrors = false;
   DataBlock::seriousTypeConflicts = DataBlock::seriousMissingParams = false;

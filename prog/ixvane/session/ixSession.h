@@ -241,6 +241,9 @@ public:
   // Starts the action of a kind: 0, 1 (an action of the kind is held) or 4 (needs a login).
   template <class A>
   IxStatus startAction(int kind, IxAsyncRequest *req, A *&out);
+  // startAction, then send(A *); a refused send frees the slot and the action.
+  template <class A, class Send>
+  IxStatus startAndSend(int kind, IxAsyncRequest *req, Send &send, A *&out);
   // The two calling forms around a started action (ixSessionActions.h).
   template <class A, class Send>
   IxStatus runWaiting(int kind, Send send, void **result);

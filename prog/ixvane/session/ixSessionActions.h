@@ -159,12 +159,10 @@ IxStatus IxSession::startAction(int kind, IxAsyncRequest *req, A *&out)
   return IXS_OK;
 }
 
-// Waiting form: send(A *) -> bool; the result (if any) goes to *result on code 0.
 template <class A, class Send>
-IxStatus IxSession::runWaiting(int kind, Send send, void **result)
+IxStatus IxSession::startAndSend(int kind, IxAsyncRequest *req, Send &send, A *&a)
 {
-  A *a = nullptr;
-  IxStatus s = startAction(kind, nullptr, a);
+  IxStatus s = startAction(kind, req, a);
   if (s != IXS_OK)
     return s;
   if (!send(a))
@@ -174,8 +172,20 @@ IxStatus IxSession::runWaiting(int kind, Send send, void **result)
       actions[kind] = nullptr;
     }
     delete a;
+    a = nullptr;
     return IXS_ERROR;
   }
+  return IXS_OK;
+}
+
+// Waiting form: send(A *) -> bool; the result (if any) goes to *result on code 0.
+template <class A, class Send>
+IxStatus IxSession::runWaiting(int kind, Send send, void **result)
+{
+  A *a = nullptr;
+  IxStatus s = startAndSend(kind, nullptr, send, a);
+  if (s != IXS_OK)
+    return s;
   a->completion.wait(-1);
   {
     IxMutexLock l(sessionLock);
@@ -192,18 +202,9 @@ template <class A, class Send>
 IxStatus IxSession::runAsync(int kind, IxAsyncRequest *req, Send send)
 {
   A *a = nullptr;
-  IxStatus s = startAction(kind, req, a);
+  IxStatus s = startAndSend(kind, req, send, a);
   if (s != IXS_OK)
     return s;
-  if (!send(a))
-  {
-    {
-      IxMutexLock l(sessionLock);
-      actions[kind] = nullptr;
-    }
-    delete a;
-    return IXS_ERROR;
-  }
   req->action = static_cast<AsyncAction *>(a);
   return IXS_OK;
 }

@@ -30,6 +30,20 @@ IxStatus statusOf(const IxParserVal &root) { return IxSessionStatus::parseStatus
 // 0 and the parsed reply when it is JSON with status OK; else the failure code.
 IxStatus okReply(const IxBytes &body, IxParserVal &root) { return parseJson(body, root) ? statusOf(root) : IXS_ERROR; }
 
+// A reply that must carry one text: its failure code, or IXS_ERROR when it is OK but the text is empty.
+IxStatus textReply(const IxBytes &body, const char *key, std::string &text)
+{
+  IxParserVal root;
+  IxStatus s = okReply(body, root);
+  text = root.get(key).asString();
+  return s == IXS_OK && text.empty() ? IXS_ERROR : s;
+}
+
+void finishText(IxSession::AsyncAction *a, const std::string &text)
+{
+  a->finish(IXS_OK, new IxSessionString(text), IxSession::AsyncAction::dropAs<IIxvane2String>);
+}
+
 bool sameIdNoCase(const std::string &a, const std::string &b)
 {
   if (a.size() != b.size())
@@ -397,15 +411,11 @@ public:
   }
   void onData(const std::string &, const IxBytes &body) override
   {
-    IxParserVal root;
-    IxStatus s = okReply(body, root);
-    std::string t = root.get("stoken").asString();
-    if (s == IXS_OK && t.empty())
-      s = IXS_ERROR;
+    std::string t;
+    IxStatus s = textReply(body, "stoken", t);
     if (s != IXS_OK)
       return finish(s, nullptr);
-    IIxvane2String *r = new IxSessionString(t);
-    finish(IXS_OK, r, dropAs<IIxvane2String>);
+    finishText(this, t);
   }
 };
 
@@ -422,11 +432,8 @@ public:
   }
   void onData(const std::string &, const IxBytes &body) override
   {
-    IxParserVal root;
-    IxStatus s = okReply(body, root);
-    std::string t = root.get("stoken").asString();
-    if (s == IXS_OK && t.empty())
-      s = IXS_ERROR;
+    std::string t;
+    IxStatus s = textReply(body, "stoken", t);
     if (s != IXS_OK)
       return finish(s, nullptr);
     const IxSessionSettings &cfg = session->settings;
@@ -437,8 +444,7 @@ public:
       h = cfg.webHost;
     std::string url = "https://" + h;
     IxUrl::appendPath(url, tokenLoginQuery(t, target));
-    IIxvane2String *r = new IxSessionString(url);
-    finish(IXS_OK, r, dropAs<IIxvane2String>);
+    finishText(this, url);
   }
   std::string target, host;
 };
@@ -454,15 +460,11 @@ public:
   }
   void onData(const std::string &, const IxBytes &body) override
   {
-    IxParserVal root;
-    IxStatus s = okReply(body, root);
-    std::string t = root.get("short_token").asString();
-    if (s == IXS_OK && t.empty())
-      s = IXS_ERROR;
+    std::string t;
+    IxStatus s = textReply(body, "short_token", t);
     if (s != IXS_OK)
       return finish(s, nullptr);
-    IIxvane2String *r = new IxSessionString(t);
-    finish(IXS_OK, r, dropAs<IIxvane2String>);
+    finishText(this, t);
   }
 };
 
@@ -480,11 +482,8 @@ public:
   }
   void onData(const std::string &, const IxBytes &body) override
   {
-    IxParserVal root;
-    IxStatus s = okReply(body, root);
-    std::string t = root.get("short_token").asString();
-    if (s == IXS_OK && t.empty())
-      s = IXS_ERROR;
+    std::string t;
+    IxStatus s = textReply(body, "short_token", t);
     if (s != IXS_OK)
       return finish(s, nullptr);
     std::string query = "/loginByShortToken?short_token=" + IxUrl::encode(t);
@@ -493,8 +492,7 @@ public:
     query += "&return_url=" + IxUrl::encode(target);
     std::string url = "https://" + session->settings.ssoHost + "/sso";
     IxUrl::appendPath(url, query);
-    IIxvane2String *r = new IxSessionString(url);
-    finish(IXS_OK, r, dropAs<IIxvane2String>);
+    finishText(this, url);
   }
   std::string target, extra, service;
 };
@@ -517,8 +515,7 @@ public:
     std::string address = url;
     IxUrl::appendQuery(address, IxStr::format("accountId=%s&channelCode=%s&timestamp=%lld&sign=%s", IxUrl::encode(account).c_str(),
                                   IxUrl::encode(channel).c_str(), now, sign.c_str()));
-    IIxvane2String *r = new IxSessionString(address);
-    finish(IXS_OK, r, dropAs<IIxvane2String>);
+    finishText(this, address);
     completion.set();
     return true;
   }
@@ -625,15 +622,11 @@ public:
   void onData(const std::string &, const IxBytes &body) override
   {
     failbackActive = false;
-    IxParserVal root;
-    IxStatus s = okReply(body, root);
-    std::string t = root.get("token").asString();
-    if (s == IXS_OK && t.empty())
-      s = IXS_ERROR;
+    std::string t;
+    IxStatus s = textReply(body, "token", t);
     if (s != IXS_OK)
       return finish(s, nullptr);
-    IIxvane2String *r = new IxSessionString(t);
-    finish(IXS_OK, r, dropAs<IIxvane2String>);
+    finishText(this, t);
   }
 };
 

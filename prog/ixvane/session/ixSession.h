@@ -308,4 +308,6 @@ private:
   std::string defaultEndpoint(uint32_t kind) const;
   bool loggedIn();
   IxStatus versionLocalPath(const char *folder, const char *project, std::string &path, bool mustExist);
+  // The four version checks: an empty tag for the untagged forms; `req` given runs the calling form.
+  IxStatus runCheckVersion(const char *folder, const char *project, const std::string &tag, IxAsyncRequest *req, bool *newer);
 };

@@ -273,62 +273,50 @@ IxStatus IxSession::versionLocalPath(const char *folder, const char *project, st
   return IXS_OK;
 }
 
-IxStatus IxSession::checkVersionAsync(const char *folder, const char *project, IxAsyncRequest *req)
+IxStatus IxSession::runCheckVersion(const char *folder, const char *project, const std::string &tag, IxAsyncRequest *req,
+  bool *newer)
 {
-  if (!req)
-    return IXS_WRONG;
   std::string path;
   IxStatus s = versionLocalPath(folder, project, path, true);
   if (s != IXS_OK)
     return s;
   std::string proj = project;
-  return runAsync<CheckVersionAction>(KIND_CHECK_VERSION, req,
-    [&](CheckVersionAction *a) { return a->send(path, proj, std::string()); });
+  auto send = [&](CheckVersionAction *a) { return a->send(path, proj, tag); };
+  if (req)
+    return runAsync<CheckVersionAction>(KIND_CHECK_VERSION, req, send);
+  void *r = nullptr;
+  s = runWaiting<CheckVersionAction>(KIND_CHECK_VERSION, send, &r);
+  if (s == IXS_OK)
+    *newer = r != nullptr;
+  return s;
+}
+
+IxStatus IxSession::checkVersionAsync(const char *folder, const char *project, IxAsyncRequest *req)
+{
+  if (!req)
+    return IXS_WRONG;
+  return runCheckVersion(folder, project, std::string(), req, nullptr);
 }
 
 IxStatus IxSession::checkVersion(const char *folder, const char *project, bool *newer)
 {
   if (!newer)
     return IXS_WRONG;
-  std::string path;
-  IxStatus s = versionLocalPath(folder, project, path, true);
-  if (s != IXS_OK)
-    return s;
-  std::string proj = project;
-  void *r = nullptr;
-  s = runWaiting<CheckVersionAction>(KIND_CHECK_VERSION, [&](CheckVersionAction *a) { return a->send(path, proj, std::string()); },
-    &r);
-  if (s == IXS_OK)
-    *newer = r != nullptr;
-  return s;
+  return runCheckVersion(folder, project, std::string(), nullptr, newer);
 }
 
 IxStatus IxSession::checkVersionAsync(const char *folder, const char *project, const char *tag, IxAsyncRequest *req)
 {
   if (!req || !given(tag))
     return IXS_WRONG;
-  std::string path;
-  IxStatus s = versionLocalPath(folder, project, path, true);
-  if (s != IXS_OK)
-    return s;
-  std::string proj = project, t = tag;
-  return runAsync<CheckVersionAction>(KIND_CHECK_VERSION, req, [&](CheckVersionAction *a) { return a->send(path, proj, t); });
+  return runCheckVersion(folder, project, tag, req, nullptr);
 }
 
 IxStatus IxSession::checkVersion(const char *folder, const char *project, const char *tag, bool *newer)
 {
   if (!newer || !given(tag))
     return IXS_WRONG;
-  std::string path;
-  IxStatus s = versionLocalPath(folder, project, path, true);
-  if (s != IXS_OK)
-    return s;
-  std::string proj = project, t = tag;
-  void *r = nullptr;
-  s = runWaiting<CheckVersionAction>(KIND_CHECK_VERSION, [&](CheckVersionAction *a) { return a->send(path, proj, t); }, &r);
-  if (s == IXS_OK)
-    *newer = r != nullptr;
-  return s;
+  return runCheckVersion(folder, project, tag, nullptr, newer);
 }
 
 IxStatus IxSession::getLocalIxpVersionAsync(const char *folder, const char *project, IxAsyncRequest *req)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <stdint.h>
+#include <type_traits>
+#include <utility>
 
 // Work queued from any thread and run on the main thread when the queue is
 // pumped (perform_delayed_actions). The queue destroys an action after running
@@ -14,6 +16,19 @@ public:
   virtual ~DelayedAction() {}
   virtual void perform() = 0;
 };
+
+// Wraps a function object into a queued action whose perform step runs it.
+template <class F>
+DelayedAction *make_delayed_action(F &&fn)
+{
+  struct GenDelayedAction final : DelayedAction
+  {
+    std::decay_t<F> fn;
+    explicit GenDelayedAction(F &&f) : fn(std::forward<F>(f)) {}
+    void perform() override { fn(); }
+  };
+  return new GenDelayedAction(std::forward<F>(fn));
+}
 
 typedef void (*delayed_callback_t)(void *arg);
 

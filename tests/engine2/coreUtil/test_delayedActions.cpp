@@ -132,6 +132,16 @@ TEST_F(DelayedActions, PendingCountsQueuedAndBufferedEntries)
   EXPECT_EQ(g_order, (std::vector<std::string>{"buffered"}));
 }
 
+TEST_F(DelayedActions, MadeActionRunsItsFunctionOnce)
+{
+  std::string captured = "made";
+  queue_delayed_action(make_delayed_action([captured] { g_order.push_back(captured); }));
+  EXPECT_EQ(delayed_actions_pending(), 1);
+  perform_delayed_actions();
+  perform_delayed_actions();
+  EXPECT_EQ(g_order, (std::vector<std::string>{"made"}));
+}
+
 TEST_F(DelayedActions, CancelDestroysAndEntriesNeedWork)
 {
   bool destroyed = false;

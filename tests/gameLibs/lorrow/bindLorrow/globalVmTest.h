@@ -2,35 +2,17 @@
 #pragma once
 
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
+#include "gameLibs/lorrow/scriptPrintCapture.h"
 
 #include <gtest/gtest.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <string>
 
 namespace global_vm_test
 {
-inline std::string g_out, g_err;
-
-inline void capture_out(SQVM *, const SQChar *fmt, ...)
-{
-  char buf[16384];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  g_out += buf;
-}
-
-inline void capture_err(SQVM *, const SQChar *fmt, ...)
-{
-  char buf[16384];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  g_err += buf;
-}
+using script_print_capture::capture_err;
+using script_print_capture::capture_out;
+using script_print_capture::g_err;
+using script_print_capture::g_out;
 
 struct GlobalVm : ::testing::Test
 {

@@ -147,15 +147,20 @@ SQInteger iop_unm(SQVM *v)
   return push_copy(v, r);
 }
 
+// The operand at index 2 is an instance of T's class.
+template <class T>
+bool operand_is_a(SQVM *v)
+{
+  tagSQObject o;
+  sq_getstackobj(v, 2, &o);
+  return sq_isinstance(o) && ClassType<T>::IsObjectOfClassTag(&o);
+}
+
 // The operand at index 2 when it is an instance of T holding an object; else null.
 template <class T>
 T *same_class_operand(SQVM *v)
 {
-  tagSQObject o;
-  sq_getstackobj(v, 2, &o);
-  if (!sq_isinstance(o) || !ClassType<T>::IsObjectOfClassTag(&o))
-    return nullptr;
-  return ClassType<T>::GetInstance(v, 2, false);
+  return operand_is_a<T>(v) ? ClassType<T>::GetInstance(v, 2, false) : nullptr;
 }
 
 // Vectors: same class gives the dot product, a number scales.
@@ -403,9 +408,7 @@ SQInteger tm_op_mul(SQVM *v)
     return SQ_ERROR;
   if (TMatrix *b = same_class_operand<TMatrix>(v))
     return push_copy(v, tm_mul(*a, *b));
-  tagSQObject o;
-  sq_getstackobj(v, 2, &o);
-  if (sq_isinstance(o) && ClassType<Point3>::IsObjectOfClassTag(&o))
+  if (operand_is_a<Point3>(v))
   {
     Point3 *p = ClassType<Point3>::GetInstance(v, 2, false);
     return p ? push_copy(v, *a * *p) : raise_type_error_of(v, 2, "Point3");
@@ -555,9 +558,7 @@ SQInteger quat_op_mul(SQVM *v)
     return SQ_ERROR;
   if (Quat *r = same_class_operand<Quat>(v))
     return push_copy(v, hamilton(*q, *r));
-  tagSQObject o;
-  sq_getstackobj(v, 2, &o);
-  if (sq_isinstance(o) && ClassType<Point3>::IsObjectOfClassTag(&o))
+  if (operand_is_a<Point3>(v))
   {
     Point3 *p = ClassType<Point3>::GetInstance(v, 2, false);
     return p ? push_copy(v, quat_matrix_w(*q).transformDir(*p)) : raise_type_error_of(v, 2, "Point3");

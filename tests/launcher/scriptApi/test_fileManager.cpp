@@ -1,0 +1,179 @@
+// The launcher's file map: mounts of zip packages and folders, look-ups without case, marker expansion.
+#include "launcher/scriptApi/fileManager.h"
+#include "tools/zipsign/zipSigner.h"
+#include "zipTestUtil.h"
+#include "engine2/engineLogLines.h"
+#include "engine2/startup/localization.h"
+#include "ixvane/base/ixFs.h"
+#include "testUtil/tempFolder.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+using engine_test::LogCapture;
+
+namespace
+{
+std::string contentOf(MemGeneralLoadCB *r) { return r ? std::string((const char *)r->getData(), r->dataSize()) : "<none>"; }
+
+std::string expand(const std::string &text, bool quote_guard)
+{
+  MemGeneralLoadCB src(text.data(), int(text.size()));
+  std::unique_ptr<InPlaceMemLoadCB> out(FileManager(false, false).readText(&src, quote_guard));
+  return std::string((const char *)out->getData(), out->dataSize());
+}
+} // namespace
+
+TEST(FileManager, ZipNamesPrefixesAndReplacement)
+{
+  testutil::TempFolder dir("sk_fm");
+  std::string a = dir / "a.zip", b = dir / "b.zip";
+  ASSERT_TRUE(ziptest::writeZip(a, {{"skin/main.html", "<p/>"}, {"Script.nut", "one"}, {"dir/", ""}, {"a/b.txt", "ab"}}));
+  ASSERT_TRUE(ziptest::writeZip(b, {{"script.NUT", "two"}}));
+  FileManager fm(false, false);
+  LogCapture log(true);
+  EXPECT_TRUE(fm.mountZipFile("", IxPath(a)));
+  EXPECT_TRUE(log.has("Mounting " + a + "..."));
+  EXPECT_TRUE(log.has("Mounted skin/main.html"));
+  EXPECT_TRUE(fm.mountZipFile("", IxPath(b)));
+  EXPECT_TRUE(fm.mountZipFile("plug", IxPath(a)));
+  struct Case
+  {
+    const char *name;
+    const char *content;
+  } cases[] = {
+    {"SKIN\\MAIN.HTML", "<p/>"},
+    {"./skin/main.html", "<p/>"},
+    {"script.nut", "two"},
+    {"dir", ""},
+    {"dir/", ""},
+    {"a/b.txt", "ab"},
+    {"plug/a/b.txt", "ab"},
+    {"plug\\SKIN\\main.html", "<p/>"},
+    {"missing", "<none>"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(contentOf(fm.getFile(c.name)), c.content) << c.name;
+  EXPECT_EQ(fm.getFile(""), nullptr);
+  EXPECT_EQ(fm.getFile(nullptr), nullptr);
+  ASSERT_NE(fm.files.find("script.nut"), fm.files.end());
+  EXPECT_EQ(fm.files.find("script.nut")->first, "Script.nut"); // the first spelling stays
+
+  // Readers come back rewound.
+  MemGeneralLoadCB *r = fm.getFile("a/b.txt");
+  char c;
+  r->read(&c, 1);
+  EXPECT_EQ(fm.getFile("a/b.txt")->tell(), 0);
+
+  EXPECT_FALSE(fm.mountZipFile(nullptr, IxPath(a)));
+  fm.unmountAll();
+  EXPECT_TRUE(fm.files.empty());
+}
+
+TEST(FileManager, SignaturesAndRefusals)
+{
+  testutil::TempFolder dir("sk_fm");
+  std::string plain = dir / "plain.zip";
+  ASSERT_TRUE(ziptest::writeZip(plain, {{"x.txt", "x"}}));
+  FileManager fm(true, false);
+  LogCapture log(true);
+  EXPECT_FALSE(fm.mountZipFile("", IxPath(plain)));
+  EXPECT_TRUE(log.has("Couldn't verify " + plain + ": sign too short"));
+  EXPECT_TRUE(fm.files.empty());
+  std::string bytes = ziptest::readAll(plain);
+  std::vector<uint8_t> data(bytes.begin(), bytes.end());
+  EXPECT_FALSE(fm.mountZipData("", data));
+  EXPECT_TRUE(fm.files.empty());
+
+  // A relative package path is looked for beside the executable, not in the working folder.
+  EXPECT_FALSE(fm.mountZipFile("", IxPath("no_such_package.zip")));
+  EXPECT_TRUE(log.has("File " + IxPath::join(IxPath::folder(IxFs::modulePath().str()), "no_such_package.zip").str() +
+                      " doesn't exist"));
+
+  engine_test::g_lines.clear();
+  EXPECT_FALSE(fm.mountZipData("", {}));
+  EXPECT_TRUE(engine_test::g_lines.empty());
+  std::vector<uint8_t> junk(100, 'x');
+  EXPECT_FALSE(fm.mountZipData("", junk));
+  EXPECT_TRUE(log.has("Couldn't open in-memory 100 bytes size .zip file, error "));
+
+  if (*SK_LAUNCHER_TEST_PRIVKEY)
+  {
+    ASSERT_GT(signZipFile(plain.c_str(), SK_LAUNCHER_TEST_PRIVKEY), 0u);
+    EXPECT_TRUE(fm.mountZipFile("", IxPath(plain)));
+    bytes = ziptest::readAll(plain);
+    data.assign(bytes.begin(), bytes.end());
+    EXPECT_TRUE(fm.mountZipData("p", data));
+    EXPECT_EQ(contentOf(fm.getFile("X.TXT")), "x");
+    EXPECT_EQ(contentOf(fm.getFile("p/x.txt")), "x");
+  }
+}
+
+TEST(FileManager, Folders)
+{
+  testutil::TempFolder dir("sk_fm");
+  dir.file("data/sub/f.txt", "ff");
+  std::string missing = dir / "missing";
+  LogCapture log(true);
+  FileManager off(false, false);
+  engine_test::g_lines.clear();
+  EXPECT_FALSE(off.mountFolder("", IxPath(dir / "data")));
+  EXPECT_TRUE(engine_test::g_lines.empty());
+  EXPECT_FALSE(off.mountFolder("", IxPath(missing)));
+  EXPECT_TRUE(log.has("Couldn't mount folder " + missing + ", it doesn't exist"));
+
+  FileManager on(false, true);
+  EXPECT_TRUE(on.mountFolder("pre", IxPath(dir / "data")));
+  EXPECT_EQ(contentOf(on.getFile("PRE/Sub/F.txt")), "ff");
+
+  fileManager = &on;
+  EXPECT_FALSE(mountDir("pre", (dir / "data").c_str()));
+  EXPECT_TRUE(log.has("Mounting folder " + dir / "data" + " prohibited"));
+  fileManager = nullptr;
+}
+
+TEST(FileManager, GetResourceStopsAtZero)
+{
+  testutil::TempFolder dir("sk_fm");
+  std::string z = dir / "r.zip";
+  ASSERT_TRUE(ziptest::writeZip(z, {{"r.bin", std::string("ab\0cd", 5)}, {"empty", ""}}));
+  FileManager fm(false, false);
+  LogCapture log(true);
+  ASSERT_TRUE(fm.mountZipFile("", IxPath(z)));
+  fileManager = &fm;
+  EXPECT_STREQ(getResource("R.BIN"), "ab");
+  EXPECT_STREQ(getResource("empty"), "");
+  EXPECT_STREQ(getResource("none"), "");
+  fileManager = nullptr;
+  EXPECT_STREQ(getResource("r.bin"), "");
+}
+
+TEST(FileManager, LocMarkers)
+{
+  std::string csv = "key;English\nk;K\nq;say \"hi\"\n";
+  ASSERT_TRUE(load_localization_from_mem(csv.data(), (int)csv.size(), "English"));
+  LogCapture log(true);
+  struct Case
+  {
+    std::string text;
+    bool quoteGuard;
+    std::string expected;
+  } cases[] = {
+    {"x@loc:k@y@loc:k@z", false, "xKyKz"},
+    {"a@loc:@b", false, "ab"},
+    {"Press @loc:btn_ok@ now", false, "Press btn_ok now"},
+    {"x@loc:q@y", true, "xqy"},
+    {"x@loc:q@y", false, "xsay \"hi\"y"},
+    {"no markers", false, "no markers"},
+    {"a@loc:k", false, "a@loc:k"},
+    {"@loc:k@@loc:k", false, "K@loc:k"},
+    {std::string("@loc:k@\0@loc:k@", 15), false, std::string("K\0@loc:k@", 9)},
+    {"", false, ""},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(expand(c.text, c.quoteGuard), c.expected) << c.text;
+  EXPECT_TRUE(log.has("[LANG] error: no key 'btn_ok' in localization table"));
+  // A text whose first byte is zero is empty.
+  EXPECT_EQ(expand(std::string("\0@loc:k@", 8), false), "");
+  shutdown_localization();
+}

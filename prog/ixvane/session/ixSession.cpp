@@ -363,23 +363,11 @@ void IxSession::storeRenewedToken(const std::string &tokenText, int64_t lifetime
   tokenExpiry = lifetime + settings.now();
 }
 
-void IxSession::storeJwt(const std::string &v)
-{
-  IxMutexLock l(sessionLock);
-  jwt = v;
-}
+void IxSession::storeJwt(const std::string &v) { storeLocked(&IxSession::jwt, v); }
 
-void IxSession::storeTags(const std::string &v)
-{
-  IxMutexLock l(sessionLock);
-  tags = v;
-}
+void IxSession::storeTags(const std::string &v) { storeLocked(&IxSession::tags, v); }
 
-void IxSession::storeVantoroPaymentValue(float v)
-{
-  IxMutexLock l(sessionLock);
-  vantoroPaymentValue = v;
-}
+void IxSession::storeVantoroPaymentValue(float v) { storeLocked(&IxSession::vantoroPaymentValue, v); }
 
 void IxSession::storeEshopError(int32_t number, const std::string &message)
 {
@@ -388,41 +376,17 @@ void IxSession::storeEshopError(int32_t number, const std::string &message)
   eshopMessage = message;
 }
 
-void IxSession::storePsnPlus(bool v)
-{
-  IxMutexLock l(sessionLock);
-  psnPlus = v;
-}
+void IxSession::storePsnPlus(bool v) { storeLocked(&IxSession::psnPlus, v); }
 
-void IxSession::storeFcm(int32_t v)
-{
-  IxMutexLock l(sessionLock);
-  fcm = v;
-}
+void IxSession::storeFcm(int32_t v) { storeLocked(&IxSession::fcm, v); }
 
-void IxSession::storeLoginMessage(const std::string &v)
-{
-  IxMutexLock l(sessionLock);
-  loginMessage = v;
-}
+void IxSession::storeLoginMessage(const std::string &v) { storeLocked(&IxSession::loginMessage, v); }
 
-void IxSession::storeKelsorId(uint64_t v)
-{
-  IxMutexLock l(sessionLock);
-  kelsorId = v;
-}
+void IxSession::storeKelsorId(uint64_t v) { storeLocked(&IxSession::kelsorId, v); }
 
-void IxSession::setAuxNumber(int32_t v)
-{
-  IxMutexLock l(sessionLock);
-  auxNumber = v;
-}
+void IxSession::setAuxNumber(int32_t v) { storeLocked(&IxSession::auxNumber, v); }
 
-void IxSession::setAuxText(const std::string &v)
-{
-  IxMutexLock l(sessionLock);
-  auxText = v;
-}
+void IxSession::setAuxText(const std::string &v) { storeLocked(&IxSession::auxText, v); }
 
 // Getters of the stored data: copies made under the lock.
 

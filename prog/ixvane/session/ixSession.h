@@ -252,6 +252,13 @@ public:
 
   // Copies of fields under sessionLock, for the actions' requests.
   std::string field(const std::string IxSession::*member);
+  // One stored field written under sessionLock.
+  template <class T>
+  void storeLocked(T IxSession::*member, const T &v)
+  {
+    IxMutexLock l(sessionLock);
+    this->*member = v;
+  }
 
   IxMutex sessionLock;
   AsyncAction *actions[ACTION_KINDS] = {};

@@ -300,6 +300,34 @@ L_NullSafeCall:
   // Script callee below its arguments: nothing the call set-up writes can drop it.
   if (STK(OPX)._type == OT_CLOSURE && OPX < OPB)
   {
+    SQClosure *callee = sqClosure(STK(OPX));
+    SQFunctionProto *f = callee->_function;
+    SQInteger newbase = _stackbase + OPB, newtop = newbase + f->_stacksize;
+    // The common call: exact arguments, no environment, no hook, room on both stacks. Anything else goes
+    // through startCall.
+    if (f->_plaincall && SQInteger(OPC) == f->_nparameters && !callee->_env && !_debughook &&
+        newtop + MIN_STACK_OVERHEAD <= SQInteger(_stack.size()) && _callsstacksize < _alloccallsstacksize)
+    {
+      SYNC();
+      SQCallFrame *frame = &_callsstack[_callsstacksize++];
+      frame->_prevstkbase = SQInt32(OPB);
+      frame->_prevtop = SQInt32(_top - _stackbase);
+      frame->_etraps = 0;
+      frame->_ncalls = 1;
+      frame->_generator = nullptr;
+      frame->_root = SQFalse;
+      frame->_closure = sqMakeObj(OT_CLOSURE, callee);
+      frame->_literals = f->_literals;
+      frame->_ip = f->_instructions;
+      frame->_target = OPA == 0xFF ? -1 : SQInt32(OPA);
+      ci = frame;
+      _stackbase = newbase;
+      _top = newtop;
+      stk = _stack._vals + newbase;
+      fn = f;
+      ip = f->_instructions;
+      DISPATCH();
+    }
     SYNC();
     if (!startCall(sqClosure(STK(OPX)), OPA == 0xFF ? -1 : SQInteger(OPA), OPC, _stackbase + OPB, false))
       THROW();

@@ -176,6 +176,7 @@ void sqPrepareForVm(SQFunctionProto *f)
   if (f->_vmprepared)
     return;
   f->_vmprepared = true;
+  f->_plaincall = !f->_varparams && !f->_bgenerator;
   for (SQInteger i = 0; i + 1 < f->_ninstructions; i++)
   {
     SQInstruction &in = f->_instructions[i];

@@ -222,16 +222,19 @@ TEST_F(VmCalls, RunawayRecursionFailsWithStackOverflowInBoundedMemory)
      " local x = [a, b, c, d, e, g, h, i, j, k, l, m, n, o, p, q, r, s, t, u]; return f(a, b, c, d, e, g, h, i, j, k, l, m, n, o, p, q, r, s, t, u) + x.len() }"
      " return f(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20)"}, // value stack runs out first
   };
+  // Small limits keep the test fast under sanitizers; the runner's script test meets the real ones.
+  v->_calllimit = 5000;
+  v->_stacklimit = 30000;
   for (const Case &k : cases)
   {
     EXPECT_EQ(eval(k.src), "error: stack overflow") << k.src;
-    EXPECT_LE(SQInteger(v->_stack.size()), MAX_STACK_SLOTS + OVERFLOW_HANDLER_SLOTS) << k.src;
-    EXPECT_LE(v->_alloccallsstacksize, MAX_CALL_DEPTH + OVERFLOW_HANDLER_FRAMES) << k.src;
+    EXPECT_LE(SQInteger(v->_stack.size()), 30000 + OVERFLOW_HANDLER_SLOTS) << k.src;
+    EXPECT_LE(v->_alloccallsstacksize, 5000 + OVERFLOW_HANDLER_FRAMES) << k.src;
     EXPECT_EQ(v->_callsstacksize, 0);
     EXPECT_EQ(v->_nnativecalls, 0);
   }
   // The VM stays usable, and recursion below the limits is untouched.
-  EXPECT_EQ(eval("local function r(n) { return n == 0 ? 7 : r(n - 1) } return r(100000)"), "7");
+  EXPECT_EQ(eval("local function r(n) { return n == 0 ? 7 : r(n - 1) } return r(4000)"), "7");
 }
 
 TEST_F(VmCalls, TailCallsAreNotLimited)
@@ -242,6 +245,7 @@ TEST_F(VmCalls, TailCallsAreNotLimited)
 
 TEST_F(VmCalls, ErrorHandlerRunsAtTheCallLimit)
 {
+  v->_calllimit = 5000;
   // The handler needs frames of its own where the overflow happened.
   SQObjectRef handler;
   ASSERT_TRUE(run("::seen <- null; return function(e) { ::seen = e }", &handler));

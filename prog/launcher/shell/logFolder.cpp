@@ -1,0 +1,90 @@
+// Only files named like this launcher's run logs are ever removed from the log folder.
+#include "launcher/shell/logFolder.h"
+
+#include "launcher/scriptApi/nativeTextBuffer.h"
+
+#include "engine2/base/debugLog.h"
+#include "ixvane/base/ixConfig.h"
+#include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixLog.h"
+
+#include <cstring>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string makeLogFileName(const std::string &extension, const std::string &prefix, time_t now)
+{
+  struct tm t;
+  localtime_r(&now, &t);
+  char buf[64];
+  snprintf(buf, sizeof(buf), "%04d_%02d_%02d_%02d_%02d_%02d_%d.", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+    t.tm_min, t.tm_sec, (int)getpid());
+  return prefix + buf + extension;
+}
+
+std::string makeLogFileName(const std::string &extension, const std::string &prefix)
+{
+  return makeLogFileName(extension, prefix, time(nullptr));
+}
+
+static bool isRunLogName(const std::string &name, const std::string &extension)
+{
+  static const std::regex stem("[0-9]{4}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]+");
+  if (name.size() <= extension.size() + 1)
+    return false;
+  size_t dot = name.size() - extension.size() - 1;
+  if (name[dot] != '.' || name.compare(dot + 1, std::string::npos, extension) != 0)
+    return false;
+  return std::regex_match(name.begin(), name.begin() + dot, stem);
+}
+
+void removeOldLogs(const IxPath &folder, const std::string &extension, time_t now)
+{
+  IxStringSetNoCase found;
+  IxFs::listFiles(found, folder, "*", false);
+  for (const std::string &file : found)
+  {
+    if (!isRunLogName(IxPath::fileName(file).str(), extension))
+      continue;
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0)
+    {
+      IxLog::printf("Couldn't get stat for file %s", file.c_str());
+      continue;
+    }
+    if (now - st.st_ctime <= LOG_MAX_AGE_SECONDS)
+      continue;
+    if (IxFs::deleteFile(IxPath(file)))
+      IxLog::printf("File %s is older than %d days and has been removed", file.c_str(), int(LOG_MAX_AGE_SECONDS / 86400));
+    else
+      IxLog::printf("Couldn't remove old file %s", file.c_str());
+  }
+}
+
+IxPath setupLogFolder(const std::string &folder_name, const std::string &extension, int argc, const char *const *argv)
+{
+  IxPath path = IxPath::join(IxFs::homeFolder(), folder_name);
+  IxConfig cfg;
+  cfg.parseCommandLine(argv, argc, 1);
+  std::string dir = cfg.getString("log_dir", "");
+  if (!dir.empty())
+    path = IxPath(dir);
+  if (!IxFs::isFolder(path) && !IxFs::createFolders(path))
+  {
+    IxLog::printf("Couldn't create folder %s", path.c_str());
+    return IxPath();
+  }
+  IxPath folder = path;
+  path = IxPath::join(path, makeLogFileName(extension, ""));
+  IxLog::printf("Log path %s", path.c_str());
+  start_debug_log(path.c_str(), true, false, 0, false);
+  removeOldLogs(folder, extension, time(nullptr));
+  return path;
+}
+
+const char *getLauncherLogPath()
+{
+  const char *p = get_log_file_path();
+  return setNativeText(p, p ? strlen(p) : 0);
+}

@@ -47,6 +47,15 @@ public:
   } codes;
   std::atomic<int> calls{0};
 };
+// Lets the threads make at least `atLeast` calls, then stops and joins them.
+void stopAfter(std::atomic<int> &calls, int atLeast, std::atomic<bool> &stop, std::vector<std::thread> &threads)
+{
+  while (calls < atLeast)
+    IxSys::sleepMs(5);
+  stop = true;
+  for (auto &t : threads)
+    t.join();
+}
 } // namespace
 
 TEST_F(SessionTest, ManyThreadsThenReleaseMidFlight)
@@ -113,11 +122,7 @@ TEST_F(SessionTest, ManyThreadsThenReleaseMidFlight)
         seen.insert(s);
       }
     });
-  while (calls < 400)
-    IxSys::sleepMs(5);
-  stop = true;
-  for (auto &t : threads)
-    t.join();
+  stopAfter(calls, 400, stop, threads);
   // Asynchronous actions may still be in flight here.
   session->release();
   session = nullptr;
@@ -223,11 +228,7 @@ TEST_F(SessionTest, LoginsStoreAndGettersOnManyThreads)
         seen.insert(s);
       }
     });
-  while (calls < 300)
-    IxSys::sleepMs(5);
-  stop = true;
-  for (auto &t : threads)
-    t.join();
+  stopAfter(calls, 300, stop, threads);
   session->release();
   session = nullptr;
   for (IxStatus s : seen)

@@ -1,6 +1,6 @@
 // Piece-hash check of installed files against a torrent.
 #include "ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdPieceCheck.h"
+#include "ixvane/downloader/ixdHashCheck.h"
 #include "ixvane/downloader/ixdRecorder.h"
 #include "ixvane/downloader/ixdTestUtil.h"
 #include <gtest/gtest.h>

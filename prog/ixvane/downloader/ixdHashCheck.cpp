@@ -1,6 +1,6 @@
 // Piece-hash check of local files. A piece's bytes in pad files are zeros; a missing file or a
 // short read only clears flags, nothing here is an error.
-#include "ixvane/downloader/ixdPieceCheck.h"
+#include "ixvane/downloader/ixdHashCheck.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
 #include "ixvane/downloader/ixdResume.h"

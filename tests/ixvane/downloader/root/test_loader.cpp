@@ -275,7 +275,11 @@ TEST_F(Loader, ReleaseEndsWithTheSession)
   LogCapture log;
   loader->release();
   loader = nullptr;
-  auto lines = log.lines();
+  // The shared registry's own thread may log at any moment; it takes no part in the release.
+  std::vector<std::string> lines;
+  for (const std::string &l : log.lines())
+    if (l.rfind("Thread \"Shared projects loader\"", 0) != 0)
+      lines.push_back(l);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "Releasing LT session...");
   EXPECT_EQ(lines.back(), "LT session deleted");
@@ -424,7 +428,9 @@ TEST_F(Loader, ReleaseStopsRunningProjectsBeforeTheSession)
     return -1;
   };
   int stopped = at("peer test action ended"), releasing = at("Releasing LT session...");
+  // The shared registry's own thread may still log after the release; only the order matters here.
+  int deleted = at("LT session deleted");
   EXPECT_GE(stopped, 0) << lines.size();
   EXPECT_GT(releasing, stopped);
-  EXPECT_EQ(lines.back(), "LT session deleted");
+  EXPECT_GT(deleted, releasing);
 }

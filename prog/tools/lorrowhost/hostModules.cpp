@@ -8,6 +8,7 @@
 #include "gameLibs/lorrow/modules/bindFs.h"
 #include "gameLibs/lorrow/modules/bindSystem.h"
 #include "gameLibs/lorrow/modules/bindTime.h"
+#include "gameLibs/lorrow/modules/sqJson.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "engine2/base/debugLog.h"
 #include "engine2/base/timeUtil.h"
@@ -44,7 +45,7 @@ const ModuleSlot MODULE_SLOTS[] = {
         bindlorrow::set_shell_bundle_root(opt.bundle.c_str());
       bindlorrow::bind_tarsel_shell(&m);
     }},
-  {"bindlorrow::bind_json", nullptr},
+  {"bindlorrow::bind_json", [](SqModules &m, const HostOptions &) { bindlorrow::bind_json(&m); }},
   {"bindlorrow::bind_ixpfile_parse", nullptr},
   {"bindlorrow::bind_base64", nullptr},
   {"bindlorrow::bind_tarsel_http", nullptr},

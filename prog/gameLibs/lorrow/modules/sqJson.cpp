@@ -1,0 +1,673 @@
+// JSON conversion of script values of any VM, our writer in jsoncpp's layout, and the
+// "json" module.
+#include "gameLibs/lorrow/modules/sqJson.h"
+
+#include "engine2/base/debugLog.h"
+#include "gameLibs/lorrow/sqModules/sqModules.h"
+#include "lorrow/stdlib/sqstdlib.h"
+
+#include <algorithm>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <vector>
+
+// ---- writer ----
+
+std::string json_real_text(double value)
+{
+  if (isnan(value))
+    return "null";
+  if (isinf(value))
+    return value < 0 ? "-1e+9999" : "1e+9999";
+  char buf[64];
+  snprintf(buf, sizeof(buf), "%#.16g", value);
+  std::string s = buf;
+  if (s.find_first_of("eE") != std::string::npos)
+    return s;
+  size_t last = s.find_last_not_of('0');
+  // keep one zero after the last non-zero digit or after the point
+  if (last != std::string::npos && last + 1 < s.size())
+    s.resize(last + 2);
+  return s;
+}
+
+namespace
+{
+void append_hex(std::string &out, unsigned cp)
+{
+  static const char digits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4)
+    out += digits[(cp >> shift) & 0xF];
+}
+
+// One code point of UTF-8 text as jsoncpp reads it: malformed, short, overlong or
+// surrogate sequences give U+FFFD and consume what their lead byte claims.
+unsigned utf8_code_point(const char *&s, const char *e)
+{
+  const unsigned REPLACEMENT = 0xFFFD;
+  unsigned c0 = (unsigned char)s[0];
+  if (c0 < 0x80)
+    return c0;
+  auto cont = [&](int i) { return (unsigned)((unsigned char)s[i] & 0x3F); };
+  if (c0 < 0xE0)
+  {
+    if (e - s < 2)
+      return REPLACEMENT;
+    unsigned cp = ((c0 & 0x1F) << 6) | cont(1);
+    s += 1;
+    return cp < 0x80 ? REPLACEMENT : cp;
+  }
+  if (c0 < 0xF0)
+  {
+    if (e - s < 3)
+      return REPLACEMENT;
+    unsigned cp = ((c0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+    s += 2;
+    if (cp >= 0xD800 && cp <= 0xDFFF)
+      return REPLACEMENT;
+    return cp < 0x800 ? REPLACEMENT : cp;
+  }
+  if (c0 < 0xF8)
+  {
+    if (e - s < 4)
+      return REPLACEMENT;
+    unsigned cp = ((c0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+    s += 3;
+    return cp < 0x10000 ? REPLACEMENT : cp;
+  }
+  return REPLACEMENT;
+}
+
+void append_quoted(std::string &out, const char *s, size_t len)
+{
+  out += '"';
+  const char *e = s + len;
+  for (const char *c = s; c != e; ++c)
+  {
+    switch (*c)
+    {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+      {
+        unsigned cp = utf8_code_point(c, e);
+        if (cp < 0x20)
+          append_hex(out, cp);
+        else if (cp < 0x80)
+          out += char(cp);
+        else if (cp < 0x10000)
+          append_hex(out, cp);
+        else
+        {
+          cp -= 0x10000;
+          append_hex(out, 0xD800 + ((cp >> 10) & 0x3FF));
+          append_hex(out, 0xDC00 + (cp & 0x3FF));
+        }
+      }
+    }
+  }
+  out += '"';
+}
+
+std::string quoted(const char *s, size_t len)
+{
+  std::string out;
+  append_quoted(out, s, len);
+  return out;
+}
+
+std::string scalar_text(const Json::Value &v)
+{
+  switch (v.type())
+  {
+    case Json::nullValue: return "null";
+    case Json::intValue: return std::to_string(v.asLargestInt());
+    case Json::uintValue: return std::to_string(v.asLargestUInt());
+    case Json::realValue: return json_real_text(v.asDouble());
+    case Json::booleanValue: return v.asBool() ? "true" : "false";
+    case Json::stringValue:
+    {
+      const char *b = nullptr, *e = nullptr;
+      return v.getString(&b, &e) ? quoted(b, size_t(e - b)) : std::string();
+    }
+    default: return std::string();
+  }
+}
+
+void write_compact(const Json::Value &v, std::string &out)
+{
+  if (v.isArray())
+  {
+    out += '[';
+    for (Json::ArrayIndex i = 0, n = v.size(); i < n; i++)
+    {
+      if (i)
+        out += ',';
+      write_compact(v[i], out);
+    }
+    out += ']';
+  }
+  else if (v.isObject())
+  {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it)
+    {
+      if (!first)
+        out += ',';
+      first = false;
+      const char *e = nullptr;
+      const char *b = it.memberName(&e);
+      append_quoted(out, b, size_t(e - b));
+      out += ':';
+      write_compact(*it, out);
+    }
+    out += '}';
+  }
+  else
+    out += scalar_text(v);
+}
+
+// jsoncpp's indented writer without comments: 3 spaces per level; an array of
+// scalars stays on one line "[ a, b ]" while it is shorter than 74 columns.
+class StyledWriter
+{
+public:
+  std::string write(const Json::Value &root)
+  {
+    doc.clear();
+    indentText.clear();
+    addChildValues = false;
+    writeValue(root);
+    doc += '\n';
+    return std::move(doc);
+  }
+
+private:
+  static constexpr unsigned INDENT = 3, MARGIN = 74;
+  std::string doc, indentText;
+  std::vector<std::string> childValues;
+  bool addChildValues = false;
+
+  void pushValue(const std::string &v)
+  {
+    if (addChildValues)
+      childValues.push_back(v);
+    else
+      doc += v;
+  }
+  void writeIndent()
+  {
+    if (!doc.empty())
+    {
+      char last = doc.back();
+      if (last == ' ')
+        return;
+      if (last != '\n')
+        doc += '\n';
+    }
+    doc += indentText;
+  }
+  void writeWithIndent(const std::string &v)
+  {
+    writeIndent();
+    doc += v;
+  }
+  void indent() { indentText.append(INDENT, ' '); }
+  void unindent() { indentText.resize(indentText.size() - INDENT); }
+
+  void writeValue(const Json::Value &v)
+  {
+    if (v.isArray())
+      writeArray(v);
+    else if (v.isObject())
+    {
+      if (v.empty())
+      {
+        pushValue("{}");
+        return;
+      }
+      writeWithIndent("{");
+      indent();
+      for (auto it = v.begin(); it != v.end();)
+      {
+        writeWithIndent(quoted(it.name().c_str(), strlen(it.name().c_str())));
+        doc += " : ";
+        writeValue(*it);
+        if (++it != v.end())
+          doc += ',';
+      }
+      unindent();
+      writeWithIndent("}");
+    }
+    else
+      pushValue(scalar_text(v));
+  }
+
+  void writeArray(const Json::Value &v)
+  {
+    unsigned size = v.size();
+    if (size == 0)
+    {
+      pushValue("[]");
+      return;
+    }
+    if (isMultiline(v))
+    {
+      writeWithIndent("[");
+      indent();
+      bool hasChildValue = !childValues.empty();
+      for (unsigned i = 0;;)
+      {
+        if (hasChildValue)
+          writeWithIndent(childValues[i]);
+        else
+        {
+          writeIndent();
+          writeValue(v[i]);
+        }
+        if (++i == size)
+          break;
+        doc += ',';
+      }
+      unindent();
+      writeWithIndent("]");
+    }
+    else
+    {
+      doc += "[ ";
+      for (unsigned i = 0; i < size; i++)
+      {
+        if (i)
+          doc += ", ";
+        doc += childValues[i];
+      }
+      doc += " ]";
+    }
+  }
+
+  bool isMultiline(const Json::Value &v)
+  {
+    unsigned size = v.size();
+    bool multi = size * 3 >= MARGIN;
+    childValues.clear();
+    for (unsigned i = 0; i < size && !multi; i++)
+      multi = (v[i].isArray() || v[i].isObject()) && !v[i].empty();
+    if (!multi)
+    {
+      childValues.reserve(size);
+      addChildValues = true;
+      unsigned lineLength = 4 + (size - 1) * 2;
+      for (unsigned i = 0; i < size; i++)
+      {
+        writeValue(v[i]);
+        lineLength += unsigned(childValues[i].size());
+      }
+      addChildValues = false;
+      multi = lineLength >= MARGIN;
+    }
+    return multi;
+  }
+};
+} // namespace
+
+std::string json_write_text(const Json::Value &value, bool pretty)
+{
+  if (pretty)
+    return StyledWriter().write(value);
+  std::string out;
+  write_compact(value, out);
+  return out;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool json_parse_text(const char *text, size_t len, Json::Value &root, std::string &errors)
+{
+  Json::Reader reader; // the classic reader: comments, any root, no trailing commas
+  if (reader.parse(text, text + len, root, true))
+    return true;
+  errors = reader.getFormattedErrorMessages();
+  return false;
+}
+#pragma GCC diagnostic pop
+
+// ---- JSON to script values ----
+
+namespace
+{
+void push_json_item(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter);
+
+void push_json_object(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter)
+{
+  sq_newtable(vm);
+  if (!v.isObject())
+    return;
+  for (auto it = v.begin(); it != v.end(); ++it)
+  {
+    const char *e = nullptr;
+    const char *b = it.memberName(&e);
+    std::string name(b, e);
+    if (filter && !filter(name.c_str(), *it))
+      continue;
+    sq_pushstring(vm, name.data(), SQInteger(name.size()));
+    push_json_item(vm, *it, filter);
+    sq_newslot(vm, -3, SQFalse);
+  }
+}
+
+void push_json_array(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter)
+{
+  sq_newarray(vm, 0);
+  for (Json::ArrayIndex i = 0, n = v.size(); i < n; i++)
+  {
+    push_json_item(vm, v[i], filter);
+    sq_arrayappend(vm, -2);
+  }
+}
+
+void push_json_item(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter)
+{
+  switch (v.type())
+  {
+    case Json::nullValue: sq_pushnull(vm); break;
+    case Json::intValue: sq_pushinteger(vm, SQInteger(v.asLargestInt())); break;
+    // above the signed range: the same 64 bits
+    case Json::uintValue: sq_pushinteger(vm, SQInteger(v.asLargestUInt())); break;
+    case Json::realValue: sq_pushfloat(vm, SQFloat(v.asDouble())); break;
+    case Json::stringValue: sq_pushstring(vm, v.asCString(), -1); break;
+    case Json::booleanValue: sq_pushbool(vm, v.asBool()); break;
+    case Json::arrayValue: push_json_array(vm, v, filter); break;
+    case Json::objectValue: push_json_object(vm, v, filter); break;
+  }
+}
+
+void push_json_value(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter)
+{
+  if (v.isNull())
+    sq_pushnull(vm);
+  else if (v.isArray())
+    push_json_array(vm, v, filter);
+  else
+    push_json_object(vm, v, filter);
+}
+
+Lorbind::Object pop_object(SQVM *vm)
+{
+  tagSQObject o;
+  sq_getstackobj(vm, -1, &o);
+  Lorbind::Object result(o, vm);
+  sq_poptop(vm);
+  return result;
+}
+} // namespace
+
+Lorbind::Object json_to_script_value(SQVM *vm, const Json::Value &value, const JsonMemberFilter &filter)
+{
+  push_json_value(vm, value, filter);
+  return pop_object(vm);
+}
+
+Lorbind::Object json_array_to_script_array(SQVM *vm, const Json::Value &value, const JsonMemberFilter &filter)
+{
+  push_json_array(vm, value, filter);
+  return pop_object(vm);
+}
+
+void json_member_to_slot(Lorbind::Object &table, const char *name, const Json::Value &value, const JsonMemberFilter &filter)
+{
+  if (filter && !filter(name, value))
+    return;
+  SQVM *vm = table.GetVM();
+  sq_pushobject(vm, table.GetHandle());
+  sq_pushstring(vm, name, -1);
+  push_json_item(vm, value, filter);
+  sq_newslot(vm, -3, SQFalse);
+  sq_poptop(vm);
+}
+
+Lorbind::Object json_text_to_script_object(SQVM *vm, const char *text, int len, const JsonMemberFilter &filter)
+{
+  size_t n = len < 0 ? strlen(text) : size_t(len);
+  Json::Value root;
+  std::string errors;
+  if (!json_parse_text(text, n, root, errors))
+  {
+    logwarn("Failed to parse json: %s\n%s", errors.c_str(), std::string(text, n).c_str());
+    return Lorbind::Object(vm);
+  }
+  return json_to_script_value(vm, root, filter);
+}
+
+// ---- script values to JSON ----
+
+namespace
+{
+bool is_container(SQObjectType t) { return t == OT_TABLE || t == OT_ARRAY || t == OT_CLASS || t == OT_INSTANCE; }
+
+class ToJson
+{
+public:
+  ToJson(SQVM *v, const JsonMemberFilter &f) : vm(v), filter(f) {}
+
+  void item(SQInteger idx, Json::Value &out)
+  {
+    switch (sq_gettype(vm, idx))
+    {
+      case OT_NULL: out = Json::Value(); break;
+      case OT_BOOL:
+      {
+        SQBool b = SQFalse;
+        sq_getbool(vm, idx, &b);
+        out = bool(b);
+        break;
+      }
+      case OT_INTEGER:
+      {
+        SQInteger i = 0;
+        sq_getinteger(vm, idx, &i);
+        out = Json::Int64(i);
+        break;
+      }
+      case OT_FLOAT:
+      {
+        SQFloat f = 0;
+        sq_getfloat(vm, idx, &f);
+        out = double(f);
+        break;
+      }
+      case OT_STRING:
+      {
+        const SQChar *s = nullptr;
+        SQInteger n = 0;
+        sq_getstringandsize(vm, idx, &s, &n);
+        out = Json::Value(s, s + n);
+        break;
+      }
+      case OT_TABLE:
+      case OT_ARRAY:
+      case OT_CLASS:
+      case OT_INSTANCE: container(idx, out); break;
+      case OT_CLOSURE: out = "<closure>"; break;
+      case OT_NATIVECLOSURE: out = "<nativeclosure>"; break;
+      case OT_GENERATOR: out = "<generator>"; break;
+      case OT_THREAD: out = "<thread>"; break;
+      case OT_FUNCPROTO: out = "<funcproto>"; break;
+      case OT_WEAKREF: out = "<weakref>"; break;
+      case OT_USERDATA: out = "<userdata>"; break;
+      case OT_USERPOINTER: out = "<userpointer>"; break;
+      default: out = "<unsupported type>"; break;
+    }
+  }
+
+  // The Part of a container: null stays null, an array gives an array, the rest an object.
+  void container(SQInteger idx, Json::Value &out)
+  {
+    idx = absolute(idx);
+    SQObjectType t = sq_gettype(vm, idx);
+    if (t == OT_NULL)
+    {
+      out = Json::Value();
+      return;
+    }
+    tagSQObject o;
+    sq_getstackobj(vm, idx, &o);
+    const void *self = is_container(t) ? (const void *)o._unVal.pRefCounted : nullptr;
+    if (self && (int(path.size()) >= JSON_MAX_DEPTH || std::find(path.begin(), path.end(), self) != path.end()))
+    {
+      if (!reported)
+        logerr("json: cyclic or too deep value written as null");
+      reported = true;
+      out = Json::Value();
+      return;
+    }
+    bool isArray = t == OT_ARRAY;
+    out = Json::Value(isArray ? Json::arrayValue : Json::objectValue);
+    // Only what iteration can walk without running a generator or a thread.
+    if (!is_container(t) && t != OT_STRING)
+      return;
+    if (self)
+      path.push_back(self);
+    SQInteger top = sq_gettop(vm);
+    sq_pushnull(vm);
+    while (SQ_SUCCEEDED(sq_next(vm, idx)))
+    {
+      Json::Value v;
+      item(-1, v);
+      if (isArray)
+        out.append(std::move(v));
+      else
+      {
+        std::string name = keyText(-2);
+        if (!filter || filter(name.c_str(), v))
+          out[name] = std::move(v);
+      }
+      sq_pop(vm, 2);
+    }
+    sq_settop(vm, top);
+    if (self)
+      path.pop_back();
+  }
+
+  // A non-string key converted as a value and then turned into text.
+  std::string keyText(SQInteger idx)
+  {
+    if (sq_gettype(vm, idx) == OT_STRING)
+    {
+      const SQChar *s = nullptr;
+      SQInteger n = 0;
+      sq_getstringandsize(vm, idx, &s, &n);
+      return std::string(s, size_t(n));
+    }
+    Json::Value k;
+    item(idx, k);
+    switch (k.type())
+    {
+      case Json::stringValue: return k.asString();
+      case Json::arrayValue:
+      case Json::objectValue: return std::string();
+      default: return scalar_text(k);
+    }
+  }
+
+private:
+  SQVM *vm;
+  const JsonMemberFilter &filter;
+  std::vector<const void *> path; // containers being converted, outermost first
+  bool reported = false;
+
+  SQInteger absolute(SQInteger idx) { return idx < 0 ? sq_gettop(vm) + idx + 1 : idx; }
+};
+
+template <class F>
+Json::Value with_pushed(const Lorbind::Object &value, F f)
+{
+  Json::Value out;
+  SQVM *vm = value.GetVM();
+  if (!vm)
+    return out;
+  sq_pushobject(vm, value.GetHandle());
+  f(vm, out);
+  sq_poptop(vm);
+  return out;
+}
+} // namespace
+
+Json::Value script_value_to_json(const Lorbind::Object &value, const JsonMemberFilter &filter)
+{
+  return with_pushed(value, [&](SQVM *vm, Json::Value &out) { ToJson(vm, filter).container(-1, out); });
+}
+
+Json::Value script_item_to_json(const Lorbind::Object &value, const JsonMemberFilter &filter)
+{
+  return with_pushed(value, [&](SQVM *vm, Json::Value &out) { ToJson(vm, filter).item(-1, out); });
+}
+
+Json::Value script_root_to_json(SQVM *vm, SQInteger idx, const JsonMemberFilter &filter)
+{
+  Json::Value out;
+  ToJson conv(vm, filter);
+  SQObjectType t = sq_gettype(vm, idx);
+  if (t == OT_INTEGER || t == OT_FLOAT || t == OT_BOOL || t == OT_STRING)
+    conv.item(idx, out);
+  else
+    conv.container(idx, out);
+  return out;
+}
+
+Lorbind::Object script_object_to_json_text(const Lorbind::Object &value, bool pretty, const JsonMemberFilter &filter)
+{
+  SQVM *vm = value.GetVM();
+  if (!vm)
+    return Lorbind::Object();
+  sq_pushobject(vm, value.GetHandle());
+  std::string text = json_write_text(script_root_to_json(vm, -1, filter), pretty);
+  sq_poptop(vm);
+  sq_pushstring(vm, text.data(), SQInteger(text.size()));
+  return pop_object(vm);
+}
+
+// ---- the "json" module ----
+
+namespace
+{
+SQInteger json_parse(SQVM *vm)
+{
+  const SQChar *text = nullptr;
+  SQInteger len = 0;
+  sq_getstringandsize(vm, 2, &text, &len);
+  Json::Value root;
+  std::string errors;
+  if (!json_parse_text(text, size_t(len), root, errors))
+  {
+    logwarn("Failed to parse json: %s\n%s", errors.c_str(), std::string(text, size_t(len)).c_str());
+    return sqstd_throwerrorf(vm, "Failed to parse json: %s", errors.c_str());
+  }
+  push_json_value(vm, root, nullptr);
+  return 1;
+}
+
+SQInteger json_to_string(SQVM *vm)
+{
+  SQBool pretty = SQFalse;
+  if (sq_gettop(vm) >= 3)
+    sq_getbool(vm, 3, &pretty);
+  std::string text = json_write_text(script_root_to_json(vm, 2), pretty != SQFalse);
+  sq_pushstring(vm, text.data(), SQInteger(text.size()));
+  return 1;
+}
+} // namespace
+
+void bindlorrow::bind_json(SqModules *module_mgr)
+{
+  Lorbind::Table t(module_mgr->getVM());
+  t.BindNative("parse", json_parse, 2, ".s").BindNative("to_string", json_to_string, -2, "..b");
+  module_mgr->addNativeModule("json", t);
+}

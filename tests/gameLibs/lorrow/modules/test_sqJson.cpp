@@ -1,0 +1,92 @@
+// JSON conversion: our writer's layout and the global VM's handle family.
+#include "gameLibs/lorrow/bindLorrow/globalVmTest.h"
+#include "gameLibs/lorrow/modules/sqJson.h"
+#include "gameLibs/lorrow/modules/sqJsonLorrow.h"
+
+using namespace global_vm_test;
+
+namespace
+{
+Json::Value parsed(const char *text)
+{
+  Json::Value v;
+  std::string err;
+  EXPECT_TRUE(json_parse_text(text, strlen(text), v, err)) << text << ": " << err;
+  return v;
+}
+
+TEST(JsonWriter, RealsAsTheClassicWriterDoes)
+{
+  struct Case
+  {
+    double value;
+    const char *text;
+  } cases[] = {{1.0, "1.0"}, {0.5, "0.50"}, {double(0.1f), "0.1000000014901161"}, {0.1, "0.10"},
+    {-2.25, "-2.250"}, {100.0, "100.0"}, {1e20, "1.000000000000000e+20"}, {1e-7, "1.000000000000000e-07"}, {0.0, "0.0"}};
+  for (const Case &c : cases)
+    EXPECT_EQ(json_real_text(c.value), c.text) << c.value;
+}
+
+TEST(JsonWriter, CompactAndIndentedLayouts)
+{
+  Json::Value v = parsed("{\"b\": [1, 2], \"a\": {\"z\": null, \"\\u00e9\": \"\\ud83d\\ude00\\t\"}, \"e\": [], \"o\": {}}");
+  EXPECT_EQ(json_write_text(v, false), "{\"a\":{\"z\":null,\"\\u00e9\":\"\\ud83d\\ude00\\t\"},\"b\":[1,2],\"e\":[],\"o\":{}}");
+  EXPECT_EQ(json_write_text(v, true), "{\n"
+                                      "   \"a\" : {\n"
+                                      "      \"z\" : null,\n"
+                                      "      \"\\u00e9\" : \"\\ud83d\\ude00\\t\"\n"
+                                      "   },\n"
+                                      "   \"b\" : [ 1, 2 ],\n"
+                                      "   \"e\" : [],\n"
+                                      "   \"o\" : {}\n"
+                                      "}\n");
+  // an array of scalars goes on several lines once its one line would reach the margin
+  Json::Value longArray(Json::arrayValue);
+  for (int i = 0; i < 20; i++)
+    longArray.append(1000 + i);
+  std::string text = json_write_text(longArray, true);
+  EXPECT_EQ(text.rfind("[\n   1000,\n   1001,\n", 0), 0u) << text;
+  Json::Value shortArray = parsed("[[1, 2], {\"k\": 1}]");
+  EXPECT_EQ(json_write_text(shortArray, true), "[\n   [ 1, 2 ],\n   {\n      \"k\" : 1\n   }\n]\n");
+  EXPECT_EQ(json_write_text(Json::Value(5), true), "5\n");
+}
+
+TEST(JsonWriter, BrokenUtf8AndControlBytes)
+{
+  Json::Value v(std::string("a\x01\xff\xc3", 4));
+  EXPECT_EQ(json_write_text(v, false), "\"a\\u0001\\ufffd\\ufffd\"");
+  Json::Value z(std::string("x\0y", 3));
+  EXPECT_EQ(json_write_text(z, false), "\"x\\u0000y\"");
+}
+
+TEST_F(GlobalVm, ClassicFamilyRoundTrip)
+{
+  LorrowObject t = parse_json_to_script_object("{\"i\": 7, \"f\": 0.1, \"s\": \"txt\", \"b\": true, \"n\": null, \"a\": [1, [2], {\"x\": 3}]}");
+  ASSERT_EQ(t.GetType(), OT_TABLE);
+  EXPECT_EQ(t.GetInt("i", 0), 7);
+  EXPECT_FLOAT_EQ(t.GetFloat("f", 0), 0.1f);
+  EXPECT_STREQ(t.GetString("s", ""), "txt");
+  EXPECT_TRUE(t.GetBool("b", false));
+  EXPECT_TRUE(t.Exists("n"));
+  LorrowObject text = script_object_to_json_string(t, false);
+  EXPECT_STREQ(text.ToString(), "{\"a\":[1,[2],{\"x\":3}],\"b\":true,\"f\":0.1000000014901161,\"i\":7,\"n\":null,\"s\":\"txt\"}");
+}
+
+TEST_F(GlobalVm, ClassicFamilyEdges)
+{
+  // bad text: an empty table, never an exception
+  LorrowObject bad = parse_json_to_script_object("{\"a\": ");
+  EXPECT_EQ(bad.GetType(), OT_TABLE);
+  EXPECT_EQ(bad.Len(), 0);
+  EXPECT_EQ(parse_json_to_script_object("5").Len(), 0);
+  EXPECT_TRUE(parse_json_to_script_object("null").IsNull());
+  EXPECT_EQ(parse_json_to_script_object("[1, 2]").GetType(), OT_ARRAY);
+  EXPECT_EQ(eval("local t = {}; t.me <- t; ::cyc <- t; return 0"), "0");
+  LorrowObject cyc = LorrowVM::GetRootTable().GetValue("cyc");
+  EXPECT_STREQ(script_object_to_json_string(cyc, false).ToString(), "{\"me\":null}");
+  EXPECT_EQ(eval("::keys <- {[2] = 1, [0.5] = 2, [false] = 3}; ::fn <- {f = @() 1}; return 0"), "0");
+  EXPECT_STREQ(script_object_to_json_string(LorrowVM::GetRootTable().GetValue("keys"), false).ToString(),
+    "{\"0.50\":2,\"2\":1,\"false\":3}");
+  EXPECT_STREQ(script_object_to_json_string(LorrowVM::GetRootTable().GetValue("fn"), false).ToString(), "{\"f\":\"<closure>\"}");
+}
+} // namespace

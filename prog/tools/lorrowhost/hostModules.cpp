@@ -4,10 +4,12 @@
 #include "engine2/coreUtil/delayedAction.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindDataBlock.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindTarselMath.h"
+#include "gameLibs/lorrow/bindLorrowEx/nativeModules/lorbindTarselDebug.h"
 #include "gameLibs/lorrow/frp/frp.h"
 #include "gameLibs/lorrow/modules/bindFs.h"
 #include "gameLibs/lorrow/modules/bindSystem.h"
 #include "gameLibs/lorrow/modules/bindTime.h"
+#include "gameLibs/lorrow/modules/bindWorkcycle.h"
 #include "gameLibs/lorrow/modules/sqJson.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "engine2/base/debugLog.h"
@@ -26,11 +28,16 @@ struct ModuleSlot
 
 // Empty slots are the bindings still to come; they keep their places.
 const ModuleSlot MODULE_SLOTS[] = {
-  {"bindlorrow::bind_tarsel_debug(false)", nullptr},
+  {"bindlorrow::bind_tarsel_debug(false)", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_debug(&m, false); }},
   {"bindlorrow::bind_tarsel_time", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_time(&m); }},
   {"bindlorrow::bind_tarsel_math", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_math(&m); }},
   {"bindlorrow::bind_tarsel_iso8601", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_iso8601(&m); }},
-  {"bindlorrow::bind_tarsel_workcycle(true)", nullptr},
+  {"bindlorrow::bind_tarsel_workcycle(true)",
+    [](SqModules &m, const HostOptions &) {
+      bindlorrow::workcycle_set_clock(host_clock_ms);
+      bindlorrow::bind_tarsel_workcycle(&m, true);
+      host_add_work_probe(bindlorrow::workcycle_has_pending_work);
+    }},
   {"bindlorrow::bind_tarsel_fs", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_fs(&m); }},
   {"bindlorrow::bind_tarsel_localize", nullptr},
   {"bindlorrow::bind_tarsel_random", nullptr},

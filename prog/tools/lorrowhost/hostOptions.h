@@ -7,6 +7,7 @@
 struct HostOptions
 {
   bool pump = false;
+  bool logerrHook = false; // --logerr-hook: log interception below the host's sink
   int timeoutMs = 10000;
   int clockStepMs = 0;
   int msgboxAnswer = 1;

@@ -5,6 +5,7 @@
 #include "engine2/base/typedFormat.h"
 #include "engine2/ioSys/dataBlock/dataBlock.h"
 #include "engine2/osApiWrappers/basePath.h"
+#include "gameLibs/lorrow/bindLorrowEx/nativeModules/lorbindTarselDebug.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "lorrow/stdlib/sqstdlib.h"
 #include "engine2/base/debugLog.h"
@@ -27,11 +28,12 @@ namespace fs = std::filesystem;
 
 namespace
 {
-const char USAGE[] = "usage: lorrow-host [--pump] [--timeout MS] [--clock-step MS] [--root DIR] [--bundle DIR] [--msgbox-answer N] [-- ARGS...] FILE\n";
+const char USAGE[] = "usage: lorrow-host [--pump] [--logerr-hook] [--timeout MS] [--clock-step MS] [--root DIR] [--bundle DIR] [--msgbox-answer N] [-- ARGS...] FILE\n";
 const char HELP[] = "Runs FILE as the main script \"__main__\" of a VM opened like the launcher's: the standard libraries, the\n"
                     "module manager (script files read from DIR, default FILE's folder) and the native modules.\n"
                     "\n"
                     "  --pump            after the script, run cycle actions and delayed actions until no work is left\n"
+                    "  --logerr-hook     install the log interception hook (tarsel.debug interceptors) below the host's log\n"
                     "  --timeout MS      give up pumping after MS milliseconds of real time (default 10000)\n"
                     "  --clock-step MS   virtual host clock: 1 at start, +MS after every pump pass\n"
                     "  --root DIR        folder the scripts are read from\n"
@@ -193,6 +195,8 @@ int parse_args(int argc, char **argv)
     }
     else if (strcmp(a, "--pump") == 0)
       opt.pump = true;
+    else if (strcmp(a, "--logerr-hook") == 0)
+      opt.logerrHook = true;
     else if (strcmp(a, "--timeout") == 0 || strcmp(a, "--clock-step") == 0 || strcmp(a, "--msgbox-answer") == 0)
     {
       const char *v = value(a);
@@ -298,6 +302,8 @@ int main(int argc, char **argv)
   // as the launcher's start-up: BLK read, parse, type and missing-param errors are reported, not fatal
   DataBlock::seriousReadErrors = DataBlock::seriousParseErrors = false;
   DataBlock::seriousTypeConflicts = DataBlock::seriousMissingParams = false;
+  if (opt.logerrHook)
+    bindlorrow::install_logerr_hook(); // the host's sink passes every line on to it
   previousLogHook = set_log_hook(log_to_stderr);
   set_msgbox_presenter(present_msgbox);
   platform_shell_set_recorder(true);

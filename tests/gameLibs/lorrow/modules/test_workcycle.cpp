@@ -1,0 +1,213 @@
+// Work cycle and log interception across VMs: what a closed VM leaves behind, and
+// the host operations nothing in the launcher calls.
+#include "gameLibs/lorrow/bindLorrowEx/nativeModules/lorbindTarselDebug.h"
+#include "gameLibs/lorrow/modules/bindWorkcycle.h"
+#include "gameLibs/lorrow/sqModules/sqModules.h"
+
+#include "engine2/base/debugLog.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/coreUtil/delayedAction.h"
+#include "lorrow/stdlib/sqstdlib.h"
+
+#include <gtest/gtest.h>
+#include <stdarg.h>
+#include <string>
+#include <thread>
+
+namespace
+{
+std::string printed;
+void print_fn(SQVM *, const SQChar *fmt, ...)
+{
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  printed += buf;
+}
+
+int quiet_log(int, const char *, const FmtArg *, int, const char *, int) { return 0; }
+
+uint32_t now_ms = 1;
+uint32_t test_clock() { return now_ms; }
+
+// Each run is a module of its own name.
+struct MemFiles final : SqModules::IFileSystemOverride
+{
+  std::string text;
+  void resolveFileName(const char *requested, DynString &resolved) override { resolved = requested; }
+  bool readFile(const DynString &, const char *, DynTab<char> &out, DynString &) override
+  {
+    out.clear();
+    out.append(int64_t(text.size() + 1), text.c_str());
+    return true;
+  }
+};
+
+bool run_script(SqModules *mgr, MemFiles &fs, const char *text)
+{
+  static int n = 0;
+  fs.text = text;
+  std::string name = "run" + std::to_string(++n) + ".nut";
+  Lorbind::Object exports;
+  DynString error;
+  bool ok = mgr->requireModule(name.c_str(), true, true, "__main__", exports, error);
+  EXPECT_TRUE(ok) << error.str();
+  return ok;
+}
+
+struct ScriptVm
+{
+  MemFiles fs;
+  SQVM *vm = nullptr;
+  SqModules *mgr = nullptr;
+
+  explicit ScriptVm(bool in_cycle)
+  {
+    vm = sq_open(1024);
+    sq_setprintfunc(vm, print_fn, print_fn);
+    sqstd_seterrorhandlers(vm);
+    mgr = new SqModules(vm, false);
+    mgr->setFileSystemOverride(&fs);
+    bindlorrow::bind_tarsel_workcycle(mgr, in_cycle);
+    bindlorrow::bind_tarsel_debug(mgr, false);
+  }
+  ~ScriptVm() { close(); }
+
+  void close()
+  {
+    if (!vm)
+      return;
+    delete mgr; // runs the VM-closing hooks
+    sq_collectgarbage(vm);
+    sq_close(vm);
+    vm = nullptr;
+  }
+
+  void run(const char *text) { run_script(mgr, fs, text); }
+};
+
+void pump(int passes)
+{
+  for (int i = 0; i < passes; i++)
+  {
+    run_cycle_actions();
+    perform_delayed_actions();
+    now_ms += 10;
+  }
+}
+
+struct WorkcycleTest : ::testing::Test
+{
+  log_hook_t before = nullptr;
+  void SetUp() override
+  {
+    remember_main_thread();
+    printed.clear();
+    before = set_log_hook(quiet_log);
+    bindlorrow::workcycle_set_clock(test_clock);
+  }
+  void TearDown() override
+  {
+    bindlorrow::workcycle_set_clock(nullptr);
+    set_log_hook(before);
+  }
+};
+
+const char SCHEDULE_ALL[] = R"(
+  let wc = require("tarsel.workcycle")
+  let dbg = require("tarsel.debug")
+  let tag = ::tag
+  wc.setTimeout(0.02, @() print($"{tag} timeout\n"))
+  wc.setInterval(0.01, @() print($"{tag} interval\n"), "i")
+  wc.defer(@() print($"{tag} deferred\n"))
+  wc.add_cycle_action("a", @() print($"{tag} action\n"))
+  dbg.register_logerr_interceptor([tag], @(t, line, time) print($"{tag} intercepted {line}\n"))
+)";
+
+TEST_F(WorkcycleTest, ClosedVmLeavesNothingBehindAndOthersGoOn)
+{
+  bindlorrow::install_logerr_hook(); // below quiet_log's successor: TearDown puts BEFORE back
+  ScriptVm a(true), b(true);
+  sq_pushroottable(a.vm), sq_pushstring(a.vm, "tag", -1), sq_pushstring(a.vm, "A", -1), sq_newslot(a.vm, -3, SQFalse), sq_poptop(a.vm);
+  sq_pushroottable(b.vm), sq_pushstring(b.vm, "tag", -1), sq_pushstring(b.vm, "B", -1), sq_newslot(b.vm, -3, SQFalse), sq_poptop(b.vm);
+  a.run(SCHEDULE_ALL);
+  b.run(SCHEDULE_ALL);
+  logerr("line for A and B"); // queues a call for each VM's interceptor
+  EXPECT_TRUE(bindlorrow::workcycle_has_pending_work());
+
+  a.close(); // with its timers, action, deferred call, interceptor and a queued call
+  pump(5);
+  for (const char *what : {"A timeout", "A interval", "A deferred", "A action", "A intercepted"})
+    EXPECT_EQ(printed.find(what), std::string::npos) << what;
+  EXPECT_NE(printed.find("B deferred"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("B intercepted line for A and B"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("B timeout"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("B action"), std::string::npos) << printed;
+  EXPECT_TRUE(bindlorrow::workcycle_has_pending_work()) << "B's interval";
+
+  b.close();
+  EXPECT_FALSE(bindlorrow::workcycle_has_pending_work());
+  printed.clear();
+  logerr("line after both closed");
+  pump(3);
+  EXPECT_EQ(printed, "");
+  set_log_hook(quiet_log);
+}
+
+TEST_F(WorkcycleTest, UpdateClearAndRemoveOfOneVm)
+{
+  ScriptVm a(false); // not in the cycle: only workcycle_update_vm runs it
+  a.run(R"(
+    let wc = require("tarsel.workcycle")
+    wc.defer(@() print("deferred\n"))
+    wc.setInterval(0.01, @() print("tick\n"), "t")
+    wc.add_cycle_action("a", @() print("action\n"))
+  )");
+  EXPECT_FALSE(bindlorrow::workcycle_has_pending_work()) << "an out-of-cycle VM is not the host's work";
+  pump(1);
+  EXPECT_EQ(printed, "action\n");
+  printed.clear();
+  bindlorrow::workcycle_update_vm(a.vm); // deferred call; the first timer pass only takes the time
+  now_ms += 10;
+  bindlorrow::workcycle_update_vm(a.vm);
+  EXPECT_EQ(printed, "deferred\ntick\n");
+
+  printed.clear();
+  bindlorrow::workcycle_clear_vm(a.vm);
+  pump(2);
+  bindlorrow::workcycle_update_vm(a.vm);
+  EXPECT_EQ(printed, "");
+  a.run(R"(require("tarsel.workcycle").setTimeout(0, @() print("after clear\n")))");
+  now_ms += 10;
+  bindlorrow::workcycle_update_vm(a.vm);
+  EXPECT_EQ(printed, "after clear\n") << "the record and its pass time were kept";
+
+  bindlorrow::workcycle_remove_vm(a.vm);
+  a.run(R"(require("tarsel.workcycle").setTimeout(0, @() print("new record\n")))");
+  now_ms += 10;
+  bindlorrow::workcycle_update_vm(a.vm);
+  EXPECT_EQ(printed, "after clear\n") << "a new record's first pass only takes the time";
+}
+
+TEST_F(WorkcycleTest, BindingOffTheMainThreadSetsTheFlagFromTheQueue)
+{
+  SQVM *vm = sq_open(1024);
+  sq_setprintfunc(vm, print_fn, print_fn);
+  SqModules *mgr = new SqModules(vm, false);
+  sqstd_seterrorhandlers(vm);
+  std::thread([mgr] { bindlorrow::bind_tarsel_workcycle(mgr, true); }).join();
+  MemFiles fs;
+  mgr->setFileSystemOverride(&fs);
+  run_script(mgr, fs, R"(require("tarsel.workcycle").defer(@() print("deferred\n")))");
+  EXPECT_FALSE(bindlorrow::workcycle_has_pending_work()) << "the flag waits for the queue";
+  perform_delayed_actions();
+  EXPECT_TRUE(bindlorrow::workcycle_has_pending_work());
+  run_cycle_actions();
+  EXPECT_EQ(printed, "deferred\n");
+  delete mgr;
+  sq_close(vm);
+}
+} // namespace

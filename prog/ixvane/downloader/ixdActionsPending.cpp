@@ -3,9 +3,6 @@
 // factory from here.
 #include "ixvane/downloader/ixdProject.h"
 
-IxdProject::Action *newFastCheckAction(IxdProject *) { return nullptr; }
 IxdProject::Action *newDownloadAction(IxdProject *) { return nullptr; }
 IxdProject::Action *newUpdateAction(IxdProject *) { return nullptr; }
 IxdProject::Action *newSeedAction(IxdProject *) { return nullptr; }
-IxdProject::Action *newUninstallAction(IxdProject *) { return nullptr; }
-IxdProject::Action *newCompareAction(IxdProject *) { return nullptr; }

@@ -366,3 +366,35 @@ bool deleteFileQuiet(const IxPath &path, bool log)
   struct stat st;
   return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
+
+bool installNewIxp(const IxPath &ixpPath, const IxBytes &data)
+{
+  IxPath temporary(ixpPath.str() + ".new");
+  if (!IxFs::saveFile(temporary, data))
+  {
+    IxLog::printf("Couldn't save file %s", temporary.c_str());
+    deleteFileQuiet(temporary, false);
+    return false;
+  }
+  IxPath previous = previousIxpPath(ixpPath);
+  struct stat st;
+  if (lstat(ixpPath.c_str(), &st) == 0)
+  {
+    if (rename(ixpPath.c_str(), previous.c_str()) != 0)
+    {
+      IxLog::printf("Couldn't rename file %s to %s", ixpPath.c_str(), previous.c_str());
+      deleteFileQuiet(temporary, false);
+      return false;
+    }
+    IxLog::printf("File %s has been renamed to %s", ixpPath.c_str(), previous.c_str());
+  }
+  else
+    IxLog::printf("No previous .ixp file found, so it is clean install");
+  if (rename(temporary.c_str(), ixpPath.c_str()) != 0)
+  {
+    IxLog::printf("Couldn't rename file %s to %s", temporary.c_str(), ixpPath.c_str());
+    deleteFileQuiet(temporary, false);
+    return false;
+  }
+  return true;
+}

@@ -87,3 +87,8 @@ private:
 
 bool truncateToSize(const IxPath &path, int64_t size);
 bool deleteFileQuiet(const IxPath &path, bool log);
+
+// Puts a newly fetched package file in place of the current one: the current one becomes the
+// previous package ("<name>_old.ixp") and data is written in its place through a temporary, so a
+// failed write keeps both files as they were.
+bool installNewIxp(const IxPath &ixpPath, const IxBytes &data);

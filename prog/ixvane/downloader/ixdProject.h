@@ -61,6 +61,9 @@ public:
   class ClearObsolete;
   class Purify;
   class DownloadKind;
+  class CheckFast;
+  class IxpCompare;
+  class Uninstall;
 
   IxdProject(IxdLoader *loader, const std::string &name, const std::string &folder, IIxvane2DownloaderProjectCB *cb);
   ~IxdProject() override;

@@ -1,6 +1,7 @@
 // ixd: runs one downloader action on a project folder and prints every notification as a line.
 // It stands in for the launcher: it opens the project, starts the action, and shuts it down the
 // host's way (cancel and reset, poll until idle, release).
+#include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixSync.h"
 #include "ixvane/downloader/ixdLoader.h"
@@ -27,8 +28,14 @@ const char *USAGE =
   "  NAME        project name (the package file is FOLDER/NAME.ixp)\n"
   "  --poll      the main thread replays notifications every 20 ms\n"
   "  --keep PATH purify: keep this path (repeatable); without --mask the whole folder is purified\n"
-  "  --mask M    purify: remove unlisted files matching M (repeatable)\n"
-  "  --ignore M  purify: never remove what matches M (repeatable)\n"
+  "  --mask M    purify: remove unlisted files matching M; other actions: a cleanup mask (repeatable)\n"
+  "  --ignore M  purify: never remove what matches M; other actions: a cleanup ignore mask (repeatable)\n"
+  "  --pack P           enable content pack P (repeatable)\n"
+  "  --all-packs        enable every pack the package defines\n"
+  "  --requests DIR     pack request (.rq2) and version (.ver) files are in DIR\n"
+  "  --time-mode N      file time check mode: 0 check, 1 ignore, 2 force\n"
+  "  --changed-only     work only on files changed since the previous package\n"
+  "  --new-ixp FILE     first put FILE in place of FOLDER/NAME.ixp, keeping the current one as NAME_old.ixp\n"
   "  --registry DIR     folder of the shared installations registry (default: the user's)\n"
   "  --local            no DHT, no local discovery, no UPnP or NAT-PMP\n"
   "  --ports A-B        listen port range (default 27032-27042)\n"
@@ -198,7 +205,10 @@ int main(int argc, char **argv)
   std::string registry;
   long portFirst = -1, portLast = -1, limitDown = -1;
   std::vector<std::pair<std::string, int>> peers;
-  std::vector<std::string> keep, masks, ignore, positional;
+  std::vector<std::string> keep, masks, ignore, packs, positional;
+  bool allPacks = false, changedOnly = false;
+  long timeMode = -1;
+  std::string requests, newIxp;
   for (int i = 1; i < argc; i++)
   {
     std::string a = argv[i];
@@ -217,6 +227,31 @@ int main(int argc, char **argv)
     }
     else if (a == "--local")
       local = true;
+    else if (a == "--all-packs")
+      allPacks = true;
+    else if (a == "--changed-only")
+      changedOnly = true;
+    else if (a == "--pack" || a == "--requests" || a == "--time-mode" || a == "--new-ixp")
+    {
+      if (i + 1 >= argc)
+        return usage(("option " + a + " needs a value").c_str());
+      std::string v = argv[++i];
+      if (v.empty())
+        return usage(("option " + a + " needs a value").c_str());
+      if (a == "--pack")
+        packs.push_back(v);
+      else if (a == "--requests")
+        requests = v;
+      else if (a == "--new-ixp")
+        newIxp = v;
+      else
+      {
+        char *end = nullptr;
+        timeMode = strtol(v.c_str(), &end, 10);
+        if (*end || timeMode < 0 || timeMode > 0x7fffffffL)
+          return usage(("bad mode " + v + " for --time-mode").c_str());
+      }
+    }
     else if (a == "--no-utp")
       noUtp = true;
     else if (a == "--registry" || a == "--ports" || a == "--limit-down" || a == "--peer")
@@ -272,6 +307,22 @@ int main(int argc, char **argv)
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
 
+  if (!newIxp.empty())
+  {
+    IxBytes bytes;
+    if (!IxFs::readFile(newIxp, bytes))
+    {
+      fprintf(stderr, "ixd: cannot read %s\n", newIxp.c_str());
+      return 1;
+    }
+    IxPath ixpPath = IxPath::join(IxPath(folder), name + ".ixp");
+    if (!installNewIxp(ixpPath, bytes))
+    {
+      fprintf(stderr, "ixd: cannot put %s in place of %s\n", newIxp.c_str(), ixpPath.c_str());
+      return 1;
+    }
+  }
+
   Printer printer(poll, isatty(1));
   IxdLoader::Options options;
   options.registryRoot = registry;
@@ -302,6 +353,23 @@ int main(int argc, char **argv)
     return 1;
   }
   printer.project = project;
+  if (!requests.empty())
+    project->findContentPackRequests(requests.c_str());
+  for (const std::string &p : packs)
+    project->enablePack(p.c_str());
+  if (allPacks)
+    project->enableAllPacks();
+  if (timeMode >= 0)
+    project->setFileTimeCheckMode(int32_t(timeMode));
+  if (changedOnly)
+    project->limitToChangedFiles();
+  if (action != "purify")
+  {
+    for (const std::string &m : masks)
+      project->addCleanupMask(m.c_str());
+    for (const std::string &m : ignore)
+      project->addCleanupIgnoreMask(m.c_str());
+  }
 
   // Download-kind actions need the session: made now, so that its port is known before they start.
   if (action == "download" || action == "update" || action == "seed")

@@ -1,45 +1,13 @@
 // The ixd host tool: lines it prints, exit codes.
+#include "ixvane/downloader/ixdRun.h"
 #include "ixvane/downloader/ixdTestUtil.h"
 #include "tools/ixpbuild/ixpBuild.h"
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 using namespace ixdtest;
 
 namespace
 {
-struct IxdRun
-{
-  int code = -1;
-  std::vector<std::string> lines;
-};
-
-// The shared installations registry of every run, never the user's own.
-const std::string &registryDir()
-{
-  static TempFolder reg;
-  return reg.path;
-}
-
-IxdRun ixd(const std::string &args)
-{
-  IxdRun r;
-  FILE *p = popen((std::string(SK_BIN_DIR) + "/ixd --registry " + registryDir() + " " + args + " 2>/dev/null").c_str(), "r");
-  if (!p)
-    return r;
-  char buf[4096];
-  while (fgets(buf, sizeof(buf), p))
-  {
-    std::string l = buf;
-    if (!l.empty() && l.back() == '\n')
-      l.pop_back();
-    r.lines.push_back(l);
-  }
-  int st = pclose(p);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 std::string makeProject(const TempFolder &t)
 {
   std::string f = t.folder("F");

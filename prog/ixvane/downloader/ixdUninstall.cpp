@@ -1,0 +1,153 @@
+// Uninstall of a project's files. Every path passes pathStaysInside before it is touched; one
+// that does not is left alone and reported with the files that could not be removed.
+#include "ixvane/downloader/ixdUninstall.h"
+#include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixLog.h"
+#include <libtorrent/torrent_info.hpp>
+
+IxdProject::Uninstall::Uninstall(IxdProject *project) : DownloadKind(project, "Uninstall"), failedFiles(new IxdStrings)
+{}
+
+IxdProject::Uninstall::~Uninstall()
+{
+  if (failedFiles)
+    failedFiles->release();
+}
+
+IxdProject::Action *newUninstallAction(IxdProject *project) { return new IxdProject::Uninstall(project); }
+
+bool IxdProject::Uninstall::init()
+{
+  if (!Action::init())
+    return false;
+  std::string projectName, version;
+  bool empty;
+  {
+    IxMutexLock l(project->ixpLock);
+    projectName = project->ixp.project;
+    version = project->ixp.version;
+    empty = project->ixp.entries.empty();
+  }
+  if (projectName.empty() || version.empty())
+  {
+    IxLog::printf("Couldn't get project or version from %s", project->ixpPath.c_str());
+    return false;
+  }
+  // A package without files is no torrent the engine can read, and there is nothing to lay out.
+  if (empty)
+    return true;
+  IxBytes bytes;
+  if (!IxFs::readFile(project->ixpPath, bytes))
+  {
+    IxLog::printf("Couldn't read file %s", project->ixpPath.c_str());
+    return false;
+  }
+  lt::error_code ec;
+  lt::torrent_info torrent(lt::span<const char>(reinterpret_cast<const char *>(bytes.data()), long(bytes.size())), ec,
+    lt::from_span);
+  if (ec)
+  {
+    IxLog::printf("LT error: %s", ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool IxdProject::Uninstall::onArchiveEntry(zip_file *&, const IxPath &target, const struct zip_stat &, int32_t)
+{
+  std::string relative = IxPath::relative(target.str(), project->folder.str()).str();
+  addFolders(target);
+  if (!IxFs::exists(target))
+  {
+    IxLog::printf("File %s already gone", target.c_str());
+    return true;
+  }
+  if (!pathStaysInside(project->folder, target))
+  {
+    IxLog::printf("Couldn't use %s: a symbolic link leads out of %s", target.c_str(), project->folder.c_str());
+    failedFiles->items.push_back(relative);
+    return true;
+  }
+  if (IxFs::deleteFile(target))
+    IxLog::printf("Removed file %s", target.c_str());
+  else
+  {
+    IxLog::printf("Couldn't remove file %s", target.c_str());
+    failedFiles->items.push_back(relative);
+  }
+  return true;
+}
+
+void IxdProject::Uninstall::addFolders(const IxPath &file)
+{
+  const IxPath &root = project->folder;
+  for (IxPath f = IxPath::folder(file.str()); !f.empty() && f != root && IxPath::isPrefixOf(root.str(), f.str());
+       f = IxPath::folder(f.str()))
+    folders.insert(f.str());
+}
+
+void IxdProject::Uninstall::run()
+{
+  if (stopEvent.isSet())
+    return stop();
+  project->notifyProgress(0);
+  project->addExtraFile("unins000.exe");
+  std::vector<IxdIxpEntry> entries;
+  {
+    IxMutexLock l(project->ixpLock);
+    entries = project->ixp.entries;
+  }
+  const IxPath &root = project->folder;
+  for (size_t k = 0; k < entries.size(); k++)
+  {
+    if (stopEvent.isSet())
+      return stop();
+    const IxdIxpEntry &e = entries[k];
+    IxPath file = IxPath::join(root, e.path);
+    addFolders(file);
+    if (IxFs::exists(file))
+    {
+      if (!pathStaysInside(root, file))
+      {
+        IxLog::printf("Couldn't use %s: a symbolic link leads out of %s", file.c_str(), root.c_str());
+        failedFiles->items.push_back(e.path);
+      }
+      else
+      {
+        if (e.isArchive)
+          processArchive(file, e.archiveKind);
+        if (IxFs::deleteFile(file))
+          IxLog::printf("Removed file %s", file.c_str());
+        else
+        {
+          IxLog::printf("Couldn't remove file %s", file.c_str());
+          failedFiles->items.push_back(e.path);
+        }
+      }
+    }
+    project->notifyProgress(float(double(k) * 100.0 / double(entries.size())));
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+  {
+    if (!IxFs::isFolder(*it))
+      continue;
+    if (!pathStaysInside(root, *it))
+    {
+      IxLog::printf("Couldn't use %s: a symbolic link leads out of %s", it->c_str(), root.c_str());
+      continue;
+    }
+    if (!IxFs::deleteFolder(*it))
+      IxLog::printf("Couldn't remove folder %s", it->c_str());
+  }
+  if (stopEvent.isSet())
+    return stop();
+  project->notifyProgress(100);
+  if (failedFiles->items.empty())
+    project->notifyUninstallDone();
+  else
+  {
+    project->notifyCheckDone(failedFiles);
+    failedFiles = nullptr;
+  }
+  project->resetStatus();
+}

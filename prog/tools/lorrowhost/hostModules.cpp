@@ -2,6 +2,9 @@
 #include "tools/lorrowhost/hostModules.h"
 
 #include "engine2/coreUtil/delayedAction.h"
+#include "gameLibs/lorrow/bindLorrow/sqBindDataBlock.h"
+#include "gameLibs/lorrow/bindLorrow/sqBindMath.h"
+#include "gameLibs/lorrow/bindLorrow/sqTarselApi.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindDataBlock.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindTarselMath.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/lorbindTarselDebug.h"
@@ -72,7 +75,10 @@ uint32_t virtualNow = 1;
 
 void host_bind_root_libraries(SQVM *vm, const HostOptions &opt)
 {
-  // classic bindings (the global VM's classes and engine table): slot
+  // classic bindings, on the global VM the host opened with init_script_vm
+  bindlorrow::bind_classic_math();
+  bindlorrow::bind_classic_datablock();
+  bindlorrow::bind_tarsel_api();
   // bindlorrow::register_loc_functions_in_root: slot
   (void)vm;
   (void)opt;

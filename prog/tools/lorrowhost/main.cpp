@@ -5,6 +5,7 @@
 #include "engine2/base/typedFormat.h"
 #include "engine2/ioSys/dataBlock/dataBlock.h"
 #include "engine2/osApiWrappers/basePath.h"
+#include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/lorbindTarselDebug.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "lorrow/stdlib/sqstdlib.h"
@@ -310,9 +311,10 @@ int main(int argc, char **argv)
   if (opt.clockStepMs > 0)
     host_set_virtual_clock(opt.clockStepMs);
 
-  SQVM *vm = sq_open(1024);
+  // the launcher's one global VM: the classic bindings work on it; the host's printers replace the log ones
+  init_script_vm(0);
+  SQVM *vm = get_script_vm();
   sq_setprintfunc(vm, print_out, print_err);
-  sqstd_seterrorhandlers(vm);
   sq_pushroottable(vm);
   sqstd_registeriolib(vm);
   sqstd_registerbloblib(vm);
@@ -351,7 +353,7 @@ int main(int argc, char **argv)
   host_shutdown_graph();
   delete modules;
   sq_collectgarbage(vm);
-  sq_close(vm);
+  shutdown_script_vm();
   host_delete_graph();
   set_log_hook(previousLogHook);
   fflush(stdout);

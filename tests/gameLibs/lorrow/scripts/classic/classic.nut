@@ -1,0 +1,15 @@
+// The classic bindings live in the root table of the host's VM, next to the modules.
+let p = Point2(3, 4)
+print($"Point2(3, 4): length {p.length()}, norm ({p.norm().x}, {p.norm().y})\n")
+print($"Point3 cross: {(Point3(1, 0, 0) % Point3(0, 1, 0)).z}, Color4 alpha {Color4(1, 2, 3).a}\n")
+let b = DataBlock()
+b.setInt("n", 5)
+b.addBlock("child").setStr("s", "text")
+print($"classic DataBlock: n = {b.getInt("n", 0)}, child s = {b.getBlock(0).getStr("s", "")}, blocks {b.blockCount()}\n")
+let ModuleDataBlock = require("DataBlock")
+print($"module DataBlock is another class: {ModuleDataBlock != DataBlock}, works: {ModuleDataBlock().paramCount()}\n")
+try { Point2(1, 2) + {} } catch (e) { print($"Point2 + table: {e}\n") }
+tarsel.debug("hi")
+math.init_rnd(1)
+print($"math.rnd after init_rnd(1): {math.rnd()}, string lib: {"abc".toupper()}, root math lib: {::floor(2.5)}\n")
+print($"dd_file_exist of this script: {dd_file_exist("classic.nut")}\n")

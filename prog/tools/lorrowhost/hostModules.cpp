@@ -13,6 +13,7 @@
 #include "gameLibs/lorrow/modules/bindSystem.h"
 #include "gameLibs/lorrow/modules/bindTime.h"
 #include "gameLibs/lorrow/modules/bindWorkcycle.h"
+#include "gameLibs/lorrow/modules/sqEventBus.h"
 #include "gameLibs/lorrow/modules/sqJson.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "engine2/base/debugLog.h"
@@ -59,7 +60,7 @@ const ModuleSlot MODULE_SLOTS[] = {
   {"bindlorrow::bind_ixpfile_parse", nullptr},
   {"bindlorrow::bind_base64", nullptr},
   {"bindlorrow::bind_tarsel_http", nullptr},
-  {"sqeventbus::bind(\"ui\")", nullptr},
+  {"sqeventbus::bind(\"ui\")", [](SqModules &m, const HostOptions &) { sqeventbus::bind(&m, "ui"); }},
   {"sqfrp::bind_frp", [](SqModules &m, const HostOptions &) { sqfrp::bind_frp(&m); }},
 };
 

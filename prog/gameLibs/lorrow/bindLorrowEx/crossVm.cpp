@@ -167,8 +167,20 @@ bool cross_push_value(SQVM *src, SQInteger idx, SQVM *dest, DynString *err)
     *err = DynString(err->allocator);
   if (idx < 0)
     idx = sq_gettop(src) + idx + 1;
-  CrossCopy c{src, dest, err, {}};
-  return c.copy(idx, 0);
+  if (src != dest)
+  {
+    CrossCopy c{src, dest, err, {}};
+    return c.copy(idx, 0);
+  }
+  // A copy within one VM cannot build on the stack it reads from: it is built on a
+  // scratch thread of that VM (same objects and registry) and moved over.
+  SQVM *scratch = sq_newthread(src, 64);
+  SQInteger threadIdx = sq_gettop(src);
+  CrossCopy c{src, scratch, err, {}};
+  bool ok = c.copy(idx, 0);
+  sq_move(src, scratch, -1);
+  sq_remove(src, threadIdx);
+  return ok;
 }
 
 SQInteger cross_call_function(SQVM *src, SQVM *dest, const tagSQObject &start)

@@ -142,4 +142,21 @@ TEST_F(CrossVm, CallFunctionOfAnotherVm)
   EXPECT_EQ(src.eval("return remote([\"api\", \"add\"], 1, function() {})"), "Unexpected obj #4 type 8000100 (depth: 0)");
   EXPECT_EQ(sq_gettop(dst.v), dtop);
 }
+TEST_F(CrossVm, CopyWithinOneVmIsDeepAndKeepsTheStack)
+{
+  ASSERT_TRUE(src.run("::orig <- {a=[1, {b=2}], s=\"x\", bl=blob(3)}"));
+  sq_pushroottable(src.v);
+  sq_pushstring(src.v, "orig", -1);
+  ASSERT_TRUE(SQ_SUCCEEDED(sq_get(src.v, -2)));
+  SQInteger top = sq_gettop(src.v);
+  ASSERT_TRUE(cross_push_value(src.v, -1, src.v, &err)) << err.str();
+  EXPECT_EQ(sq_gettop(src.v), top + 1);
+  sq_pushstring(src.v, "copy", -1);
+  sq_push(src.v, -2);
+  sq_newslot(src.v, -5, SQFalse);
+  sq_settop(src.v, top - 2);
+  std::string r;
+  ASSERT_TRUE(src.run("::copy.a[1].b = 5; return [::orig.a[1].b, ::copy.a[1].b, ::copy.s, ::copy.bl.len(), ::copy != ::orig].reduce(@(a, b) $\"{a} {b}\")", &r));
+  EXPECT_EQ(r, "2 5 x 3 true");
+}
 } // namespace

@@ -93,16 +93,6 @@ int log_to_stderr(int level, const char *fmt, const FmtArg *args, int count, con
   return result;
 }
 
-int present_msgbox(const char *text, const char *caption, const char *const *buttons, int count)
-{
-  std::string list;
-  for (int i = 0; i < count; i++)
-    list += (i ? "," : "") + std::string(buttons[i]);
-  fflush(stdout);
-  fprintf(stderr, "[msgbox] %s | %s | %s -> %d\n", caption, text, list.c_str(), opt.msgboxAnswer);
-  return opt.msgboxAnswer;
-}
-
 // Like the launcher's override: the requested name is the module's identity and
 // is read below the root folder; nothing outside it is reachable.
 class HostFsOverride final : public SqModules::IFileSystemOverride
@@ -306,7 +296,7 @@ int main(int argc, char **argv)
   if (opt.logerrHook)
     bindlorrow::install_logerr_hook(); // the host's sink passes every line on to it
   previousLogHook = set_log_hook(log_to_stderr);
-  set_msgbox_presenter(present_msgbox);
+  msgbox_set_default_answer(opt.msgboxAnswer);
   platform_shell_set_recorder(true);
   if (opt.clockStepMs > 0)
     host_set_virtual_clock(opt.clockStepMs);

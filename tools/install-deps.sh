@@ -15,6 +15,7 @@ PACKAGES=(
   libcpp-httplib-dev
   lua5.4 valgrind
   libfast-float-dev
+  libgumbo-dev libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth xdotool
 )
 
 missing=()

@@ -1,0 +1,459 @@
+// Document model: building from markup (gumbo), lifetime, text and markup out.
+#include "platform/sciter/engine/domTree.h"
+
+#include <gumbo.h>
+#include <string.h>
+#include <unordered_set>
+
+namespace skengine
+{
+namespace
+{
+std::unordered_set<const SkDomNode *> &live_nodes()
+{
+  static std::unordered_set<const SkDomNode *> nodes;
+  return nodes;
+}
+
+void free_tree(SkDomNode *n)
+{
+  node_freed(n);
+  for (SkDomNode *c : n->children)
+  {
+    c->parent = nullptr;
+    if (c->refs == 0)
+      free_tree(c);
+  }
+  n->children.clear();
+  live_nodes().erase(n);
+  delete n;
+}
+
+std::string lower(std::string s)
+{
+  for (char &c : s)
+    if (c >= 'A' && c <= 'Z')
+      c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::string trim(const std::string &s)
+{
+  size_t b = 0, e = s.size();
+  while (b < e && (unsigned char)s[b] <= ' ')
+    b++;
+  while (e > b && (unsigned char)s[e - 1] <= ' ')
+    e--;
+  return s.substr(b, e - b);
+}
+
+std::string tag_name(const GumboElement &el)
+{
+  if (el.tag != GUMBO_TAG_UNKNOWN)
+    return gumbo_normalized_tagname(el.tag);
+  GumboStringPiece piece = el.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  return lower(std::string(piece.data, piece.length));
+}
+
+SkDomNode *convert(const GumboNode *g, Window *w)
+{
+  SkDomNode *n = nullptr;
+  switch (g->type)
+  {
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE:
+    {
+      n = new_node(NT_ELEMENT, w);
+      n->tag = tag_name(g->v.element);
+      const GumboVector &attrs = g->v.element.attributes;
+      for (unsigned i = 0; i < attrs.length; i++)
+      {
+        const GumboAttribute *a = static_cast<const GumboAttribute *>(attrs.data[i]);
+        n->attrs.emplace_back(a->name, a->value);
+      }
+      parse_inline_style(n);
+      const GumboVector &kids = g->v.element.children;
+      for (unsigned i = 0; i < kids.length; i++)
+        if (SkDomNode *c = convert(static_cast<const GumboNode *>(kids.data[i]), w))
+        {
+          c->parent = n;
+          n->children.push_back(c);
+        }
+      break;
+    }
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_WHITESPACE:
+    case GUMBO_NODE_CDATA:
+      n = new_node(NT_TEXT, w);
+      n->text = g->v.text.text;
+      break;
+    case GUMBO_NODE_COMMENT:
+      n = new_node(NT_COMMENT, w);
+      n->text = g->v.text.text;
+      break;
+    default: break;
+  }
+  return n;
+}
+
+const GumboNode *find_html(const GumboOutput *out)
+{
+  const GumboVector &kids = out->document->v.document.children;
+  for (unsigned i = 0; i < kids.length; i++)
+  {
+    const GumboNode *k = static_cast<const GumboNode *>(kids.data[i]);
+    if (k->type == GUMBO_NODE_ELEMENT && k->v.element.tag == GUMBO_TAG_HTML)
+      return k;
+  }
+  return out->root;
+}
+
+void escape(const std::string &s, bool attr, std::string &out)
+{
+  for (char c : s)
+    switch (c)
+    {
+      case '&': out += "&amp;"; break;
+      case '<': out += attr ? "<" : "&lt;"; break;
+      case '>': out += attr ? ">" : "&gt;"; break;
+      case '"': out += attr ? "&quot;" : "\""; break;
+      default: out += c;
+    }
+}
+
+bool is_void(const std::string &tag)
+{
+  static const char *const voids[] = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
+    "source", "track", "wbr"};
+  for (const char *v : voids)
+    if (tag == v)
+      return true;
+  return false;
+}
+} // namespace
+
+bool is_live(const SkDomNode *n) { return n && live_nodes().count(n) != 0; }
+
+SkDomNode *new_node(unsigned type, Window *w)
+{
+  SkDomNode *n = new SkDomNode;
+  n->type = type;
+  n->window = w;
+  live_nodes().insert(n);
+  return n;
+}
+
+void release_if_unused(SkDomNode *n)
+{
+  if (n && !n->parent && n->refs == 0 && !n->floating)
+    free_tree(n);
+}
+
+void unlink(SkDomNode *n)
+{
+  if (!n->parent)
+    return;
+  auto &sib = n->parent->children;
+  for (size_t i = 0; i < sib.size(); i++)
+    if (sib[i] == n)
+    {
+      sib.erase(sib.begin() + i);
+      break;
+    }
+  n->parent = nullptr;
+}
+
+void insert_child(SkDomNode *parent, SkDomNode *child, size_t index)
+{
+  unlink(child);
+  child->floating = false;
+  if (index > parent->children.size())
+    index = parent->children.size();
+  parent->children.insert(parent->children.begin() + index, child);
+  child->parent = parent;
+}
+
+void orphan_tree(SkDomNode *root)
+{
+  root->window = nullptr;
+  for (SkDomNode *c : root->children)
+    orphan_tree(c);
+}
+
+void adopt_tree(SkDomNode *root, Window *w)
+{
+  root->window = w;
+  for (SkDomNode *c : root->children)
+    adopt_tree(c, w);
+}
+
+void for_each_element(SkDomNode *root, bool includeRoot, const std::function<bool(SkDomNode *)> &fn)
+{
+  // iterative pre-order walk over a copy of each child list: FN may change the tree
+  std::vector<SkDomNode *> stack;
+  if (includeRoot)
+    stack.push_back(root);
+  else
+    for (size_t i = root->children.size(); i-- > 0;)
+      stack.push_back(root->children[i]);
+  while (!stack.empty())
+  {
+    SkDomNode *n = stack.back();
+    stack.pop_back();
+    if (!is_live(n) || n->type != NT_ELEMENT)
+      continue;
+    if (fn(n))
+      return;
+    for (size_t i = n->children.size(); i-- > 0;)
+      stack.push_back(n->children[i]);
+  }
+}
+
+const std::string *find_attr(const SkDomNode *n, const char *name)
+{
+  for (auto &a : n->attrs)
+    if (a.first == name)
+      return &a.second;
+  return nullptr;
+}
+
+void set_attr(SkDomNode *n, const char *name, const std::string &value)
+{
+  for (auto &a : n->attrs)
+    if (a.first == name)
+    {
+      a.second = value;
+      return;
+    }
+  n->attrs.emplace_back(name, value);
+}
+
+void parse_inline_style(SkDomNode *n)
+{
+  n->style.clear();
+  const std::string *s = find_attr(n, "style");
+  if (!s)
+    return;
+  size_t pos = 0;
+  while (pos < s->size())
+  {
+    size_t end = s->find(';', pos);
+    if (end == std::string::npos)
+      end = s->size();
+    std::string decl = s->substr(pos, end - pos);
+    size_t colon = decl.find(':');
+    if (colon != std::string::npos)
+    {
+      std::string name = lower(trim(decl.substr(0, colon)));
+      std::string value = trim(decl.substr(colon + 1));
+      if (!name.empty())
+        set_style(n, name, value);
+    }
+    pos = end + 1;
+  }
+}
+
+const std::string *find_style(const SkDomNode *n, const char *name)
+{
+  for (auto &a : n->style)
+    if (a.first == name)
+      return &a.second;
+  return nullptr;
+}
+
+void set_style(SkDomNode *n, const std::string &name, const std::string &value)
+{
+  for (auto &a : n->style)
+    if (a.first == name)
+    {
+      a.second = value;
+      return;
+    }
+  n->style.emplace_back(name, value);
+}
+
+SkDomNode *parse_document(const char *html, size_t size, Window *w)
+{
+  GumboOutput *out = gumbo_parse_with_options(&kGumboDefaultOptions, html, size);
+  if (!out)
+    return nullptr;
+  SkDomNode *root = convert(find_html(out), w);
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  if (root)
+    init_states(root);
+  return root;
+}
+
+std::vector<SkDomNode *> parse_fragment(const char *html, size_t size, const SkDomNode *context, Window *w)
+{
+  GumboOptions opt = kGumboDefaultOptions;
+  GumboTag ctx = gumbo_tag_enum(context->tag.c_str());
+  // the html element's content is parsed as a body's: a fragment never replaces the head
+  opt.fragment_context = ctx == GUMBO_TAG_UNKNOWN || ctx == GUMBO_TAG_HTML ? GUMBO_TAG_BODY : ctx;
+  opt.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  std::vector<SkDomNode *> nodes;
+  GumboOutput *out = gumbo_parse_with_options(&opt, html, size);
+  if (!out)
+    return nodes;
+  const GumboVector &kids = out->root->v.element.children;
+  for (unsigned i = 0; i < kids.length; i++)
+    if (SkDomNode *c = convert(static_cast<const GumboNode *>(kids.data[i]), w))
+    {
+      init_states(c);
+      nodes.push_back(c);
+    }
+  gumbo_destroy_output(&opt, out);
+  return nodes;
+}
+
+void init_states(SkDomNode *root)
+{
+  for_each_element(root, true, [](SkDomNode *n) {
+    if (find_attr(n, "checked") || (n->tag == "option" && find_attr(n, "selected")))
+      n->state |= STATE_CHECKED;
+    if (find_attr(n, "disabled"))
+      n->state |= STATE_DISABLED;
+    return false;
+  });
+}
+
+std::string text_of(const SkDomNode *n)
+{
+  if (n->type != NT_ELEMENT)
+    return n->type == NT_TEXT ? n->text : std::string();
+  std::string s;
+  for (const SkDomNode *c : n->children)
+    s += text_of(c);
+  return s;
+}
+
+void serialize(const SkDomNode *n, std::string &out)
+{
+  if (n->type == NT_TEXT)
+  {
+    bool raw = n->parent && (n->parent->tag == "style" || n->parent->tag == "script");
+    if (raw)
+      out += n->text;
+    else
+      escape(n->text, false, out);
+    return;
+  }
+  if (n->type == NT_COMMENT)
+  {
+    out += "<!--" + n->text + "-->";
+    return;
+  }
+  out += "<" + n->tag;
+  for (auto &a : n->attrs)
+  {
+    out += " " + a.first + "=\"";
+    escape(a.second, true, out);
+    out += "\"";
+  }
+  out += ">";
+  if (is_void(n->tag) && n->children.empty())
+    return;
+  for (const SkDomNode *c : n->children)
+    serialize(c, out);
+  out += "</" + n->tag + ">";
+}
+
+std::string element_path(const SkDomNode *n)
+{
+  std::vector<unsigned> idx;
+  for (; n->parent; n = n->parent)
+  {
+    unsigned k = 0;
+    for (const SkDomNode *s : n->parent->children)
+    {
+      if (s == n)
+        break;
+      if (s->type == NT_ELEMENT)
+        k++;
+    }
+    idx.push_back(k);
+  }
+  std::string path;
+  for (size_t i = idx.size(); i-- > 0;)
+    path += std::to_string(idx[i]) + (i ? "/" : "");
+  return path;
+}
+
+std::string to_utf8(const char16_t *s, size_t len)
+{
+  std::string out;
+  out.reserve(len);
+  for (size_t i = 0; i < len; i++)
+  {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < len && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    else if (c >= 0xD800 && c < 0xE000)
+      c = 0xFFFD;
+    if (c < 0x80)
+      out += char(c);
+    else if (c < 0x800)
+      out += char(0xC0 | c >> 6), out += char(0x80 | (c & 0x3F));
+    else if (c < 0x10000)
+      out += char(0xE0 | c >> 12), out += char(0x80 | (c >> 6 & 0x3F)), out += char(0x80 | (c & 0x3F));
+    else
+      out += char(0xF0 | c >> 18), out += char(0x80 | (c >> 12 & 0x3F)), out += char(0x80 | (c >> 6 & 0x3F)),
+        out += char(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+std::string to_utf8(const std::u16string &s) { return to_utf8(s.data(), s.size()); }
+
+std::u16string to_utf16(const std::string &s)
+{
+  std::u16string out;
+  out.reserve(s.size());
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
+  size_t n = s.size();
+  for (size_t i = 0; i < n;)
+  {
+    uint32_t c = p[i];
+    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || i + extra >= n + (extra ? 0 : 1))
+    {
+      out += u'\xFFFD';
+      i++;
+      continue;
+    }
+    c = extra == 0 ? c : c & (0x3F >> extra);
+    bool ok = true;
+    for (int k = 1; k <= extra; k++)
+    {
+      if ((p[i + k] & 0xC0) != 0x80)
+        ok = false;
+      c = c << 6 | (p[i + k] & 0x3F);
+    }
+    if (!ok)
+    {
+      out += u'\xFFFD';
+      i++;
+      continue;
+    }
+    i += extra + 1;
+    if (c >= 0x10000)
+    {
+      c -= 0x10000;
+      out += char16_t(0xD800 + (c >> 10));
+      out += char16_t(0xDC00 + (c & 0x3FF));
+    }
+    else
+      out += char16_t(c);
+  }
+  return out;
+}
+
+size_t u16len(const char16_t *s)
+{
+  size_t n = 0;
+  while (s && s[n])
+    n++;
+  return n;
+}
+} // namespace skengine

@@ -26,13 +26,20 @@ namespace
 constexpr float NORMALIZE_THRESHOLD = 4e-19f;
 constexpr float EMPTY_BOX_LIMIT = 8.5070587e37f; // a quarter of the largest finite float
 
+// The value types; their member functions are what the scripts' methods call.
 struct CPoint2
 {
   float x, y;
+  void normalize();
+  float length() const;
+  float lengthSq() const { return x * x + y * y; }
 };
 struct CPoint3
 {
   float x, y, z;
+  void normalize();
+  float length() const;
+  float lengthSq() const { return x * x + y * y + z * z; }
 };
 struct CColor3
 {
@@ -45,6 +52,9 @@ struct CColor4
 struct CMatrix
 {
   float m[4][3];
+  void identity();
+  // The column inside the value, null for an index outside 0..3.
+  const CPoint3 *column(int i) const;
 };
 struct CSphere
 {
@@ -54,6 +64,21 @@ struct CSphere
 struct CBox2
 {
   CPoint2 lim0, lim1;
+  void setempty();
+  bool isempty() const;
+  float left() const { return lim0.x; }
+  float right() const { return lim1.x; }
+  float top() const { return lim0.y; }
+  float bottom() const { return lim1.y; }
+  CPoint2 center() const { return {(lim0.x + lim1.x) * 0.5f, (lim0.y + lim1.y) * 0.5f}; }
+  CPoint2 width() const { return {lim1.x - lim0.x, lim1.y - lim0.y}; }
+  CPoint2 rightTop() const { return {lim1.x, lim0.y}; }
+  CPoint2 leftBottom() const { return {lim0.x, lim1.y}; }
+  const CPoint2 &getMin() const { return lim0; }
+  const CPoint2 &getMax() const { return lim1; }
+  void inflate(float d);
+  void scale(float k);
+  void makebox(const CPoint2 &p, float size);
 };
 
 template <class T>
@@ -341,14 +366,8 @@ SQInteger p2_norm(SQVM *v)
   CPoint2 *a = arg<CPoint2>(v, 1);
   return a ? push_copy(v, norm2(*a)) : bad_arg(v);
 }
-SQInteger p2_normalize(SQVM *v)
-{
-  CPoint2 *a = arg<CPoint2>(v, 1);
-  if (!a)
-    return bad_arg(v);
-  *a = norm2(*a);
-  return 0;
-}
+void CPoint2::normalize() { *this = norm2(*this); }
+float CPoint2::length() const { return len2(*this); }
 SQInteger p2_set(SQVM *v)
 {
   CPoint2 *a = arg<CPoint2>(v, 1);
@@ -367,22 +386,6 @@ SQInteger p2_set(SQVM *v)
   else
     bad_count(n);
   return 0;
-}
-SQInteger p2_length(SQVM *v)
-{
-  CPoint2 *a = arg<CPoint2>(v, 1);
-  if (!a)
-    return bad_arg(v);
-  sq_pushfloat(v, len2(*a));
-  return 1;
-}
-SQInteger p2_lengthSq(SQVM *v)
-{
-  CPoint2 *a = arg<CPoint2>(v, 1);
-  if (!a)
-    return bad_arg(v);
-  sq_pushfloat(v, a->x * a->x + a->y * a->y);
-  return 1;
 }
 
 // ---- Point3 ----
@@ -416,14 +419,8 @@ SQInteger p3_norm(SQVM *v)
   CPoint3 *a = arg<CPoint3>(v, 1);
   return a ? push_copy(v, norm3(*a)) : bad_arg(v);
 }
-SQInteger p3_normalize(SQVM *v)
-{
-  CPoint3 *a = arg<CPoint3>(v, 1);
-  if (!a)
-    return bad_arg(v);
-  *a = norm3(*a);
-  return 0;
-}
+void CPoint3::normalize() { *this = norm3(*this); }
+float CPoint3::length() const { return len3(*this); }
 SQInteger p3_set(SQVM *v)
 {
   CPoint3 *a = arg<CPoint3>(v, 1);
@@ -442,22 +439,6 @@ SQInteger p3_set(SQVM *v)
   else
     bad_count(n);
   return 0;
-}
-SQInteger p3_length(SQVM *v)
-{
-  CPoint3 *a = arg<CPoint3>(v, 1);
-  if (!a)
-    return bad_arg(v);
-  sq_pushfloat(v, len3(*a));
-  return 1;
-}
-SQInteger p3_lengthSq(SQVM *v)
-{
-  CPoint3 *a = arg<CPoint3>(v, 1);
-  if (!a)
-    return bad_arg(v);
-  sq_pushfloat(v, a->x * a->x + a->y * a->y + a->z * a->z);
-  return 1;
 }
 
 // ---- colours ----
@@ -569,14 +550,8 @@ SQInteger tm_ctor(SQVM *v)
     bad_count(n);
   return 0;
 }
-SQInteger tm_identity(SQVM *v)
-{
-  CMatrix *a = arg<CMatrix>(v, 1);
-  if (!a)
-    return bad_arg(v);
-  *a = identity();
-  return 0;
-}
+void CMatrix::identity() { *this = ::identity(); }
+const CPoint3 *CMatrix::column(int i) const { return i >= 0 && i <= 3 ? reinterpret_cast<const CPoint3 *>(m[i]) : nullptr; }
 SQInteger tm_mul(SQVM *v)
 {
   CMatrix *a = arg<CMatrix>(v, 1);
@@ -650,14 +625,6 @@ SQInteger tm_setcol(SQVM *v)
   else
     return bad_arg(v);
   return 0;
-}
-SQInteger tm_getcol(SQVM *v)
-{
-  CMatrix *a = arg<CMatrix>(v, 1);
-  int i;
-  if (!a || !column_index(v, i))
-    return bad_arg(v);
-  return push_copy(v, col(*a, i));
 }
 SQInteger tm_inverse(SQVM *v)
 {
@@ -765,82 +732,15 @@ SQInteger box_add(SQVM *v)
   return push_copy(v, r);
 }
 
-template <class F>
-SQInteger box_method(SQVM *v, F f)
+void CBox2::setempty() { *this = empty_box(); }
+bool CBox2::isempty() const { return box_empty(*this); }
+void CBox2::inflate(float d) { *this = {{lim0.x - d, lim0.y - d}, {lim1.x + d, lim1.y + d}}; }
+void CBox2::scale(float k)
 {
-  CBox2 *b = arg<CBox2>(v, 1);
-  return b ? f(*b) : bad_arg(v);
+  CPoint2 c = center();
+  *this = {{(lim0.x - c.x) * k + c.x, (lim0.y - c.y) * k + c.y}, {(lim1.x - c.x) * k + c.x, (lim1.y - c.y) * k + c.y}};
 }
-
-#define BOX_FLOAT(NAME, EXPR)                                           \
-  SQInteger NAME(SQVM *v)                                               \
-  {                                                                     \
-    return box_method(v, [v](CBox2 &b) -> SQInteger {                   \
-      sq_pushfloat(v, EXPR);                                            \
-      return 1;                                                         \
-    });                                                                 \
-  }
-#define BOX_POINT(NAME, X, Y) \
-  SQInteger NAME(SQVM *v) { return box_method(v, [v](CBox2 &b) -> SQInteger { return push_copy(v, CPoint2{X, Y}); }); }
-BOX_FLOAT(box_left, b.lim0.x)
-BOX_FLOAT(box_right, b.lim1.x)
-BOX_FLOAT(box_top, b.lim0.y)
-BOX_FLOAT(box_bottom, b.lim1.y)
-BOX_POINT(box_center, (b.lim0.x + b.lim1.x) * 0.5f, (b.lim0.y + b.lim1.y) * 0.5f)
-BOX_POINT(box_width, b.lim1.x - b.lim0.x, b.lim1.y - b.lim0.y)
-BOX_POINT(box_min, b.lim0.x, b.lim0.y)
-BOX_POINT(box_max, b.lim1.x, b.lim1.y)
-BOX_POINT(box_right_top, b.lim1.x, b.lim0.y)
-BOX_POINT(box_left_bottom, b.lim0.x, b.lim1.y)
-#undef BOX_FLOAT
-#undef BOX_POINT
-
-SQInteger box_setempty(SQVM *v)
-{
-  return box_method(v, [](CBox2 &b) -> SQInteger {
-    b = empty_box();
-    return 0;
-  });
-}
-SQInteger box_isempty(SQVM *v)
-{
-  return box_method(v, [v](CBox2 &b) -> SQInteger {
-    sq_pushbool(v, box_empty(b));
-    return 1;
-  });
-}
-SQInteger box_makebox(SQVM *v)
-{
-  return box_method(v, [v](CBox2 &b) -> SQInteger {
-    CPoint2 *p = arg<CPoint2>(v, 2);
-    if (!p || !is_number(v, 3))
-      return bad_arg(v);
-    b = square_box(*p, read_float(v, 3));
-    return 0;
-  });
-}
-SQInteger box_inflate(SQVM *v)
-{
-  return box_method(v, [v](CBox2 &b) -> SQInteger {
-    if (!is_number(v, 2))
-      return bad_arg(v);
-    float d = read_float(v, 2);
-    b = {{b.lim0.x - d, b.lim0.y - d}, {b.lim1.x + d, b.lim1.y + d}};
-    return 0;
-  });
-}
-SQInteger box_scale(SQVM *v)
-{
-  return box_method(v, [v](CBox2 &b) -> SQInteger {
-    if (!is_number(v, 2))
-      return bad_arg(v);
-    float k = read_float(v, 2);
-    CPoint2 c{(b.lim0.x + b.lim1.x) * 0.5f, (b.lim0.y + b.lim1.y) * 0.5f};
-    b = {{(b.lim0.x - c.x) * k + c.x, (b.lim0.y - c.y) * k + c.y}, {(b.lim1.x - c.x) * k + c.x, (b.lim1.y - c.y) * k + c.y}};
-    return 0;
-  });
-}
-
+void CBox2::makebox(const CPoint2 &p, float size) { *this = square_box(p, size); }
 
 // ---- BezierSpline ----
 struct SplineSegment
@@ -1191,6 +1091,131 @@ LorrowObject define_class()
 
 void member(LorrowObject &cls, const char *name, SQNativeFunction fn) { LorrowVM::CreateFunction(cls, fn, name, "*"); }
 
+// ---- method dispatchers: one native per member signature, generated from it. The
+// bound member function is the closure's one free variable (a 16-byte userdata). ----
+
+template <class A>
+struct MethodArg; // the test and the reading of one argument
+template <>
+struct MethodArg<float>
+{
+  static bool check(SQVM *v, SQInteger idx) { return is_number(v, idx); }
+  static float read(SQVM *v, SQInteger idx) { return read_float(v, idx); }
+};
+template <>
+struct MethodArg<int>
+{
+  static bool check(SQVM *v, SQInteger idx) { return is_number(v, idx); }
+  static int read(SQVM *v, SQInteger idx)
+  {
+    SQInteger n = 0;
+    sq_getinteger(v, idx, &n);
+    return int(n);
+  }
+};
+template <>
+struct MethodArg<const CPoint2 &>
+{
+  static bool check(SQVM *v, SQInteger idx) { return arg<CPoint2>(v, idx) != nullptr; }
+  static const CPoint2 &read(SQVM *v, SQInteger idx) { return *arg<CPoint2>(v, idx); }
+};
+
+inline SQInteger push_method_result(SQVM *v, float r)
+{
+  sq_pushfloat(v, r);
+  return 1;
+}
+inline SQInteger push_method_result(SQVM *v, bool r)
+{
+  sq_pushbool(v, r);
+  return 1;
+}
+template <class T>
+SQInteger push_method_result(SQVM *v, const T &r)
+{
+  return push_copy(v, r);
+}
+// A reference inside the value, null when the arguments name none.
+template <class T>
+SQInteger push_method_result(SQVM *v, const T *r)
+{
+  return r ? push_copy(v, *r) : bad_arg(v);
+}
+
+template <class MF, class T, class R, class... A, size_t... I>
+SQInteger dispatch_method(SQVM *v, std::index_sequence<I...>)
+{
+  T *self = arg<T>(v, 1);
+  SQUserPointer up = nullptr;
+  if (!self || SQ_FAILED(sq_getuserdata(v, -1, &up, nullptr)) || !up)
+    return bad_arg(v);
+  if (!(MethodArg<A>::check(v, SQInteger(I) + 2) && ...))
+    return bad_arg(v);
+  MF mf;
+  memcpy(&mf, up, sizeof(mf));
+  if constexpr (std::is_void_v<R>)
+  {
+    (self->*mf)(MethodArg<A>::read(v, SQInteger(I) + 2)...);
+    return 0;
+  }
+  else
+    return push_method_result(v, (self->*mf)(MethodArg<A>::read(v, SQInteger(I) + 2)...));
+}
+
+template <class MF>
+struct MethodDispatcher;
+template <class T, class R, class... A>
+struct MethodDispatcher<R (T::*)(A...)>
+{
+  static SQInteger call(SQVM *v) { return dispatch_method<R (T::*)(A...), T, R, A...>(v, std::index_sequence_for<A...>{}); }
+};
+template <class T, class R, class... A>
+struct MethodDispatcher<R (T::*)(A...) const>
+{
+  static SQInteger call(SQVM *v) { return dispatch_method<R (T::*)(A...) const, T, R, A...>(v, std::index_sequence_for<A...>{}); }
+};
+
+template <class MF>
+void method(LorrowObject &cls, const char *name, MF mf)
+{
+  static_assert(sizeof(MF) == 16, "a pointer to a member function takes 16 bytes");
+  SQVM *v = LorrowVM::GetVMPtr();
+  SQInteger top = sq_gettop(v);
+  sq_pushobject(v, cls.GetObjectHandle());
+  sq_pushstring(v, name, -1);
+  memcpy(sq_newuserdata(v, sizeof(MF)), &mf, sizeof(MF));
+  sq_newclosure(v, &MethodDispatcher<MF>::call, 1);
+  sq_setnativeclosurename(v, -1, name);
+  sq_newslot(v, -3, SQFalse);
+  sq_settop(v, top);
+}
+
+// The dispatcher that hands the VM itself to the function: its free variable is dropped
+// first, so the function reads its arguments as any native does.
+SQInteger dispatch_vm_function(SQVM *v)
+{
+  SQUserPointer up = nullptr;
+  if (SQ_FAILED(sq_getuserdata(v, -1, &up, nullptr)) || !up)
+    return bad_arg(v);
+  SQInteger (*fn)(SQVM *) = nullptr;
+  memcpy(&fn, up, sizeof(fn));
+  sq_poptop(v);
+  return fn(v);
+}
+
+void vm_function(LorrowObject &cls, const char *name, SQInteger (*fn)(SQVM *))
+{
+  SQVM *v = LorrowVM::GetVMPtr();
+  SQInteger top = sq_gettop(v);
+  sq_pushobject(v, cls.GetObjectHandle());
+  sq_pushstring(v, name, -1);
+  memcpy(sq_newuserdata(v, sizeof(fn)), &fn, sizeof(fn));
+  sq_newclosure(v, dispatch_vm_function, 1);
+  sq_setnativeclosurename(v, -1, name);
+  sq_newslot(v, -3, SQFalse);
+  sq_settop(v, top);
+}
+
 template <class T>
 void float_vars(LorrowObject &cls, std::initializer_list<std::pair<const char *, int>> vars)
 {
@@ -1249,7 +1274,7 @@ const float *arg_floats(SQVM *v, SQInteger idx, Kind k)
 void bind_classic_math()
 {
   LorrowObject p2 = define_class<CPoint2>();
-  member(p2, "normalize", p2_normalize);
+  method(p2, "normalize", &CPoint2::normalize);
   member(p2, "constructor", p2_ctor);
   member(p2, "_add", vec_addsub<CPoint2, 1>);
   member(p2, "_sub", vec_addsub<CPoint2, -1>);
@@ -1258,12 +1283,12 @@ void bind_classic_math()
   member(p2, "norm", p2_norm);
   member(p2, "set", p2_set);
   member(p2, "eq", vec_eq<CPoint2>);
-  member(p2, "length", p2_length);
-  member(p2, "lengthSq", p2_lengthSq);
+  method(p2, "length", &CPoint2::length);
+  method(p2, "lengthSq", &CPoint2::lengthSq);
   float_vars<CPoint2>(p2, {{"x", 0}, {"y", 4}});
 
   LorrowObject p3 = define_class<CPoint3>();
-  member(p3, "normalize", p3_normalize);
+  method(p3, "normalize", &CPoint3::normalize);
   member(p3, "constructor", p3_ctor);
   member(p3, "_add", vec_addsub<CPoint3, 1>);
   member(p3, "_sub", vec_addsub<CPoint3, -1>);
@@ -1273,8 +1298,8 @@ void bind_classic_math()
   member(p3, "norm", p3_norm);
   member(p3, "set", p3_set);
   member(p3, "eq", vec_eq<CPoint3>);
-  member(p3, "length", p3_length);
-  member(p3, "lengthSq", p3_lengthSq);
+  method(p3, "length", &CPoint3::length);
+  method(p3, "lengthSq", &CPoint3::lengthSq);
   float_vars<CPoint3>(p3, {{"x", 0}, {"y", 4}, {"z", 8}});
 
   LorrowObject c3 = define_class<CColor3>();
@@ -1294,7 +1319,7 @@ void bind_classic_math()
   float_vars<CColor4>(c4, {{"r", 0}, {"g", 4}, {"b", 8}, {"a", 12}});
 
   LorrowObject tm = define_class<CMatrix>();
-  member(tm, "identity", tm_identity);
+  method(tm, "identity", &CMatrix::identity);
   member(tm, "constructor", tm_ctor);
   member(tm, "_mul", tm_mul);
   member(tm, "_add", tm_addsub<1>);
@@ -1303,7 +1328,7 @@ void bind_classic_math()
   member(tm, "_set", tm_setcol);
   member(tm, "setcol", tm_setcol);
   member(tm, "inverse", tm_inverse);
-  member(tm, "_get", tm_getcol);
+  method(tm, "_get", &CMatrix::column);
 
   LorrowObject sphere = define_class<CSphere>();
   float_vars<CSphere>(sphere, {{"r", 12}, {"r2", 16}});
@@ -1318,7 +1343,7 @@ void bind_classic_math()
   member(sphere, "constructor", sphere_ctor);
 
   LorrowObject spline = define_class<CSpline>();
-  member(spline, "constructor", spline_default_ctor);
+  vm_function(spline, "constructor", spline_default_ctor);
   member(spline, "getPoint", spline_eval<false>);
   member(spline, "getDir", spline_eval<true>);
   float_vars<CSpline>(spline, {{"len", 4}});
@@ -1326,24 +1351,24 @@ void bind_classic_math()
   LorrowObject box = define_class<CBox2>();
   member(box, "constructor", box_ctor);
   member(box, "_add", box_add);
-  member(box, "setempty", box_setempty);
-  member(box, "isempty", box_isempty);
-  member(box, "makebox", box_makebox);
-  member(box, "center", box_center);
-  member(box, "width", box_width);
-  member(box, "inflate", box_inflate);
-  member(box, "scale", box_scale);
-  member(box, "left", box_left);
-  member(box, "right", box_right);
-  member(box, "top", box_top);
-  member(box, "bottom", box_bottom);
-  member(box, "getMin", box_min);
-  member(box, "getMax", box_max);
-  member(box, "size", box_width);
-  member(box, "leftTop", box_min);
-  member(box, "rightTop", box_right_top);
-  member(box, "leftBottom", box_left_bottom);
-  member(box, "rightBottom", box_max);
+  method(box, "setempty", &CBox2::setempty);
+  method(box, "isempty", &CBox2::isempty);
+  method(box, "makebox", &CBox2::makebox);
+  method(box, "center", &CBox2::center);
+  method(box, "width", &CBox2::width);
+  method(box, "inflate", &CBox2::inflate);
+  method(box, "scale", &CBox2::scale);
+  method(box, "left", &CBox2::left);
+  method(box, "right", &CBox2::right);
+  method(box, "top", &CBox2::top);
+  method(box, "bottom", &CBox2::bottom);
+  method(box, "getMin", &CBox2::getMin);
+  method(box, "getMax", &CBox2::getMax);
+  method(box, "size", &CBox2::width);
+  method(box, "leftTop", &CBox2::getMin);
+  method(box, "rightTop", &CBox2::rightTop);
+  method(box, "leftBottom", &CBox2::leftBottom);
+  method(box, "rightBottom", &CBox2::getMax);
 
   LorrowObject root = LorrowVM::GetRootTable();
   LorrowObject math = root.GetValue("math");

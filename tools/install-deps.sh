@@ -10,7 +10,7 @@ PACKAGES=(
   iproute2 util-linux python3
   zlib1g-dev libzstd-dev libssl-dev openssl
   libcurl4-openssl-dev curl libc-ares-dev
-  libzip-dev libpcre3-dev libjsoncpp-dev
+  libzip-dev libpcre2-dev libjsoncpp-dev
   libtorrent-rasterbar-dev libboost-dev libboost-system-dev
   libcpp-httplib-dev
   lua5.4 valgrind

@@ -9,9 +9,14 @@
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindTarselMath.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/lorbindTarselDebug.h"
 #include "gameLibs/lorrow/frp/frp.h"
+#include "gameLibs/lorrow/modules/bindBase64.h"
 #include "gameLibs/lorrow/modules/bindFs.h"
+#include "gameLibs/lorrow/modules/bindIxpFile.h"
+#include "gameLibs/lorrow/modules/bindLocalize.h"
+#include "gameLibs/lorrow/modules/bindRandom.h"
 #include "gameLibs/lorrow/modules/bindSystem.h"
 #include "gameLibs/lorrow/modules/bindTime.h"
+#include "gameLibs/lorrow/modules/bindUtf8.h"
 #include "gameLibs/lorrow/modules/bindWorkcycle.h"
 #include "gameLibs/lorrow/modules/sqEventBus.h"
 #include "gameLibs/lorrow/modules/sqJson.h"
@@ -43,11 +48,11 @@ const ModuleSlot MODULE_SLOTS[] = {
       host_add_work_probe(bindlorrow::workcycle_has_pending_work);
     }},
   {"bindlorrow::bind_tarsel_fs", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_fs(&m); }},
-  {"bindlorrow::bind_tarsel_localize", nullptr},
-  {"bindlorrow::bind_tarsel_random", nullptr},
-  {"bindlorrow::bind_hash", nullptr},
+  {"bindlorrow::bind_tarsel_localize", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_localize(&m); }},
+  {"bindlorrow::bind_tarsel_random", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_random(&m); }},
+  {"bindlorrow::bind_hash", [](SqModules &m, const HostOptions &) { bindlorrow::bind_hash(&m); }},
   {"bindlorrow::bind_regexp", nullptr},
-  {"bindlorrow::bind_utf8", nullptr},
+  {"bindlorrow::bind_utf8", [](SqModules &m, const HostOptions &) { bindlorrow::bind_utf8(&m); }},
   {"bindlorrow::bind_datablock(true)", [](SqModules &m, const HostOptions &) { bindlorrow::bind_datablock(&m, true); }},
   {"bindlorrow::bind_tarsel_system", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_system(&m); }},
   {"bindlorrow::bind_tarsel_shell",
@@ -57,8 +62,8 @@ const ModuleSlot MODULE_SLOTS[] = {
       bindlorrow::bind_tarsel_shell(&m);
     }},
   {"bindlorrow::bind_json", [](SqModules &m, const HostOptions &) { bindlorrow::bind_json(&m); }},
-  {"bindlorrow::bind_ixpfile_parse", nullptr},
-  {"bindlorrow::bind_base64", nullptr},
+  {"bindlorrow::bind_ixpfile_parse", [](SqModules &m, const HostOptions &) { bindlorrow::bind_ixpfile_parse(&m); }},
+  {"bindlorrow::bind_base64", [](SqModules &m, const HostOptions &) { bindlorrow::bind_base64(&m); }},
   {"bindlorrow::bind_tarsel_http", nullptr},
   {"sqeventbus::bind(\"ui\")", [](SqModules &m, const HostOptions &) { sqeventbus::bind(&m, "ui"); }},
   {"sqfrp::bind_frp", [](SqModules &m, const HostOptions &) { sqfrp::bind_frp(&m); }},
@@ -80,9 +85,8 @@ void host_bind_root_libraries(SQVM *vm, const HostOptions &opt)
   bindlorrow::bind_classic_math();
   bindlorrow::bind_classic_datablock();
   bindlorrow::bind_tarsel_api();
-  // bindlorrow::register_loc_functions_in_root: slot
-  (void)vm;
   (void)opt;
+  bindlorrow::register_loc_functions_in_root(vm);
 }
 
 void host_bind_native_modules(SqModules &mgr, const HostOptions &opt)

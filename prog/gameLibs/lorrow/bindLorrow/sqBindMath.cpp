@@ -754,6 +754,9 @@ struct CSpline
   float len; // script variable "len" at offset 4
   SplineSegment *segs;
   int64_t count;
+  // At distance S along the curve; (0, 0, 0) for a curve of fewer than two points.
+  CPoint3 getPoint(float s) const;
+  CPoint3 getDir(float s) const;
 };
 static_assert(offsetof(CSpline, len) == 4, "len is bound at offset 4");
 template <>
@@ -954,19 +957,21 @@ bool spline_place(const CSpline &sp, float s, const SplineSegment *&seg, float &
   return true;
 }
 
-template <bool DIR>
-SQInteger spline_eval(SQVM *v)
+CPoint3 CSpline::getPoint(float s) const
 {
-  CSpline *sp = arg<CSpline>(v, 1);
-  if (!sp || !is_number(v, 2))
-    return bad_arg(v);
   const SplineSegment *g = nullptr;
   float t = 0;
-  if (!spline_place(*sp, read_float(v, 2), g, t))
-    return push_copy(v, CPoint3{0, 0, 0}); // fewer than two points
-  if (DIR)
-    return push_copy(v, (g->d * (3 * t) + g->c * 2.f) * t + g->b);
-  return push_copy(v, ((g->d * t + g->c) * t + g->b) * t + g->p);
+  if (!spline_place(*this, s, g, t))
+    return {0, 0, 0};
+  return ((g->d * t + g->c) * t + g->b) * t + g->p;
+}
+CPoint3 CSpline::getDir(float s) const
+{
+  const SplineSegment *g = nullptr;
+  float t = 0;
+  if (!spline_place(*this, s, g, t))
+    return {0, 0, 0};
+  return (g->d * (3 * t) + g->c * 2.f) * t + g->b;
 }
 
 // ---- the "math" table ----
@@ -988,23 +993,6 @@ int rnd() { return int((next_seed() >> 16) & 0x7FFF); }
 void randomize() { g_seed = getCurTime(); }
 void init_rnd(int s) { g_seed = uint32_t(s); }
 
-SQInteger math_norm_s_ang(SQVM *v)
-{
-  if (!is_number(v, 2))
-    return bad_arg(v);
-  sq_pushfloat(v, norm_s_ang(read_float(v, 2)));
-  return 1;
-}
-SQInteger math_frnd(SQVM *v)
-{
-  sq_pushfloat(v, frnd());
-  return 1;
-}
-SQInteger math_srnd(SQVM *v)
-{
-  sq_pushfloat(v, srnd());
-  return 1;
-}
 SQInteger math_gauss_rnd(SQVM *v)
 {
   SQInteger table = 0;
@@ -1030,51 +1018,30 @@ CMatrix from_engine(const TMatrix &m)
 }
 Color3 to_engine(const CColor3 &c) { return Color3(c.r, c.g, c.b); }
 
-SQInteger math_make_tm(SQVM *v)
+CMatrix make_tm(const CPoint3 &axis, float angle)
 {
-  CPoint3 *axis = arg<CPoint3>(v, 2);
-  if (!axis || !is_number(v, 3))
-    return bad_arg(v);
-  float angle = read_float(v, 3);
-  float l = len3(*axis);
+  float l = len3(axis);
   if (l == 0)
-    return push_copy(v, identity());
-  float x = axis->x / l, y = axis->y / l, z = axis->z / l, s = sinf(angle), co = cosf(angle), m = 1 - co;
+    return identity();
+  float x = axis.x / l, y = axis.y / l, z = axis.z / l, s = sinf(angle), co = cosf(angle), m = 1 - co;
   CMatrix r;
   set_col(r, 0, {x * x * m + co, x * y * m + z * s, x * z * m - y * s});
   set_col(r, 1, {x * y * m - z * s, y * y * m + co, y * z * m + x * s});
   set_col(r, 2, {x * z * m + y * s, y * z * m - x * s, z * z * m + co});
   set_col(r, 3, {0, 0, 0});
-  return push_copy(v, r);
+  return r;
 }
-SQInteger math_brightness(SQVM *v)
+CMatrix brightness_matrix(const CColor3 &c) { return from_engine(make_brightness_color_matrix(to_engine(c))); }
+CMatrix contrast_matrix(const CColor3 &a, const CColor3 &b)
 {
-  CColor3 *c = arg<CColor3>(v, 2);
-  return c ? push_copy(v, from_engine(make_brightness_color_matrix(to_engine(*c)))) : bad_arg(v);
+  return from_engine(make_contrast_color_matrix(to_engine(a), to_engine(b)));
 }
-SQInteger math_contrast(SQVM *v)
+CMatrix saturation_matrix(const CColor3 &a, const CColor3 &b)
 {
-  CColor3 *a = arg<CColor3>(v, 2), *b = arg<CColor3>(v, 3);
-  return a && b ? push_copy(v, from_engine(make_contrast_color_matrix(to_engine(*a), to_engine(*b)))) : bad_arg(v);
+  return from_engine(make_saturation_color_matrix(to_engine(a), to_engine(b)));
 }
-SQInteger math_saturation(SQVM *v)
-{
-  CColor3 *a = arg<CColor3>(v, 2), *b = arg<CColor3>(v, 3);
-  return a && b ? push_copy(v, from_engine(make_saturation_color_matrix(to_engine(*a), to_engine(*b)))) : bad_arg(v);
-}
-SQInteger math_hue_shift(SQVM *v)
-{
-  if (!is_number(v, 2))
-    return bad_arg(v);
-  return push_copy(v, from_engine(make_hue_shift_color_matrix(read_float(v, 2))));
-}
-SQInteger math_blend(SQVM *v)
-{
-  CColor3 *c = arg<CColor3>(v, 2);
-  if (!c || !is_number(v, 3))
-    return bad_arg(v);
-  return push_copy(v, from_engine(make_blend_to_color_matrix(to_engine(*c), read_float(v, 3))));
-}
+CMatrix hue_shift_matrix(float angle) { return from_engine(make_hue_shift_color_matrix(angle)); }
+CMatrix blend_matrix(const CColor3 &c, float k) { return from_engine(make_blend_to_color_matrix(to_engine(c), k)); }
 
 // ---- class set-up ----
 void copy_point3(void *dst, const void *src) { memcpy(dst, src, sizeof(CPoint3)); }
@@ -1113,11 +1080,12 @@ struct MethodArg<int>
     return int(n);
   }
 };
-template <>
-struct MethodArg<const CPoint2 &>
+// A class operand: an instance of that class (type tag tested) holding a value.
+template <class T>
+struct MethodArg<const T &>
 {
-  static bool check(SQVM *v, SQInteger idx) { return arg<CPoint2>(v, idx) != nullptr; }
-  static const CPoint2 &read(SQVM *v, SQInteger idx) { return *arg<CPoint2>(v, idx); }
+  static bool check(SQVM *v, SQInteger idx) { return arg<T>(v, idx) != nullptr; }
+  static const T &read(SQVM *v, SQInteger idx) { return *arg<T>(v, idx); }
 };
 
 inline SQInteger push_method_result(SQVM *v, float r)
@@ -1185,6 +1153,46 @@ void method(LorrowObject &cls, const char *name, MF mf)
   sq_pushstring(v, name, -1);
   memcpy(sq_newuserdata(v, sizeof(MF)), &mf, sizeof(MF));
   sq_newclosure(v, &MethodDispatcher<MF>::call, 1);
+  sq_setnativeclosurename(v, -1, name);
+  sq_newslot(v, -3, SQFalse);
+  sq_settop(v, top);
+}
+
+// Plain functions go through the same dispatchers, without `this`.
+template <class R, class... A, size_t... I>
+SQInteger dispatch_function(SQVM *v, std::index_sequence<I...>)
+{
+  SQUserPointer up = nullptr;
+  if (SQ_FAILED(sq_getuserdata(v, -1, &up, nullptr)) || !up)
+    return bad_arg(v);
+  if (!(MethodArg<A>::check(v, SQInteger(I) + 2) && ...))
+    return bad_arg(v);
+  R (*fn)(A...) = nullptr;
+  memcpy(&fn, up, sizeof(fn));
+  if constexpr (std::is_void_v<R>)
+  {
+    fn(MethodArg<A>::read(v, SQInteger(I) + 2)...);
+    return 0;
+  }
+  else
+    return push_method_result(v, fn(MethodArg<A>::read(v, SQInteger(I) + 2)...));
+}
+
+template <class R, class... A>
+SQInteger function_dispatcher(SQVM *v)
+{
+  return dispatch_function<R, A...>(v, std::index_sequence_for<A...>{});
+}
+
+template <class R, class... A>
+void function(LorrowObject &table, const char *name, R (*fn)(A...))
+{
+  SQVM *v = LorrowVM::GetVMPtr();
+  SQInteger top = sq_gettop(v);
+  sq_pushobject(v, table.GetObjectHandle());
+  sq_pushstring(v, name, -1);
+  memcpy(sq_newuserdata(v, sizeof(fn)), &fn, sizeof(fn));
+  sq_newclosure(v, &function_dispatcher<R, A...>, 1);
   sq_setnativeclosurename(v, -1, name);
   sq_newslot(v, -3, SQFalse);
   sq_settop(v, top);
@@ -1344,8 +1352,8 @@ void bind_classic_math()
 
   LorrowObject spline = define_class<CSpline>();
   vm_function(spline, "constructor", spline_default_ctor);
-  member(spline, "getPoint", spline_eval<false>);
-  member(spline, "getDir", spline_eval<true>);
+  method(spline, "getPoint", &CSpline::getPoint);
+  method(spline, "getDir", &CSpline::getDir);
   float_vars<CSpline>(spline, {{"len", 4}});
 
   LorrowObject box = define_class<CBox2>();
@@ -1377,18 +1385,18 @@ void bind_classic_math()
     math = LorrowVM::CreateTable();
     root.SetValue("math", math);
   }
-  member(math, "norm_s_ang", math_norm_s_ang);
-  member(math, "frnd", math_frnd);
-  member(math, "srnd", math_srnd);
+  function(math, "norm_s_ang", &norm_s_ang);
+  function(math, "frnd", &frnd);
+  function(math, "srnd", &srnd);
   register_native(math, "rnd", &rnd);
-  member(math, "gauss_rnd", math_gauss_rnd);
+  vm_function(math, "gauss_rnd", math_gauss_rnd);
   register_native(math, "randomize", &randomize);
   register_native(math, "init_rnd", &init_rnd);
-  member(math, "makeTM", math_make_tm);
-  member(math, "make_brightness_color_matrix", math_brightness);
-  member(math, "make_contrast_color_matrix", math_contrast);
-  member(math, "make_saturation_color_matrix", math_saturation);
-  member(math, "make_hue_shift_color_matrix", math_hue_shift);
-  member(math, "make_blend_to_color_matrix", math_blend);
+  function(math, "makeTM", &make_tm);
+  function(math, "make_brightness_color_matrix", &brightness_matrix);
+  function(math, "make_contrast_color_matrix", &contrast_matrix);
+  function(math, "make_saturation_color_matrix", &saturation_matrix);
+  function(math, "make_hue_shift_color_matrix", &hue_shift_matrix);
+  function(math, "make_blend_to_color_matrix", &blend_matrix);
 }
 } // namespace bindlorrow

@@ -113,6 +113,13 @@ TEST_F(ClassicMath, SplineAndMathTable)
     {"return math.gauss_rnd(3)", "Incorrect function argument"},
     {"return math.makeTM(Point2(), 1)", "Incorrect function argument"},
     {"return typeof math.make_hue_shift_color_matrix(30)", "instance"},
+    {"return math.norm_s_ang(\"1\")", "Incorrect function argument"},
+    {"return math.makeTM(Point3(0, 0, 1), \"1\")", "Incorrect function argument"},
+    {"return math.make_contrast_color_matrix(Color3(), Color4())", "Incorrect function argument"},
+    {"return math.make_blend_to_color_matrix(Color3(), null)", "Incorrect function argument"},
+    {"return math.make_hue_shift_color_matrix(Color3())", "Incorrect function argument"},
+    {"return p3(math.make_brightness_color_matrix(Color3(1, 1, 1))[3])", "0,0,0"},
+    {"local f = math.frnd(), s = math.srnd(); return (f >= 0 && f < 1) + \" \" + (s >= -1 && s < 1)", "true true"},
   };
   sq_pushroottable(v);
   sqstd_registermathlib(v);

@@ -20,6 +20,21 @@ StdDlmallocAllocator default_instance, string_instance, temp_instance, localizat
   memory_load_instance, spare_a_instance, spare_b_instance;
 bool allocators_inited = false;
 
+// Allocation-failure switch for tests; one relaxed load on every allocation while it is off.
+std::atomic<bool> fail_switch_on{false};
+std::atomic<uint64_t> fail_counter{0};
+uint64_t fail_nth = 0;
+bool fail_only_nth = false;
+
+inline bool refused_by_test()
+{
+  if (__builtin_expect(!fail_switch_on.load(std::memory_order_relaxed), 1))
+    return false;
+  uint64_t n = fail_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return fail_only_nth ? n == fail_nth : n >= fail_nth;
+}
+inline void *heap_alloc(size_t sz) { return refused_by_test() ? nullptr : malloc(sz); }
+
 inline void count_block(void *p)
 {
   if (!p)
@@ -59,6 +74,18 @@ IMemAlloc *spare_allocator_b = &spare_b_instance;
 
 bool (*out_of_memory_callback)(size_t sz) = nullptr;
 
+void mem_test_fail_allocations(uint64_t nth, bool only_nth)
+{
+  fail_switch_on.store(false, std::memory_order_relaxed);
+  fail_counter.store(0, std::memory_order_relaxed);
+  fail_nth = nth;
+  fail_only_nth = only_nth;
+  if (nth)
+    fail_switch_on.store(true, std::memory_order_seq_cst);
+}
+
+uint64_t mem_test_allocation_count() { return fail_switch_on.load() ? fail_counter.load() : 0; }
+
 void init_memory_allocators()
 {
   if (allocators_inited)
@@ -97,7 +124,7 @@ void *StdDlmallocAllocator::allocate(size_t sz)
 {
   for (;;)
   {
-    void *p = malloc(sz);
+    void *p = heap_alloc(sz);
     if (p)
     {
       count_block(p);
@@ -112,7 +139,7 @@ void *StdDlmallocAllocator::allocate(size_t sz)
 
 void *StdDlmallocAllocator::tryAllocate(size_t sz)
 {
-  void *p = malloc(sz);
+  void *p = heap_alloc(sz);
   count_block(p);
   return p;
 }
@@ -122,7 +149,9 @@ void *StdDlmallocAllocator::allocateAligned(size_t sz, size_t alignment)
   for (;;)
   {
     void *p = nullptr;
-    if (alignment == 0 || (alignment > 16 && alignment <= 4096))
+    if (refused_by_test())
+      ;
+    else if (alignment == 0 || (alignment > 16 && alignment <= 4096))
       p = page_aligned(sz);
     else if (alignment <= 16)
       p = malloc(sz);
@@ -145,8 +174,39 @@ bool StdDlmallocAllocator::resizeInPlace(void *p, size_t sz)
   return malloc_usable_size(p) >= sz;
 }
 
+namespace
+{
+// A resize that failed; the old block is still live and counted.
+void *resize_failed(void *p, size_t sz)
+{
+  while (out_of_memory_callback && out_of_memory_callback(sz))
+  {
+    if (p)
+    {
+      uncount_block(p);
+      void *np = refused_by_test() ? nullptr : realloc(p, sz);
+      if (np)
+      {
+        count_block(np);
+        return np;
+      }
+      count_block(p);
+    }
+    else if (void *np = heap_alloc(sz))
+    {
+      count_block(np);
+      return np;
+    }
+  }
+  FmtArg a[] = {fmt_arg_ptr(FmtArg::TYPE_PTR, p), make_fmt_arg_int(int64_t(sz))};
+  oom_fatal("Not enough memory in realloc(%p,%llu) call", a, 2);
+}
+} // namespace
+
 void *StdDlmallocAllocator::reallocate(void *p, size_t sz)
 {
+  if (sz && refused_by_test())
+    return resize_failed(p, sz);
   uncount_block(p);
   void *np = realloc(p, sz);
   if (np)
@@ -156,29 +216,8 @@ void *StdDlmallocAllocator::reallocate(void *p, size_t sz)
   }
   if (sz == 0)
     return nullptr;
-  // realloc failed: the old block is still live
   count_block(p);
-  while (out_of_memory_callback && out_of_memory_callback(sz))
-  {
-    if (p)
-    {
-      uncount_block(p);
-      np = realloc(p, sz);
-      if (np)
-      {
-        count_block(np);
-        return np;
-      }
-      count_block(p);
-    }
-    else if ((np = malloc(sz)) != nullptr)
-    {
-      count_block(np);
-      return np;
-    }
-  }
-  FmtArg a[] = {fmt_arg_ptr(FmtArg::TYPE_PTR, p), make_fmt_arg_int(int64_t(sz))};
-  oom_fatal("Not enough memory in realloc(%p,%llu) call", a, 2);
+  return resize_failed(p, sz);
 }
 
 void StdDlmallocAllocator::deallocate(void *p)
@@ -289,7 +328,7 @@ void *operator new(size_t sz, std::align_val_t al, const std::nothrow_t &) noexc
   void *p = nullptr;
   if (a <= 16)
     return default_instance.tryAllocate(sz);
-  if (a <= 4096 && posix_memalign(&p, a < sizeof(void *) ? sizeof(void *) : a, sz ? sz : 1) == 0)
+  if (a <= 4096 && !refused_by_test() && posix_memalign(&p, a < sizeof(void *) ? sizeof(void *) : a, sz ? sz : 1) == 0)
   {
     count_block(p);
     return p;

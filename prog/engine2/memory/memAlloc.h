@@ -75,6 +75,14 @@ extern IMemAlloc *spare_allocator_b;
 // Asked on allocation failure with the requested size; true asks for a retry.
 extern bool (*out_of_memory_callback)(size_t sz);
 
+// Test switch: the Nth system-heap allocation counted from this call fails (1 = the next one)
+// and, unless ONLY_NTH, every one after it; 0 switches it off. A refused allocation takes the
+// normal failure road: allocate() asks the out-of-memory callback and is then fatal,
+// tryAllocate() answers null. Counting alone: NTH = UINT64_MAX.
+void mem_test_fail_allocations(uint64_t nth, bool only_nth = false);
+// Allocations counted since the switch was last set (0 while it is off).
+uint64_t mem_test_allocation_count();
+
 // Sets up the named allocators; runs before any static initialiser, only the
 // first call acts.
 void init_memory_allocators();

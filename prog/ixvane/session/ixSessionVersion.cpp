@@ -33,10 +33,13 @@ std::string IxSession::CommonVersionAction::readLocalIxpVersion(const std::strin
 IxStatus IxSession::CommonVersionAction::compareWithLocal(const IxBytes &reply, const std::string &localIxpPath, bool &differs)
 {
   differs = false;
+  // A status word ends the check with its code, also "DONE" whose code is 0: that reply
+  // carries no version, so it must not read as one that differs.
+  IxStatus word = IxSessionStatus::parsePlainStatusWord(reply);
+  if (word != IxSessionStatus::NO_WORD)
+    return word;
   std::string remote;
-  IxStatus s = IxSessionStatus::parsePlainReply(reply, remote);
-  if (s != IXS_OK)
-    return s;
+  IxSessionStatus::parsePlainReply(reply, remote);
   // An empty reply is no version: read as one, every check would report an update.
   if (reply.empty())
     return IXS_ERROR;

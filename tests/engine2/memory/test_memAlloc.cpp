@@ -247,3 +247,90 @@ TEST_F(FrameAlloc, WorkerThreadGetsDefaultAllocator)
   EXPECT_EQ(s.top, nullptr);
   EXPECT_EQ(s.last, nullptr);
 }
+
+// The test switch refuses exactly the allocations it names, through every entry point.
+TEST(MemAllocFailSwitch, RefusesTheNamedAllocations)
+{
+  struct Case
+  {
+    uint64_t nth;
+    bool onlyNth;
+    const char *expect; // 'x' refused, '.' given, for five tryAllocate calls
+  } cases[] = {{1, false, "xxxxx"}, {3, false, "..xxx"}, {3, true, "..x.."}, {6, false, "....."}, {0, false, "....."}};
+  for (const Case &c : cases)
+  {
+    mem_test_fail_allocations(c.nth, c.onlyNth);
+    std::string got;
+    for (int i = 0; i < 5; i++)
+    {
+      void *p = default_allocator->tryAllocate(16);
+      got += p ? '.' : 'x';
+      default_allocator->deallocate(p);
+    }
+    EXPECT_EQ(mem_test_allocation_count(), c.nth ? 5u : 0u);
+    mem_test_fail_allocations(0);
+    EXPECT_EQ(got, c.expect) << "nth " << c.nth << (c.onlyNth ? " only" : "");
+  }
+  mem_test_fail_allocations(1, true);
+  EXPECT_EQ(operator new(8, std::nothrow), nullptr);
+  void *later = operator new(8, std::nothrow);
+  mem_test_fail_allocations(0);
+  EXPECT_NE(later, nullptr);
+  operator delete(later);
+}
+
+TEST(MemAllocFailSwitch, RefusedAllocateIsFatalWithTheOutOfMemoryText)
+{
+  for (int kind = 0; kind < 4; kind++)
+  {
+    ChildResult r = run_in_child([kind] {
+      void *keep = default_allocator->allocate(32);
+      mem_test_fail_allocations(1);
+      if (kind == 0)
+        default_allocator->allocate(100);
+      else if (kind == 1)
+        default_allocator->allocateAligned(100, 64);
+      else if (kind == 2)
+        default_allocator->reallocate(keep, 4096);
+      else
+      {
+        char *volatile sink = new char[100];
+        (void)sink;
+      }
+    });
+    ASSERT_TRUE(r.exited) << kind;
+    EXPECT_EQ(r.exitCode, 1) << kind;
+    const char *text = kind == 2 ? "Not enough memory in realloc(" : kind == 1 ? "Not enough memory to alloc 100 bytes (alignment: 64)"
+                                                                              : "Not enough memory to alloc 100 bytes";
+    EXPECT_NE(r.err.find(text), std::string::npos) << kind << ": " << r.err;
+  }
+}
+
+static int retry_calls = 0;
+static bool allow_one_retry(size_t)
+{
+  return ++retry_calls == 1;
+}
+
+TEST(MemAllocFailSwitch, OutOfMemoryCallbackRetryGetsTheBlockAndKeepsOldBytes)
+{
+  char *p = (char *)default_allocator->allocate(8);
+  memcpy(p, "abcdefg", 8);
+  out_of_memory_callback = allow_one_retry;
+  retry_calls = 0;
+  mem_test_fail_allocations(1, true);
+  char *q = (char *)default_allocator->reallocate(p, 1 << 16);
+  int reallocRetries = retry_calls;
+  retry_calls = 0;
+  mem_test_fail_allocations(1, true);
+  void *r = default_allocator->allocate(64);
+  mem_test_fail_allocations(0);
+  out_of_memory_callback = nullptr;
+  ASSERT_NE(q, nullptr);
+  EXPECT_STREQ(q, "abcdefg");
+  EXPECT_NE(r, nullptr);
+  EXPECT_EQ(reallocRetries, 1);
+  EXPECT_EQ(retry_calls, 1);
+  default_allocator->deallocate(q);
+  default_allocator->deallocate(r);
+}

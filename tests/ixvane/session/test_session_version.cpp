@@ -121,6 +121,10 @@ TEST_F(VersionTest, CheckVersionAgainstLocalPackage)
   newer = false;
   EXPECT_EQ(65535u, session->checkVersion(dir.c_str(), "g", &newer));
   EXPECT_FALSE(newer);
+  versionReply("DONE"); // a status word of code 0 is no version either
+  newer = true;
+  EXPECT_EQ(0u, session->checkVersion(dir.c_str(), "g", &newer));
+  EXPECT_FALSE(newer);
   versionReply("NOITEM");
   EXPECT_EQ(5u, session->checkVersion(dir.c_str(), "g", "beta", &newer));
   EXPECT_EQ("proj=g&tag=beta", server->requests().back().query);

@@ -56,6 +56,7 @@ void plainReply(const IxBytes &body)
 }
 
 // Ids asked for: the reply's own keys (to reach the matching rules) and a few from the input.
+// Callers ask with C strings, so no id holds a zero byte.
 IxStringSet requestedIds(const IxParserVal &root, const IxBytes &body)
 {
   IxStringSet ids;
@@ -64,12 +65,13 @@ IxStringSet requestedIds(const IxParserVal &root, const IxBytes &body)
     const IxParserVal &d = root.get(key);
     if (d.isDict())
       for (const auto &kv : d.dict())
-        if (ids.size() < 64)
+        if (ids.size() < 64 && kv.first.find('\0') == std::string::npos)
           ids.insert(kv.first);
   }
   std::string tail(body.begin(), body.end());
   for (size_t i = 0; i + 3 <= tail.size() && ids.size() < 80; i += 17)
-    ids.insert(tail.substr(i, 3));
+    if (tail.substr(i, 3).find('\0') == std::string::npos)
+      ids.insert(tail.substr(i, 3));
   return ids;
 }
 

@@ -105,6 +105,11 @@ endfunction()
 
 find_package(Threads REQUIRED)
 
+# The HTML engine: the library's file name (the engine builds it, the launcher
+# loads it by that name) and whether its window is drawn when a display opens.
+set(SK_SCITER_LIBRARY "sciter-linux-64.so" CACHE STRING "File name of the HTML engine library the launcher loads")
+option(SK_WINDOW_RENDERER "Draw the engine's window with a GTK web view when a display opens" ON)
+
 # sk_library_glob(NAME [DEPS ...] [PUBLIC_DEPS ...] [EXCLUDE regex])
 # Library of every .cpp/.c file in the calling folder (not its subfolders), so
 # several people can add files to one folder without editing its list.

@@ -3,6 +3,7 @@
 
 #include <gumbo.h>
 #include <string.h>
+#include <strings.h>
 #include <unordered_set>
 
 namespace skengine
@@ -70,7 +71,9 @@ SkDomNode *convert(const GumboNode *g, Window *w)
       for (unsigned i = 0; i < attrs.length; i++)
       {
         const GumboAttribute *a = static_cast<const GumboAttribute *>(attrs.data[i]);
-        n->attrs.emplace_back(a->name, a->value);
+        // the page's own spelling is kept; look-ups ignore case as HTML does
+        std::string name = a->original_name.length ? std::string(a->original_name.data, a->original_name.length) : a->name;
+        n->attrs.emplace_back(name, a->value);
       }
       parse_inline_style(n);
       const GumboVector &kids = g->v.element.children;
@@ -210,10 +213,15 @@ void for_each_element(SkDomNode *root, bool includeRoot, const std::function<boo
   }
 }
 
+bool same_name(const std::string &a, const char *b)
+{
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
 const std::string *find_attr(const SkDomNode *n, const char *name)
 {
   for (auto &a : n->attrs)
-    if (a.first == name)
+    if (same_name(a.first, name))
       return &a.second;
   return nullptr;
 }
@@ -221,7 +229,7 @@ const std::string *find_attr(const SkDomNode *n, const char *name)
 void set_attr(SkDomNode *n, const char *name, const std::string &value)
 {
   for (auto &a : n->attrs)
-    if (a.first == name)
+    if (same_name(a.first, name))
     {
       a.second = value;
       return;

@@ -67,6 +67,8 @@ void orphan_tree(SkDomNode *root);
 void adopt_tree(SkDomNode *root, Window *w);
 void for_each_element(SkDomNode *root, bool includeRoot, const std::function<bool(SkDomNode *)> &fn);
 
+// Attribute names compare without ASCII case.
+bool same_name(const std::string &a, const char *b);
 const std::string *find_attr(const SkDomNode *n, const char *name);
 void set_attr(SkDomNode *n, const char *name, const std::string &value);
 void parse_inline_style(SkDomNode *n);

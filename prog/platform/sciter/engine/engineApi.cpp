@@ -479,7 +479,9 @@ int set_attribute(HELEMENT he, const char *name, const char16_t *value)
   if (value)
     set_attr(he, name, to_utf8(value, u16len(value)));
   else
-    he->attrs.erase(std::remove_if(he->attrs.begin(), he->attrs.end(), [&](auto &a) { return a.first == key; }), he->attrs.end());
+    he->attrs.erase(std::remove_if(he->attrs.begin(), he->attrs.end(), [&](auto &a) { return same_name(a.first, name); }),
+      he->attrs.end());
+  key = lower(key);
   if (key == "style")
     parse_inline_style(he);
   else if (key == "disabled")
@@ -545,6 +547,8 @@ int set_element_text(HELEMENT he, const char16_t *text, unsigned length)
   if (he->type != NT_ELEMENT)
     return SCDOM_INVALID_PARAMETER;
   remove_children(he);
+  if (control_type(he) == CTL_NO)
+    he->value = NodeValue(); // a plain element's value is its text again
   if (text && length)
   {
     SkDomNode *t = new_node(NT_TEXT, he->window);
@@ -565,6 +569,8 @@ int set_element_html(HELEMENT he, const uint8_t *html, unsigned length, unsigned
     return SCDOM_INVALID_PARAMETER;
   std::vector<SkDomNode *> nodes = parse_fragment(reinterpret_cast<const char *>(html), length, container, container->window);
   size_t at = 0;
+  if (where <= SIH_APPEND_AFTER_LAST && control_type(he) == CTL_NO)
+    he->value = NodeValue();
   if (where == SIH_REPLACE_CONTENT)
     remove_children(he);
   else if (where == SIH_APPEND_AFTER_LAST)

@@ -1,0 +1,463 @@
+// The launcher window over the engine: page loads, resources, sizing, reloads
+// and element look-ups.
+#include "launcher/shell/appWindow.h"
+
+#include "engine2/base/debugLog.h"
+#include "ixvane/base/ixPath.h"
+#include "ixvane/base/ixStr.h"
+#include "launcher/scriptApi/caBundle.h"
+#include "launcher/scriptApi/fileManager.h"
+#include "launcher/shell/appEventHandler.h"
+#include "launcher/shell/launcherWindow.h"
+#include "launcher/shell/sciterHost.h"
+#include "platform/app/platformApp.h"
+
+#include <memory>
+#include <stdio.h>
+#include <string.h>
+
+namespace
+{
+AppWindow *theWindow = nullptr;
+HWINDOW engineWindow = nullptr;
+platapp::Timer *pumpTimer = nullptr;
+
+// Engine timers and the display's work run from the application's drain.
+constexpr double ENGINE_PUMP_SECONDS = 0.001;
+
+std::u16string utf16(const std::string &s)
+{
+  std::u16string out;
+  out.reserve(s.size());
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
+  for (size_t i = 0, n = s.size(); i < n;)
+  {
+    uint32_t c = p[i];
+    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+    bool ok = extra >= 0 && i + extra < n + (extra == 0);
+    for (int k = 1; ok && k <= extra; k++)
+      ok = (p[i + k] & 0xC0) == 0x80;
+    if (!ok)
+    {
+      out += u'\xFFFD';
+      i++;
+      continue;
+    }
+    if (extra)
+      c &= 0x3F >> extra;
+    for (int k = 1; k <= extra; k++)
+      c = c << 6 | (p[i + k] & 0x3F);
+    i += extra + 1;
+    if (c >= 0x10000)
+      out += char16_t(0xD800 + ((c - 0x10000) >> 10)), out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+    else
+      out += char16_t(c);
+  }
+  return out;
+}
+
+std::string utf8(const char16_t *s, size_t n)
+{
+  std::string out;
+  for (size_t i = 0; i < n; i++)
+  {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    if (c < 0x80)
+      out += char(c);
+    else if (c < 0x800)
+      out += char(0xC0 | c >> 6), out += char(0x80 | (c & 0x3F));
+    else if (c < 0x10000)
+      out += char(0xE0 | c >> 12), out += char(0x80 | (c >> 6 & 0x3F)), out += char(0x80 | (c & 0x3F));
+    else
+      out += char(0xF0 | c >> 18), out += char(0x80 | (c >> 12 & 0x3F)), out += char(0x80 | (c >> 6 & 0x3F)),
+        out += char(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+bool starts_with(const char16_t *s, const char *prefix)
+{
+  for (; *prefix; prefix++, s++)
+    if (*s != char16_t(*prefix))
+      return false;
+  return true;
+}
+
+void receive_str(const char *s, unsigned n, void *param) { static_cast<std::string *>(param)->assign(s, n); }
+void receive_wstr(const char16_t *s, unsigned n, void *param) { *static_cast<std::string *>(param) = utf8(s, n); }
+
+SBOOL collect_element(HELEMENT he, void *param)
+{
+  static_cast<std::vector<HELEMENT> *>(param)->push_back(he);
+  return false;
+}
+
+SBOOL take_first(HELEMENT he, void *param)
+{
+  *static_cast<HELEMENT *>(param) = he;
+  return true;
+}
+
+bool plain_id(const char *text)
+{
+  for (const char *p = text; *p; p++)
+    if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_' || *p == '-'))
+      return false;
+  return true;
+}
+
+void log_control_reply(const char *s, unsigned n, void *) { debug("%s", std::string(s, n).c_str()); }
+
+void register_control_commands()
+{
+  static const char *const names[] = {"click", "down", "up", "enter", "leave", "move", "input", "select", "dump", "rect"};
+  for (const char *name : names)
+  {
+    std::string cmd = name;
+    platapp::registerControlCommand(cmd, [cmd](const std::string &args) {
+      if (!engineWindow)
+      {
+        debug("%s: no window", cmd.c_str());
+        return;
+      }
+      std::string line = cmd + " " + args;
+      if (SAPI()->SciterControl(engineWindow, line.c_str(), log_control_reply, nullptr) == 1)
+        debug("Unknown control command %s", cmd.c_str());
+    });
+  }
+}
+
+// Key input of a drawn window reaches the main menu as a key-down event.
+SBOOL forward_key(unsigned character, unsigned modifiers, void *)
+{
+  platapp::Event e;
+  e.type = platapp::EVENT_KEY_DOWN;
+  e.characters = std::u32string(1, char32_t(character));
+  if (modifiers & SKEY_CONTROL)
+    e.modifierFlags |= platapp::MOD_COMMAND;
+  if (modifiers & SKEY_SHIFT)
+    e.modifierFlags |= platapp::MOD_SHIFT;
+  if (modifiers & SKEY_ALT)
+    e.modifierFlags |= platapp::MOD_OPTION;
+  platapp::Application &app = platapp::Application::shared();
+  platapp::Menu *menu = app.mainMenu();
+  if (!menu || !menu->findKeyEquivalent(e))
+    return false;
+  app.postEvent(e);
+  return true;
+}
+} // namespace
+
+AppWindowHooks &appWindowHooks()
+{
+  static AppWindowHooks hooks;
+  return hooks;
+}
+
+std::vector<sciter::behavior_factory *> &behaviorFactories()
+{
+  static std::vector<sciter::behavior_factory *> list;
+  return list;
+}
+
+AppWindow::AppWindow(FileManager &fm) : files(fm) { theWindow = this; }
+
+AppWindow::~AppWindow()
+{
+  if (theWindow == this)
+    theWindow = nullptr;
+}
+
+AppWindow *AppWindow::instance() { return theWindow; }
+
+AppWindow &launcherAppWindow()
+{
+  static AppWindow window(launcherFileManager());
+  return window;
+}
+
+HWINDOW AppWindow::windowHandle() const { return engineWindow; }
+
+void AppWindow::resetForTests()
+{
+  engineWindow = nullptr;
+  focusSink = nullptr;
+  attachLauncherWindow(nullptr, 0, 0);
+}
+
+bool AppWindow::createWindow(int width, int height, const char *skinName)
+{
+  if (engineWindow)
+    return true;
+  const ISciterAPI *api = SAPI();
+  api->SciterSetRendering(false);
+#if SK_WINDOW_RENDERER
+  api->SciterSetRendering(!platapp::options().headless);
+#endif
+  SkRect frame{0, 0, width, height};
+  engineWindow = api->SciterCreateWindow(SW_TITLEBAR, &frame, nullptr, nullptr, nullptr);
+  if (!engineWindow)
+  {
+    debug("Couldn't create the window");
+    return false;
+  }
+  attachLauncherWindow(engineWindow, int(api->SciterGetMinWidth(engineWindow)), int(api->SciterGetMinHeight(engineWindow, 0)));
+  api->SciterSetKeySink(engineWindow, forward_key, nullptr);
+  if (!pumpTimer)
+  {
+    pumpTimer = platapp::Application::shared().scheduleTimer(ENGINE_PUMP_SECONDS, true, [] { SAPI()->SciterProcessPending(); });
+    register_control_commands();
+  }
+  if (!loadSkin(skinName ? skinName : ""))
+    return false;
+  skin = skinName ? skinName : "";
+  fitSize();
+  return true;
+}
+
+bool AppWindow::loadSkin(const char *name)
+{
+  MemGeneralLoadCB *reader = files.getFile(name);
+  if (!reader)
+  {
+    debug("Couldn't get skin file %s", name);
+    return false;
+  }
+  std::unique_ptr<InPlaceMemLoadCB> text(files.readText(reader, false));
+  const ISciterAPI *api = SAPI();
+  api->SciterSetCallback(engineWindow, hostCallback, nullptr);
+  pendingUrls.clear();
+  const uint8_t *bytes = text ? text->getData() : nullptr;
+  unsigned size = text ? unsigned(text->dataSize()) : 0;
+  if (api->SciterLoadHtml(engineWindow, bytes, size, nullptr))
+    debug("Loaded skin %s", name);
+  else
+    debug("Couldn't load skin %s", name);
+  text.reset();
+  api->SciterWindowAttachEventHandler(engineWindow, sciter::event_handler::element_proc, &appEventHandler(),
+    HANDLE_MOUSE | HANDLE_BEHAVIOR_EVENT);
+  focusSink = nullptr;
+  return true;
+}
+
+unsigned AppWindow::hostCallback(SCITER_CALLBACK_NOTIFICATION *pns, void *)
+{
+  switch (pns->code)
+  {
+    case SC_ATTACH_BEHAVIOR:
+    {
+      SCN_ATTACH_BEHAVIOR *ab = reinterpret_cast<SCN_ATTACH_BEHAVIOR *>(pns);
+      for (sciter::behavior_factory *f : behaviorFactories())
+        if (strcmp(f->name, ab->behaviorName) == 0)
+        {
+          sciter::event_handler *h = f->create(ab->element);
+          if (!h)
+            return false;
+          ab->elementTag = h;
+          ab->elementProc = sciter::event_handler::element_proc;
+          return true;
+        }
+      return false;
+    }
+    case SC_LOAD_DATA: return theWindow ? theWindow->loadResourceData(reinterpret_cast<SCN_LOAD_DATA *>(pns)) : unsigned(LOAD_DISCARD);
+    default: return 0;
+  }
+}
+
+unsigned AppWindow::loadResourceData(SCN_LOAD_DATA *pnmld)
+{
+  const char16_t *uri = pnmld->uri;
+  size_t len = 0;
+  while (uri[len])
+    len++;
+  if (starts_with(uri, "sciter:"))
+    return LOAD_OK;
+  if (starts_with(uri, "http://"))
+  {
+    // plain http would let anyone on the way change the page
+    debug("Resource %s refused: plain http", utf8(uri, len).c_str());
+    return LOAD_DISCARD;
+  }
+  if (starts_with(uri, "https://"))
+  {
+    std::string url = utf8(uri, len);
+    registerCaBundleForUrl(url.c_str());
+    pendingUrls.insert(url);
+    if (IxHttp::getAsync(url, this))
+      return LOAD_OK;
+    pendingUrls.erase(url);
+    return LOAD_DISCARD;
+  }
+  size_t skip = 0;
+  if (starts_with(uri, "file://"))
+    skip = uri[7] == u'/' ? 8 : 7;
+  IxPath path(utf8(uri + skip, len - skip));
+  if (MemGeneralLoadCB *file = files.findFile(path))
+  {
+    SAPI()->SciterDataReady(engineWindow, uri, file->getData(), unsigned(file->dataSize()));
+    return LOAD_OK;
+  }
+  debug("Resource %s not found", path.c_str());
+  return LOAD_DISCARD;
+}
+
+bool AppWindow::onStart(const std::string &) { return theWindow != nullptr; }
+
+void AppWindow::onData(const std::string &url, const IxBytes &body)
+{
+  // the engine belongs to the main thread: the reply goes there
+  std::string bytes(body.begin(), body.end());
+  platapp::Application::shared().performOnMainThread([this, url, bytes = std::move(bytes)] {
+    if (theWindow != this || !engineWindow || !pendingUrls.erase(url))
+      return;
+    std::u16string u = utf16(url);
+    SAPI()->SciterDataReady(engineWindow, u.c_str(), reinterpret_cast<const uint8_t *>(bytes.data()), unsigned(bytes.size()));
+  });
+}
+
+bool AppWindow::fitSize()
+{
+  int cw = 0, ch = 0;
+  getWindowContentSize(cw, ch);
+  debug("Window size %dx%d", cw, ch);
+  const ISciterAPI *api = SAPI();
+  unsigned w = api->SciterGetMinWidth(engineWindow);
+  unsigned h = api->SciterGetMinHeight(engineWindow, w);
+  debug("Sciter content size %ux%u", w, h);
+  if (int(w) == cw && int(h) == ch)
+    return true;
+  int sw = platapp::screen().width, sh = platapp::screen().height;
+  int t = getWindowTitleBarHeight();
+  int x = (sw - int(w)) / 2, y = (sh - int(h) - t) / 2;
+  setWindowFrame(x, y, int(w), int(h) + t);
+  debug("Reposition window to %dx%d", x, y);
+  return true;
+}
+
+bool AppWindow::reload(bool sizeOnly)
+{
+  debug("Reloading...");
+  if (appWindowHooks().remountData)
+    appWindowHooks().remountData();
+  if (sizeOnly)
+    fitSize();
+  else
+    loadSkin(skin.c_str());
+  if (appWindowHooks().reloadScripts)
+    appWindowHooks().reloadScripts();
+  debug("Reload complete");
+  return true;
+}
+
+HELEMENT AppWindow::findElement(const char *id)
+{
+  const ISciterAPI *api = SAPI();
+  HELEMENT root = nullptr;
+  if (!engineWindow || api->SciterGetRootElement(engineWindow, &root) != SCDOM_OK || !root ||
+      api->Sciter_UseElement(root) != SCDOM_OK)
+    return nullptr;
+  HELEMENT found = nullptr;
+  if (id)
+  {
+    char selector[2048];
+    snprintf(selector, sizeof(selector), "[id='%s']", id);
+    api->SciterSelectElements(root, selector, take_first, &found);
+  }
+  api->Sciter_UnuseElement(root);
+  return found;
+}
+
+void AppWindow::findElements(const char *text, std::vector<HELEMENT> &list)
+{
+  if (!text)
+    text = "";
+  if (plain_id(text))
+  {
+    if (HELEMENT he = findElement(text))
+      list.push_back(he);
+    else
+      debug("DOM element %s not found", text);
+    return;
+  }
+  const ISciterAPI *api = SAPI();
+  HELEMENT root = nullptr;
+  size_t before = list.size();
+  if (engineWindow && api->SciterGetRootElement(engineWindow, &root) == SCDOM_OK && root)
+    api->SciterSelectElements(root, text, collect_element, &list);
+  if (list.size() == before)
+    debug("No DOM elements matching selector %s", text);
+}
+
+void AppWindow::dumpDom(HELEMENT element, std::string &text, int depth)
+{
+  const ISciterAPI *api = SAPI();
+  std::string tag;
+  api->SciterGetElementTypeCB(element, receive_str, &tag);
+  text += std::string(2 * depth, ' ') + "<" + tag;
+  unsigned attrs = 0;
+  api->SciterGetAttributeCount(element, &attrs);
+  for (unsigned i = 0; i < attrs; i++)
+  {
+    std::string name, value;
+    api->SciterGetNthAttributeNameCB(element, i, receive_str, &name);
+    api->SciterGetNthAttributeValueCB(element, i, receive_wstr, &value);
+    text += " " + name + "=\"" + value + "\"";
+  }
+  HNODE node = nullptr;
+  unsigned count = 0;
+  api->SciterNodeCastFromElement(element, &node);
+  api->SciterNodeChildrenCount(node, &count);
+  text += count ? ">\n" : " />\n";
+  for (unsigned i = 0; i < count; i++)
+  {
+    HNODE child = nullptr;
+    unsigned type = 0;
+    if (api->SciterNodeNthChild(node, i, &child) != SCDOM_OK)
+      continue;
+    api->SciterNodeType(child, &type);
+    if (type == NT_TEXT)
+    {
+      std::string t;
+      api->SciterNodeGetText(child, receive_wstr, &t);
+      t = IxStr::trim(t);
+      if (!t.empty())
+        text += std::string(2 * depth + 2, ' ') + t + "\n";
+    }
+    else if (type == NT_ELEMENT)
+    {
+      HELEMENT e = nullptr;
+      if (api->SciterNodeCastToElement(child, &e) == SCDOM_OK)
+        dumpDom(e, text, depth + 1);
+    }
+  }
+  if (count)
+  {
+    text += std::string(2 * depth, ' ') + "</" + tag + ">\n";
+  }
+}
+
+void AppWindow::getDomText(std::vector<uint8_t> &out)
+{
+  out.clear();
+  HELEMENT root = nullptr;
+  if (!engineWindow || SAPI()->SciterGetRootElement(engineWindow, &root) != SCDOM_OK || !root)
+    return;
+  std::string text;
+  text.reserve(1 << 20);
+  dumpDom(root, text, 0);
+  out.assign(text.begin(), text.end());
+}
+
+void setCaption(const char *text)
+{
+  if (text && *text)
+    setWindowTitle(text);
+}
+
+void exitLauncher()
+{
+  set_debug_file_autoflush(false);
+  platapp::Application::shared().requestTerminate();
+}

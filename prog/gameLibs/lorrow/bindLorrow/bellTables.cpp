@@ -1,9 +1,11 @@
-// Generator of the bell tables: offsets are sigma times the normal quantile of e/256
-// (entry 0 starts at -1); the rows listed below are exact, and the entry after a listed
-// row starts where that row ends, so the slices always chain up to 1.
+// Generator of the bell tables (their data is committed in bellTablesData.cpp): offsets
+// are sigma times the normal quantile of e/256 (entry 0 starts at -1); the rows listed
+// below are exact, and the entry after a listed row starts where that row ends, so the
+// slices always chain up to 1.
 #include "gameLibs/lorrow/bindLorrow/bellTables.h"
 
 #include <math.h>
+#include <stdio.h>
 
 namespace
 {
@@ -51,37 +53,56 @@ double normal_quantile(double p)
          (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
 }
 
-struct Tables
-{
-  BellEntry t[3][BELL_TABLE_ENTRIES];
-  Tables()
-  {
-    for (int k = 0; k < 3; k++)
-    {
-      float off[BELL_TABLE_ENTRIES + 1];
-      off[0] = -1;
-      for (int e = 1; e < BELL_TABLE_ENTRIES; e++)
-        off[e] = float(SIGMA[k] * normal_quantile(double(e) / BELL_TABLE_ENTRIES));
-      off[BELL_TABLE_ENTRIES] = 1;
-      for (const FixedRow &r : FIXED_ROWS)
-        if (r.table == k)
-        {
-          off[r.entry] = r.offset;
-          if (r.entry + 1 < BELL_TABLE_ENTRIES)
-            off[r.entry + 1] = r.offset + 128 * r.scale;
-        }
-      for (int e = 0; e < BELL_TABLE_ENTRIES; e++)
-        t[k][e] = BellEntry{(off[e + 1] - off[e]) / 128, off[e]};
-      for (const FixedRow &r : FIXED_ROWS)
-        if (r.table == k)
-          t[k][r.entry].scale = r.scale;
-    }
-  }
-};
 } // namespace
 
-const BellEntry (*bell_tables())[BELL_TABLE_ENTRIES]
+void generate_bell_tables(BellEntry (*t)[BELL_TABLE_ENTRIES])
 {
-  static const Tables tables;
-  return tables.t;
+  for (int k = 0; k < 3; k++)
+  {
+    float off[BELL_TABLE_ENTRIES + 1];
+    off[0] = -1;
+    for (int e = 1; e < BELL_TABLE_ENTRIES; e++)
+      off[e] = float(SIGMA[k] * normal_quantile(double(e) / BELL_TABLE_ENTRIES));
+    off[BELL_TABLE_ENTRIES] = 1;
+    for (const FixedRow &r : FIXED_ROWS)
+      if (r.table == k)
+      {
+        off[r.entry] = r.offset;
+        if (r.entry + 1 < BELL_TABLE_ENTRIES)
+          off[r.entry + 1] = r.offset + 128 * r.scale;
+      }
+    for (int e = 0; e < BELL_TABLE_ENTRIES; e++)
+      t[k][e] = BellEntry{(off[e + 1] - off[e]) / 128, off[e]};
+    for (const FixedRow &r : FIXED_ROWS)
+      if (r.table == k)
+        t[k][r.entry].scale = r.scale;
+  }
 }
+
+std::string format_bell_tables_source(const BellEntry (*t)[BELL_TABLE_ENTRIES])
+{
+  std::string out = "// The bell tables of math.gauss_rnd, as generate_bell_tables (bellTables.cpp) makes them.\n"
+                    "// Written by format_bell_tables_source; the classic math tests check that the two agree.\n"
+                    "#include \"gameLibs/lorrow/bindLorrow/bellTables.h\"\n\n"
+                    "const BellEntry BELL_TABLES[3][BELL_TABLE_ENTRIES] = {\n";
+  // nine digits give every float back exactly; a literal needs a point or an exponent before "f"
+  auto literal = [](float f) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.9g", double(f));
+    std::string s = buf;
+    if (s.find_first_of(".e") == std::string::npos)
+      s += ".";
+    return s + "f";
+  };
+  for (int k = 0; k < 3; k++)
+  {
+    out += "  {\n";
+    for (int e = 0; e < BELL_TABLE_ENTRIES; e++)
+      out += "    {" + literal(t[k][e].scale) + ", " + literal(t[k][e].offset) + "},\n";
+    out += "  },\n";
+  }
+  out += "};\n";
+  return out;
+}
+
+const BellEntry (*bell_tables())[BELL_TABLE_ENTRIES] { return BELL_TABLES; }

@@ -128,6 +128,22 @@ TEST_F(ClassicMath, SplineAndMathTable)
     EXPECT_EQ(eval(c.src), c.expected) << c.src;
 }
 
+TEST(ClassicMathBellTables, CommittedDataIsWhatTheGeneratorMakes)
+{
+  static BellEntry made[3][BELL_TABLE_ENTRIES];
+  generate_bell_tables(made);
+  bool same = true;
+  for (int k = 0; k < 3; k++)
+    for (int e = 0; e < BELL_TABLE_ENTRIES; e++)
+      if (made[k][e].scale != BELL_TABLES[k][e].scale || made[k][e].offset != BELL_TABLES[k][e].offset)
+      {
+        ADD_FAILURE() << "table " << k << " entry " << e << " differs from the generator";
+        same = false;
+      }
+  if (!same)
+    printf("bellTablesData.cpp as the generator makes it:\n%s", format_bell_tables_source(made).c_str());
+}
+
 TEST_F(ClassicMath, BellTablesChainAndDraw)
 {
   const BellEntry(*t)[BELL_TABLE_ENTRIES] = bell_tables();

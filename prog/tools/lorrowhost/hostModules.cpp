@@ -9,6 +9,8 @@
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindTarselMath.h"
 #include "gameLibs/lorrow/bindLorrowEx/nativeModules/lorbindTarselDebug.h"
 #include "gameLibs/lorrow/frp/frp.h"
+#include "gameLibs/lorrow/http/httpRequests.h"
+#include "gameLibs/lorrow/http/sqHttpClient.h"
 #include "gameLibs/lorrow/modules/bindBase64.h"
 #include "gameLibs/lorrow/modules/bindFs.h"
 #include "gameLibs/lorrow/modules/bindIxpFile.h"
@@ -64,7 +66,20 @@ const ModuleSlot MODULE_SLOTS[] = {
   {"bindlorrow::bind_json", [](SqModules &m, const HostOptions &) { bindlorrow::bind_json(&m); }},
   {"bindlorrow::bind_ixpfile_parse", [](SqModules &m, const HostOptions &) { bindlorrow::bind_ixpfile_parse(&m); }},
   {"bindlorrow::bind_base64", [](SqModules &m, const HostOptions &) { bindlorrow::bind_base64(&m); }},
-  {"bindlorrow::bind_tarsel_http", nullptr},
+  {"bindlorrow::bind_tarsel_http",
+    [](SqModules &m, const HostOptions &opt) {
+      if (!opt.httpCa.empty() || opt.httpVerbose)
+      {
+        httprequests::AsyncClientParams client;
+        client.caBundle = opt.httpCa.empty() ? nullptr : opt.httpCa.c_str();
+        client.verbose = opt.httpVerbose;
+        httprequests::init_async_client(client);
+      }
+      bindlorrow::bind_tarsel_http(&m);
+      if (!opt.httpAllow.empty())
+        bindlorrow::set_http_allowed_hosts(m.getVM(), opt.httpAllow);
+      host_add_work_probe([] { return bindlorrow::http_requests_pending() > 0; });
+    }},
   {"sqeventbus::bind(\"ui\")", [](SqModules &m, const HostOptions &) { sqeventbus::bind(&m, "ui"); }},
   {"sqfrp::bind_frp", [](SqModules &m, const HostOptions &) { sqfrp::bind_frp(&m); }},
 };
@@ -115,6 +130,8 @@ void host_delete_graph()
   delete graph;
   graph = nullptr;
 }
+
+void host_shutdown_services() { httprequests::shutdown_async_client(); }
 
 void host_add_work_probe(host_work_probe_t probe) { probes().push_back(probe); }
 

@@ -16,6 +16,8 @@ void host_bind_native_modules(SqModules &mgr, const HostOptions &opt);
 void host_create_graph(SQVM *vm);
 void host_shutdown_graph();
 void host_delete_graph();
+// After the VM is closed: the process-wide services of the modules stop.
+void host_shutdown_services();
 
 // A probe answers true while its module has work the pump loop must wait for.
 typedef bool (*host_work_probe_t)();

@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 
 namespace
 {
-const char USAGE[] = "usage: lorrow-host [--pump] [--logerr-hook] [--timeout MS] [--clock-step MS] [--root DIR] [--bundle DIR] [--msgbox-answer N] [-- ARGS...] FILE\n";
+const char USAGE[] = "usage: lorrow-host [--pump] [--logerr-hook] [--timeout MS] [--clock-step MS] [--root DIR] [--bundle DIR] [--msgbox-answer N]\n"
+                     "                   [--http-allow HOST]... [--http-ca FILE] [--http-verbose] [-- ARGS...] FILE\n";
 const char HELP[] = "Runs FILE as the main script \"__main__\" of a VM opened like the launcher's: the standard libraries, the\n"
                     "module manager (script files read from DIR, default FILE's folder) and the native modules.\n"
                     "\n"
@@ -40,6 +41,9 @@ const char HELP[] = "Runs FILE as the main script \"__main__\" of a VM opened li
                     "  --root DIR        folder the scripts are read from\n"
                     "  --bundle DIR      folder from which tarsel.shell may start programs\n"
                     "  --msgbox-answer N button that message boxes answer (default 1)\n"
+                    "  --http-allow HOST tarsel.http may reach only the hosts given so (repeatable; also for redirects)\n"
+                    "  --http-ca FILE    CA bundle (PEM) that checks the servers of tarsel.http\n"
+                    "  --http-verbose    log every step of tarsel.http transfers (no bodies, no credentials)\n"
                     "  -- ARGS...        command line the script sees after the program path (FILE stays last)\n"
                     "\n"
                     "Exit status: 0 when the script ran, 1 when it failed, 2 for a usage error.\n";
@@ -197,6 +201,18 @@ int parse_args(int argc, char **argv)
       if (!parse_int(v, strcmp(a, "--msgbox-answer") == 0 ? -1000000000 : 0, *dst))
         return usage_error("bad number for option %s", a);
     }
+    else if (strcmp(a, "--http-verbose") == 0)
+      opt.httpVerbose = true;
+    else if (strcmp(a, "--http-allow") == 0 || strcmp(a, "--http-ca") == 0)
+    {
+      const char *v = value(a);
+      if (!v || !*v)
+        return usage_error("option %s needs a value", a);
+      if (strcmp(a, "--http-allow") == 0)
+        opt.httpAllow.push_back(v);
+      else
+        opt.httpCa = v;
+    }
     else if (strcmp(a, "--root") == 0 || strcmp(a, "--bundle") == 0)
     {
       const char *v = value(a);
@@ -345,6 +361,7 @@ int main(int argc, char **argv)
   sq_collectgarbage(vm);
   shutdown_script_vm();
   host_delete_graph();
+  host_shutdown_services(); // what is still pending is aborted while the log goes to stderr
   set_log_hook(previousLogHook);
   fflush(stdout);
   return ran ? 0 : 1;

@@ -104,6 +104,9 @@ int main(int argc, char **argv)
     }
   }
   webstub::Server *srv = cert.empty() ? new webstub::Server : new webstub::Server(cert, key);
+  for (auto &r : cfg.root.arrayItems())
+    if (r.isObject() && r.get("echo").isBool() && r.get("echo").asBool())
+      srv->keepWireOrder(); // echoed headers in the order they came
   if (!logFile.empty() && !webstub::cliLogRequests(*srv, logFile))
   {
     delete srv;
@@ -128,12 +131,34 @@ int main(int argc, char **argv)
     rep.generatedSize = uint64_t(r.get("size").asInt());
     if (r.hasKey("location"))
       rep.headers.push_back({"Location", r.get("location").asString()});
+    if (r.hasKey("headers"))
+    {
+      bool ok = r.get("headers").isArray();
+      if (ok)
+        for (auto &h : r.get("headers").arrayItems())
+        {
+          if (!h.isArray() || h.arrayItems().size() != 2 || !h.arrayItems()[0].isString() || !h.arrayItems()[1].isString())
+          {
+            ok = false;
+            break;
+          }
+          rep.headers.push_back({h.arrayItems()[0].asString(), h.arrayItems()[1].asString()});
+        }
+      if (!ok)
+      {
+        fprintf(stderr, "webstub: %s: route %zu: \"headers\" is not a list of [name, value] texts\n", routesFile.c_str(), n);
+        delete srv;
+        return 1;
+      }
+    }
     if (r.hasKey("bodyFile") && !webstub::cliReadBodyFile(r.get("bodyFile").asString(), rep))
     {
       delete srv;
       return 1;
     }
-    srv->route(r.hasKey("method") ? r.get("method").asString() : "*", r.get("path").asString(), webstub::cliExpandBody(*srv, rep));
+    bool echo = r.get("echo").isBool() && r.get("echo").asBool();
+    srv->route(r.hasKey("method") ? r.get("method").asString() : "*", r.get("path").asString(),
+      echo ? webstub::cliEchoRequest(rep) : webstub::cliExpandBody(*srv, rep));
   }
   errno = 0;
   int p = srv->start(port);

@@ -12,6 +12,11 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace webstub
 {
@@ -114,6 +119,241 @@ std::string certificateError(const std::string &cert, const std::string &key)
   return std::string();
 }
 
+
+// Relay in front of the parser: every client connection is copied byte for byte to
+// the parser's own port, and the request heads going through are kept in arrival order,
+// keyed by the relay's port towards the parser (the parser's remote port).
+class WireTap
+{
+public:
+  ~WireTap() { stop(); }
+
+  // Listens on 127.0.0.1:port (0: a free one) and relays to innerPort; the bound port or 0.
+  int start(int port, int inner)
+  {
+    innerPort = inner;
+    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd < 0)
+      return 0;
+    int yes = 1;
+    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    socklen_t len = sizeof(a);
+    if (bind(listenFd, (sockaddr *)&a, sizeof(a)) != 0 || listen(listenFd, 128) != 0 || getsockname(listenFd, (sockaddr *)&a, &len) != 0)
+    {
+      ::close(listenFd);
+      listenFd = -1;
+      return 0;
+    }
+    acceptThread = std::thread([this] { acceptLoop(); });
+    return ntohs(a.sin_port);
+  }
+
+  void stop()
+  {
+    if (listenFd < 0)
+      return;
+    stopping = true;
+    shutdown(listenFd, SHUT_RDWR);
+    if (acceptThread.joinable())
+      acceptThread.join();
+    ::close(listenFd);
+    listenFd = -1;
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> l(m);
+      for (auto &c : conns)
+      {
+        shutdown(c.second->client, SHUT_RDWR);
+        shutdown(c.second->inner, SHUT_RDWR);
+      }
+      threads.swap(relays);
+    }
+    for (std::thread &t : threads)
+      t.join();
+  }
+
+  // The header lines of the next request of the connection from REMOTE_PORT; false when unknown.
+  bool takeHeaders(int remote_port, HeaderList &out)
+  {
+    std::lock_guard<std::mutex> l(m);
+    auto it = conns.find(remote_port);
+    if (it == conns.end() || it->second->heads.empty())
+      return false;
+    out = std::move(it->second->heads.front());
+    it->second->heads.erase(it->second->heads.begin());
+    return true;
+  }
+
+private:
+  struct Conn
+  {
+    int client = -1, inner = -1;
+    std::string pending;            // bytes of a head not complete yet
+    uint64_t bodyLeft = 0;          // body bytes still to skip
+    bool lost = false;              // a chunked body: heads after it are not followed
+    std::vector<HeaderList> heads;  // complete heads not yet taken
+  };
+  int listenFd = -1, innerPort = 0;
+  std::atomic<bool> stopping{false};
+  std::thread acceptThread;
+  std::mutex m;
+  std::map<int, std::shared_ptr<Conn>> conns;
+  std::vector<std::thread> relays;
+
+  void acceptLoop()
+  {
+    while (!stopping)
+    {
+      int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0)
+      {
+        if (errno == EINTR)
+          continue;
+        return;
+      }
+      int inner = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(uint16_t(innerPort));
+      sockaddr_in local{};
+      socklen_t len = sizeof(local);
+      if (inner < 0 || connect(inner, (sockaddr *)&a, sizeof(a)) != 0 || getsockname(inner, (sockaddr *)&local, &len) != 0)
+      {
+        if (inner >= 0)
+          ::close(inner);
+        ::close(client);
+        continue;
+      }
+      int one = 1; // the relay must not hold back small writes
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      setsockopt(inner, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      auto c = std::make_shared<Conn>();
+      c->client = client;
+      c->inner = inner;
+      int key = ntohs(local.sin_port);
+      std::lock_guard<std::mutex> l(m);
+      conns[key] = c;
+      relays.emplace_back([this, c, key] { relay(c, key); });
+    }
+  }
+
+  static bool writeAll(int fd, const char *p, size_t n)
+  {
+    while (n > 0)
+    {
+      ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        return false;
+      p += w;
+      n -= size_t(w);
+    }
+    return true;
+  }
+
+  // Follows the request stream: heads are kept, bodies of a known length skipped.
+  void record(Conn &c, const char *p, size_t n)
+  {
+    std::lock_guard<std::mutex> l(m);
+    if (c.lost)
+      return;
+    c.pending.append(p, n);
+    for (;;)
+    {
+      if (c.bodyLeft)
+      {
+        size_t k = size_t(std::min<uint64_t>(c.bodyLeft, c.pending.size()));
+        c.pending.erase(0, k);
+        c.bodyLeft -= k;
+        if (c.bodyLeft)
+          return;
+      }
+      size_t end = c.pending.find("\r\n\r\n");
+      if (end == std::string::npos)
+        return;
+      HeaderList head;
+      size_t at = c.pending.find("\r\n") + 2; // after the request line
+      while (at < end + 2)
+      {
+        size_t eol = c.pending.find("\r\n", at);
+        std::string line = c.pending.substr(at, eol - at);
+        at = eol + 2;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+          continue;
+        size_t v = line.find_first_not_of(" \t", colon + 1);
+        size_t ve = line.find_last_not_of(" \t");
+        std::string value = v == std::string::npos ? std::string() : line.substr(v, ve - v + 1);
+        std::string name = line.substr(0, colon);
+        if (equalsNoCase(name, "Content-Length"))
+          c.bodyLeft = strtoull(value.c_str(), nullptr, 10);
+        if (equalsNoCase(name, "Transfer-Encoding"))
+          c.lost = true;
+        head.emplace_back(std::move(name), std::move(value));
+      }
+      c.heads.push_back(std::move(head));
+      c.pending.erase(0, end + 4);
+      if (c.lost)
+        return;
+    }
+  }
+
+  void relay(std::shared_ptr<Conn> c, int key)
+  {
+    bool clientOpen = true, innerOpen = true;
+    char buf[65536];
+    while (clientOpen || innerOpen)
+    {
+      pollfd fds[2] = {{c->client, short(clientOpen ? POLLIN : 0), 0}, {c->inner, short(innerOpen ? POLLIN : 0), 0}};
+      if (::poll(fds, 2, 200) < 0 && errno != EINTR)
+        break;
+      if (stopping)
+        break;
+      if (clientOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+      {
+        ssize_t n = recv(c->client, buf, sizeof(buf), 0);
+        if (n > 0)
+        {
+          record(*c, buf, size_t(n));
+          if (!writeAll(c->inner, buf, size_t(n)))
+            break;
+        }
+        else
+        {
+          clientOpen = false;
+          shutdown(c->inner, SHUT_WR);
+        }
+      }
+      if (innerOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+      {
+        ssize_t n = recv(c->inner, buf, sizeof(buf), 0);
+        if (n > 0)
+        {
+          if (!writeAll(c->client, buf, size_t(n)))
+            break;
+        }
+        else
+        {
+          innerOpen = false;
+          shutdown(c->client, SHUT_WR);
+          if (!clientOpen)
+            break;
+        }
+      }
+    }
+    std::lock_guard<std::mutex> l(m);
+    ::close(c->client);
+    ::close(c->inner);
+    conns.erase(key);
+  }
+};
+
 struct Server::Impl
 {
   std::unique_ptr<httplib::Server> srv;
@@ -122,6 +362,7 @@ struct Server::Impl
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::vector<Recorded> log;
   std::function<void(const Recorded &)> requestHook;
+  std::unique_ptr<WireTap> tap; // with keepWireOrder
 };
 
 Server::Server() : impl(new Impl), tls(false) { impl->srv.reset(new httplib::Server); }
@@ -197,8 +438,9 @@ int Server::start(int port)
     rec.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
     rec.body = req.body;
     rec.version = req.version;
-    for (auto &h : req.headers)
-      rec.headers.push_back({h.first, h.second});
+    if (!im->tap || !im->tap->takeHeaders(req.remote_port, rec.headers))
+      for (auto &h : req.headers)
+        rec.headers.push_back({h.first, h.second});
     for (auto &f : req.files)
       rec.parts.push_back({f.second.name, f.second.filename, f.second.content});
     Handler h;
@@ -284,7 +526,17 @@ int Server::start(int port)
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
-  port_ = port ? (impl->srv->bind_to_port("127.0.0.1", port) ? port : 0) : impl->srv->bind_to_any_port("127.0.0.1");
+  if (wireOrder && !tls)
+  {
+    int inner = impl->srv->bind_to_any_port("127.0.0.1");
+    impl->tap.reset(new WireTap);
+    impl->srv->set_tcp_nodelay(true); // replies written in parts must not wait for the relay's acknowledgements
+    port_ = inner > 0 ? impl->tap->start(port, inner) : 0;
+    if (port_ <= 0)
+      impl->tap.reset();
+  }
+  else
+    port_ = port ? (impl->srv->bind_to_port("127.0.0.1", port) ? port : 0) : impl->srv->bind_to_any_port("127.0.0.1");
   if (port_ <= 0)
     return port_ = 0;
   impl->thread = std::thread([im] { im->srv->listen_after_bind(); });
@@ -301,5 +553,7 @@ void Server::stop()
     impl->srv->stop();
     impl->thread.join();
   }
+  if (impl->tap)
+    impl->tap->stop();
 }
 } // namespace webstub

@@ -21,7 +21,7 @@ struct Recorded
   std::string target; // path with the raw query text
   std::string query;  // raw query text after '?'
   std::string body;
-  HeaderList headers; // names as they came on the wire
+  HeaderList headers; // names as they came on the wire; in wire order with keepWireOrder
   std::string version;
   struct Part
   {
@@ -69,6 +69,11 @@ public:
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
 
+  // Plain HTTP only, before start: connections pass a relay that keeps each request's
+  // header lines as they came, so Recorded::headers hold the wire order (the parser
+  // alone sorts them by name).
+  void keepWireOrder(bool on = true) { wireOrder = on; }
+
   int start(int port = 0); // returns the bound port, 0 on failure
   void stop();
   int port() const { return port_; }
@@ -91,6 +96,7 @@ private:
   std::unique_ptr<Impl> impl;
   int port_ = 0;
   bool tls;
+  bool wireOrder = false;
 };
 
 // Test certificates made with the openssl command in `dir`: a CA, a server certificate

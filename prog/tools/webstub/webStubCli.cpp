@@ -82,7 +82,37 @@ Handler cliExpandBody(const Server &srv, const Reply &rep)
     std::string base = server->url("");
     replaceAll(r.body, "{port}", std::to_string(server->port()));
     replaceAll(r.body, "{base}", base);
+    for (auto &h : r.headers)
+    {
+      replaceAll(h.second, "{port}", std::to_string(server->port()));
+      replaceAll(h.second, "{base}", base);
+    }
     return r;
+  };
+}
+Handler cliEchoRequest(const Reply &rep)
+{
+  return [rep](const Recorded &r) {
+    Reply out = rep;
+    std::string j = "{\"method\":";
+    IxJsoner::writeString(j, r.method);
+    j += ",\"target\":";
+    IxJsoner::writeString(j, r.target);
+    j += ",\"headers\":[";
+    for (size_t i = 0; i < r.headers.size(); i++)
+    {
+      j += i ? ",[" : "[";
+      IxJsoner::writeString(j, r.headers[i].first);
+      j += ",";
+      IxJsoner::writeString(j, r.headers[i].second);
+      j += "]";
+    }
+    j += "],\"body\":";
+    IxJsoner::writeString(j, r.body);
+    j += "}";
+    out.body = j;
+    out.contentType = "application/json";
+    return out;
   };
 }
 } // namespace webstub

@@ -11,6 +11,9 @@ bool cliMakePki(const std::string &dir, std::string &cert, std::string &key);
 bool cliLogRequests(Server &srv, const std::string &path);
 // The reply body becomes the bytes of the file; reports a failure on stderr.
 bool cliReadBodyFile(const std::string &path, Reply &rep);
-// "{port}" and "{base}" in the body become the bound port and the base URL when served.
+// "{port}" and "{base}" in the body and the header values become the bound port and the base URL when served.
 Handler cliExpandBody(const Server &srv, const Reply &rep);
+// Replies with the request as it arrived, as JSON: {"method", "target", "headers": [[name,
+// value], ...] in wire order, "body"}; REP gives the status and the other headers.
+Handler cliEchoRequest(const Reply &rep);
 } // namespace webstub

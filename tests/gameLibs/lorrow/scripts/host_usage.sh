@@ -21,6 +21,7 @@ check 0 "usage: lorrow-host" --help
 check 2 "missing FILE"
 check 2 "unknown option --nope" --nope "$dir/ok.nut"
 check 2 "option --timeout needs a value" --timeout
+check 2 "option --http-allow needs a value" --http-allow
 check 2 "bad number for option --clock-step" --clock-step x "$dir/ok.nut"
 check 2 "FILE must be the last argument" "$dir/ok.nut" extra
 check 1 "cannot read script file '$dir/none.nut'" "$dir/none.nut"

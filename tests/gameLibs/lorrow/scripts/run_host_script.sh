@@ -32,7 +32,8 @@ if [ -f "$name.out" ] && ! diff -u "$name.out" "$out"; then
   fail=1
 fi
 if [ -f "$name.expect" ]; then
-  if ! awk 'NR == FNR { want[n++] = $0; next }
+  if ! awk 'BEGIN { i = 0; n = 0 }
+            NR == FNR { want[n++] = $0; next }
             i < n && index($0, want[i]) { i++ }
             END { if (i < n) { print "missing expected line: " want[i]; exit 1 } }' "$name.expect" "$out"; then
     fail=1

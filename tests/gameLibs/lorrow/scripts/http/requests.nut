@@ -77,13 +77,17 @@ steps.append(function() {
   http.abort(id)
   http.abort(id)
 })
+local deliveredId = null
 steps.append(function() {
-  let id = http.request({url=$"{U}/echo", callback=@(r) print($"once {r.status}\n")})
-  http.request({url=$"{U}/echo", callback=function(r) {
-    http.abort(id) // already delivered: nothing
-    print("abort after delivery: nothing\n")
+  deliveredId = http.request({url=$"{U}/echo", callback=function(r) {
+    print($"once {r.status}\n")
     next()
   }})
+})
+steps.append(function() {
+  http.abort(deliveredId) // already delivered: nothing
+  print("abort after delivery: nothing\n")
+  next()
 })
 // without an allow-list other schemes are still refused by the transfer
 steps.append(@() http.request({url="file:///etc/passwd", method="GET", callback=function(r) {

@@ -11,6 +11,7 @@
 #include "launcher/shell/launcherWindow.h"
 #include "launcher/shell/sciterHost.h"
 #include "platform/app/platformApp.h"
+#include "platform/msgbox/msgBox.h"
 
 #include <memory>
 #include <stdio.h>
@@ -129,6 +130,32 @@ void register_control_commands()
   }
 }
 
+void size_sheet(float w, float h, float sw, float sh, int *ow, int *oh) { msgbox_sheet_size(w, h, sw, sh, *ow, *oh); }
+
+// Alerts over a drawn window are the display's dialogs; headless ones are logged.
+int present_alert(const MsgBoxRequest &r)
+{
+  if (engineWindow && SAPI()->SciterWindowIsRendered(engineWindow))
+    if (int answer = SAPI()->SciterShowAlert(engineWindow, r.message, r.informative, r.buttons, r.count, r.style,
+          r.sheet ? size_sheet : nullptr))
+      return answer;
+  return headless_msgbox_presenter()(r);
+}
+
+void register_answer_command()
+{
+  platapp::registerControlCommand("answer", [](const std::string &args) {
+    char *end = nullptr;
+    long n = strtol(args.c_str(), &end, 10);
+    if (args.empty() || (end && *end && *end != ' ' && *end != '\n'))
+    {
+      debug("answer: a button number expected, got '%s'", args.c_str());
+      return;
+    }
+    msgbox_queue_answer(int(n));
+  });
+}
+
 // Key input of a drawn window reaches the main menu as a key-down event.
 SBOOL forward_key(unsigned character, unsigned modifiers, void *)
 {
@@ -209,6 +236,14 @@ bool AppWindow::createWindow(int width, int height, const char *skinName)
   {
     pumpTimer = platapp::Application::shared().scheduleTimer(ENGINE_PUMP_SECONDS, true, [] { SAPI()->SciterProcessPending(); });
     register_control_commands();
+    register_answer_command();
+    set_msgbox_presenter(present_alert);
+  }
+  if (api->SciterWindowIsRendered(engineWindow))
+  {
+    int sw = 0, sh = 0;
+    if (api->SciterGetScreenSize(&sw, &sh))
+      platapp::screen().width = sw, platapp::screen().height = sh;
   }
   if (!loadSkin(skinName ? skinName : ""))
     return false;

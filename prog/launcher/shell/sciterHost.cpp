@@ -78,7 +78,8 @@ const ISciterAPI *SAPI()
     std::string text = error.substr(0, error.size() - 1);
     debug("%s", text.c_str());
     flushDebugFile();
-    exit(1);
+    // no static destructors: threads already started (HTTP, watchdog) must not hold the exit up
+    _exit(1);
   }
   api->SciterSetLogSink(forward_engine_line, nullptr);
   return api;

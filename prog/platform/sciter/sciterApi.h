@@ -336,6 +336,9 @@ enum
   SKEY_ALT = 4,
 };
 
+// Own alert sizing: the laid-out size and the screen's in, the size to use out.
+typedef void SciterAlertSizer(float w, float h, float screenW, float screenH, int *outW, int *outH);
+
 struct ISciterAPI
 {
   uint32_t version;
@@ -428,6 +431,11 @@ struct ISciterAPI
   // Windows created after this call are drawn on a display when ON and one
   // opens (default off: the headless model only).
   void (*SciterSetRendering)(SBOOL on);
+  // A modal alert over a drawn window: buttons answer Return, "d" and Escape
+  // by position; SIZER (may be null) sizes it. Answers the 1-based button
+  // chosen, 3 when closed otherwise, 0 when the window is not drawn.
+  int (*SciterShowAlert)(HWINDOW hwnd, const char *message, const char *informative, const char *const *buttons, int count,
+    int style, SciterAlertSizer *sizer);
 };
 
 typedef const ISciterAPI *(*SciterApiFunc)();

@@ -8,6 +8,8 @@
 #include "engine2/base/platformInfo.h"
 #include "engine2/engineLogLines.h"
 #include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixWatchdog.h"
+#include "platform/msgbox/msgBox.h"
 #include "launcher/scriptApi/caBundle.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "platform/app/platformApp.h"
@@ -159,6 +161,64 @@ TEST_F(AppWindowTest, CreateLoadsTheSkinAndFitsTheWindowOnTheContent)
     else
       EXPECT_FALSE(moved) << c.style;
   }
+}
+
+TEST_F(AppWindowTest, WithoutADisplayTheWindowRunsHeadless)
+{
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  platapp::options().headless = false;
+  engine_test::LogCapture log(true);
+  ASSERT_TRUE(create());
+  EXPECT_TRUE(log.has("Couldn't open display, running headless"));
+  EXPECT_FALSE(SAPI()->SciterWindowIsRendered(window.windowHandle()));
+  EXPECT_EQ(control("click #play"), 0);
+  EXPECT_EQ(joinedCalls(), "playGame");
+}
+
+TEST_F(AppWindowTest, AnswerCommandAnswersTheNextBox)
+{
+  ASSERT_TRUE(create());
+  engine_test::LogCapture log(true);
+  ASSERT_TRUE(platapp::runControlCommand("answer 2"));
+  EXPECT_FALSE(questMessage("Stop?", ""));
+  EXPECT_TRUE(questMessage("Stop?", ""));
+  EXPECT_TRUE(log.has("[alert] Stop? |  | Yes,No -> 2"));
+  EXPECT_TRUE(log.has("[alert] Stop? |  | Yes,No -> 1"));
+}
+
+namespace
+{
+IxWatchdog *seenWatchdog = nullptr;
+bool enabledWhileShown = true;
+int watching_presenter(const MsgBoxRequest &)
+{
+  enabledWhileShown = seenWatchdog->enabled;
+  return 1;
+}
+} // namespace
+
+TEST_F(AppWindowTest, AlertsPauseTheWatchdogWhileShown)
+{
+  IxWatchdog dog(30);
+  seenWatchdog = &dog;
+  setDomAlertWatchdog(&dog);
+  msgbox_presenter_t old = set_msgbox_presenter(watching_presenter);
+  struct Case
+  {
+    const char *name;
+    void (*show)();
+  } cases[] = {{"info", [] { infoMessage("i", ""); }}, {"error", [] { errorMessage("e", ""); }},
+    {"quest", [] { questMessage("q", ""); }}, {"box", [] { mac_message_box("t", "c", 0); }}};
+  for (const Case &c : cases)
+  {
+    enabledWhileShown = true;
+    c.show();
+    EXPECT_FALSE(enabledWhileShown) << c.name;
+    EXPECT_TRUE(dog.enabled) << c.name;
+  }
+  set_msgbox_presenter(old);
+  setDomAlertWatchdog(nullptr);
 }
 
 TEST_F(AppWindowTest, MissingSkinFailsCreation)

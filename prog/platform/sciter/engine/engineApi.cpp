@@ -935,6 +935,15 @@ SBOOL window_visible(HWINDOW h)
 
 void set_rendering(SBOOL on) { renderingOn = on; }
 
+int show_alert(HWINDOW h, const char *message, const char *informative, const char *const *buttons, int count, int style,
+  SciterAlertSizer *sizer)
+{
+  Window *w = win(h);
+  if (!w || !w->renderer || !buttons || count <= 0)
+    return 0;
+  return w->renderer->showAlert(message ? message : "", informative ? informative : "", buttons, count, style, sizer);
+}
+
 const ISciterAPI api = {
   SCITER_API_VERSION,
   create_window,
@@ -1003,6 +1012,7 @@ const ISciterAPI api = {
   window_visible,
   screen_size,
   set_rendering,
+  show_alert,
 };
 } // namespace
 

@@ -37,6 +37,8 @@ struct Renderer
   // data for a pending resource request arrived (SciterDataReady)
   virtual void dataReady(const std::string &uri, const std::string &bytes) = 0;
   virtual bool processPending() = 0;
+  virtual int showAlert(const char *message, const char *informative, const char *const *buttons, int count, int style,
+    SciterAlertSizer *sizer) = 0;
 };
 
 struct WindowHandler

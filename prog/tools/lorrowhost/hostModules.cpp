@@ -16,6 +16,7 @@
 #include "gameLibs/lorrow/modules/bindIxpFile.h"
 #include "gameLibs/lorrow/modules/bindLocalize.h"
 #include "gameLibs/lorrow/modules/bindRandom.h"
+#include "gameLibs/lorrow/modules/bindRegExp.h"
 #include "gameLibs/lorrow/modules/bindSystem.h"
 #include "gameLibs/lorrow/modules/bindTime.h"
 #include "gameLibs/lorrow/modules/bindUtf8.h"
@@ -53,7 +54,7 @@ const ModuleSlot MODULE_SLOTS[] = {
   {"bindlorrow::bind_tarsel_localize", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_localize(&m); }},
   {"bindlorrow::bind_tarsel_random", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_random(&m); }},
   {"bindlorrow::bind_hash", [](SqModules &m, const HostOptions &) { bindlorrow::bind_hash(&m); }},
-  {"bindlorrow::bind_regexp", nullptr},
+  {"bindlorrow::bind_regexp", [](SqModules &m, const HostOptions &) { bindlorrow::bind_regexp(&m); }},
   {"bindlorrow::bind_utf8", [](SqModules &m, const HostOptions &) { bindlorrow::bind_utf8(&m); }},
   {"bindlorrow::bind_datablock(true)", [](SqModules &m, const HostOptions &) { bindlorrow::bind_datablock(&m, true); }},
   {"bindlorrow::bind_tarsel_system", [](SqModules &m, const HostOptions &) { bindlorrow::bind_tarsel_system(&m); }},

@@ -5,6 +5,7 @@
 
 #include "engine2/base/debugLog.h"
 #include "gameLibs/lorrow/bindLorrowEx/lorbind.h"
+#include "gameLibs/lorrow/modules/instanceCheck.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 
 #include <string.h>
@@ -233,9 +234,7 @@ SQInteger utf8_construct(SQVM *v)
 // `this` of the raw natives: an instance of "utf8" (or derived) holding its object.
 Utf8 *self_of(SQVM *v, SQInteger &err)
 {
-  tagSQObject o;
-  sq_getstackobj(v, 1, &o);
-  if (!ClassType<Utf8>::IsObjectOfClass(&o, false))
+  if (!bindlorrow::is_instance_of<Utf8>(v, 1))
   {
     Lorbind::raise_arg_type_error(v, 1, "utf8");
     err = SQ_ERROR;

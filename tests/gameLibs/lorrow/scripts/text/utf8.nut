@@ -22,6 +22,8 @@ print($"strtr shorter to: '{utf8("abcabc").strtr("abc", "x")}'\n")
 print($"strtr bad from tail: '{utf8("ab\xFF").strtr("a\xFFb", "xy")}'\n")
 let c = clone u
 print($"clone: '{c}' {c.charCount()}\n")
+let U = class extends utf8 {}
+print($"derived class: '{U("xyz").slice(1)}' {U("xyz").indexof("z")}\n")
 let cases = [
   @() utf8(),
   @() utf8("a", "b"),

@@ -7,6 +7,7 @@
 #include "engine2/memory/memAlloc.h"
 #include "gameLibs/lorrow/bindLorrowEx/lorbind.h"
 #include "gameLibs/lorrow/modules/base64.h"
+#include "gameLibs/lorrow/modules/sqJson.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "lorrow/stdlib/sqstdlib.h"
 
@@ -24,6 +25,8 @@ std::string encoded(const void *data, uint32_t count)
   return std::string(codec.text(), codec.length());
 }
 
+std::string encoded_text(const std::string &s) { return encoded(s.data(), uint32_t(s.size())); }
+
 std::string encode_string(const char *s) { return encoded(s, uint32_t(strlen(s))); }
 
 std::string decode_string(const char *s)
@@ -40,6 +43,14 @@ std::string encode_blk(const DataBlock &blk)
   DynamicMemGeneralSaveCB stream(frame_allocator(), 0, BLK_STREAM_STEP);
   DataBlock::saveToStream(blk, stream);
   return encoded(stream.data(), uint32_t(stream.size()));
+}
+
+// A container as its compact JSON text, a root number, string or bool as its own JSON value.
+SQInteger encode_json(SQVM *v)
+{
+  std::string s = encoded_text(json_write_text(script_root_to_json(v, 2), false));
+  sq_pushstring(v, s.c_str(), SQInteger(s.size()));
+  return 1;
 }
 
 SQInteger encode_blob(SQVM *v)
@@ -98,6 +109,7 @@ void bindlorrow::bind_base64(SqModules *module_mgr)
   Lorbind::Table t(vm);
   t.BindFunction("encodeString", encode_string)
     .BindFunction("decodeString", decode_string)
+    .BindNative("encodeJson", encode_json, 2)
     .BindFunction("encodeBlk", encode_blk)
     .BindNative("encodeBlob", encode_blob, 2, ".x");
   module_mgr->addNativeModule("base64", t);

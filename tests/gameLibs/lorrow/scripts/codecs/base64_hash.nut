@@ -15,7 +15,13 @@ let blk = DataBlock()
 blk.setInt("n", 5)
 let bin = base64.encodeBlk(blk)
 print($"encodeBlk starts with the binary format byte: {bin.slice(0, 2) == "AQ"}\n")
+foreach (v in [{b = [1, 2], a = 0.5}, [1, "x", null], null, 5, "s\"q", true, {}, {n = {m = "é"}}]) {
+  let e = base64.encodeJson(v)
+  print($"encodeJson {e} -> {base64.decodeString(e)}\n")
+}
 let cases = [
+  @() base64.encodeJson(),
+  @() base64.encodeJson(1, 2),
   @() base64.encodeBlk(null),
   @() base64.encodeBlk({}),
   @() base64.encodeBlob({}),

@@ -1,0 +1,71 @@
+// Bencode decoder of the package-file reader module: any bytes decode or give null, every
+// text lies within the input, nesting stays within the depth limit, and look-ups end.
+#include "gameLibs/lorrow/modules/bindIxpFile.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace bindlorrow;
+
+static void check(bool ok, const char *what)
+{
+  if (ok)
+    return;
+  fprintf(stderr, "BENCODE CHECK FAILED: %s\n", what);
+  abort();
+}
+
+static void walk(const BencodeNode *n, int depth, size_t size)
+{
+  // DEPTH counts the containers down to N; a leaf may sit below the deepest one
+  bool container = n->kind == BENCODE_LIST || n->kind == BENCODE_DICT;
+  check(!container || depth <= BENCODE_MAX_DEPTH, "nesting above the limit");
+  switch (n->kind)
+  {
+    case BENCODE_STRING:
+      if (n->text)
+        check(uint64_t(bencode_string_length(n->text)) <= size && n->text[bencode_string_length(n->text)] == 0, "string text");
+      break;
+    case BENCODE_INTEGER: break;
+    case BENCODE_LIST:
+      for (BencodeNode **p = n->list; *p; p++)
+        walk(*p, depth + 1, size);
+      break;
+    case BENCODE_DICT:
+      for (BencodeDictEntry *e = n->dict; e->value; e++)
+      {
+        check(e->key && uint64_t(bencode_string_length(e->key)) <= size, "dictionary key");
+        walk(e->value, depth + 1, size);
+      }
+      break;
+    default: check(false, "node kind");
+  }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  if (size > (1 << 20))
+    return 0;
+  // the decoder must not read past the range: give it an exact heap copy
+  char *copy = static_cast<char *>(malloc(size ? size : 1));
+  memcpy(copy, data, size);
+  BencodeNode *tree = bencode_parse(copy, size);
+  if (tree)
+  {
+    walk(tree, 1, size);
+    // look up keys taken from the input itself
+    std::string path(copy, size < 64 ? size : 64);
+    for (char &c : path)
+      if (c == 0)
+        c = '/';
+    int64_t v = 0;
+    bencode_find_str(tree, path.c_str());
+    bencode_find_int(tree, path.c_str(), v);
+    bencode_find(tree, "info/name");
+  }
+  bencode_free_tree(tree);
+  free(copy);
+  return 0;
+}

@@ -232,6 +232,13 @@ exec_loop:
     dispatch[IOP_LOADINT_COMPAREJUMP] = &&L_LoadIntCompareJump;
     dispatch[IOP_LOADINT_ARITH] = &&L_LoadIntArith;
     dispatch[IOP_POSTINCREMENT_JUMP] = &&L_PostIncrementJump;
+    dispatch[IOP_LOOP_STEP] = &&L_LoopStep;
+    dispatch[IOP_LOADINT_LESS] = &&L_LoadIntLess;
+    dispatch[IOP_LOOP_STEP_LESS] = &&L_LoopStepLess;
+    dispatch[IOP_ADD_INT] = &&L_AddInt;
+    dispatch[IOP_SUBTRACT_INT] = &&L_SubtractInt;
+    dispatch[IOP_LOADCALLEE_MOVE] = &&L_LoadCalleeMove;
+    dispatch[IOP_JUMP_RETURN] = &&L_JumpReturn;
     dispatchReady = true;
   }
 
@@ -305,18 +312,22 @@ L_NullSafeCall:
     SQInteger newbase = _stackbase + OPB, newtop = newbase + f->_stacksize;
     // The common call: exact arguments, no environment, no hook, room on both stacks. Anything else goes
     // through startCall.
-    if (f->_plaincall && SQInteger(OPC) == f->_nparameters && !callee->_env && !_debughook &&
+    if (SQInteger(OPC) == f->_plainargs && !callee->_env && !_debughook &&
         newtop + MIN_STACK_OVERHEAD <= SQInteger(_stack.size()) && _callsstacksize < _alloccallsstacksize)
     {
       SYNC();
       SQCallFrame *frame = &_callsstack[_callsstacksize++];
-      frame->_prevstkbase = SQInt32(OPB);
-      frame->_prevtop = SQInt32(_top - _stackbase);
-      frame->_etraps = 0;
-      frame->_ncalls = 1;
       frame->_generator = nullptr;
       frame->_root = SQFalse;
-      frame->_closure = sqMakeObj(OT_CLOSURE, callee);
+      frame->_etraps = 0;
+      frame->_ncalls = 1;
+      frame->_prevstkbase = SQInt32(OPB);
+      frame->_prevtop = SQInt32(_top - _stackbase);
+      // The record's closure is null (see SQCallFrame): nothing to drop.
+      callee->_uiRef++;
+      frame->_closure._type = OT_CLOSURE;
+      frame->_closure._flags = 0;
+      frame->_closure._unVal.pClosure = callee;
       frame->_literals = f->_literals;
       frame->_ip = f->_instructions;
       frame->_target = OPA == 0xFF ? -1 : SQInt32(OPA);
@@ -733,6 +744,40 @@ L_Bitwise:
 
 L_Return:
 {
+  // The common return: to a script caller, no hook, no generator, no open outer in the frame. It does
+  // what returnFrom and leaveFrame do, in the same order.
+  SQCallFrame *frame = ci;
+  if (!frame->_root && !frame->_generator && !_debughook && (!_openouters || _openouters->_valptr < stk))
+  {
+    SQObjectRef *callerstk = stk - frame->_prevstkbase;
+    SQInt32 t = frame->_target;
+    if (t != -1)
+    {
+      if (OPA != 0xFF)
+        callerstk[t] = STK(OPX);
+      else
+        callerstk[t].Null();
+    }
+    SQInteger lasttop = _top;
+    _callsstacksize--;
+    frame->_closure.Null();
+    _stackbase -= frame->_prevstkbase;
+    _top = _stackbase + frame->_prevtop;
+    ci = frame - 1;
+    if (lasttop > SQInteger(_stack.size()))
+      lasttop = SQInteger(_stack.size());
+    const tagSQObject nullobj = sqMakeNull();
+    SQObjectRef *p = _stack._vals + lasttop, *end = _stack._vals + _top;
+    while (p > end)
+    {
+      --p;
+      tagSQObject o = *p;
+      *static_cast<tagSQObject *>(p) = nullobj;
+      sqDropRef(o);
+    }
+    RELOAD();
+    DISPATCH();
+  }
   if (ci->_generator)
     ci->_generator->kill();
   SYNC();
@@ -1309,6 +1354,52 @@ L_LoadIntCompareJump:
   DISPATCH();
 }
 
+L_LoadIntLess:
+{
+  SQInteger k = SQInteger(OPX);
+  setInt(TARGET, k);
+  const SQInstruction *cj = ip;
+  const SQObjectRef &o1 = STK(cj->Q);
+  if (o1._type == OT_INTEGER)
+  {
+    ip = cj + 1;
+    if (!(sqInteger(o1) < k))
+      ip += cj->W;
+  }
+  DISPATCH();
+}
+
+// LoadInt t, K then t = r + t or t = r - t: one write of t when r is an integer.
+#define INT_ARITH(OP)                                                                   \
+  do                                                                                    \
+  {                                                                                     \
+    const SQObjectRef &o1 = STK(ip->Q);                                                 \
+    if (o1._type == OT_INTEGER)                                                         \
+    {                                                                                   \
+      setInt(TARGET, SQInteger(SQUnsignedInteger(sqInteger(o1)) OP SQUnsignedInteger(SQInteger(OPX)))); \
+      ip++;                                                                             \
+      DISPATCH();                                                                       \
+    }                                                                                   \
+    setInt(TARGET, SQInteger(OPX));                                                     \
+    DISPATCH();                                                                         \
+  } while (0)
+
+L_AddInt:
+  INT_ARITH(+);
+L_SubtractInt:
+  INT_ARITH(-);
+
+L_LoadCalleeMove:
+  TARGET = ci->_closure;
+  STK(ip->P) = STK(ip->W);
+  ip++;
+  DISPATCH();
+
+L_JumpReturn:
+  ip += OPX;
+  _i_ = ip++;
+  goto L_Return;
+
 L_LoadIntArith:
 {
   SQInteger k = SQInteger(OPX);
@@ -1333,6 +1424,55 @@ L_PostIncrementJump:
   a._unVal.nInteger = SQInteger(SQUnsignedInteger(old) + SQUnsignedInteger(SQInteger(int8_t(OPC))));
   setInt(TARGET, old);
   ip += 1 + ip->W;
+  DISPATCH();
+}
+
+L_LoopStepLess:
+{
+  SQObjectRef &a = STK(OPX);
+  if (a._type != OT_INTEGER)
+    goto L_PostIncrementLocal;
+  SQInteger v = SQInteger(SQUnsignedInteger(a._unVal.nInteger) + SQUnsignedInteger(SQInteger(int8_t(OPC))));
+  a._unVal.nInteger = v;
+  // The discarded old value goes to the register the test's LoadInt overwrites at once.
+  const SQInstruction *ld = ip + 1 + ip->W;
+  SQInteger k = SQInteger(ld->W);
+  setInt(TARGET, k);
+  ip = ld + 2;
+  if (!(v < k))
+    ip += ld[1].W;
+  DISPATCH();
+}
+
+L_LoopStep:
+{
+  SQObjectRef &a = STK(OPX);
+  if (a._type != OT_INTEGER)
+    goto L_PostIncrementLocal;
+  SQInteger old = a._unVal.nInteger;
+  a._unVal.nInteger = SQInteger(SQUnsignedInteger(old) + SQUnsignedInteger(SQInteger(int8_t(OPC))));
+  setInt(TARGET, old);
+  // The jump's target: LoadInt t, K then CompareJump of a register with t.
+  const SQInstruction *ld = ip + 1 + ip->W, *cj = ld + 1;
+  SQInteger k = SQInteger(ld->W);
+  setInt(STK(ld->P), k);
+  const SQObjectRef &o1 = STK(cj->Q);
+  ip = cj;
+  if (o1._type == OT_INTEGER)
+  {
+    SQInteger v = sqInteger(o1);
+    bool r;
+    switch (cj->R)
+    {
+      case CMP_G: r = v > k; break;
+      case CMP_GE: r = v >= k; break;
+      case CMP_L: r = v < k; break;
+      default: r = v <= k; break;
+    }
+    ip = cj + 1;
+    if (!r)
+      ip += cj->W;
+  }
   DISPATCH();
 }
 }

@@ -176,7 +176,7 @@ void sqPrepareForVm(SQFunctionProto *f)
   if (f->_vmprepared)
     return;
   f->_vmprepared = true;
-  f->_plaincall = !f->_varparams && !f->_bgenerator;
+  f->_plainargs = !f->_varparams && !f->_bgenerator ? f->_nparameters : -1;
   for (SQInteger i = 0; i + 1 < f->_ninstructions; i++)
   {
     SQInstruction &in = f->_instructions[i];
@@ -185,10 +185,19 @@ void sqPrepareForVm(SQFunctionProto *f)
     {
       case Opcode::LoadInt:
         if (next.opcode() == Opcode::CompareJump && next.P == in.P && next.Q != in.P && next.R != CMP_3W)
-          in.op = IOP_LOADINT_COMPAREJUMP;
+          in.op = next.R == CMP_L ? IOP_LOADINT_LESS : IOP_LOADINT_COMPAREJUMP;
         else if ((next.opcode() == Opcode::Add || next.opcode() == Opcode::Subtract) && next.W == SQInt32(in.P) &&
                  next.Q != in.P)
-          in.op = IOP_LOADINT_ARITH;
+        {
+          if (next.P != in.P)
+            in.op = IOP_LOADINT_ARITH;
+          else
+            in.op = next.opcode() == Opcode::Add ? IOP_ADD_INT : IOP_SUBTRACT_INT;
+        }
+        break;
+      case Opcode::LoadCallee:
+        if (next.opcode() == Opcode::Move && SQInt32(in.P) != next.W)
+          in.op = IOP_LOADCALLEE_MOVE;
         break;
       case Opcode::PostIncrementLocal:
         if (next.opcode() == Opcode::Jump)
@@ -196,5 +205,29 @@ void sqPrepareForVm(SQFunctionProto *f)
         break;
       default: break;
     }
+  }
+  // A jump that lands on a return returns at once.
+  for (SQInteger i = 0; i < f->_ninstructions; i++)
+  {
+    SQInstruction &in = f->_instructions[i];
+    SQInteger target = i + 1 + in.W;
+    if (in.opcode() == Opcode::Jump && target >= 0 && target < f->_ninstructions &&
+        f->_instructions[target].opcode() == Opcode::Return)
+      in.op = IOP_JUMP_RETURN;
+  }
+  // A loop step whose jump lands on a fused test runs the test too (the pair there is rewritten above).
+  for (SQInteger i = 0; i + 1 < f->_ninstructions; i++)
+  {
+    SQInstruction &in = f->_instructions[i];
+    if (in.op != IOP_POSTINCREMENT_JUMP)
+      continue;
+    SQInteger target = i + 2 + f->_instructions[i + 1].W;
+    if (target < 0 || target + 1 >= f->_ninstructions)
+      continue;
+    const SQInstruction &ld = f->_instructions[target], &cj = f->_instructions[target + 1];
+    if (ld.op == IOP_LOADINT_LESS && in.P == ld.P && cj.Q == in.W && SQInt32(in.P) != in.W)
+      in.op = IOP_LOOP_STEP_LESS;
+    else if (ld.op == IOP_LOADINT_COMPAREJUMP || ld.op == IOP_LOADINT_LESS)
+      in.op = IOP_LOOP_STEP;
   }
 }

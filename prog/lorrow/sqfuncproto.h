@@ -48,9 +48,9 @@ struct SQFunctionProto : public SQCollectable
   SQInteger _stacksize = 0;
   bool _bgenerator = false;
   bool _vmprepared = false; // instructions hold internal forms (sqinternalops.h)
-  // Set when prepared: no variable arguments and no generator, so a call with exactly the declared
-  // arguments needs no set-up beyond the frame record.
-  bool _plaincall = false;
+  // Set when prepared: the declared parameter count when there are no variable arguments and no
+  // generator, so a call with exactly that many arguments needs no set-up beyond the frame record; else -1.
+  SQInteger _plainargs = -1;
   SQInteger _varparams = 0;
   SQAllocContext *_alloc = nullptr;
 

@@ -13,10 +13,25 @@ enum InternalOp : uint8_t
 {
   // LoadInt t, K followed by CompareJump of a register with t.
   IOP_LOADINT_COMPAREJUMP = OPCODE_COUNT,
+  // The same where the comparison is "less than".
+  IOP_LOADINT_LESS,
   // LoadInt t, K followed by Add or Subtract of a register and t.
   IOP_LOADINT_ARITH,
   // PostIncrementLocal followed by Jump (the step of a counting loop).
   IOP_POSTINCREMENT_JUMP,
+  // PostIncrementLocal followed by a Jump back to a LoadInt+CompareJump pair: the whole step and test of
+  // a counting loop.
+  IOP_LOOP_STEP,
+  // The same where the step's result register is the test's t, the test compares the stepped register
+  // and the comparison is "less than": for (local i = 0; i < K; i++).
+  IOP_LOOP_STEP_LESS,
+  // LoadInt t, K followed by Add or Subtract of a register and t into t.
+  IOP_ADD_INT,
+  IOP_SUBTRACT_INT,
+  // LoadCallee followed by Move (the callee and its "this" of a recursive call).
+  IOP_LOADCALLEE_MOVE,
+  // Jump to a Return.
+  IOP_JUMP_RETURN,
   IOP_END,
 };
 
@@ -26,8 +41,15 @@ inline uint8_t sqStreamOp(uint8_t op)
   switch (op)
   {
     case IOP_LOADINT_COMPAREJUMP:
-    case IOP_LOADINT_ARITH: return uint8_t(Opcode::LoadInt);
-    case IOP_POSTINCREMENT_JUMP: return uint8_t(Opcode::PostIncrementLocal);
+    case IOP_LOADINT_LESS:
+    case IOP_LOADINT_ARITH:
+    case IOP_ADD_INT:
+    case IOP_SUBTRACT_INT: return uint8_t(Opcode::LoadInt);
+    case IOP_LOADCALLEE_MOVE: return uint8_t(Opcode::LoadCallee);
+    case IOP_JUMP_RETURN: return uint8_t(Opcode::Jump);
+    case IOP_POSTINCREMENT_JUMP:
+    case IOP_LOOP_STEP:
+    case IOP_LOOP_STEP_LESS: return uint8_t(Opcode::PostIncrementLocal);
     default: return op;
   }
 }

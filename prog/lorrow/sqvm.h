@@ -51,18 +51,20 @@ enum SQCmpKind
   CMP_3WAY = 5,
 };
 
+// A frame record above the call stack's size always holds a null closure (frames leave through
+// leaveFrame or the interpreter's return, which drop it). Fields set together on a call sit together.
 struct SQCallFrame
 {
   const SQInstruction *_ip = nullptr;
   SQObjectRef *_literals = nullptr;
   SQObjectRef _closure;
   SQGenerator *_generator = nullptr;
+  SQBool _root = SQFalse;
   SQInt32 _etraps = 0;
+  SQInt32 _ncalls = 0;
   SQInt32 _prevstkbase = 0;
   SQInt32 _prevtop = 0;
   SQInt32 _target = -1;
-  SQInt32 _ncalls = 0;
-  SQBool _root = SQFalse;
 };
 
 struct SQErrorTrap

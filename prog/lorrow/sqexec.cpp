@@ -13,18 +13,26 @@
 #include "lorrow/sqtable.h"
 #include "lorrow/sqvm.h"
 
+#include <stddef.h>
 #include <string.h>
 
 bool sqVmGetMetaMethod(SQVM *v, const tagSQObject &o, SQMetaMethod mm, SQObjectRef &closure);
 
 namespace
 {
+// Type and flags of a handle written as one word (the bytes after the flags are padding).
+static_assert(sizeof(tagSQObject) == 16 && offsetof(tagSQObject, _flags) == 4 && offsetof(tagSQObject, _unVal) == 8);
+inline void setHeader(tagSQObject &t, SQObjectType type)
+{
+  uint64_t word = uint64_t(type);
+  memcpy(&t, &word, sizeof(word));
+}
+
 inline void setInt(SQObjectRef &t, SQInteger v)
 {
   if (!(t._type & SQOBJECT_REF_COUNTED))
   {
-    t._type = OT_INTEGER;
-    t._flags = 0;
+    setHeader(t, OT_INTEGER);
     t._unVal.nInteger = v;
   }
   else
@@ -35,8 +43,7 @@ inline void setFloat(SQObjectRef &t, SQFloat f)
 {
   if (!(t._type & SQOBJECT_REF_COUNTED))
   {
-    t._type = OT_FLOAT;
-    t._flags = 0;
+    setHeader(t, OT_FLOAT);
     t._unVal.raw = 0;
     t._unVal.fFloat = f;
   }
@@ -48,8 +55,7 @@ inline void setBool(SQObjectRef &t, bool b)
 {
   if (!(t._type & SQOBJECT_REF_COUNTED))
   {
-    t._type = OT_BOOL;
-    t._flags = 0;
+    setHeader(t, OT_BOOL);
     t._unVal.raw = b ? 1 : 0;
   }
   else
@@ -325,8 +331,7 @@ L_NullSafeCall:
       frame->_prevtop = SQInt32(_top - _stackbase);
       // The record's closure is null (see SQCallFrame): nothing to drop.
       callee->_uiRef++;
-      frame->_closure._type = OT_CLOSURE;
-      frame->_closure._flags = 0;
+      setHeader(frame->_closure, OT_CLOSURE);
       frame->_closure._unVal.pClosure = callee;
       frame->_literals = f->_literals;
       frame->_ip = f->_instructions;
@@ -749,7 +754,8 @@ L_Return:
   SQCallFrame *frame = ci;
   if (!frame->_root && !frame->_generator && !_debughook && (!_openouters || _openouters->_valptr < stk))
   {
-    SQObjectRef *callerstk = stk - frame->_prevstkbase;
+    SQInteger prevbase = frame->_prevstkbase;
+    SQObjectRef *callerstk = stk - prevbase;
     SQInt32 t = frame->_target;
     if (t != -1)
     {
@@ -760,22 +766,33 @@ L_Return:
     }
     SQInteger lasttop = _top;
     _callsstacksize--;
-    frame->_closure.Null();
-    _stackbase -= frame->_prevstkbase;
+    // A script frame's closure: dropped as Null() would.
+    SQClosure *clo = sqClosure(frame->_closure);
+    setHeader(frame->_closure, OT_NULL);
+    frame->_closure._unVal.raw = 0;
+    if (--clo->_uiRef == 0)
+      sqReleaseObject(clo);
+    _stackbase -= prevbase;
     _top = _stackbase + frame->_prevtop;
     ci = frame - 1;
     if (lasttop > SQInteger(_stack.size()))
       lasttop = SQInteger(_stack.size());
-    const tagSQObject nullobj = sqMakeNull();
+    // The slots the frame used above the caller's top, from the top down; most are null or numbers.
     SQObjectRef *p = _stack._vals + lasttop, *end = _stack._vals + _top;
     while (p > end)
     {
       --p;
-      tagSQObject o = *p;
-      *static_cast<tagSQObject *>(p) = nullobj;
-      sqDropRef(o);
+      SQObjectType pt = p->_type;
+      if (pt == OT_NULL)
+        continue;
+      SQObjectValue val = p->_unVal;
+      setHeader(*p, OT_NULL);
+      p->_unVal.raw = 0;
+      sqDropRef(pt, val);
     }
-    RELOAD();
+    stk = _stack._vals + _stackbase;
+    fn = sqClosure(ci->_closure)->_function;
+    ip = ci->_ip;
     DISPATCH();
   }
   if (ci->_generator)

@@ -242,9 +242,12 @@ TEST_F(ClosureStream, LineLookup)
 
 TEST_F(ClosureStream, RunningCodeDoesNotChangeWhatIsWritten)
 {
-  // Counting loops and small-constant arithmetic run in internal forms; the stream keeps the compiled code.
+  // Counting loops, small-constant arithmetic, recursive calls and jumps to returns run in internal forms;
+  // the stream keeps the compiled code.
   const char *src = "local function f(n) { local s = 0; for (local i = 0; i < n; i++) s += i - 1; return s }\n"
-                    "local t = 0; for (local j = 0; j < 3; j++) t += f(4) + 2\nreturn t";
+                    "local function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2) }\n"
+                    "local t = 0; for (local j = 0; j < 3; j++) t += f(4) + 2\n"
+                    "for (local j = 5; j > 3; j--) t += fib(j)\nreturn t";
   ASSERT_TRUE(compile(src)) << lastError;
   Bytes before, after;
   ASSERT_EQ(sq_writeclosure(v, Bytes::write, &before), SQ_OK) << errorText();
@@ -253,7 +256,7 @@ TEST_F(ClosureStream, RunningCodeDoesNotChangeWhatIsWritten)
   ASSERT_EQ(sq_call(v, 1, SQTrue, SQFalse), SQ_OK) << errorText();
   SQInteger r = 0;
   sq_getinteger(v, -1, &r);
-  EXPECT_EQ(r, 12);
+  EXPECT_EQ(r, 20);
   v->pop();
   ASSERT_EQ(sq_writeclosure(v, Bytes::write, &after), SQ_OK) << errorText();
   EXPECT_EQ(after.data, before.data);

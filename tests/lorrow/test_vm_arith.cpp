@@ -122,6 +122,19 @@ TEST_F(VmArith, CountingLoopsAndConstantArithmeticWithEveryOperandKind)
     {"local s = \"x\"; return s + 1", "x1"},
     {"local s = null; return s - 1", "error: arith op - on between 'null' and 'integer'"},
     {"local i = 1.5; local n = 0; while (n < 2) { n++; i++ } return i", "3.5"},
+    // the loop variable changed by the body: the step and the test take the general way from then on
+    {"local n = 0; for (local i = 0; i < 5; i++) { n++; if (i == 1) i = 1.5 } return n", "5"},
+    {"local n = 0; for (local i = 0; i < 5; i++) { n++; if (i == 2) i = \"a\" } return n",
+      "error: comparison between 'a1' and '5'"},
+    {"local n = 0; for (local i = 0; i < 6; i += 2) n++; return n", "3"},
+    {"local n = 0; for (local i = 0; i < 3; i++) for (local j = 0; j < i; j++) n += 10; return n", "30"},
+    {"local s = 0; for (local i = -5; i < -2; i++) s += i; return s", "-12"},
+    {"local function f() { for (local i = 0; i < 3; i++) if (i == 1) return i; return 9 } return f()", "1"},
+    // a parameter minus or plus a constant into the same register
+    {"local function f(n) { return n - 1 } return f(2.5)", "1.5"},
+    {"local function f(n) { return n - 1 } return f(\"x\")", "error: arith op - on between 'string' and 'integer'"},
+    {"local function f(n) { return n + 1 } return f(\"x\")", "x1"},
+    {"local function f(n) { return n + 2 } return f(9223372036854775807)", "-9223372036854775807"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(eval(c.src), c.result) << c.src;

@@ -129,6 +129,32 @@ TEST_F(VmCalls, ScriptArgumentRules)
     EXPECT_EQ(eval(c.src), c.result) << c.src;
 }
 
+TEST_F(VmCalls, ReturnsToScriptCallers)
+{
+  // Every kind of return value and target, recursion, and the frame's objects released on return.
+  struct Case
+  {
+    const char *src, *result;
+  } cases[] = {
+    {"local function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2) } return fib(15)", "610"},
+    {"local function f(a) { return a ? \"yes\" : \"no\" } return f(1) + f(0)", "yesno"},
+    {"local function g() { return } local x = g(); return x", "null"},
+    {"local c = 0; local function h() { c++ } h(); h(); return c", "2"},
+    {"local w = null; local function f() { local t = {}; w = t.weakref(); return 1 } f(); return w.ref()", "null"},
+    {"local function mk() { return function() { return 5 } } return mk()()", "5"},
+    {"local function f() { local x = 1; local g = @() x; x = 2; return g } return f()()", "2"},
+    {"local function f(n) { if (n == 0) throw \"deep\"; return f(n - 1) } try { f(5) } catch (e) { return e }",
+      "deep"},
+    {"local function f(a, b = 3) { return a + b } return f(1)", "4"},
+    {"local function f(...) { return vargv.len() } return f(1, 2, 3)", "3"},
+    {"local function f(a) { return this } return f.call(7, 1)", "7"},
+    {"local k = 0; local function r(n) { if (n > 0) { k++; r(n - 1) } } r(100); return k", "100"},
+    {"local t = {n = 1}; local function f() { return this.n } t.f <- f; return t.f()", "1"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(eval(c.src), c.result) << c.src;
+}
+
 TEST_F(VmCalls, ClosuresCaptureAndClose)
 {
   struct Case

@@ -245,6 +245,7 @@ exec_loop:
     dispatch[IOP_SUBTRACT_INT] = &&L_SubtractInt;
     dispatch[IOP_LOADCALLEE_MOVE] = &&L_LoadCalleeMove;
     dispatch[IOP_JUMP_RETURN] = &&L_JumpReturn;
+    dispatch[IOP_MOVE_JUMP_RETURN] = &&L_MoveJumpReturn;
     dispatchReady = true;
   }
 
@@ -749,10 +750,10 @@ L_Bitwise:
 
 L_Return:
 {
-  // The common return: to a script caller, no hook, no generator, no open outer in the frame. It does
-  // what returnFrom and leaveFrame do, in the same order.
+  // The common return: to a script caller, no hook, no generator. It does what returnFrom and leaveFrame
+  // do, in the same order.
   SQCallFrame *frame = ci;
-  if (!frame->_root && !frame->_generator && !_debughook && (!_openouters || _openouters->_valptr < stk))
+  if (!(frame->_root | SQBool(uintptr_t(frame->_generator))) && !_debughook)
   {
     SQInteger prevbase = frame->_prevstkbase;
     SQObjectRef *callerstk = stk - prevbase;
@@ -775,6 +776,8 @@ L_Return:
     _stackbase -= prevbase;
     _top = _stackbase + frame->_prevtop;
     ci = frame - 1;
+    if (_openouters && _openouters->_valptr >= _stack._vals + _stackbase + prevbase)
+      closeOuters(_stack._vals + _stackbase + prevbase);
     if (lasttop > SQInteger(_stack.size()))
       lasttop = SQInteger(_stack.size());
     // The slots the frame used above the caller's top, from the top down; most are null or numbers.
@@ -1407,10 +1410,22 @@ L_SubtractInt:
   INT_ARITH(-);
 
 L_LoadCalleeMove:
-  TARGET = ci->_closure;
+{
+  // The frame's closure is always a closure.
+  tagSQObject old = TARGET;
+  sqClosure(ci->_closure)->_uiRef++;
+  static_cast<tagSQObject &>(TARGET) = ci->_closure;
+  sqDropRef(old);
   STK(ip->P) = STK(ip->W);
   ip++;
   DISPATCH();
+}
+
+L_MoveJumpReturn:
+  TARGET = STK(OPX);
+  ip += 1 + ip->W;
+  _i_ = ip++;
+  goto L_Return;
 
 L_JumpReturn:
   ip += OPX;

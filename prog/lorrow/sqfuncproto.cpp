@@ -215,6 +215,9 @@ void sqPrepareForVm(SQFunctionProto *f)
         f->_instructions[target].opcode() == Opcode::Return)
       in.op = IOP_JUMP_RETURN;
   }
+  for (SQInteger i = 0; i + 1 < f->_ninstructions; i++)
+    if (f->_instructions[i].opcode() == Opcode::Move && f->_instructions[i + 1].op == IOP_JUMP_RETURN)
+      f->_instructions[i].op = IOP_MOVE_JUMP_RETURN;
   // A loop step whose jump lands on a fused test runs the test too (the pair there is rewritten above).
   for (SQInteger i = 0; i + 1 < f->_ninstructions; i++)
   {

@@ -32,6 +32,8 @@ enum InternalOp : uint8_t
   IOP_LOADCALLEE_MOVE,
   // Jump to a Return.
   IOP_JUMP_RETURN,
+  // Move followed by a Jump to a Return.
+  IOP_MOVE_JUMP_RETURN,
   IOP_END,
 };
 
@@ -47,6 +49,7 @@ inline uint8_t sqStreamOp(uint8_t op)
     case IOP_SUBTRACT_INT: return uint8_t(Opcode::LoadInt);
     case IOP_LOADCALLEE_MOVE: return uint8_t(Opcode::LoadCallee);
     case IOP_JUMP_RETURN: return uint8_t(Opcode::Jump);
+    case IOP_MOVE_JUMP_RETURN: return uint8_t(Opcode::Move);
     case IOP_POSTINCREMENT_JUMP:
     case IOP_LOOP_STEP:
     case IOP_LOOP_STEP_LESS: return uint8_t(Opcode::PostIncrementLocal);

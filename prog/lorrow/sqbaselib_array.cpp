@@ -19,13 +19,22 @@ static SQInteger array_len(SQVM *v)
   return 1;
 }
 
+// Room for n more elements, grown by at least doubling: reserving the exact size made every append of
+// a loop copy the whole array.
+static void makeRoom(SQArray *a, SQInteger n)
+{
+  SQUnsignedInteger need = SQUnsignedInteger(a->size() + n), twice = SQUnsignedInteger(a->size()) * 2;
+  if (need > a->_values.capacity())
+    a->reserve(SQInteger(need > twice ? need : twice));
+}
+
 static SQInteger array_append(SQVM *v)
 {
   if (sqbIsFrozenThis(v))
     return sqbFrozenError(v);
   SQArray *a = thisArray(v);
   SQInteger top = sq_gettop(v);
-  a->reserve(a->size() + top - 1);
+  makeRoom(a, top - 1);
   for (SQInteger i = 2; i <= top; i++)
     a->append(v->stackAt(i));
   return returnThis(v);
@@ -44,7 +53,7 @@ static SQInteger array_extend(SQVM *v)
       return sq_throwerror(v, "only arrays can be used to extend array");
     SQArray *src = sqArray(o);
     SQInteger n = src->size(); // fixed first: the source may be this array
-    a->reserve(a->size() + n);
+    makeRoom(a, n);
     for (SQInteger j = 0; j < n; j++)
       a->append(SQObjectRef(src->_values[SQUnsignedInteger(j)]));
   }

@@ -107,3 +107,28 @@ TEST_F(SQBaseLibTest, ThreadsShareTheGlobals)
   EXPECT_EQ(eval("local t = newthread(@() type(getbuildinfo))\nreturn t.call()"), "function");
 }
 } // namespace
+
+TEST_F(SQBaseLibTest, AppendAndExtendGrowTheArrayByDoubling)
+{
+  // Growing to the exact size on each call made a loop of appends copy the whole array every time.
+  struct Case
+  {
+    const char *src;
+    SQInteger last;
+  } cases[] = {
+    {"local a = []; for (local i = 0; i < 1000; i++) a.append(i); return a", 999},
+    {"local a = []; for (local i = 0; i < 1000; i++) a.extend([i]); return a", 999},
+    {"local a = []; for (local i = 0; i < 500; i++) a.append(i, -i); return a", -499},
+  };
+  for (const Case &c : cases)
+  {
+    SQObjectRef r;
+    ASSERT_TRUE(run(c.src, &r)) << lastError;
+    ASSERT_EQ(r._type, OT_ARRAY);
+    SQArray *a = sqArray(r);
+    EXPECT_EQ(a->size(), 1000) << c.src;
+    EXPECT_GT(a->_values.capacity(), 1000u) << c.src;
+    EXPECT_LE(a->_values.capacity(), 2048u) << c.src;
+    EXPECT_EQ(sqInteger(a->_values[999]), c.last) << c.src;
+  }
+}

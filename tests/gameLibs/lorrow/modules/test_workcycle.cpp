@@ -14,6 +14,7 @@
 #include <stdarg.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -154,6 +155,53 @@ TEST_F(WorkcycleTest, ClosedVmLeavesNothingBehindAndOthersGoOn)
   logerr("line after both closed");
   pump(3);
   EXPECT_EQ(printed, "");
+  set_log_hook(quiet_log);
+}
+
+TEST_F(WorkcycleTest, ErrorLinesFromWorkerThreadsReachTheHandlersWhileSlotsChange)
+{
+  bindlorrow::install_logerr_hook();
+  ScriptVm a(true);
+  a.run(R"(
+    let dbg = require("tarsel.debug")
+    ::seen <- 0
+    dbg.register_logerr_interceptor(["worker"], @(tag, line, time) ::seen++)
+    ::churn <- function(i) {
+      let f = @(tag, line, time) null
+      dbg.register_logerr_monitor(["worker", ""], f)
+      dbg.unregister_logerr_interceptor(f)
+    }
+  )");
+  constexpr int THREADS = 4, LINES = 500;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < THREADS; t++)
+    workers.emplace_back([] {
+      for (int i = 0; i < LINES; i++)
+        logerr("worker line %d", i);
+    });
+  for (int i = 0; i < 200; i++)
+  {
+    // slots are registered and cleared on the main thread while the workers log
+    sq_pushroottable(a.vm);
+    sq_pushstring(a.vm, "churn", -1);
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_get(a.vm, -2)));
+    sq_pushroottable(a.vm);
+    sq_pushinteger(a.vm, i);
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_call(a.vm, 2, SQFalse, SQTrue)));
+    sq_pop(a.vm, 2);
+  }
+  for (std::thread &w : workers)
+    w.join();
+  while (delayed_actions_pending() > 0)
+    perform_delayed_actions();
+  sq_pushroottable(a.vm);
+  sq_pushstring(a.vm, "seen", -1);
+  ASSERT_TRUE(SQ_SUCCEEDED(sq_get(a.vm, -2)));
+  SQInteger seen = 0;
+  sq_getinteger(a.vm, -1, &seen);
+  sq_pop(a.vm, 2);
+  EXPECT_EQ(seen, THREADS * LINES);
+  a.close();
   set_log_hook(quiet_log);
 }
 

@@ -6,7 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -139,4 +144,65 @@ TEST_F(WebstubTool, LivePortIsNotShared)
   ToolRun r = runTool("'" + routes + "' --port " + std::to_string(port));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("webstub: cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << r.output;
+}
+
+namespace
+{
+// Sends each text on one connection after the reply to the one before ended with its word.
+std::string rawExchange(int port, const std::vector<std::pair<std::string, std::string>> &steps)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  std::string got;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (connect(fd, (sockaddr *)&a, sizeof(a)) == 0)
+    for (auto &step : steps)
+    {
+      if (send(fd, step.first.data(), step.first.size(), 0) != ssize_t(step.first.size()))
+        break;
+      char buf[4096];
+      while (got.find(step.second) == std::string::npos)
+      {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+          break;
+        got.append(buf, size_t(n));
+      }
+    }
+  close(fd);
+  return got;
+}
+} // namespace
+
+TEST(WebstubServer, WireOrderOfHeadersOverOneConnection)
+{
+  webstub::Server srv;
+  srv.keepWireOrder();
+  srv.route("*", "/a", webstub::Reply::text("early"));
+  srv.route("*", "/b", webstub::Reply::text("late"));
+  int port = srv.start();
+  ASSERT_GT(port, 0);
+  std::string got = rawExchange(port, {{"POST /a HTTP/1.1\r\nHost: h\r\nZeta: 1\r\nalpha:  2 \r\nContent-Length: 5\r\n\r\nhello", "early"},
+                                         {"GET /b HTTP/1.1\r\nHost: h\r\nMid: x\r\nAaa: y\r\nConnection: close\r\n\r\n", "late"}});
+  EXPECT_NE(got.find("late"), std::string::npos) << got;
+  srv.stop();
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  webstub::HeaderList first = {{"Host", "h"}, {"Zeta", "1"}, {"alpha", "2"}, {"Content-Length", "5"}};
+  webstub::HeaderList second = {{"Host", "h"}, {"Mid", "x"}, {"Aaa", "y"}, {"Connection", "close"}};
+  EXPECT_EQ(reqs[0].headers, first);
+  EXPECT_EQ(reqs[0].body, "hello");
+  EXPECT_EQ(reqs[1].headers, second);
+}
+
+TEST_F(WebstubTool, HeaderRoutesMustBePairsOfTexts)
+{
+  std::string bad = write("bad.json", R"([{"path":"/x","headers":[["A"]]}])");
+  ToolRun r = runTool("'" + bad + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("route 1: \"headers\" is not a list of [name, value] texts"), std::string::npos) << r.output;
 }

@@ -256,4 +256,54 @@ TEST_F(HttpClient, ShutdownAbortsWhatIsLeft)
   EXPECT_FALSE(log.has("secret=1")) << log.all();
   EXPECT_EQ(httprequests::pending_request_count(), 0);
 }
+// Reports progress while holding the client's lock (inside the transfer step) until let go.
+struct BlockingProgress final : httprequests::IAsyncHTTPCallback
+{
+  std::atomic<bool> inside{false}, letGo{false}, done{false};
+  void onRequestDone(httprequests::RequestStatus, int, std::span<const char>, const httprequests::ResponseHeaders &) override { done = true; }
+  void onProgress(int64_t, int64_t, int64_t, int64_t) override
+  {
+    if (inside.exchange(true))
+      return;
+    while (!letGo)
+      sleep_ms(1);
+  }
+  void release() override {}
+};
+
+TEST_F(HttpClient, MainThreadSkipsNineBusyPollsAndWaitsAtTheTenth)
+{
+  webstub::Server &srv = server();
+  webstub::Reply big;
+  big.generatedSize = 1 << 20;
+  srv.route("GET", "/big", big);
+  ASSERT_GT(srv.start(), 0);
+  BlockingProgress cb;
+  httprequests::AsyncRequestParams p;
+  p.url = srv.url("/big");
+  p.callback = &cb;
+  httprequests::send_request(p);
+  std::thread worker([&] {
+    while (!cb.done)
+    {
+      httprequests::poll();
+      sleep_ms(1);
+    }
+  });
+  while (!cb.inside)
+    sleep_ms(1);
+  for (int i = 0; i < 9; i++)
+    httprequests::poll(); // the lock is busy: each returns at once
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    sleep_ms(100);
+    released = true;
+    cb.letGo = true;
+  });
+  httprequests::poll(); // the tenth waits for the lock
+  EXPECT_TRUE(released);
+  releaser.join();
+  worker.join();
+  EXPECT_TRUE(cb.done);
+}
 } // namespace

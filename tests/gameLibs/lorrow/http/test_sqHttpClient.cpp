@@ -116,4 +116,24 @@ TEST_F(HttpClient, AllowListBelongsToItsVm)
   ASSERT_TRUE(poll_until([] { return bindlorrow::http_requests_pending() == 0; }));
   EXPECT_EQ(g_out, "status 1\n");
 }
+TEST_F(HttpClient, WaitingForWaitableRequests)
+{
+  webstub::Server &srv = server();
+  webstub::Reply slow = webstub::Reply::text("late");
+  slow.delayMs = 100;
+  srv.route("GET", "/slow", slow);
+  ASSERT_GT(srv.start(), 0);
+  HttpVm ui("ui");
+  g_out.clear();
+  std::string req = "::http.request({url=\"" + srv.url("/slow") + "\", method=\"GET\", waitable=true, callback=@(r) print($\"got {r.status}\\n\")})";
+  ASSERT_TRUE(ui.run(req));
+  bindlorrow::wait_http_requests(0);
+  EXPECT_EQ(g_out, "got 0\n"); // delivered while waiting
+  // in synchronous mode the request call itself returns after the delivery
+  bindlorrow::set_http_sync_mode(true);
+  ASSERT_TRUE(ui.run(req + "; print(\"after request\\n\")"));
+  bindlorrow::set_http_sync_mode(false);
+  EXPECT_EQ(g_out, "got 0\ngot 0\nafter request\n");
+  EXPECT_EQ(bindlorrow::http_requests_pending(), 0);
+}
 } // namespace

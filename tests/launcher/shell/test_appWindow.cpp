@@ -7,6 +7,7 @@
 
 #include "engine2/base/platformInfo.h"
 #include "engine2/engineLogLines.h"
+#include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixWatchdog.h"
 #include "platform/msgbox/msgBox.h"
@@ -411,6 +412,33 @@ TEST_F(AppWindowTest, DomNativesOnMissingAndPresentElements)
   EXPECT_EQ(text.find("selbtn\" title"), std::string::npos);
 }
 
+TEST_F(AppWindowTest, ScriptValuesInAndOut)
+{
+  ASSERT_TRUE(create());
+  LorrowVM::Init(0);
+  {
+    LorrowObject table = LorrowVM::CreateTable();
+    LorrowObject nothing;
+    setValueInt("plain", 3);
+    setValue("plain", table); // neither a table nor null changes anything
+    setValue("plain", nothing);
+    EXPECT_EQ(getValueInt("plain", 0), 3);
+    LorrowObject n;
+    n = SQInteger(9);
+    setValue("plain", n);
+    EXPECT_EQ(getValue("plain").ToInteger(), 9);
+    setValueStr("cb", "true");
+    LorrowObject b = getValue("cb");
+    EXPECT_EQ(b.GetType(), OT_BOOL);
+    EXPECT_TRUE(b.ToBool());
+    LorrowObject s = getValue("ed");
+    EXPECT_EQ(s.GetType(), OT_STRING);
+    EXPECT_STREQ(s.ToString(), "true");
+    EXPECT_TRUE(getValue("nope").IsNull());
+  }
+  LorrowVM::Shutdown();
+}
+
 TEST_F(AppWindowTest, PageEventsCallTheNamedScriptFunctions)
 {
   ASSERT_TRUE(create());
@@ -550,10 +578,22 @@ TEST(SciterHost, MissingLibrary)
   EXPECT_EQ(loadSciterApi("libc.so.6", "/nonexistent", error), nullptr);
   EXPECT_EQ(error, "[SAPI] Unable to get symbol: SciterAPI\n");
   EXPECT_NE(loadSciterApi(sciterLibraryName(), SK_BIN_DIR, error), nullptr);
+  testutil::TempFolder dir;
+  std::string logPath = dir / "run.log";
   EXPECT_EXIT(
     {
+      start_debug_log(logPath.c_str());
       setSciterLibraryName("no-such-engine.so");
       SAPI();
     },
     ::testing::ExitedWithCode(1), "Unable to load library: no-such-engine.so");
+  std::string logText;
+  if (FILE *f = fopen(logPath.c_str(), "r"))
+  {
+    char buf[4096];
+    size_t n = fread(buf, 1, sizeof(buf), f);
+    logText.assign(buf, n);
+    fclose(f);
+  }
+  EXPECT_NE(logText.find("[SAPI] Unable to load library: no-such-engine.so"), std::string::npos) << logText;
 }

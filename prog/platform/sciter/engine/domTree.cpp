@@ -10,10 +10,11 @@ namespace skengine
 {
 namespace
 {
+// Never destroyed: windows and their documents last until the process ends.
 std::unordered_set<const SkDomNode *> &live_nodes()
 {
-  static std::unordered_set<const SkDomNode *> nodes;
-  return nodes;
+  static auto *nodes = new std::unordered_set<const SkDomNode *>;
+  return *nodes;
 }
 
 void free_tree(SkDomNode *n)

@@ -13,7 +13,8 @@ namespace skengine
 {
 namespace
 {
-std::vector<Window *> windows;
+// Never destroyed: a window lasts until the process ends.
+std::vector<Window *> &windows = *new std::vector<Window *>;
 uint64_t (*clockFn)() = nullptr;
 bool renderingOn = false;
 

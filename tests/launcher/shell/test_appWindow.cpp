@@ -580,6 +580,7 @@ TEST(SciterHost, MissingLibrary)
   EXPECT_NE(loadSciterApi(sciterLibraryName(), SK_BIN_DIR, error), nullptr);
   testutil::TempFolder dir;
   std::string logPath = dir / "run.log";
+  // the child may inherit HTTP threads of earlier tests: the engine's failure path ends it with _exit
   EXPECT_EXIT(
     {
       start_debug_log(logPath.c_str());

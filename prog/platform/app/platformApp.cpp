@@ -65,7 +65,7 @@ bool parseOptions(int argc, const char *const *argv, std::string *err)
       o.headless = true;
       continue;
     }
-    if (name != "control" && name != "ixd-local")
+    if (name != "control" && name != "ixd-local" && name != "alert-answer")
       continue;
     if (!hasValue)
     {
@@ -76,6 +76,19 @@ bool parseOptions(int argc, const char *const *argv, std::string *err)
         return false;
       }
       value = argv[++i];
+    }
+    if (name == "alert-answer")
+    {
+      char *end = nullptr;
+      long n = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end || n < 1 || n > 3)
+      {
+        if (err)
+          *err = "option --alert-answer needs a button number 1 to 3, not \"" + value + "\"";
+        return false;
+      }
+      o.alertAnswer = int(n);
+      continue;
     }
     (name == "control" ? o.controlFifo : o.ixdLocalDir) = value;
   }
@@ -334,8 +347,12 @@ void Application::serveMainThreadWork()
     terminate();
 }
 
+void Application::addDrainHook(void (*hook)(void *), void *context) { drainHooks.push_back({hook, context}); }
+
 bool Application::nextEvent(Event &out)
 {
+  for (size_t i = 0; i < drainHooks.size(); i++)
+    drainHooks[i].first(drainHooks[i].second);
   serveTimers();
   serveMainThreadWork();
   std::lock_guard<std::mutex> l(pending().lock);
@@ -383,6 +400,7 @@ void Application::resetForTests()
     pending().work.clear();
   }
   timers.clear();
+  drainHooks.clear();
   terminateAsked = false;
   terminating = false;
   stopped = false;
@@ -410,6 +428,47 @@ Screen &screen()
 {
   static Screen s;
   return s;
+}
+
+static ScreenProvider screenProvider = nullptr;
+
+void setScreenProvider(ScreenProvider provider) { screenProvider = provider; }
+
+void mainScreenSize(int &width, int &height)
+{
+  if (screenProvider && screenProvider(width, height))
+    return;
+  width = screen().width;
+  height = screen().height;
+}
+
+static int nextWindowId = 1;
+
+Window::Window() : titleBarHeight(screen().titleBarHeight), id(nextWindowId++) {}
+
+void Window::makeKeyAndOrderFront()
+{
+  visible = true;
+  key = true;
+  miniaturized = false;
+}
+
+void Window::orderOut()
+{
+  visible = false;
+  key = false;
+}
+
+void Window::miniaturize()
+{
+  if (styleMask & STYLE_MINIATURIZABLE)
+    miniaturized = true;
+}
+
+void Window::performClose()
+{
+  if (!shouldClose || shouldClose())
+    orderOut();
 }
 
 std::string localeCountryCode()

@@ -24,10 +24,11 @@ struct Options
   bool headless = false;
   std::string controlFifo; // --control FIFO: one command a line
   std::string ixdLocalDir; // --ixd-local DIR: downloader registry in DIR, no port mapping, DHT or LSD
+  int alertAnswer = 1;     // --alert-answer N: the button headless message boxes answer
 };
 Options &options();
-// Reads --headless, --control FIFO and --ixd-local DIR (also as --name=value); false with ERR for a
-// value missing.
+// Reads --headless, --control FIFO, --ixd-local DIR and --alert-answer N (also as --name=value); false
+// with ERR for a value missing or a bad number.
 bool parseOptions(int argc, const char *const *argv, std::string *err = nullptr);
 
 // ---- events
@@ -173,6 +174,9 @@ public:
   // Main-thread timers of the run loop; fire from nextEvent and run.
   Timer *scheduleTimer(double seconds, bool repeats, std::function<void()> action);
 
+  // Called on every drain pass (each nextEvent), on the main thread, before the timers.
+  void addDrainHook(void (*hook)(void *), void *context);
+
   void setInputHook(InputHook hook) { inputHook = hook; }
   void setEventDispatcher(EventDispatcher dispatcher) { dispatcher_ = dispatcher; }
 
@@ -195,6 +199,7 @@ private:
   InputHook inputHook = nullptr;
   EventDispatcher dispatcher_ = nullptr;
   std::vector<std::shared_ptr<Timer>> timers;
+  std::vector<std::pair<void (*)(void *), void *>> drainHooks;
   bool terminating = false;
   bool stopped = false;
 };
@@ -239,6 +244,45 @@ struct Screen
   std::vector<std::pair<int, int>> modes{{1920, 1080}, {1280, 800}, {1280, 720}};
 };
 Screen &screen();
+// A provider of the real main screen's size (a display that opened); false: use the fake screen.
+typedef bool (*ScreenProvider)(int &width, int &height);
+void setScreenProvider(ScreenProvider provider);
+void mainScreenSize(int &width, int &height);
+
+// ---- windows (a model: nothing is drawn here; the page engine's stand-in draws, if anything)
+class Window
+{
+public:
+  struct Rect
+  {
+    double x = 0, y = 0, width = 0, height = 0; // screen coordinates, origin at the bottom left
+  };
+  enum : int
+  {
+    STYLE_TITLED = 1,
+    STYLE_CLOSABLE = 2,
+    STYLE_MINIATURIZABLE = 4,
+    STYLE_RESIZABLE = 8,
+  };
+
+  Window();
+  Rect frame;
+  int titleBarHeight;
+  std::string title;
+  int styleMask = STYLE_TITLED | STYLE_CLOSABLE | STYLE_MINIATURIZABLE;
+  bool visible = false, key = false, miniaturized = false, acceptsMouseMovedEvents = false;
+  int id;
+  // The window delegate's answer to a close request; unset: the window closes (hides).
+  std::function<bool()> shouldClose;
+
+  Rect contentRect() const { return {frame.x, frame.y, frame.width, frame.height - titleBarHeight}; }
+  void setFrame(const Rect &r) { frame = r; }
+  void makeKeyAndOrderFront();
+  void orderOut();
+  void miniaturize();
+  // The close button: asks shouldClose, hides the window when it agrees.
+  void performClose();
+};
 
 // ---- locale
 // The country part of the first set of LC_ALL, LC_MESSAGES, LANG ("en_US.UTF-8" -> "US"); "" when none.

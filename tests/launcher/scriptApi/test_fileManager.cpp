@@ -117,9 +117,14 @@ TEST(FileManager, Folders)
   LogCapture log(true);
   FileManager off(false, false);
   engine_test::g_lines.clear();
+  // Folder mounts off: every folder is refused with one line, whether it exists or not.
   EXPECT_FALSE(off.mountFolder("", IxPath(dir / "data")));
-  EXPECT_TRUE(engine_test::g_lines.empty());
+  EXPECT_TRUE(log.has("Couldn't mount folder " + (dir / "data") + ": folder mounts are off"));
   EXPECT_FALSE(off.mountFolder("", IxPath(missing)));
+  EXPECT_TRUE(log.has("Couldn't mount folder " + missing + ": folder mounts are off"));
+  EXPECT_TRUE(off.files.empty());
+  FileManager onMissing(false, true);
+  EXPECT_FALSE(onMissing.mountFolder("", IxPath(missing)));
   EXPECT_TRUE(log.has("Couldn't mount folder " + missing + ", it doesn't exist"));
 
   FileManager on(false, true);

@@ -66,8 +66,9 @@ TEST(PlatformApp, BundlePath)
 TEST(PlatformApp, Options)
 {
   options() = Options();
-  const char *argv[] = {"l", "-data", "x", "--headless", "--control", "/tmp/f", "--ixd-local=/tmp/r"};
-  ASSERT_TRUE(parseOptions(7, argv));
+  const char *argv[] = {"l", "-data", "x", "--headless", "--control", "/tmp/f", "--ixd-local=/tmp/r", "--alert-answer", "2"};
+  ASSERT_TRUE(parseOptions(9, argv));
+  EXPECT_EQ(options().alertAnswer, 2);
   EXPECT_TRUE(options().headless);
   EXPECT_EQ(options().controlFifo, "/tmp/f");
   EXPECT_EQ(options().ixdLocalDir, "/tmp/r");
@@ -75,6 +76,9 @@ TEST(PlatformApp, Options)
   const char *bad[] = {"l", "--control"};
   EXPECT_FALSE(parseOptions(2, bad, &err));
   EXPECT_EQ(err, "option --control needs a value");
+  const char *badNumber[] = {"l", "--alert-answer=7"};
+  EXPECT_FALSE(parseOptions(2, badNumber, &err));
+  EXPECT_EQ(err, "option --alert-answer needs a button number 1 to 3, not \"7\"");
   options() = Options();
 }
 

@@ -1,0 +1,11 @@
+#include "launcher/scriptApi/scriptState.h"
+
+#include "launcher/scriptApi/launcherBuildSettings.h"
+
+IxEvent scriptShutdownEvent;
+IxThreadGroup scriptThreads;
+std::vector<std::unique_ptr<IxEvent>> waitableEvents;
+IxMutex waitableEventsLock;
+std::string ixpmasterUrl = launcherBuildSettings().ixpmasterUrl;
+std::set<std::string> registeredCaHosts;
+std::string macGameBundlePath, macGameFolder, macGameBundleName;

@@ -1,0 +1,22 @@
+#pragma once
+// Process-wide state of the script interface; constructed before the application starts.
+#include "ixvane/base/ixSync.h"
+#include "ixvane/base/ixThread.h"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+// Set while the script side shuts down; workers test it before they post and wait on it.
+extern IxEvent scriptShutdownEvent;
+// Owns and starts the worker thread of every asynchronous native; stopped at script shutdown.
+extern IxThreadGroup scriptThreads;
+// One event per waitable HTTP request; awaited at script shutdown.
+extern std::vector<std::unique_ptr<IxEvent>> waitableEvents;
+extern IxMutex waitableEventsLock;
+// Base of the package master's endpoint paths.
+extern std::string ixpmasterUrl;
+extern std::set<std::string> registeredCaHosts;
+// The game bundle inside the launcher bundle, relative to its "Contents/Resources".
+extern std::string macGameBundlePath, macGameFolder, macGameBundleName;

@@ -1,0 +1,54 @@
+#include "launcher/shell/frontEnd.h"
+
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/osApiWrappers/filePaths.h"
+#include "engine2/startup/commandLine.h"
+
+#include <climits>
+#include <cstdio>
+#include <unistd.h>
+
+std::string currentFolderWithSlash()
+{
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof(cwd)))
+    return std::string("./");
+  std::string s(cwd);
+  if (s.empty() || s.back() != '/')
+    s += '/';
+  return s;
+}
+
+void addBasePathsFromCommandLine(const std::string &cwd)
+{
+  add_base_path(cwd.c_str());
+  int it = 0;
+  while (const char *v = find_arg_value_by_name("addpath", it, nullptr))
+  {
+    if (!*v)
+      continue;
+    char path[PATH_MAX + 2];
+    snprintf(path, PATH_MAX, "%s%s", v[0] == '/' ? "" : cwd.c_str(), v);
+    append_slash(path);
+    normalize_path(path);
+    add_base_path(path);
+  }
+  add_base_path("");
+}
+
+std::string workingFolderFor(const std::string &cwd, const char *argv0, const char *rootdir)
+{
+  if (rootdir)
+    return rootdir;
+  std::string exe = argv0 ? argv0 : "";
+  size_t slash = exe.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
+  if (folder.empty() || folder[0] != '/')
+    folder = cwd + folder;
+  if (folder.find(".app/Contents/MacOS/") != std::string::npos)
+    folder += "../Resources/game/";
+  char path[PATH_MAX + 2];
+  snprintf(path, sizeof(path), "%s", folder.c_str());
+  normalize_path(path);
+  return path;
+}

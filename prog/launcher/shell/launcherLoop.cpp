@@ -1,0 +1,86 @@
+#include "launcher/shell/launcherLoop.h"
+
+#include "engine2/base/debugLog.h"
+#include "engine2/coreUtil/delayedAction.h"
+#include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixTimer.h"
+#include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/shell/downloaderProject.h"
+#include "launcher/shell/launcherStartup.h"
+#include "launcher/shell/launcherState.h"
+#include "launcher/shell/selfUpdater.h"
+
+#include <unistd.h>
+
+static constexpr useconds_t LOOP_SLEEP_US = 50000;
+
+void launcherIdle()
+{
+  pingWatchdog();
+  perform_delayed_actions();
+  run_cycle_actions();
+  bool work;
+  do
+  {
+    bool cb = scriptCbQueue().processOne();
+    pingWatchdog();
+    bool polled = DownloaderProject::pollAll();
+    pingWatchdog();
+    work = cb || polled;
+  } while (work);
+}
+
+int launcherMain()
+{
+  if (!initLauncher())
+    return launcherExitCode;
+  if (restartPending)
+  {
+    runNewLauncher();
+    return 0;
+  }
+  std::string request;
+  getUpdaterPaths(nullptr, nullptr, &request);
+  IxTimer restartRequestTimer;
+  startRestartPollTimer(restartRequestTimer);
+
+  platapp::Application &app = platapp::Application::shared();
+  ClientAppDelegate *delegate = new ClientAppDelegate;
+  app.setDelegate(delegate);
+  app.cursorHidden = false;
+  buildMainMenu();
+  if (!completeInit())
+  {
+    launcherExitCode = 1;
+    return launcherExitCode;
+  }
+  showMainWindow();
+
+  debug("Message loop started");
+  while (!stopMessageLoop)
+  {
+    platapp::Event e;
+    while (!stopMessageLoop && app.nextEvent(e))
+    {
+      app.sendEvent(e);
+      if (e.type == platapp::EVENT_KEY_DOWN)
+        app.performKeyEquivalent(e);
+    }
+    launcherIdle();
+    if (!launcherHaveUpdate && !noStartapp && restartRequestTimer.checkFired() && IxFs::exists(request))
+    {
+      launcherHaveUpdate = true;
+      restartRequestTimer.stop();
+      debug("Launcher restart request found");
+    }
+    usleep(LOOP_SLEEP_US);
+  }
+  if (threeSecondTimer)
+  {
+    threeSecondTimer->invalidate();
+    threeSecondTimer = nullptr;
+  }
+  debug("Message loop stopped");
+  // The delegate stays: the platform may still report to it until the process ends.
+  return launcherExitCode;
+}

@@ -1,0 +1,486 @@
+#include "launcher/shell/launcherStartup.h"
+
+#include "engine2/base/asciiCase.h"
+#include "engine2/base/debugLog.h"
+#include "engine2/base/fatalError.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/startup/commandLine.h"
+#include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixLog.h"
+#include "ixvane/base/ixWatchdog.h"
+#include "ixvane/downloader/ixdLoader.h"
+#include "ixvane/session/ixSession.h"
+#include "launcher/scriptApi/caBundle.h"
+#include "launcher/scriptApi/fileManager.h"
+#include "launcher/scriptApi/scriptMachine.h"
+#include "launcher/scriptApi/scriptState.h"
+#include "launcher/scriptApi/systemNatives.h"
+#include "launcher/shell/appBundle.h"
+#include "launcher/shell/appWindow.h"
+#include "launcher/shell/crashReporting.h"
+#include "launcher/shell/domNatives.h"
+#include "launcher/shell/launcherWindow.h"
+#include "launcher/shell/launcherLoop.h"
+#include "launcher/shell/launcherState.h"
+#include "launcher/shell/launcherStats.h"
+#include "launcher/shell/sciterHost.h"
+#include "launcher/shell/selfUpdater.h"
+#include "launcher/shell/steam.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+platapp::Timer *threeSecondTimer = nullptr;
+
+static const char EXECUTABLE_VERSION[] = "0.9.4.253";
+static constexpr int WATCHDOG_LIMIT_SECONDS = 30;
+static constexpr int WATCHDOG_RELEASE_LIMIT_SECONDS = 60;
+static constexpr double THREE_SECOND_TICK = 3.0;
+
+const char *getExecutableVersion() { return EXECUTABLE_VERSION; }
+const std::string &getLauncherVersionInfo() { return launcherSettings.launcherVersion; }
+
+static void routeClientLogLine(const char *text) { debug("%s", text); }
+static void flushLogsHook() { set_debug_file_autoflush(false); }
+static void flushLogsCrashHook(IxWatchdog *) { set_debug_file_autoflush(false); }
+static void deleteWatchdogAtExit()
+{
+  delete launcherWatchdog;
+  launcherWatchdog = nullptr;
+}
+
+bool isSecretOption(const std::string &name)
+{
+  std::string n;
+  for (char c : name)
+    n += char(tolower((unsigned char)c));
+  if (n == "login")
+    return true;
+  for (const char *w : {"token", "password", "secret", "jwt", "auth"})
+    if (n.find(w) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The option name of ARG ("-name", "--name", "/name", up to "=" or ":"); empty when ARG is no option.
+static std::string optionNameOf(const std::string &arg, size_t *value_at)
+{
+  *value_at = std::string::npos;
+  if (arg.empty() || arg[0] != '-')
+    return std::string();
+  size_t b = arg.find_first_not_of('-');
+  if (b == std::string::npos)
+    return std::string();
+  size_t e = arg.find_first_of("=:", b);
+  if (e != std::string::npos)
+    *value_at = e + 1;
+  return arg.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+std::string loggedArgument(const std::vector<std::string> &args, size_t i)
+{
+  size_t valueAt;
+  std::string name = optionNameOf(args[i], &valueAt);
+  if (!name.empty())
+  {
+    if (valueAt != std::string::npos && isSecretOption(name))
+      return args[i].substr(0, valueAt) + "<redacted>";
+    return args[i];
+  }
+  // A value: secret when the option before it takes it.
+  if (i > 0)
+  {
+    std::string prev = optionNameOf(args[i - 1], &valueAt);
+    if (!prev.empty() && valueAt == std::string::npos && isSecretOption(prev))
+      return "<redacted>";
+  }
+  return args[i];
+}
+
+static IxdLoader::Options downloaderOptions()
+{
+  IxdLoader::Options o;
+  const std::string &local = platapp::options().ixdLocalDir;
+  if (!local.empty())
+  {
+    o.registryRoot = local;
+    o.portMapping = false;
+    o.dhtBootstrap.clear();
+  }
+  return o;
+}
+
+static void mountLauncherFiles()
+{
+  FileManager &fm = launcherFileManager();
+  const IxConfig::Values &data = launcherCommandLine.getValues("data");
+  if (!data.empty())
+  {
+    dataFolders.clear();
+    for (const std::string &v : data)
+      dataFolders.insert(IxPath::isAbsolute(v) ? v : getBundleResourcePath(v.c_str()));
+    for (const std::string &f : dataFolders)
+      fm.mountFolder("", IxPath(f));
+  }
+  else
+    fm.mountZipFile("", IxPath(getBundleResourcePath("launcherr.dat")));
+}
+
+void remountData()
+{
+  launcherFileManager().unmountAll();
+  if (!dataFolders.empty())
+    for (const std::string &f : dataFolders)
+      launcherFileManager().mountFolder("", IxPath(f));
+  else
+    launcherFileManager().mountZipFile("", IxPath(getBundleResourcePath("launcherr.dat")));
+}
+
+static bool failInit()
+{
+  debug("Couldn't init Launcher");
+  debug("Exit with code %d", 1);
+  launcherExitCode = 1;
+  return false;
+}
+
+static void readReleaseSuffix(const DataBlock &settings)
+{
+  const char *config = settings.getStr("config", nullptr);
+  const char *suffixKey = settings.getStr("releaseSuffix", nullptr);
+  if (!config || !suffixKey)
+    return;
+  std::string path = getBundleResourcePath(config);
+  if (!IxFs::exists(path))
+  {
+    debug("%s doesn't exist", path.c_str());
+    return;
+  }
+  DataBlock blk;
+  if (!blk.load(path.c_str()))
+  {
+    debug("Couldn't parse %s", path.c_str());
+    return;
+  }
+  const char *suffix = blk.getStr(suffixKey, nullptr);
+  if (suffix && *suffix)
+  {
+    launcherId += suffix;
+    debug("Launcher ID changed to %s due to %s in %s", launcherId.c_str(), suffixKey, path.c_str());
+  }
+}
+
+static void readVersionFile()
+{
+  MemGeneralLoadCB *r = launcherFileManager().getFile("version.txt");
+  if (!r || r->getDataSize() == 0)
+    return;
+  std::string text(reinterpret_cast<const char *>(r->getData()), size_t(r->dataSize()));
+  // Leading white space is skipped; a file of white space only counts as empty.
+  size_t b = text.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos)
+    return;
+  size_t e = text.find_first_of(std::string(" \t\r\n\v\f\0", 7), b);
+  launcherSettings.launcherVersion = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+bool initLauncher()
+{
+  IxLog::secondaryNewline = false;
+  IxLog::setSecondarySink(routeClientLogLine);
+  setupCrashReporting();
+
+  launcherWatchdog = new IxWatchdog(WATCHDOG_LIMIT_SECONDS);
+  std::atexit(deleteWatchdogAtExit);
+  launcherWatchdog->crashHook = flushLogsCrashHook;
+  launcherWatchdog->start();
+  setDomAlertWatchdog(launcherWatchdog);
+
+  DataBlock::seriousReadErrors = false;
+  DataBlock::seriousParseErrors = false;
+  DataBlock::seriousTypeConflicts = false;
+  DataBlock::seriousMissingParams = false;
+
+  add_base_path("");
+  init_case_tables();
+  debug("Executable version %s", getExecutableVersion());
+
+  initStats(LauncherStats);
+  sendStats(LauncherStats, {StatRecord{"on_launcher_start", 1, StatRecord::COUNTER}});
+
+  std::vector<std::string> args;
+  for (int i = 1; i < command_line_args.argc; i++)
+    args.push_back(command_line_args.argv[i] ? command_line_args.argv[i] : "");
+  launcherCommandLine.clear();
+  launcherCommandLine.parseCommandLine(command_line_args.argv, command_line_args.argc, 1);
+  for (size_t i = 0; i < args.size(); i++)
+    debug("Command line argument: %s", loggedArgument(args, i).c_str());
+
+  sendStats(LauncherStats, {StatRecord{"on_launcher_start_in_foreground", 1, StatRecord::COUNTER}});
+
+  if (!initMainBundle())
+  {
+    debug("Couldn't init Mac-specific routines");
+    debug("Exit with code %d", 1);
+    launcherExitCode = 1;
+    return false;
+  }
+
+  launcherFileManager().watchdog = launcherWatchdog;
+  fileManager = &launcherFileManager();
+  appWindowHooks().remountData = remountData;
+  appWindowHooks().reloadScripts = [] { reloadLauncherScripts(); };
+  appWindowHooks().callScript = [](const char *name) { callScriptFunction(name, true); };
+  mountLauncherFiles();
+
+  reloadEnabled = launcherCommandLine.getBool("reload", false);
+
+  launcherSession = IxSession::create(nullptr);
+  IxdLoader *loader = IxdLoader::create(downloaderOptions());
+  if (!platapp::options().ixdLocalDir.empty())
+  {
+    loader->setDht(false);
+    loader->setLsd(false);
+  }
+  launcherDownloader = loader;
+
+  registerCaBundle(nullptr, 0, getCaBundlePath().c_str());
+
+  launcherDownloader->setTrackerExchange(false);
+  if (LauncherStats.connected)
+    launcherDownloader->enableStatsd(LauncherStats.prefix.c_str());
+
+  MemGeneralLoadCB *settingsFile = launcherFileManager().getFile("settings.blk");
+  if (!settingsFile)
+  {
+    debug("settings.blk not found");
+    return failInit();
+  }
+  std::unique_ptr<DataBlock> settings(new DataBlock);
+  bool loaded = false;
+  try
+  {
+    settingsFile->seekTo(0);
+    loaded = settings->loadFromStream(*settingsFile, nullptr, 128);
+  }
+  catch (...)
+  {
+    loaded = false;
+  }
+  if (!loaded)
+  {
+    debug("Couldn't load settings.blk");
+    return failInit();
+  }
+
+  launcherSettings.launcherVersion = getExecutableVersion();
+  IPoint2 size = settings->getIPoint2("size", IPoint2(-1, -1));
+  launcherSettings.width = size.x;
+  launcherSettings.height = size.y;
+  launcherSettings.skinName = "main.html";
+  launcherId = settings->getStr("appIdMac", "-");
+  debug("Launcher ID: %s", launcherId.c_str());
+  readReleaseSuffix(*settings);
+  readVersionFile();
+  debug("Launcher version: %s", launcherSettings.launcherVersion.c_str());
+  if (launcherId != "-")
+    setCrashReportProduct(launcherId.c_str(), launcherSettings.launcherVersion.c_str());
+
+  startSelfUpdater();
+  if (noStartapp)
+    debug("Running with no startapp");
+
+  bool scriptsUp = initLauncherScripts();
+  settings.reset();
+  if (!scriptsUp)
+    return failInit();
+
+  pingWatchdog();
+  copyBundleIconAndPlist();
+  pingWatchdog();
+
+  debug("Initializing Sciter...");
+  SAPI();
+  debug("Sciter successfully initialized");
+  pingWatchdog();
+
+  steamActive = steamInit();
+  return true;
+}
+
+bool copyBundleIconAndPlist()
+{
+  std::string bundle = getBundleResourcePath(macGameBundlePath.c_str());
+  std::string folder = getBundleResourcePath(macGameFolder.c_str());
+  if (!IxFs::isFolder(folder) && !IxFs::createFolders(folder))
+  {
+    debug("Couldn't create folder %s", folder.c_str());
+    return false;
+  }
+  struct Copy
+  {
+    std::string target, source;
+  } copies[] = {
+    {bundle + "/Contents/Resources/" + macGameBundleName + ".icns",
+      getBundleResourcePath((macGameBundleName + "/" + macGameBundleName + ".icns").c_str())},
+    {bundle + "/Contents/Info.plist", getBundleResourcePath((macGameBundleName + "/" + macGameBundleName + ".plist").c_str())},
+  };
+  for (const Copy &c : copies)
+  {
+    if (IxFs::exists(c.target))
+      continue;
+    if (!IxFs::copyFile(c.source, c.target, true))
+    {
+      debug("Couldn't copy %s to %s", c.source.c_str(), c.target.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void buildMainMenu()
+{
+  using platapp::Menu;
+  std::string name = getApplicationName();
+  auto menu = std::make_shared<Menu>();
+  auto appMenu = std::make_shared<Menu>();
+  appMenu->addItem("Hide " + name, "hide:", U"h");
+  appMenu->addItem("Hide Others", "hideOtherApplications:", U"h", platapp::MOD_OPTION | platapp::MOD_COMMAND);
+  appMenu->addItem("Show All", "unhideAllApplications:", U"");
+  appMenu->addSeparator();
+  appMenu->addItem("Quit " + name, "terminate:", U"q");
+  menu->addItem("", "", U"").submenu = appMenu;
+
+  auto win = std::make_shared<Menu>();
+  win->title = "Window";
+  win->addItem("Minimize", "minimizeWindow:", U"m");
+  win->addSeparator();
+  if (reloadEnabled)
+  {
+    win->addItem("Reload Skin", "reloadSkin:", std::u32string(1, platapp::KEY_F5), 0);
+    win->addSeparator();
+  }
+  win->addItem("Show", "showWindow:", U"o");
+  menu->addItem("", "", U"").submenu = win;
+  platapp::Application::shared().setMainMenu(menu);
+}
+
+bool completeInit()
+{
+  if (!launcherAppWindow().createWindow(launcherSettings.width, launcherSettings.height, launcherSettings.skinName.c_str()))
+    return false;
+  callScriptFunction("onWindowCreated", false);
+  if (steamActive)
+    steamOnWindowReady();
+  callScriptFunction("onInitComplete", false);
+  debug("onInitComplete() done");
+  pingWatchdog();
+  return true;
+}
+
+void showMainWindow()
+{
+  // The window's delegate (closing only hides it), style and empty title come with the window itself.
+  setWindowTitle("");
+  showAppWindow();
+  platapp::Application::shared().active = true;
+  threeSecondTimer =
+    platapp::Application::shared().scheduleTimer(THREE_SECOND_TICK, true, [] { callScriptFunction("on3SecTick", false); });
+}
+
+void ClientAppDelegate::applicationWillTerminate()
+{
+  debug("Quit command received");
+  bool result = true;
+  callScriptFunction("onApplicationExit", false, &result);
+  if (!result)
+    debug("onApplicationExit() returned false");
+  launcherIdle();
+  stopMessageLoop = true;
+  shutdownLauncher();
+}
+
+bool ClientAppDelegate::performAction(const std::string &action)
+{
+  if (action == "showWindow:")
+  {
+    showAppWindow();
+    platapp::Application::shared().active = true;
+    return true;
+  }
+  if (action == "minimizeWindow:")
+  {
+    minimizeAppWindow();
+    return true;
+  }
+  if (action == "reloadSkin:")
+  {
+    launcherAppWindow().reload(true);
+    return true;
+  }
+  return false;
+}
+
+void shutdownLauncher()
+{
+  flushDebugFile();
+  shutdownLauncherScripts();
+  pingWatchdog();
+  if (steamActive)
+    steamShutdown();
+  if (launcherSession)
+  {
+    launcherSession->release();
+    launcherSession = nullptr;
+  }
+  flushDebugFile();
+  pingWatchdog();
+  if (restartPending)
+  {
+    if (!runNewLauncher())
+      launcherExitCode = 1;
+  }
+  else
+    runExeOnExit();
+
+  if (launcherWatchdog)
+  {
+    launcherWatchdog->unpingedSeconds = 0;
+    launcherWatchdog->limitSeconds = WATCHDOG_RELEASE_LIMIT_SECONDS;
+    launcherWatchdog->terminateHook = flushLogsHook;
+  }
+  debug("Stopping ixload...");
+  auto start = std::chrono::steady_clock::now();
+  if (launcherDownloader)
+  {
+    launcherDownloader->release();
+    launcherDownloader = nullptr;
+  }
+  long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  debug("Stopped for %d.%03d seconds", int(ms / 1000), int(ms % 1000));
+  flushDebugFile();
+  if (launcherWatchdog)
+  {
+    launcherWatchdog->unpingedSeconds = 0;
+    launcherWatchdog->limitSeconds = WATCHDOG_LIMIT_SECONDS;
+    launcherWatchdog->terminateHook = nullptr;
+  }
+  shutdownStats(LauncherStats);
+  debug("Exit with code %d", launcherExitCode);
+}
+
+void Tarsel2_AppDelegate::applicationDidFinishLaunching()
+{
+  platapp::Application::shared().scheduleTimer(0, false, [this] { main(); });
+}
+
+void Tarsel2_AppDelegate::main()
+{
+  log_checkpoint(__FILE__, __LINE__);
+  int code = launcherMain();
+  log_checkpoint(__FILE__, __LINE__);
+  quit_program(code);
+}

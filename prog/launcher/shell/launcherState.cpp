@@ -1,0 +1,21 @@
+#include "launcher/shell/launcherState.h"
+
+#include "ixvane/base/ixWatchdog.h"
+
+int launcherExitCode = 0;
+std::string launcherId;
+LauncherSettings launcherSettings;
+std::set<std::string, NoCaseLess> dataFolders;
+bool reloadEnabled = false;
+bool steamActive = false;
+bool stopMessageLoop = false;
+IxConfig launcherCommandLine;
+IxWatchdog *launcherWatchdog = nullptr;
+IIxvane2Session *launcherSession = nullptr;
+IIxvane2Downloader *launcherDownloader = nullptr;
+
+void pingWatchdog()
+{
+  if (launcherWatchdog)
+    launcherWatchdog->ping();
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The launcher's statistics: the statsd client with the launcher's bucket prefix.
+#include "gameLibs/statsd/statsd.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct StatRecord
+{
+  enum Kind : int32_t
+  {
+    COUNTER = 0,
+    TIMING = 1,
+    GAUGE = 2,
+    GAUGE_INCREMENT = 3,
+  };
+  std::string bucket;
+  int64_t value = 0;
+  int32_t kind = COUNTER;
+};
+
+class StatsLogger final : public statsd::ILogger
+{
+public:
+  void logError(const char *fmt, va_list args) override { log(fmt, args); }
+  void logInfo(const char *fmt, va_list args) override { log(fmt, args); }
+  void log(const char *fmt, va_list args);
+};
+
+struct LauncherStatsRecord
+{
+  std::string prefix;
+  bool connected = false;
+  StatsLogger *logger = nullptr;
+};
+extern LauncherStatsRecord LauncherStats;
+
+// UDP port of the statistics service.
+static constexpr int STATSD_PORT = 20010;
+
+// "dev" for an id of four or more characters ending in "Dev", else "production".
+const char *statsEnvironment(const std::string &launcher_id);
+void initStats(LauncherStatsRecord &stats);
+void shutdownStats(LauncherStatsRecord &stats);
+void sendStats(LauncherStatsRecord &stats, const std::vector<StatRecord> &records);
+
+// Native: one counter of 1 under BUCKET.
+void statsdCount(const char *bucket);
+
+// Tests: sees every record sendStats sends (connected only), after it went out.
+extern std::function<void(const StatRecord &)> statsRecorder;

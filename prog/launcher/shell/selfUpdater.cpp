@@ -1,0 +1,131 @@
+#include "launcher/shell/selfUpdater.h"
+
+#include "engine2/base/debugLog.h"
+#include "engine2/startup/commandLine.h"
+#include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixTimer.h"
+#include "launcher/shell/appBundle.h"
+#include "launcher/shell/appWindow.h"
+#include "launcher/shell/launcherState.h"
+#include "launcher/shell/macPlatform.h"
+
+#include <sys/stat.h>
+
+bool noStartapp = false;
+bool restartPending = false;
+bool launcherHaveUpdate = false;
+std::string updaterFolderOverride;
+
+static constexpr uint32_t RESTART_POLL_MS = 3000;
+
+void getUpdaterPaths(std::string *updater, std::string *marker, std::string *request)
+{
+  IxPath folder = updaterFolderOverride.empty() ? IxPath::folder(IxFs::modulePath().str()) : IxPath(updaterFolderOverride);
+  if (updater)
+    *updater = (folder / "morvane_selfupdater").str();
+  if (marker)
+    *marker = (folder / "startapp.failed").str();
+  if (request)
+    *request = (folder / "launcher_restart.rq").str();
+}
+
+void startSelfUpdater()
+{
+  std::string updater, marker, request;
+  getUpdaterPaths(&updater, &marker, &request);
+  bool haveUpdater = IxFs::exists(updater);
+  bool haveMarker = IxFs::exists(marker);
+  if (!haveUpdater)
+  {
+    debug("%s doesn't exist", updater.c_str());
+    if (!haveMarker)
+    {
+      noStartapp = true;
+      return;
+    }
+  }
+  if (haveMarker)
+  {
+    debug("%s seems failed last time because %s exist", updater.c_str(), marker.c_str());
+    if (!IxFs::deleteFile(marker))
+      debug("Couldn't remove %s", marker.c_str());
+    noStartapp = true;
+    return;
+  }
+  noStartapp = false;
+  // A request left from an earlier run must not announce an update at once.
+  if (IxFs::exists(request))
+    IxFs::deleteFile(request);
+
+  struct stat st;
+  if (stat(updater.c_str(), &st) != 0)
+    debug("Couldn't get %s attributes", updater.c_str());
+  else if ((st.st_mode & 0111) != 0111)
+  {
+    if (chmod(updater.c_str(), st.st_mode | 0111) == 0)
+      debug("Set eXecutable %s", updater.c_str());
+    else
+      debug("Couldn't set eXecutable %s", updater.c_str());
+  }
+
+  std::string exe = IxFs::modulePath().str();
+  size_t slash = exe.rfind('/');
+  std::vector<std::string> argv = {updater, "-appid", launcherId, "-localversion", launcherSettings.launcherVersion,
+    "-execpath", slash == std::string::npos ? exe : exe.substr(slash + 1), "-notify_user_about_failure"};
+  std::string line;
+  for (const std::string &a : argv)
+    line += " " + a;
+  debug("Startapp command line %s", line.c_str());
+  int err;
+  bool forkFailed;
+  int pid = forkExec(updater, argv, err, forkFailed);
+  if (pid > 0)
+    debug("Forked child process with pid %d", pid);
+  else if (forkFailed)
+  {
+    debug("Couldn't fork, error %d", err);
+    noStartapp = true;
+  }
+  else
+    debug("Couldn't run %s, error %d", line.c_str(), err);
+}
+
+void startRestartPollTimer(IxTimer &timer)
+{
+  if (!noStartapp)
+    timer.start(RESTART_POLL_MS);
+}
+
+void markRestartPending() { restartPending = true; }
+
+void restartLauncher()
+{
+  markRestartPending();
+  exitLauncher();
+}
+
+void exitToUpdateLauncher()
+{
+  std::string request;
+  getUpdaterPaths(nullptr, nullptr, &request);
+  if (IxFs::exists(request) && IxFs::deleteFile(request))
+    debug("Removed %s to let startapp restart Launcher after update", request.c_str());
+  debug("Exit to apply new Launcher update");
+  exitLauncher();
+  restartPending = true;
+}
+
+bool runNewLauncher()
+{
+  std::string program = getBundlePath();
+  std::vector<std::string> args;
+  bool withArgs = command_line_args.argc >= 2;
+  if (withArgs)
+  {
+    for (int i = 1; i < command_line_args.argc; i++)
+      args.push_back(command_line_args.argv[i] ? command_line_args.argv[i] : "");
+    program = IxFs::modulePath().str();
+  }
+  debug("Trying to run new %s %s", program.c_str(), argumentText(args).c_str());
+  return runProcess(program, args, !withArgs, true);
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The handshake with the outside self-updater and the launcher's own restart.
+#include <string>
+
+class IxTimer;
+
+// The launcher runs without the self-updater (missing, failed last time, or not started).
+extern bool noStartapp;
+// A new launcher process is started at shutdown.
+extern bool restartPending;
+// Script-visible: the self-updater has a launcher update ready.
+extern bool launcherHaveUpdate;
+
+// The executable's folder joined with "morvane_selfupdater", "startapp.failed", "launcher_restart.rq";
+// a null output is skipped.
+void getUpdaterPaths(std::string *updater, std::string *marker, std::string *request);
+void startSelfUpdater();
+void startRestartPollTimer(IxTimer &timer);
+void markRestartPending();
+bool runNewLauncher();
+
+// Natives.
+void restartLauncher();
+void exitToUpdateLauncher();
+
+// Folder the three files are looked for in; empty: the running executable's folder. For tests.
+extern std::string updaterFolderOverride;

@@ -1,0 +1,208 @@
+// Start-up helpers of the launcher in process: arguments in the log, base paths and working folder,
+// starting programs and bundles, the country code, the updater files and statistics.
+#include "engine2/engineLogLines.h"
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/startup/commandLine.h"
+#include "launcher/scriptApi/launcherBuildSettings.h"
+#include "launcher/shell/frontEnd.h"
+#include "launcher/shell/launcherStartup.h"
+#include "launcher/shell/launcherState.h"
+#include "launcher/shell/launcherStats.h"
+#include "launcher/shell/macPlatform.h"
+#include "launcher/shell/selfUpdater.h"
+#include "testUtil/tempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+std::string readFile(const std::string &p)
+{
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void waitForFile(const std::string &p)
+{
+  for (int i = 0; i < 500 && readFile(p).empty(); i++)
+    usleep(10000);
+}
+} // namespace
+
+TEST(LauncherShell, SecretArgumentsAreRedacted)
+{
+  struct Case
+  {
+    std::vector<std::string> args;
+    size_t index;
+    const char *logged;
+  } cases[] = {
+    {{"-auth_token", "x"}, 1, "<redacted>"},
+    {{"-auth_token", "x"}, 0, "-auth_token"},
+    {{"--Password", "p"}, 1, "<redacted>"},
+    {{"-client_secret=s"}, 0, "-client_secret=<redacted>"},
+    {{"-jwt:abc"}, 0, "-jwt:<redacted>"},
+    {{"-login", "bob"}, 1, "<redacted>"},
+    {{"-loginname", "bob"}, 1, "bob"},
+    {{"-data", "x"}, 1, "x"},
+    {{"-auth", "-data"}, 1, "-data"},
+    {{"x"}, 0, "x"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(loggedArgument(c.args, c.index), c.logged) << c.args[0] << " " << c.index;
+}
+
+TEST(LauncherShell, BasePathsAndWorkingFolder)
+{
+  const char *argv[] = {"/x/l", "-addpath", "rel/dir", "-addpath", "", "-addpath", "/abs/dir", nullptr};
+  store_command_line_args(7, const_cast<char **>(argv));
+  clear_base_paths();
+  addBasePathsFromCommandLine("/cwd/");
+  std::vector<std::string> got;
+  int idx = 0;
+  while (const char *p = next_base_path(&idx))
+    got.push_back(p);
+  EXPECT_EQ(got, (std::vector<std::string>{"/cwd/", "/cwd/rel/dir/", "/abs/dir/", ""}));
+  clear_base_paths();
+
+  struct Case
+  {
+    const char *argv0, *rootdir, *folder;
+  } cases[] = {
+    {"/b/X.app/Contents/MacOS/X", nullptr, "/b/X.app/Contents/Resources/game/"},
+    {"bin/X.app/Contents/MacOS/X", nullptr, "/cwd/bin/X.app/Contents/Resources/game/"},
+    {"/opt/bin/launcher", nullptr, "/opt/bin/"},
+    {"/opt/bin/launcher", "some/where", "some/where"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(workingFolderFor("/cwd/", c.argv0, c.rootdir), c.folder) << c.argv0;
+}
+
+TEST(LauncherShell, RunProcessPassesArgumentsUnchanged)
+{
+  testutil::TempFolder t;
+  std::string out = t / "args.txt";
+  engine_test::LogCapture log;
+  ASSERT_TRUE(runProcess("/bin/sh", {"-c", "printf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out, "a b\"c", "d"},
+    false, false));
+  waitForFile(out);
+  EXPECT_EQ(readFile(out), "a b\"c\nd\n");
+  EXPECT_TRUE(log.has("Forked child process with pid "));
+
+  struct Case
+  {
+    std::string path;
+    bool bundle;
+    std::string line;
+  } failures[] = {
+    {t / "missing", false, "Couldn't run " + (t / "missing") + ", error 2"},
+    {t / "None.app", true, "Application " + (t / "None.app") + " not executed"},
+  };
+  for (const Case &c : failures)
+  {
+    engine_test::g_lines.clear();
+    EXPECT_FALSE(runProcess(c.path, {"x"}, c.bundle, true)) << c.path;
+    EXPECT_TRUE(log.has(c.line)) << c.line;
+  }
+
+  // A bundle runs its Contents/MacOS/<name>, without the arguments.
+  std::string bundleOut = t / "bundle.txt";
+  std::string exe = t.file("Y.app/Contents/MacOS/Y", "#!/bin/sh\necho \"$#\" > " + bundleOut + ".tmp && mv " + bundleOut +
+                                                         ".tmp " + bundleOut + "\n");
+  chmod(exe.c_str(), 0755);
+  engine_test::g_lines.clear();
+  EXPECT_TRUE(runProcess(t / "Y.app", {"ignored"}, true, true));
+  waitForFile(bundleOut);
+  EXPECT_EQ(readFile(bundleOut), "0\n");
+  EXPECT_TRUE(log.has("Running new instance of bundle " + (t / "Y.app") + " ignored "));
+  EXPECT_TRUE(log.has("Application " + (t / "Y.app") + " successfuly executed"));
+  while (waitpid(-1, nullptr, WNOHANG) > 0)
+  {
+  }
+}
+
+TEST(LauncherShell, CountryCode)
+{
+  struct Case
+  {
+    const char *lang, *code;
+  } cases[] = {{"en_US.UTF-8", "us"}, {"C", "en"}, {"de_DE@euro", "de"}, {"pt_B", "en"}};
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  for (const Case &c : cases)
+  {
+    setenv("LANG", c.lang, 1);
+    EXPECT_EQ(getSystemCountryCode(), c.code) << c.lang;
+  }
+  unsetenv("LANG");
+}
+
+TEST(LauncherShell, UpdaterPathsAndMarker)
+{
+  testutil::TempFolder t;
+  updaterFolderOverride = t.path;
+  std::string u, m, r;
+  getUpdaterPaths(&u, &m, nullptr);
+  getUpdaterPaths(nullptr, nullptr, &r);
+  EXPECT_EQ(u, t / "morvane_selfupdater");
+  EXPECT_EQ(m, t / "startapp.failed");
+  EXPECT_EQ(r, t / "launcher_restart.rq");
+
+  engine_test::LogCapture log;
+  noStartapp = false;
+  startSelfUpdater();
+  EXPECT_TRUE(noStartapp);
+  EXPECT_TRUE(log.has(u + " doesn't exist"));
+  EXPECT_FALSE(log.has("seems failed"));
+
+  // Present without execute bits, and a request left from before: made executable, request removed.
+  t.file("morvane_selfupdater", "#!/bin/sh\nexit 0\n");
+  t.file("launcher_restart.rq", "");
+  launcherId = "-";
+  launcherSettings.launcherVersion.clear();
+  engine_test::g_lines.clear();
+  startSelfUpdater();
+  EXPECT_FALSE(noStartapp);
+  EXPECT_NE(access(r.c_str(), F_OK), 0);
+  EXPECT_TRUE(log.has("Set eXecutable " + u));
+  EXPECT_TRUE(log.has("Startapp command line  " + u + " -appid - -localversion  -execpath "));
+  EXPECT_TRUE(log.has("Forked child process with pid "));
+  while (waitpid(-1, nullptr, 0) > 0)
+  {
+  }
+  updaterFolderOverride.clear();
+  noStartapp = false;
+}
+
+TEST(LauncherShell, StatsGoOutOnlyWhileConnected)
+{
+  EXPECT_STREQ(statsEnvironment("KHDev"), "dev");
+  EXPECT_STREQ(statsEnvironment("Dev"), "production");
+  EXPECT_STREQ(statsEnvironment("KHdev"), "production");
+  std::vector<std::string> seen;
+  statsRecorder = [&](const StatRecord &r) { seen.push_back(r.bucket + "=" + std::to_string(r.value)); };
+  statsdCount("before");
+  EXPECT_TRUE(seen.empty());
+  LauncherStatsRecord rec;
+  launcherId.clear();
+  // The statistics host is a build setting; tests point it at this machine.
+  launcherBuildSettings().statsdHost = "127.0.0.1";
+  initStats(rec);
+  ASSERT_TRUE(rec.connected);
+  EXPECT_EQ(rec.prefix, "production.launcher.win");
+  sendStats(rec, {StatRecord{"a", 1, 0}, StatRecord{"b", 250, 1}, StatRecord{"c", 2, 9}});
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "b=250", "c=2"}));
+  shutdownStats(rec);
+  seen.clear();
+  sendStats(rec, {StatRecord{"after", 1, 0}});
+  EXPECT_TRUE(seen.empty());
+  statsRecorder = nullptr;
+}

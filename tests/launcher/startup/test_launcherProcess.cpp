@@ -1,0 +1,196 @@
+// The launcher as a process: start-up lines and failures, the log file, the quit paths and the restart
+// request of the self-updater.
+#include "launcher/fixture/launcherFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <unistd.h>
+
+using namespace launchertest;
+
+namespace
+{
+// Starts the launcher, waits for its loop, quits it through the FIFO and answers the run.
+RunResult runToLoopAndQuit(const LauncherBundle &b, const std::vector<std::string> &args = {})
+{
+  LauncherProcess p(b, args);
+  EXPECT_TRUE(p.waitLog("Message loop started", 20)) << p.currentLog();
+  p.send("quit");
+  return p.wait(20);
+}
+
+#define NEED_KEY()                                                          \
+  if (!*testPrivateKey())                                                   \
+  GTEST_SKIP() << "the build checks packages against an outside key"
+} // namespace
+
+TEST(LauncherProcess, DataOptionMountsNothingAndFails)
+{
+  LauncherBundle b;
+  RunResult r = runLauncher(b, {"-data", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.log.find("Couldn't mount folder " + b.resources + "/x: folder mounts are off"), std::string::npos) << r.log;
+  size_t notFound = r.log.find("settings.blk not found");
+  size_t couldnt = r.log.find("Couldn't init Launcher");
+  size_t exitLine = r.log.find("Exit with code 1");
+  ASSERT_NE(notFound, std::string::npos) << r.log;
+  EXPECT_LT(notFound, couldnt);
+  EXPECT_LT(couldnt, exitLine);
+  EXPECT_EQ(r.log.find("Message loop started"), std::string::npos);
+}
+
+TEST(LauncherProcess, LogFileAndCommandLine)
+{
+  LauncherBundle b;
+  RunResult r = runLauncher(b, {"-auth_token", "x", "-login=bob", "-plain", "v"});
+  ASSERT_EQ(r.logFiles.size(), 1u);
+  std::string name = r.logFiles[0].substr(r.logFiles[0].rfind('/') + 1);
+  EXPECT_TRUE(std::regex_match(name, std::regex("\\d{4}_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d+\\.txt"))) << name;
+  EXPECT_NE(r.log.find("Executable version 0.9.4.253"), std::string::npos);
+  for (const char *arg : {"--headless", "-log_dir", "-auth_token", "<redacted>", "-login=<redacted>", "-plain", "v"})
+    EXPECT_NE(r.log.find(std::string("Command line argument: ") + arg + "\n"), std::string::npos) << arg;
+  EXPECT_EQ(r.log.find("Command line argument: x\n"), std::string::npos);
+  EXPECT_EQ(r.log.find("bob"), std::string::npos);
+  // No package in the bundle: nothing mounted, the start-up fails.
+  EXPECT_NE(r.log.find("settings.blk not found"), std::string::npos);
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(LauncherProcess, LauncherIdAndVersion)
+{
+  NEED_KEY();
+  struct Case
+  {
+    const char *what;
+    const char *settings;
+    const char *version; // null: no "version.txt"
+    const char *id, *shownVersion;
+  } cases[] = {
+    {"id and version", "appIdMac:t=\"KH\"\n", "1.2.3 beta\n", "KH", "1.2.3"},
+    {"leading blanks skipped", "appIdMac:t=\"KH\"\n", "  \t2.0\n", "KH", "2.0"},
+    {"no id, no version file", "size:ip2=100,100\n", nullptr, "-", "0.9.4.253"},
+    {"empty version file", "", "", "-", "0.9.4.253"},
+    {"white space only", "", "\n \n", "-", "0.9.4.253"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    LauncherBundle b;
+    std::map<std::string, std::string> files = minimalPackage();
+    files["settings.blk"] = c.settings;
+    if (c.version)
+      files["version.txt"] = c.version;
+    ASSERT_TRUE(b.writePackage(files));
+    RunResult r = runToLoopAndQuit(b);
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find(std::string("Launcher ID: ") + c.id + "\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find(std::string("Launcher version: ") + c.shownVersion + "\n"), std::string::npos) << r.log;
+  }
+}
+
+TEST(LauncherProcess, ReleaseSuffixFromConfig)
+{
+  NEED_KEY();
+  LauncherBundle b;
+  b.file("Contents/Resources/release.blk", "suffix:t=\"Dev\"\n");
+  std::map<std::string, std::string> files = minimalPackage();
+  files["settings.blk"] = "appIdMac:t=\"KH\"\nconfig:t=\"release.blk\"\nreleaseSuffix:t=\"suffix\"\n";
+  ASSERT_TRUE(b.writePackage(files));
+  RunResult r = runToLoopAndQuit(b);
+  EXPECT_NE(r.log.find("Launcher ID changed to KHDev due to suffix in " + b.resources + "/release.blk"), std::string::npos)
+    << r.log;
+}
+
+TEST(LauncherProcess, QuitPaths)
+{
+  NEED_KEY();
+  for (bool bySignal : {false, true})
+  {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "quit on the FIFO");
+    LauncherBundle b;
+    ASSERT_TRUE(b.writePackage(minimalPackage()));
+    LauncherProcess p(b, {});
+    ASSERT_TRUE(p.waitLog("Message loop started", 20)) << p.currentLog();
+    if (bySignal)
+      p.signal(SIGTERM);
+    else
+      p.send("quit");
+    RunResult r = p.wait(20);
+    EXPECT_EQ(r.status, 0);
+    const char *order[] = {"Message loop started", "Quit command received", "Stopping ixload...", "Stopped for ",
+      "Exit with code 0", "Message loop stopped"};
+    size_t at = 0;
+    for (const char *line : order)
+    {
+      size_t next = r.log.find(line, at);
+      ASSERT_NE(next, std::string::npos) << line << "\n" << r.log;
+      at = next;
+    }
+    EXPECT_TRUE(std::regex_search(r.log, std::regex("Stopped for \\d+\\.\\d{3} seconds"))) << r.log;
+    EXPECT_EQ(countLines(r.log, "Quit command received"), 1);
+  }
+}
+
+TEST(LauncherProcess, MenuQuitThroughItsKeyEquivalent)
+{
+  NEED_KEY();
+  LauncherBundle b;
+  ASSERT_TRUE(b.writePackage(minimalPackage()));
+  LauncherProcess p(b, {});
+  ASSERT_TRUE(p.waitLog("Message loop started", 20));
+  p.send("key q ctrl");
+  RunResult r = p.wait(20);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.log.find("Quit command received"), std::string::npos) << r.log;
+}
+
+TEST(LauncherProcess, RestartRequestFoundOnce)
+{
+  NEED_KEY();
+  LauncherBundle b;
+  ASSERT_TRUE(b.writePackage(minimalPackage()));
+  std::string updater = b.file("Contents/MacOS/morvane_selfupdater", "#!/bin/sh\nexit 0\n");
+  chmod(updater.c_str(), 0644); // start-up adds the execute bits
+  b.file("Contents/MacOS/launcher_restart.rq", "old"); // left from an earlier run: removed first
+  LauncherProcess p(b, {});
+  ASSERT_TRUE(p.waitLog("Message loop started", 20)) << p.currentLog();
+  std::string log = p.currentLog();
+  EXPECT_NE(log.find("Set eXecutable " + updater), std::string::npos) << log;
+  EXPECT_NE(log.find("Startapp command line  " + updater + " -appid TEST -localversion 0.9.4.253 -execpath Skarnhold "
+                     "-notify_user_about_failure"),
+    std::string::npos)
+    << log;
+  EXPECT_EQ(log.find("Running with no startapp"), std::string::npos);
+  b.file("Contents/MacOS/launcher_restart.rq", "");
+  EXPECT_TRUE(p.waitLog("Launcher restart request found", 4.5)) << p.currentLog();
+  usleep(3500 * 1000);
+  p.send("quit");
+  RunResult r = p.wait(20);
+  EXPECT_EQ(countLines(r.log, "Launcher restart request found"), 1);
+}
+
+TEST(LauncherProcess, FailedUpdaterMarker)
+{
+  NEED_KEY();
+  LauncherBundle b;
+  ASSERT_TRUE(b.writePackage(minimalPackage()));
+  std::string marker = b.file("Contents/MacOS/startapp.failed", "");
+  RunResult r = runToLoopAndQuit(b);
+  std::string updater = b.macos + "/morvane_selfupdater";
+  EXPECT_NE(r.log.find(updater + " doesn't exist"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find(updater + " seems failed last time because " + marker + " exist"), std::string::npos);
+  EXPECT_NE(r.log.find("Running with no startapp"), std::string::npos);
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+TEST(LauncherProcess, WorkingFolderIsTheBundlesGameFolder)
+{
+  LauncherBundle b;
+  // A relative log folder lands below the working folder.
+  RunResult r = runLauncher(b, {"-log_dir", "rel_logs"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(access((b.resources + "/game/rel_logs").c_str(), F_OK), 0);
+}

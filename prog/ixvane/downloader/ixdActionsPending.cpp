@@ -3,6 +3,5 @@
 // factory from here.
 #include "ixvane/downloader/ixdProject.h"
 
-IxdProject::Action *newDownloadAction(IxdProject *) { return nullptr; }
 IxdProject::Action *newUpdateAction(IxdProject *) { return nullptr; }
 IxdProject::Action *newSeedAction(IxdProject *) { return nullptr; }

@@ -143,6 +143,7 @@ IxdSession &IxdLoader::getSession()
     c.lsd = lsd;
     c.portMapping = opts.portMapping;
     c.dhtBootstrap = opts.dhtBootstrap;
+    c.mappedStorage = opts.mappedStorage;
     c.peerExchange = peerExchange;
     c.metadataExchange = metadataExchange;
     c.trackerExchange = trackerExchangeOn;

@@ -31,6 +31,7 @@ public:
     std::string registryRoot;                          // empty: home / "My Games" / "Morvane" / "downloads"
     bool portMapping = true;                           // UPnP and NAT-PMP
     std::string dhtBootstrap = IXD_DEFAULT_DHT_BOOTSTRAP; // host:port; empty adds none
+    bool mappedStorage = false;                        // memory-mapped disk I/O instead of pread/pwrite
   };
 
   static IxdLoader *create();

@@ -10,10 +10,16 @@
 
 #include <memory>
 
+class IxdAlertRouter;
+IxdAlertRouter *ixdNewAlertRouter(lt::session &s);
+void ixdDeleteAlertRouter(IxdAlertRouter *r);
+
 struct IxdSession::Impl
 {
   lt::session ses;
-  explicit Impl(lt::session_params &&p) : ses(std::move(p)) {}
+  // Alerts reach the download whose torrent they carry (ixdLtAlerts.cpp).
+  std::unique_ptr<IxdAlertRouter, void (*)(IxdAlertRouter *)> alerts;
+  explicit Impl(lt::session_params &&p) : ses(std::move(p)), alerts(ixdNewAlertRouter(ses), ixdDeleteAlertRouter) {}
 };
 
 inline lt::session &ixdLtSession(IxdSession &s) { return s.impl().ses; }

@@ -8,6 +8,8 @@
 #include <libtorrent/extensions/ut_metadata.hpp>
 #include <libtorrent/extensions/ut_pex.hpp>
 #include <libtorrent/fingerprint.hpp>
+#include <libtorrent/mmap_disk_io.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session_status.hpp>
 #include <libtorrent/settings_pack.hpp>
 
@@ -130,7 +132,11 @@ lt::session_params make_params(const IxdSessionConfig &c)
   p.set_bool(lt::settings_pack::enable_natpmp, c.portMapping);
 
   // no default extensions: the configured ones are added after the session starts
-  return lt::session_params(std::move(p), std::vector<std::shared_ptr<lt::plugin>>{});
+  lt::session_params params(std::move(p), std::vector<std::shared_ptr<lt::plugin>>{});
+  // A write into a memory-mapped file on a full volume faults instead of failing; plain
+  // pread/pwrite reports the error and costs less CPU per byte.
+  params.disk_io_constructor = c.mappedStorage ? lt::mmap_disk_io_constructor : lt::posix_disk_io_constructor;
+  return params;
 }
 } // namespace
 

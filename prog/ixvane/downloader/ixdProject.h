@@ -64,6 +64,7 @@ public:
   class CheckFast;
   class IxpCompare;
   class Uninstall;
+  class Download;
 
   IxdProject(IxdLoader *loader, const std::string &name, const std::string &folder, IIxvane2DownloaderProjectCB *cb);
   ~IxdProject() override;

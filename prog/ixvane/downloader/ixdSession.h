@@ -24,6 +24,8 @@ struct IxdSessionConfig
   int32_t uploadLimit = 0;     // bytes per second, 0 unlimited
   int32_t downloadLimit = 0;   // as the silent limits rule gives it
   int32_t connectionsLimit = 50;
+  // Disk I/O back end: pread/pwrite (a full volume is an error 28) or memory-mapped files.
+  bool mappedStorage = false;
 };
 
 class IxdSession

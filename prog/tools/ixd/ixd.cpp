@@ -42,6 +42,8 @@ const char *USAGE =
   "  --no-utp           TCP only\n"
   "  --limit-down BPS   download limit in bytes per second\n"
   "  --peer HOST:PORT   a peer every download connects to (repeatable)\n"
+  "  --seed-url URL     an HTTP web seed base; the project and version are appended (repeatable)\n"
+  "  --mapped-storage   memory-mapped disk I/O instead of pread/pwrite\n"
   "Once the BitTorrent session listens, \"listen PORT\" is printed.\n"
   "  --help      show this text\n"
   "Exit status: 0 the action reported and no error came, 1 an error, broken files or no report,\n"
@@ -209,6 +211,8 @@ int main(int argc, char **argv)
   bool allPacks = false, changedOnly = false;
   long timeMode = -1;
   std::string requests, newIxp;
+  std::vector<std::string> seedUrls;
+  bool mappedStorage = false;
   for (int i = 1; i < argc; i++)
   {
     std::string a = argv[i];
@@ -254,6 +258,17 @@ int main(int argc, char **argv)
     }
     else if (a == "--no-utp")
       noUtp = true;
+    else if (a == "--mapped-storage")
+      mappedStorage = true;
+    else if (a == "--seed-url")
+    {
+      if (i + 1 >= argc)
+        return usage(("option " + a + " needs a value").c_str());
+      std::string v = argv[++i];
+      if (v.compare(0, 7, "http://") != 0 && v.compare(0, 8, "https://") != 0)
+        return usage(("bad web seed " + v + " for --seed-url (http:// or https://)").c_str());
+      seedUrls.push_back(v);
+    }
     else if (a == "--registry" || a == "--ports" || a == "--limit-down" || a == "--peer")
     {
       if (i + 1 >= argc)
@@ -326,6 +341,7 @@ int main(int argc, char **argv)
   Printer printer(poll, isatty(1));
   IxdLoader::Options options;
   options.registryRoot = registry;
+  options.mappedStorage = mappedStorage;
   if (local)
   {
     options.portMapping = false;
@@ -343,6 +359,8 @@ int main(int argc, char **argv)
     loader->setUtp(false);
   if (limitDown >= 0)
     loader->setDownloadLimit(uint32_t(limitDown));
+  for (const std::string &url : seedUrls)
+    loader->addHttpSeed(url.c_str(), 1);
   for (auto &[host, port] : peers)
     loader->forceAddPeer(host.c_str(), port);
   IxdProject *project = static_cast<IxdProject *>(loader->openProject(name.c_str(), folder.c_str(), &printer));

@@ -8,17 +8,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static volatile sig_atomic_t quit = 0;
 
 static const char usageText[] =
   "usage: webstub ROUTES.json [--port N] [--cert FILE --key FILE | --pki DIR] [--log FILE]\n"
+  "       webstub --serve DIR [--rate BPS] [ROUTES.json] [--port N] [...]\n"
   "Serves the routes of ROUTES.json on 127.0.0.1 until SIGINT or SIGTERM and prints\n"
   "\"PORT n\" once it listens. --port 0 (the default) takes a free port; --cert and\n"
   "--key (PEM files) make it serve HTTPS; --pki DIR makes test certificates in DIR and\n"
   "serves HTTPS with them (CA: DIR/testca.crt); --log FILE appends one JSON line per\n"
-  "request. See prog/tools/webstub/README.md for the routes file.\n"
+  "request. --serve DIR serves DIR's files at their relative paths (Range requests,\n"
+  "404 when missing), at most BPS bytes per second in all with --rate; it prints\n"
+  "\"served PATH OFFSET BYTES\" after each file reply (\" cut\" when it broke off) and\n"
+  "\"total BYTES\" each second the count grew. See prog/tools/webstub/README.md.\n"
   "Exit status: 0 stopped by a signal, 1 failed, 2 bad usage.\n";
 
 static int usageError(const char *fmt, const char *arg)
@@ -47,7 +52,8 @@ static bool parsePort(const char *s, int &port)
 int main(int argc, char **argv)
 {
   int port = 0;
-  std::string routesFile, cert, key, pkiDir, logFile;
+  std::string routesFile, cert, key, pkiDir, logFile, serveDir;
+  uint64_t rate = 0;
   for (int i = 1; i < argc; i++)
   {
     const char *a = argv[i];
@@ -56,7 +62,8 @@ int main(int argc, char **argv)
       fputs(usageText, stdout);
       return 0;
     }
-    bool valued = !strcmp(a, "--port") || !strcmp(a, "--cert") || !strcmp(a, "--key") || !strcmp(a, "--pki") || !strcmp(a, "--log");
+    bool valued = !strcmp(a, "--port") || !strcmp(a, "--cert") || !strcmp(a, "--key") || !strcmp(a, "--pki") || !strcmp(a, "--log") ||
+                  !strcmp(a, "--serve") || !strcmp(a, "--rate");
     if (valued && i + 1 >= argc)
       return usageError("option %s needs a value", a);
     if (!strcmp(a, "--port"))
@@ -72,6 +79,18 @@ int main(int argc, char **argv)
       pkiDir = argv[++i];
     else if (!strcmp(a, "--log"))
       logFile = argv[++i];
+    else if (!strcmp(a, "--serve"))
+      serveDir = argv[++i];
+    else if (!strcmp(a, "--rate"))
+    {
+      const char *v = argv[++i];
+      char *end = nullptr;
+      errno = 0;
+      unsigned long long r = strtoull(v, &end, 10);
+      if (!*v || *end || errno || *v == '-')
+        return usageError("bad byte rate '%s' for --rate", v);
+      rate = r;
+    }
     else if (a[0] == '-' && a[1])
       return usageError("unknown option '%s'", a);
     else if (routesFile.empty())
@@ -79,15 +98,28 @@ int main(int argc, char **argv)
     else
       return usageError("unexpected argument '%s'", a);
   }
-  if (routesFile.empty())
+  if (routesFile.empty() && serveDir.empty())
     return usageError("%s", "no routes file given");
+  if (rate && serveDir.empty())
+    return usageError("%s", "--rate needs --serve");
+  if (!serveDir.empty())
+  {
+    struct stat st;
+    if (stat(serveDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    {
+      fprintf(stderr, "webstub: cannot serve %s: not a folder\n", serveDir.c_str());
+      return 1;
+    }
+  }
   if (cert.empty() != key.empty())
     return usageError("%s", "--cert and --key go together");
   if (!pkiDir.empty() && !cert.empty())
     return usageError("%s", "--pki replaces --cert and --key");
 
   IxJson cfg;
-  if (!cfg.loadFile(routesFile) || !cfg.root.isArray())
+  if (routesFile.empty())
+    cfg.parse(std::string("[]"));
+  else if (!cfg.loadFile(routesFile) || !cfg.root.isArray())
   {
     fprintf(stderr, "webstub: cannot read routes from %s (a JSON array of route objects)\n", routesFile.c_str());
     return 1;
@@ -160,6 +192,14 @@ int main(int argc, char **argv)
     srv->route(r.hasKey("method") ? r.get("method").asString() : "*", r.get("path").asString(),
       echo ? webstub::cliEchoRequest(rep) : webstub::cliExpandBody(*srv, rep));
   }
+  if (!serveDir.empty())
+  {
+    srv->serveFolder(serveDir, rate);
+    srv->onServed([](const std::string &path, uint64_t offset, uint64_t bytes, bool cut) {
+      printf("served %s %llu %llu%s\n", path.c_str(), (unsigned long long)offset, (unsigned long long)bytes, cut ? " cut" : "");
+      fflush(stdout);
+    });
+  }
   errno = 0;
   int p = srv->start(port);
   if (!p)
@@ -173,8 +213,23 @@ int main(int argc, char **argv)
   fflush(stdout);
   signal(SIGINT, [](int) { quit = 1; });
   signal(SIGTERM, [](int) { quit = 1; });
+  uint64_t shown = 0;
   while (!quit)
-    pause();
+  {
+    if (serveDir.empty())
+    {
+      pause();
+      continue;
+    }
+    sleep(1);
+    uint64_t now = srv->bytesServed();
+    if (now != shown)
+    {
+      printf("total %llu\n", (unsigned long long)now);
+      fflush(stdout);
+      shown = now;
+    }
+  }
   srv->stop();
   delete srv;
   return 0;

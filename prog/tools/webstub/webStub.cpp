@@ -12,6 +12,10 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -354,8 +358,73 @@ private:
   }
 };
 
+// Shared pacing of every file response: each slice reserves its time on one clock.
+class RateGate
+{
+public:
+  void setRate(uint64_t bps)
+  {
+    std::lock_guard<std::mutex> l(m);
+    rate = bps;
+    next = std::chrono::steady_clock::now();
+  }
+  uint64_t current() const { return rate.load(); }
+  void take(size_t bytes)
+  {
+    std::chrono::steady_clock::time_point start;
+    {
+      std::lock_guard<std::mutex> l(m);
+      if (!rate)
+        return;
+      auto now = std::chrono::steady_clock::now();
+      if (next < now)
+        next = now;
+      start = next;
+      next += std::chrono::nanoseconds(uint64_t(bytes) * 1000000000ull / rate);
+    }
+    std::this_thread::sleep_until(start);
+  }
+
+private:
+  std::mutex m;
+  std::atomic<uint64_t> rate{0};
+  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+};
+
+// The file under ROOT (a resolved folder) that a request path names, or "" when there is none
+// or the path leads out of it.
+static std::string folderFile(const std::string &root, const std::string &path)
+{
+  if (root.empty() || path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
+    return std::string();
+  for (size_t at = 0; at <= path.size();)
+  {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos)
+      end = path.size();
+    if (path.compare(at, end - at, "..") == 0 && end - at == 2)
+      return std::string();
+    at = end + 1;
+  }
+  char resolved[PATH_MAX];
+  if (!realpath((root + path).c_str(), resolved))
+    return std::string();
+  std::string r = resolved;
+  if (r.size() <= root.size() || r.compare(0, root.size(), root) != 0 || r[root.size()] != '/')
+    return std::string();
+  struct stat st;
+  if (stat(resolved, &st) != 0 || !S_ISREG(st.st_mode))
+    return std::string();
+  return r;
+}
+
 struct Server::Impl
 {
+  std::string folder; // resolved, no trailing slash; empty: no folder served
+  RateGate gate;
+  std::atomic<uint64_t> served{0};
+  std::function<void(const std::string &, uint64_t, uint64_t, bool)> servedHook;
+
   std::unique_ptr<httplib::Server> srv;
   std::thread thread;
   mutable std::mutex m;
@@ -363,7 +432,339 @@ struct Server::Impl
   std::vector<Recorded> log;
   std::function<void(const Recorded &)> requestHook;
   std::unique_ptr<WireTap> tap; // with keepWireOrder
+
+  // The folder server: plain HTTP/1.1 with keep-alive and pipelining, one thread per connection.
+  int listenFd = -1;
+  std::thread acceptThread;
+  std::atomic<bool> stopping{false};
+  std::mutex connLock;
+  std::vector<int> connFds;
+  std::vector<std::thread> connThreads;
+
+  int startFolderServer(int port);
+  void stopFolderServer();
+  void serveConnection(int fd);
+  // One request; false closes the connection.
+  bool answer(int fd, const Recorded &rec, const std::string &range, bool head, bool keepAlive);
 };
+
+static bool sendAll(int fd, const char *p, size_t n)
+{
+  while (n)
+  {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0)
+    {
+      if (w < 0 && errno == EINTR)
+        continue;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+static std::string statusText(int status)
+{
+  switch (status)
+  {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 302: return "Found";
+    case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
+    default: return "Status";
+  }
+}
+
+static std::string percentDecode(const std::string &s)
+{
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++)
+    if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char)s[i + 1]) && isxdigit((unsigned char)s[i + 2]))
+    {
+      out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+    else
+      out += s[i];
+  return out;
+}
+
+int Server::Impl::startFolderServer(int port)
+{
+  listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd < 0)
+    return 0;
+  int yes = 1;
+  setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (::bind(listenFd, (sockaddr *)&a, sizeof(a)) != 0 || ::listen(listenFd, 64) != 0 ||
+      getsockname(listenFd, (sockaddr *)&a, &len) != 0)
+  {
+    ::close(listenFd);
+    listenFd = -1;
+    return 0;
+  }
+  acceptThread = std::thread([this] {
+    for (;;)
+    {
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (stopping)
+      {
+        if (fd >= 0)
+          ::close(fd);
+        return;
+      }
+      if (fd < 0)
+      {
+        if (errno == EINTR || errno == ECONNABORTED)
+          continue;
+        return;
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      std::lock_guard<std::mutex> l(connLock);
+      connFds.push_back(fd);
+      connThreads.emplace_back([this, fd] { serveConnection(fd); });
+    }
+  });
+  return ntohs(a.sin_port);
+}
+
+void Server::Impl::stopFolderServer()
+{
+  if (listenFd < 0)
+    return;
+  stopping = true;
+  ::shutdown(listenFd, SHUT_RDWR);
+  if (acceptThread.joinable())
+    acceptThread.join();
+  ::close(listenFd);
+  listenFd = -1;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> l(connLock);
+    for (int fd : connFds)
+      ::shutdown(fd, SHUT_RDWR);
+    threads.swap(connThreads);
+  }
+  for (auto &t : threads)
+    t.join();
+}
+
+void Server::Impl::serveConnection(int fd)
+{
+  std::string buf;
+  char chunk[16384];
+  for (;;)
+  {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos)
+    {
+      if (buf.size() > 65536)
+        goto done;
+      ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+      if (n <= 0)
+        goto done;
+      buf.append(chunk, size_t(n));
+    }
+    {
+      std::string head = buf.substr(0, end);
+      buf.erase(0, end + 4);
+      Recorded rec;
+      size_t lineEnd = head.find("\r\n");
+      std::string first = head.substr(0, lineEnd);
+      size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+      if (sp1 == std::string::npos || sp2 <= sp1)
+        goto done;
+      rec.method = first.substr(0, sp1);
+      rec.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+      rec.version = first.substr(sp2 + 1);
+      size_t q = rec.target.find('?');
+      rec.path = percentDecode(rec.target.substr(0, q));
+      rec.query = q == std::string::npos ? std::string() : rec.target.substr(q + 1);
+      for (size_t at = lineEnd == std::string::npos ? head.size() : lineEnd + 2; at < head.size();)
+      {
+        size_t e = head.find("\r\n", at);
+        if (e == std::string::npos)
+          e = head.size();
+        std::string line = head.substr(at, e - at);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos)
+        {
+          std::string v = line.substr(colon + 1);
+          v.erase(0, v.find_first_not_of(" \t"));
+          rec.headers.push_back({line.substr(0, colon), v});
+        }
+        at = e + 2;
+      }
+      // Request bodies are read and kept; folders answer GET and HEAD only.
+      std::string cl = rec.header("Content-Length");
+      size_t bodyLen = cl.empty() ? 0 : size_t(strtoull(cl.c_str(), nullptr, 10));
+      while (buf.size() < bodyLen)
+      {
+        ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0)
+          goto done;
+        buf.append(chunk, size_t(n));
+      }
+      rec.body = buf.substr(0, bodyLen);
+      buf.erase(0, bodyLen);
+      std::string conn = rec.header("Connection");
+      bool keepAlive = rec.version == "HTTP/1.1" ? !equalsNoCase(conn, "close") : equalsNoCase(conn, "keep-alive");
+      if (!answer(fd, rec, rec.header("Range"), rec.method == "HEAD", keepAlive) || !keepAlive)
+        goto done;
+    }
+  }
+done:
+  {
+    std::lock_guard<std::mutex> l(connLock);
+    for (auto it = connFds.begin(); it != connFds.end(); ++it)
+      if (*it == fd)
+      {
+        connFds.erase(it);
+        break;
+      }
+  }
+  ::close(fd);
+}
+
+bool Server::Impl::answer(int fd, const Recorded &rec, const std::string &range, bool head, bool keepAlive)
+{
+  Handler h;
+  std::function<void(const std::string &, uint64_t, uint64_t, bool)> hook;
+  {
+    std::lock_guard<std::mutex> l(m);
+    log.push_back(rec);
+    if (requestHook)
+      requestHook(rec);
+    auto it = routes.find({rec.method, rec.path});
+    if (it == routes.end())
+      it = routes.find({"*", rec.path});
+    if (it != routes.end())
+      h = it->second;
+    hook = servedHook;
+  }
+  std::string extra = keepAlive ? "" : "Connection: close\r\n";
+  auto reply = [&](int status, const std::string &type, const std::string &body, const HeaderList &hs) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\nContent-Type: " + type +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra;
+    for (auto &hd : hs)
+      out += hd.first + ": " + hd.second + "\r\n";
+    out += "\r\n";
+    if (!head)
+      out += body;
+    return sendAll(fd, out.data(), out.size());
+  };
+  if (h)
+  {
+    Reply r = h(rec);
+    if (r.delayMs > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
+    if (r.dropConnection)
+      return false;
+    return reply(r.status, r.contentType, r.body, r.headers);
+  }
+  if (rec.method != "GET" && rec.method != "HEAD")
+    return reply(404, "text/plain", "not found", {});
+  std::string file = folderFile(folder, rec.path);
+  int ffd = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (ffd < 0 || fstat(ffd, &st) != 0)
+  {
+    if (ffd >= 0)
+      ::close(ffd);
+    return reply(404, "text/plain", "not found", {});
+  }
+  uint64_t size = uint64_t(st.st_size), from = 0, length = size;
+  int status = 200;
+  HeaderList hs;
+  if (!range.empty())
+  {
+    // One range "bytes=A-B", "bytes=A-" or "bytes=-N", clamped to the file.
+    unsigned long long a = 0, b = 0;
+    bool ok = false;
+    if (range.compare(0, 6, "bytes=") == 0 && range.find(',') == std::string::npos)
+    {
+      const char *r = range.c_str() + 6;
+      char *e = nullptr;
+      if (*r == '-')
+      {
+        b = strtoull(r + 1, &e, 10);
+        ok = e != r + 1 && !*e && b > 0;
+        if (ok)
+        {
+          length = std::min<uint64_t>(b, size);
+          from = size - length;
+        }
+      }
+      else
+      {
+        a = strtoull(r, &e, 10);
+        ok = e != r && *e == '-';
+        if (ok)
+        {
+          const char *r2 = e + 1;
+          uint64_t last = size ? size - 1 : 0;
+          if (*r2)
+          {
+            b = strtoull(r2, &e, 10);
+            ok = e != r2 && !*e;
+            last = std::min<uint64_t>(b, last);
+          }
+          ok = ok && a < size && last >= a;
+          from = a;
+          length = ok ? last - a + 1 : 0;
+        }
+      }
+    }
+    if (!ok)
+    {
+      ::close(ffd);
+      return reply(416, "text/plain", "", {{"Content-Range", "bytes */" + std::to_string(size)}});
+    }
+    status = 206;
+    hs.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(from + length - 1) + "/" +
+                                     std::to_string(size)});
+  }
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
+                    "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+                    extra;
+  for (auto &hd : hs)
+    out += hd.first + ": " + hd.second + "\r\n";
+  out += "\r\n";
+  bool ok = sendAll(fd, out.data(), out.size());
+  uint64_t sent = 0;
+  std::vector<char> data(size_t(1) << 20);
+  while (ok && !head && sent < length)
+  {
+    size_t n = size_t(std::min<uint64_t>(length - sent, gate.current() ? 16384 : data.size()));
+    ssize_t got = ::pread(ffd, data.data(), n, off_t(from + sent));
+    if (got <= 0)
+    {
+      ok = false;
+      break;
+    }
+    gate.take(size_t(got));
+    ok = sendAll(fd, data.data(), size_t(got));
+    if (ok)
+    {
+      sent += uint64_t(got);
+      served += uint64_t(got);
+    }
+  }
+  ::close(ffd);
+  if (hook && !head)
+    hook(rec.path, from, sent, !ok);
+  return ok;
+}
+
 
 Server::Server() : impl(new Impl), tls(false) { impl->srv.reset(new httplib::Server); }
 
@@ -396,6 +797,24 @@ void Server::onRequest(std::function<void(const Recorded &)> hook)
   impl->requestHook = std::move(hook);
 }
 
+void Server::serveFolder(const std::string &dir, uint64_t rateBps)
+{
+  char resolved[PATH_MAX];
+  std::lock_guard<std::mutex> l(impl->m);
+  impl->folder = realpath(dir.c_str(), resolved) ? resolved : "";
+  impl->gate.setRate(rateBps);
+}
+
+void Server::setRate(uint64_t rateBps) { impl->gate.setRate(rateBps); }
+
+uint64_t Server::bytesServed() const { return impl->served.load(); }
+
+void Server::onServed(std::function<void(const std::string &, uint64_t, uint64_t, bool)> hook)
+{
+  std::lock_guard<std::mutex> l(impl->m);
+  impl->servedHook = std::move(hook);
+}
+
 std::vector<Recorded> Server::requests() const
 {
   std::lock_guard<std::mutex> l(impl->m);
@@ -426,6 +845,8 @@ std::string Server::urlFor(const std::string &host, const std::string &path) con
 
 int Server::start(int port)
 {
+  if (!impl->folder.empty() && !tls)
+    return port_ = impl->startFolderServer(port);
   if (!impl->srv->is_valid())
     return 0;
   Impl *im = impl.get();
@@ -548,6 +969,7 @@ int Server::start(int port)
 
 void Server::stop()
 {
+  impl->stopFolderServer();
   if (impl->thread.joinable())
   {
     impl->srv->stop();

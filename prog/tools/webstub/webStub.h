@@ -87,6 +87,17 @@ public:
   // Called on the server's thread for every request as it arrives, routed or not.
   void onRequest(std::function<void(const Recorded &)> hook);
 
+  // Before start: serves DIR's files at their relative paths (GET and HEAD, one Range/206, 404
+  // when missing or outside DIR), all connections together at most rateBps bytes per second
+  // (0: no limit), over plain HTTP with keep-alive and pipelining. Routes still come first,
+  // answered with their status, headers and body (no generated, chunked or sliced bodies).
+  void serveFolder(const std::string &dir, uint64_t rateBps = 0);
+  void setRate(uint64_t rateBps);
+  // File bytes sent so far by serveFolder, whole or cut responses.
+  uint64_t bytesServed() const;
+  // Called after each file response (path, first offset, bytes sent, whether it was cut).
+  void onServed(std::function<void(const std::string &, uint64_t, uint64_t, bool)> hook);
+
   std::vector<Recorded> requests() const;
   size_t count(const std::string &path) const;
   void clearRequests();

@@ -206,3 +206,116 @@ TEST_F(WebstubTool, HeaderRoutesMustBePairsOfTexts)
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("route 1: \"headers\" is not a list of [name, value] texts"), std::string::npos) << r.output;
 }
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+// Sends RAW on one connection and reads until the server closes it or 2 s pass.
+std::string talk(int port, const std::string &raw)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, (sockaddr *)&a, sizeof(a)) == 0 && send(fd, raw.data(), raw.size(), 0) == ssize_t(raw.size()))
+  {
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
+      out.append(buf, size_t(n));
+  }
+  close(fd);
+  return out;
+}
+
+std::string request(const std::string &path, const std::string &range, bool close = true)
+{
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (range.empty() ? "" : "Range: " + range + "\r\n") +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+} // namespace
+
+TEST(WebstubFolder, RangesMissingFilesAndPipelinedRequests)
+{
+  namespace fs = std::filesystem;
+  std::string dir = fs::temp_directory_path() / ("webstub_folder_" + std::to_string(getpid()));
+  fs::create_directories(dir + "/www/p/v");
+  std::ofstream(dir + "/www/p/v/f.bin") << "0123456789";
+  std::ofstream(dir + "/secret.txt") << "outside";
+  fs::create_symlink(dir + "/secret.txt", dir + "/www/p/link.txt");
+  webstub::Server srv;
+  std::vector<std::string> served;
+  std::mutex m;
+  srv.serveFolder(dir + "/www");
+  srv.onServed([&](const std::string &path, uint64_t from, uint64_t n, bool cut) {
+    std::lock_guard<std::mutex> l(m);
+    served.push_back(path + " " + std::to_string(from) + " " + std::to_string(n) + (cut ? " cut" : ""));
+  });
+  int port = srv.start();
+  ASSERT_GT(port, 0);
+
+  struct Case
+  {
+    std::string path, range, status, head, body;
+  };
+  const Case cases[] = {
+    {"/p/v/f.bin", "", "200", "Content-Length: 10", "0123456789"},
+    {"/p/v/f.bin", "bytes=2-4", "206", "Content-Range: bytes 2-4/10", "234"},
+    {"/p/v/f.bin", "bytes=7-", "206", "Content-Range: bytes 7-9/10", "789"},
+    {"/p/v/f.bin", "bytes=8-99", "206", "Content-Range: bytes 8-9/10", "89"},
+    {"/p/v/f.bin", "bytes=-3", "206", "Content-Range: bytes 7-9/10", "789"},
+    {"/p/v/f.bin", "bytes=10-12", "416", "Content-Range: bytes */10", ""},
+    {"/p/v/f%2ebin", "", "200", "Content-Length: 10", "0123456789"},
+    {"/p/v/none.bin", "", "404", "", "not found"},
+    {"/p/../../secret.txt", "", "404", "", "not found"},
+    {"/p/link.txt", "", "404", "", "not found"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string r = talk(port, request(c.path, c.range));
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.status) << c.path << " " << c.range;
+    EXPECT_NE(r.find(c.head), std::string::npos) << c.path << " " << c.range << "\n" << r;
+    size_t body = r.find("\r\n\r\n");
+    EXPECT_EQ(body == std::string::npos ? "?" : r.substr(body + 4), c.body) << c.path << " " << c.range;
+  }
+  // Three requests sent at once on one kept-alive connection get three answers in order.
+  std::string r = talk(port, request("/p/v/f.bin", "bytes=0-1", false) + request("/p/v/none", "", false) +
+                                   request("/p/v/f.bin", "bytes=9-9", true));
+  size_t a = r.find("Content-Range: bytes 0-1/10"), b = r.find("404 Not Found"), c = r.find("Content-Range: bytes 9-9/10");
+  EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c) << r;
+  EXPECT_EQ(srv.bytesServed(), 10u + 3 + 3 + 2 + 3 + 10 + 2 + 1);
+  srv.stop();
+  std::lock_guard<std::mutex> l(m);
+  ASSERT_FALSE(served.empty());
+  EXPECT_EQ(served[1], "/p/v/f.bin 2 3");
+  fs::remove_all(dir);
+}
+
+TEST(WebstubFolder, RateCapsAllConnections)
+{
+  namespace fs = std::filesystem;
+  std::string dir = fs::temp_directory_path() / ("webstub_rate_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir + "/big.bin") << std::string(300000, 'x');
+  webstub::Server srv;
+  srv.serveFolder(dir, 1000000);
+  int port = srv.start();
+  ASSERT_GT(port, 0);
+  auto start = std::chrono::steady_clock::now();
+  std::thread other([&] { talk(port, request("/big.bin", "")); });
+  std::string r = talk(port, request("/big.bin", ""));
+  other.join();
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_NE(r.find("Content-Length: 300000"), std::string::npos);
+  EXPECT_GE(s, 0.5); // 600000 bytes at 1 MB/s in all
+  srv.stop();
+  fs::remove_all(dir);
+}

@@ -1,0 +1,140 @@
+#pragma once
+// The download action: lays the package's torrent out under the project folder, adds it to the
+// downloader's session with web seeds, trackers and plugins, and drives it until it is stopped.
+// Update, seed and uninstall derive from it. The engine's objects live in Torrent (ixdLtDownload.h),
+// which only the ixdLt*.cpp files see.
+#include "ixvane/base/ixStr.h"
+#include "ixvane/base/ixSync.h"
+#include "ixvane/base/ixTimer.h"
+#include "ixvane/downloader/ixdProject.h"
+#include "ixvane/downloader/ixvane2Downloader.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class IxdStorage;
+class IxdStatsPlugin;
+class IxdPeerBalancer;
+class IxdSeedLedger;
+struct IxdAlert;
+
+// Gives an existing file its owner's write permission (never the group's or others').
+void makeWritable(const IxPath &path);
+
+class IxdProject::Download : public IxdProject::DownloadKind
+{
+public:
+  struct Torrent; // torrent info, remapped layout, handle, alert queue
+
+  Download(IxdProject *project, IxdStorage &sharedStorage, const std::string &name = "Files download");
+  ~Download() override;
+
+  // ---- Action
+  bool init() override;
+  void run() override;
+  void addForcedPeers(const IxdPeerEndpointSet &peers) override;
+  void pause() override;
+  void resume() override;
+  bool isPaused() override;
+  void setPackPriority(const std::string &pack, int32_t priority) override;
+  bool onArchiveEntry(zip_file *&entry, const IxPath &target, const struct zip_stat &stat, int32_t kind) override;
+  void stop() override;
+  virtual bool takeResumeInfo(std::vector<char> &out);
+  virtual int initialTorrentState() { return 1; }
+
+  // ---- DownloadKind
+  void refreshNetStatus(IxdNetStatus &out) override { getNetStatus(out); }
+  IxdPeersInfo *peersSnapshot() override { return getPeers(); }
+
+  // ---- set-up
+  bool setUpTorrent();
+  bool makeResumeInfo(std::vector<char> &out, const Torrent &t, const std::vector<bool> &verified);
+  bool makeResumeInfoNoPieces(std::vector<char> &out, const Torrent &t) { return makeResumeInfo(out, t, {}); }
+  int torrentFileIndex(size_t packageIndex);
+  void remapLayout();
+  std::vector<uint8_t> makeFilePriorities();
+  void dropUnwantedFiles();
+  void addTrackers(int kind); // 0 global, 1 local, 2 seeder
+  void connectForcedPeers();
+  bool checkFiles(std::vector<bool> &complete, std::vector<bool> &verified, std::vector<bool> &partly);
+
+  // ---- writable files and copies from other installations
+  void copyFiles();
+  void makeFilesWritable();
+  bool copyFromSharedStorage(size_t packageIndex, const IxPath &target, bool &copied);
+
+  // ---- transfer loop
+  void getNetStatus(IxdNetStatus &out);
+  IxdPeersInfo *getPeers();
+  void sendError(int32_t code);
+  void pauseTorrent(bool wait);
+  void saveResumeInfo(bool wait);
+  void removeTorrent();
+  bool waitEvent(IxEvent &event, int32_t timeoutMs);
+  void pumpAlerts();
+  void handleAlert(const IxdAlert &alert);
+  void handleStateChange(int s, int p);
+  void handleFileError(int error, const std::string &file);
+  void updateNetStatus();
+  IxdStrings *listFilesToDownload(uint64_t &total, uint64_t &missing);
+  void notifyFilesToDownload();
+
+  // ---- completion and content packs
+  void onFileCompleted(int layoutIndex, bool checked);
+  void completePacks();
+  bool finishPack(const std::string &pack);
+  void onTorrentComplete();
+  bool finishTorrent();
+  bool setFileTime(size_t packageIndex, const IxPath &path);
+  bool checkWritableFolders();
+  void flushCache();
+  void cleanObsolete();
+  void cleanFolder(const IxPath &folder, const IxStringSetNoCase &keep, IxStringSetNoCase *visited);
+  // Deletes the resume file; "Obsolete resume info has been removed" when asked and it went.
+  void removeResumeFile(bool logSuccess);
+
+  // The torrent as the completion steps see it (tests replace it).
+  virtual bool torrentValid();
+  virtual bool torrentPieces(std::vector<bool> &have); // false on an invalid handle
+  virtual void torrentFlushCache();
+  virtual void torrentFilePriority(int layoutIndex, int priority);
+
+  // The torrent's v1 info-hash (20 bytes), empty before init.
+  std::string infoHash() const;
+
+  std::unique_ptr<Torrent> t;
+  bool seedMode = false;
+  bool finishedSeen = false;
+  bool downloadingSeen = false;
+  IxdNetStatus netStatus{};
+  IxMutex netStatusLock; // the loop writes netStatus while the host copies it
+  std::shared_ptr<IxdStatsPlugin> statsPlugin;
+  std::shared_ptr<IxdPeerBalancer> balancer;
+  std::shared_ptr<IxdSeedLedger> seedLedger;
+  std::set<std::string> seedsTaken; // URLs the set-up took from the registry
+  IxEvent resumeSavedEvent;
+  IxEvent removedEvent;
+  IxEvent pausedEvent;
+  IxEvent pauseRequestEvent;
+  IxTimer loopTimer;
+  bool finalStepsPending = false;
+  IxEvent resumedEvent;
+  bool justAdded = false;
+  std::set<std::string> packsDone;
+  std::set<std::string> packsPending;
+  std::set<std::string> packsDoneDuringFlush;
+  int32_t extractErrorCode = IXV2_ERROR_UNPACKING_ARCHIVE;
+  IxdStorage &sharedStorage;
+  IxStringSetNoCase *keepSet = nullptr;
+  int64_t wantedAtStart = 0;
+  bool globalTrackersAdded = false;
+  uint32_t finishedTicks = 0;
+  int lastEngineState = -1; // the last state the engine reported
+
+  // Waits that would otherwise be unbounded (the stop case keeps its own 5000 ms).
+  static constexpr int32_t STOP_WAIT_MS = 5000;
+  static constexpr int32_t LONG_WAIT_MS = 60000;
+};

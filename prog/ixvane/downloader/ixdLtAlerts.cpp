@@ -1,0 +1,106 @@
+// The session's alerts, copied out for the download whose torrent each one carries.
+#include "ixvane/downloader/ixdLtDownload.h"
+
+#include "ixvane/base/ixLog.h"
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+IxdAlertRouter *ixdNewAlertRouter(lt::session &s) { return new IxdAlertRouter(s); }
+
+void ixdDeleteAlertRouter(IxdAlertRouter *r) { delete r; }
+
+IxdAlertRouter &ixdAlertRouter(IxdSession &s) { return *s.impl().alerts; }
+
+bool IxdAlertRouter::enroll(const std::string &infoHash, const std::shared_ptr<IxdAlertQueue> &queue)
+{
+  std::lock_guard<std::mutex> l(lock);
+  return queues.emplace(infoHash, queue).second;
+}
+
+void IxdAlertRouter::withdraw(const std::string &infoHash, const std::shared_ptr<IxdAlertQueue> &queue)
+{
+  std::lock_guard<std::mutex> l(lock);
+  auto it = queues.find(infoHash);
+  if (it != queues.end() && it->second == queue)
+    queues.erase(it);
+}
+
+namespace
+{
+// The copy a download handles, or OTHER for alerts it ignores.
+IxdAlert copyOf(lt::alert *a)
+{
+  IxdAlert c;
+  if (lt::alert_cast<lt::torrent_removed_alert>(a))
+    c.kind = IxdAlert::TORRENT_REMOVED;
+  else if (auto *r = lt::alert_cast<lt::save_resume_data_alert>(a))
+  {
+    c.kind = IxdAlert::SAVE_RESUME_DATA;
+    c.params = std::make_shared<lt::add_torrent_params>(r->params);
+  }
+  else if (lt::alert_cast<lt::torrent_paused_alert>(a))
+    c.kind = IxdAlert::TORRENT_PAUSED;
+  else if (auto *s = lt::alert_cast<lt::state_changed_alert>(a))
+  {
+    c.kind = IxdAlert::STATE_CHANGED;
+    c.newState = int(s->state);
+    c.prevState = int(s->prev_state);
+  }
+  else if (lt::alert_cast<lt::cache_flushed_alert>(a))
+    c.kind = IxdAlert::CACHE_FLUSHED;
+  else if (lt::alert_cast<lt::save_resume_data_failed_alert>(a))
+    c.kind = IxdAlert::SAVE_RESUME_DATA_FAILED;
+  else if (auto *f = lt::alert_cast<lt::fastresume_rejected_alert>(a))
+  {
+    c.kind = IxdAlert::FASTRESUME_REJECTED;
+    c.text = f->error.message();
+  }
+  else if (lt::alert_cast<lt::torrent_resumed_alert>(a))
+    c.kind = IxdAlert::TORRENT_RESUMED;
+  else if (auto *fc = lt::alert_cast<lt::file_completed_alert>(a))
+  {
+    c.kind = IxdAlert::FILE_COMPLETED;
+    c.fileIndex = int(static_cast<int>(fc->index));
+  }
+  else if (lt::alert_cast<lt::tracker_reply_alert>(a) || lt::alert_cast<lt::tracker_error_alert>(a) ||
+           lt::alert_cast<lt::tracker_warning_alert>(a))
+    c.kind = IxdAlert::TRACKER_REPLY;
+  else if (auto *e = lt::alert_cast<lt::file_error_alert>(a))
+  {
+    c.kind = IxdAlert::FILE_ERROR;
+    c.error = e->error.value();
+    c.text = e->filename();
+  }
+  return c;
+}
+
+std::string hashOf(lt::torrent_alert *ta)
+{
+  if (auto *r = lt::alert_cast<lt::torrent_removed_alert>(ta))
+    return r->info_hashes.v1.to_string();
+  return ta->handle.info_hashes().v1.to_string();
+}
+} // namespace
+
+void IxdAlertRouter::pump()
+{
+  std::lock_guard<std::mutex> l(lock);
+  std::vector<lt::alert *> alerts;
+  ses.pop_alerts(&alerts);
+  for (lt::alert *a : alerts)
+  {
+    // 0x80: the engine's old progress category
+    if (!(a->category() & (lt::alert_category_t(0x80) | lt::alert_category::piece_progress | lt::alert_category::block_progress)))
+      IxLog::printf("LT: %s", a->message().c_str());
+    auto *ta = dynamic_cast<lt::torrent_alert *>(a);
+    if (!ta)
+      continue;
+    auto it = queues.find(hashOf(ta));
+    if (it == queues.end())
+      continue;
+    IxdAlert c = copyOf(a);
+    std::lock_guard<std::mutex> q(it->second->lock);
+    it->second->items.push_back(std::move(c));
+  }
+}

@@ -1,0 +1,132 @@
+// Downloads over the real engine on 127.0.0.1: from the web seed, from a seeder, resumed,
+// copied from another installation.
+#include "downloadFixture.h"
+
+#include "ixvane/downloader/ixdFiles.h"
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+
+using namespace dltest;
+
+namespace
+{
+constexpr int LONG_MS = 20000;
+
+struct Install
+{
+  explicit Install(Package &pkg, const std::string &folder = "inst/game") : pkg(pkg), folder(pkg.install(folder))
+  {
+    loader = makeLoader(pkg.dir);
+  }
+  ~Install()
+  {
+    close();
+    // A failed test shows what the downloader said.
+    if (::testing::Test::HasFailure())
+    {
+      for (auto &l : LogCapture::lines())
+        fprintf(stderr, "log: %s\n", l.c_str());
+      for (auto &l : rec.lines())
+        fprintf(stderr, "cb: %s\n", l.c_str());
+    }
+  }
+  IxdProject *open()
+  {
+    project = static_cast<IxdProject *>(loader->openProject(pkg.project.c_str(), folder.c_str(), &rec));
+    return project;
+  }
+  void close()
+  {
+    if (!loader)
+      return;
+    if (project)
+    {
+      project->cancelAndReset();
+      waitUntil([&] { return project->getState() == IXV2_STATE_UNKNOWN && project->isIdle(); }, LONG_MS);
+    }
+    loader->release();
+    loader = nullptr;
+    project = nullptr;
+  }
+  std::vector<std::string> states() { return withPrefix(rec.lines(), "status "); }
+
+  Package &pkg;
+  std::string folder;
+  IxdLoader *loader = nullptr;
+  IxdProject *project = nullptr;
+  ixdtest::Recorder rec;
+};
+
+void smallPackage(Package &pkg)
+{
+  pkg.files["a.bin"] = content(300000, 1);
+  pkg.files["sub/b.dat"] = content(100000, 2);
+  pkg.files["c.txt"] = "hello\n";
+  ASSERT_TRUE(pkg.build());
+}
+
+void expectFreshRun(Install &r)
+{
+  std::vector<std::string> want = {"status 0 0", "status 2 0", "status 1 2", "status 4 1", "status 5 4", "status 6 5"};
+  std::vector<std::string> got = r.states();
+  got.resize(std::min(got.size(), want.size()));
+  EXPECT_EQ(got, want);
+  auto lines = r.rec.lines();
+  auto list = std::find(lines.begin(), lines.end(), "to-download 3|a.bin|c.txt|sub/b.dat");
+  ASSERT_NE(list, lines.end());
+  ASSERT_NE(list + 1, lines.end());
+  std::string total = std::to_string(r.pkg.totalSize());
+  EXPECT_EQ(*(list + 1), "files-to-download " + total + " " + total);
+  EXPECT_EQ(r.rec.count("done download"), 1u);
+  EXPECT_TRUE(r.pkg.identical(r.folder));
+}
+} // namespace
+
+TEST(Download, FreshFromWebSeed)
+{
+  LogCapture log;
+  Package pkg;
+  smallPackage(pkg);
+  webstub::Server seed;
+  seed.serveFolder(pkg.www, 200000); // about two seconds, so the transfer can be watched
+  ASSERT_GT(seed.start(), 0);
+  Install r(pkg);
+  r.loader->addHttpSeed(seed.url("").c_str(), 1);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  bool netSeen = false;
+  ASSERT_TRUE(waitUntil(
+    [&] {
+      IxdNetStatus ns;
+      if (r.project->getState() == IXV2_STATE_DOWNLOADING && r.project->getNetStatus(&ns))
+        netSeen = true;
+      return r.rec.count("done download") > 0;
+    },
+    LONG_MS));
+  EXPECT_TRUE(netSeen);
+  EXPECT_TRUE(r.rec.waitFor("status 6 5"));
+  EXPECT_TRUE(LogCapture::has("HTTP seed " + seed.url("") + "game/1.0 added") ||
+              LogCapture::has("HTTP seed " + seed.url("") + "/game/1.0 added"));
+  expectFreshRun(r);
+  EXPECT_GE(seed.bytesServed(), pkg.totalSize());
+  EXPECT_TRUE(LogCapture::has("Cache flushed due to torrent complete"));
+}
+
+TEST(Download, FreshFromSeeder)
+{
+  LogCapture log;
+  Package pkg;
+  smallPackage(pkg);
+  Seeder seeder(pkg);
+  ASSERT_GT(seeder.port, 0);
+  Install r(pkg);
+  r.loader->forceAddPeer("127.0.0.1", seeder.port);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+  EXPECT_TRUE(r.rec.waitFor("status 6 5"));
+  EXPECT_TRUE(LogCapture::has("Forced peer 127.0.0.1:" + std::to_string(seeder.port)));
+  expectFreshRun(r);
+}

@@ -1,5 +1,10 @@
 // Mounted files live in memory: each reader owns a copy of its bytes, a 32-bit count.
 #include "launcher/scriptApi/fileManager.h"
+#include <memory>
+#include <atomic>
+#include "launcher/scriptApi/scriptState.h"
+#include "engine2/coreUtil/delayedAction.h"
+#include "engine2/base/platformInfo.h"
 #include "launcher/scriptApi/nativeTextBuffer.h"
 #include "launcher/scriptApi/zipSign.h"
 
@@ -290,4 +295,32 @@ const char *getResource(const char *name)
   if (!f || f->dataSize() <= 0)
     return setNativeText(nullptr, 0);
   return setNativeText((const char *)f->getData(), size_t(f->dataSize()));
+}
+
+bool FileManager::mountZipDataFromWorker(const char *prefix, const std::vector<uint8_t> &bytes)
+{
+  if (is_on_main_thread())
+    return mountZipData(prefix, bytes);
+  // The action may run after this worker gave up at shutdown: it keeps its own copies.
+  struct Answer
+  {
+    IxEvent done;
+    std::atomic<bool> result{false};
+  };
+  auto answer = std::make_shared<Answer>();
+  bool hasPrefix = prefix != nullptr;
+  std::string pre = prefix ? prefix : "";
+  queue_delayed_action(make_delayed_action([this, answer, hasPrefix, pre, bytes]() {
+    answer->result = mountZipData(hasPrefix ? pre.c_str() : nullptr, bytes);
+    answer->done.set();
+  }));
+  IxEvent *events[] = {&answer->done, &scriptShutdownEvent};
+  for (;;)
+  {
+    if (answer->done.isSet())
+      return answer->result;
+    if (scriptShutdownEvent.isSet())
+      return false;
+    IxEvent::waitAny(events, 2, 1);
+  }
 }

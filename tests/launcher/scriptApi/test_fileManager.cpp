@@ -8,6 +8,12 @@
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
+#include "engine2/base/platformInfo.h"
+#include "engine2/coreUtil/delayedAction.h"
+#include "launcher/scriptApi/scriptState.h"
+#include <atomic>
+#include <thread>
+#include <unistd.h>
 #include <memory>
 
 using engine_test::LogCapture;
@@ -181,4 +187,38 @@ TEST(FileManager, LocMarkers)
   // A text whose first byte is zero is empty.
   EXPECT_EQ(expand(std::string("\0@loc:k@", 8), false), "");
   shutdown_localization();
+}
+
+TEST(FileManager, MountFromWorkerRunsOnTheMainThread)
+{
+  remember_main_thread();
+  testutil::TempFolder dir("sk_fm");
+  std::string zipPath = dir / "w.zip";
+  ASSERT_TRUE(ziptest::writeZip(zipPath, {{"w.txt", "w"}}));
+  std::string bytes = ziptest::readAll(zipPath);
+  std::vector<uint8_t> data(bytes.begin(), bytes.end());
+  FileManager fm(false, false);
+
+  // The worker waits while the main thread pumps the delayed actions.
+  std::atomic<int> result{-1};
+  std::thread worker([&] { result = fm.mountZipDataFromWorker("", data) ? 1 : 0; });
+  for (int i = 0; i < 500 && result < 0; i++)
+  {
+    perform_delayed_actions();
+    usleep(2000);
+  }
+  worker.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(contentOf(fm.getFile("W.TXT")), "w");
+
+  // At shutdown a waiting worker gives up; the mount still happens later on the main thread.
+  FileManager late(false, false);
+  scriptShutdownEvent.set();
+  std::thread gaveUp([&] { result = late.mountZipDataFromWorker("", data) ? 1 : 0; });
+  gaveUp.join();
+  scriptShutdownEvent.reset();
+  EXPECT_EQ(result, 0);
+  while (delayed_actions_pending() > 0)
+    perform_delayed_actions();
+  EXPECT_EQ(contentOf(late.getFile("w.txt")), "w");
 }

@@ -8,6 +8,9 @@
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
 
+#include <functional>
+#include <sys/stat.h>
+
 using namespace dltest;
 
 namespace
@@ -129,4 +132,105 @@ TEST(Download, FreshFromSeeder)
   EXPECT_TRUE(r.rec.waitFor("status 6 5"));
   EXPECT_TRUE(LogCapture::has("Forced peer 127.0.0.1:" + std::to_string(seeder.port)));
   expectFreshRun(r);
+}
+
+TEST(Download, CancelledDownloadResumesWithTheRest)
+{
+  LogCapture log;
+  Package pkg;
+  pkg.files["a.bin"] = content(600000, 3);
+  pkg.files["b.bin"] = content(200000, 4);
+  ASSERT_TRUE(pkg.build());
+  webstub::Server seed;
+  seed.serveFolder(pkg.www, 300000);
+  ASSERT_GT(seed.start(), 0);
+  std::string resume;
+  uint64_t firstBytes = 0;
+  {
+    Install r(pkg);
+    r.loader->addHttpSeed(seed.url("").c_str(), 1);
+    ASSERT_TRUE(r.open());
+    r.project->download();
+    ASSERT_TRUE(waitUntil([&] { return seed.bytesServed() > 250000; }, LONG_MS));
+    r.close();
+    resume = r.folder + "/game.ixp.resume";
+    EXPECT_TRUE(LogCapture::has("Resume info has been saved into " + resume));
+    EXPECT_EQ(r.rec.count("done download"), 0u);
+  }
+  firstBytes = seed.bytesServed();
+  ASSERT_TRUE(ixdtest::exists(resume));
+  LogCapture::clear();
+  Install r(pkg);
+  r.loader->addHttpSeed(seed.url("").c_str(), 1);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+  EXPECT_TRUE(LogCapture::has("Resume data used"));
+  EXPECT_FALSE(LogCapture::hasPrefix("Checking "));
+  EXPECT_TRUE(pkg.identical(r.folder));
+  // The second run fetched only what the first did not verify: at most a piece more per file.
+  EXPECT_LE(seed.bytesServed() - firstBytes, pkg.totalSize() - firstBytes + 2 * 16384 + 2 * 16384);
+}
+
+TEST(Download, ResumeFileDisagreeingWithTheDiskOrSelectionIsNotUsed)
+{
+  LogCapture log;
+  Package pkg;
+  smallPackage(pkg);
+  Seeder seeder(pkg);
+  {
+    Install r(pkg);
+    r.loader->forceAddPeer("127.0.0.1", seeder.port);
+    ASSERT_TRUE(r.open());
+    r.project->download();
+    ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+  }
+  // A resume file as the engine writes it, then spoiled two ways.
+  std::string folder = pkg.dir / "inst/game", path = folder + "/game.ixp.resume";
+  struct Case
+  {
+    const char *what;
+    std::function<void(lt::entry &)> spoil;
+    std::string line;
+  };
+  const Case cases[] = {
+    {"priority", [](lt::entry &e) { e["file_priority"].list()[0] = 0; },
+      "File a.bin resume info priority mismatch (download vs skip in resume)"},
+    {"size", [](lt::entry &e) { e["file sizes"].list()[0].list()[0] = 5; },
+      "File " + folder + "/a.bin resume info size or time mismatch"},
+  };
+  for (const Case &c : cases)
+  {
+    lt::entry e = lt::entry::dictionary_type();
+    lt::entry::list_type prios, mapped, sizes;
+    for (const char *f : {"a.bin", "c.txt", "sub/b.dat"})
+    {
+      prios.emplace_back(1);
+      mapped.emplace_back(std::string("game/") + f);
+      std::string p = folder + "/" + f;
+      lt::entry::list_type pair;
+      pair.emplace_back(int64_t(fs::file_size(p)));
+      struct stat st;
+      stat(p.c_str(), &st);
+      pair.emplace_back(int64_t(st.st_mtime));
+      sizes.emplace_back(pair);
+    }
+    e["file_priority"] = prios;
+    e["mapped_files"] = mapped;
+    e["file sizes"] = sizes;
+    c.spoil(e);
+    std::string bytes;
+    lt::bencode(std::back_inserter(bytes), e);
+    ASSERT_TRUE(ixdtest::writeFile(path, bytes));
+    LogCapture::clear();
+    Install r(pkg);
+    r.loader->forceAddPeer("127.0.0.1", seeder.port);
+    ASSERT_TRUE(r.open());
+    r.project->download();
+    ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS)) << c.what;
+    EXPECT_TRUE(LogCapture::has(c.line)) << c.what;
+    EXPECT_TRUE(LogCapture::has("Checking 3 of 3 files...")) << c.what;
+    EXPECT_FALSE(LogCapture::has("Resume data used")) << c.what;
+    EXPECT_TRUE(pkg.identical(r.folder));
+  }
 }

@@ -234,3 +234,33 @@ TEST(Download, ResumeFileDisagreeingWithTheDiskOrSelectionIsNotUsed)
     EXPECT_TRUE(pkg.identical(r.folder));
   }
 }
+
+TEST(Download, IdenticalFileOfAnotherInstallationIsCopiedNotFetched)
+{
+  LogCapture log;
+  Package pkg;
+  smallPackage(pkg);
+  Seeder seeder(pkg);
+  Install first(pkg, "one/game");
+  first.loader->forceAddPeer("127.0.0.1", seeder.port);
+  ASSERT_TRUE(first.open());
+  first.project->download();
+  ASSERT_TRUE(first.rec.waitFor("done download", LONG_MS));
+  // One torrent runs in one download at a time: the first one stops seeding.
+  first.project->cancelAndReset();
+  ASSERT_TRUE(waitUntil([&] { return first.project->getState() == IXV2_STATE_UNKNOWN && first.project->isIdle(); }, LONG_MS));
+  // A second installation on the same root, with no source at all: everything comes from the first.
+  std::string second = pkg.install("two/game");
+  ixdtest::Recorder rec;
+  auto *p = static_cast<IxdProject *>(first.loader->openProject(pkg.project.c_str(), second.c_str(), &rec));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(waitUntil([&] { return first.loader->storage().idle(); }, LONG_MS));
+  LogCapture::clear();
+  p->download();
+  ASSERT_TRUE(rec.waitFor("done download", LONG_MS));
+  EXPECT_TRUE(LogCapture::has("Copied " + first.folder + "/a.bin to " + second + "/a.bin"));
+  EXPECT_EQ(rec.count("status 3 2"), 1u);
+  EXPECT_TRUE(pkg.identical(second));
+  p->cancelAndReset();
+  waitUntil([&] { return p->getState() == IXV2_STATE_UNKNOWN && p->isIdle(); }, LONG_MS);
+}

@@ -332,8 +332,17 @@ std::string json_write_text(const Json::Value &value, bool pretty)
 bool json_parse_text(const char *text, size_t len, Json::Value &root, std::string &errors)
 {
   Json::Reader reader; // the classic reader: comments, any root, no trailing commas
-  if (reader.parse(text, text + len, root, true))
-    return true;
+  try
+  {
+    if (reader.parse(text, text + len, root, true))
+      return true;
+  }
+  catch (const std::exception &e) // nesting past the reader's stack limit throws
+  {
+    root = Json::Value();
+    errors = std::string("* ") + e.what() + "\n";
+    return false;
+  }
   errors = reader.getFormattedErrorMessages();
   return false;
 }

@@ -148,9 +148,21 @@ LorrowObject parse_json_to_script_object(const char *text)
 {
   Json::Reader reader;
   Json::Value root;
-  if (!reader.parse(text, text + strlen(text), root, true))
+  std::string errors;
+  bool ok = false;
+  try
   {
-    logwarn("failed to parse json: %s\n%s", reader.getFormattedErrorMessages().c_str(), text);
+    ok = reader.parse(text, text + strlen(text), root, true);
+    if (!ok)
+      errors = reader.getFormattedErrorMessages();
+  }
+  catch (const std::exception &e) // nesting past the reader's stack limit throws
+  {
+    errors = std::string("* ") + e.what() + "\n";
+  }
+  if (!ok)
+  {
+    logwarn("failed to parse json: %s\n%s", errors.c_str(), text);
     return LorrowVM::CreateTable();
   }
   return json_value_to_lorrow_object(root);

@@ -59,6 +59,17 @@ TEST(JsonWriter, BrokenUtf8AndControlBytes)
   EXPECT_EQ(json_write_text(z, false), "\"x\\u0000y\"");
 }
 
+TEST(JsonReader, NestingPastTheStackLimitIsAParseError)
+{
+  // the reader throws past its depth limit; outside text must never end the process
+  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  Json::Value v;
+  std::string err;
+  EXPECT_FALSE(json_parse_text(deep.data(), deep.size(), v, err));
+  EXPECT_NE(err.find("stackLimit"), std::string::npos) << err;
+  EXPECT_TRUE(v.isNull());
+}
+
 TEST_F(GlobalVm, ClassicFamilyRoundTrip)
 {
   LorrowObject t = parse_json_to_script_object("{\"i\": 7, \"f\": 0.1, \"s\": \"txt\", \"b\": true, \"n\": null, \"a\": [1, [2], {\"x\": 3}]}");
@@ -76,6 +87,8 @@ TEST_F(GlobalVm, ClassicFamilyEdges)
 {
   // bad text: an empty table, never an exception
   LorrowObject bad = parse_json_to_script_object("{\"a\": ");
+  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_EQ(parse_json_to_script_object(deep.c_str()).GetType(), OT_TABLE);
   EXPECT_EQ(bad.GetType(), OT_TABLE);
   EXPECT_EQ(bad.Len(), 0);
   EXPECT_EQ(parse_json_to_script_object("5").Len(), 0);

@@ -3,5 +3,3 @@
 // factory from here.
 #include "ixvane/downloader/ixdProject.h"
 
-IxdProject::Action *newUpdateAction(IxdProject *) { return nullptr; }
-IxdProject::Action *newSeedAction(IxdProject *) { return nullptr; }

@@ -1,41 +1,288 @@
-// Completion of a download: file states, file times and the end of the whole torrent.
-// Content packs are not finished one by one here: the torrent's final steps cover every file.
+// Content packs and the end of a download: a complete pack's files are finished (times, archives,
+// version file) once the engine has flushed their data, then the whole torrent the same way, and
+// the obsolete-file cleanup runs. A failed final step stops the action: nothing reports the
+// download done or the project seeding after it.
 #include "ixvane/downloader/ixdLtDownload.h"
 
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
+#include "ixvane/downloader/ixdCleanup.h"
 #include "ixvane/downloader/ixdResume.h"
+#include "ixvane/downloader/ixdUnpack.h"
+
+#include <libtorrent/torrent_status.hpp>
+
+#include <algorithm>
+#include <map>
+#include <zip.h>
+
+namespace
+{
+constexpr int32_t MAX_FILE_PRIORITY = 7;
+const char *const BASE_SET = "-";
+
+bool startsWithPackPrefix(const std::string &tag) { return tag.size() >= 5 && IxStr::equalsNoCase(tag.substr(0, 5), "pack_"); }
+
+std::string joined(const std::set<std::string> &names)
+{
+  std::string out;
+  for (const std::string &n : names)
+    out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// Version files live in the host's request folder; nothing is written through a link out of it.
+bool versionFileUsable(const IxPath &folder, const IxPath &file)
+{
+  if (pathStaysInside(folder, file))
+    return true;
+  IxLog::printf("Couldn't use %s: a symbolic link leads out of %s", file.c_str(), folder.c_str());
+  return false;
+}
+
+void writeVersionFile(const IxPath &folder, const IxPath &file, const std::string &version)
+{
+  if (!versionFileUsable(folder, file))
+    return;
+  if (IxFs::saveTextFile(file, version))
+    IxLog::printf("Version file %s updated", file.c_str());
+  else
+    IxLog::printf("Couldn't save file %s", file.c_str());
+}
+} // namespace
+
+// ---------------------------------------------------------------- the torrent, as this file sees it
+
+bool IxdProject::Download::torrentValid() { return t->handle.is_valid(); }
+
+bool IxdProject::Download::torrentPieces(std::vector<bool> &have)
+{
+  have.clear();
+  if (!t->handle.is_valid())
+    return false;
+  lt::torrent_status st = t->handle.status(lt::torrent_handle::query_pieces);
+  have.resize(size_t(st.pieces.size()));
+  for (int i = 0; i < st.pieces.size(); i++)
+    have[size_t(i)] = st.pieces.get_bit(lt::piece_index_t(i));
+  return true;
+}
+
+void IxdProject::Download::torrentFlushCache() { t->handle.flush_cache(); }
+
+void IxdProject::Download::torrentFilePriority(int layoutIndex, int priority)
+{
+  t->handle.file_priority(lt::file_index_t(layoutIndex), lt::download_priority_t(uint8_t(priority)));
+}
+
+// ---------------------------------------------------------------- packs
 
 void IxdProject::Download::onFileCompleted(int layoutIndex, bool checked)
 {
-  if (layoutIndex < 0 || layoutIndex >= t->layout.num_files() || t->layout.pad_file_at(lt::file_index_t(layoutIndex)))
+  const lt::file_storage &fs = t->layout;
+  if (layoutIndex < 0 || layoutIndex >= fs.num_files() || fs.pad_file_at(lt::file_index_t(layoutIndex)))
     return;
-  uint32_t e = packageIndexOfTorrentFile(layoutIndex, t->layout);
+  uint32_t e = packageIndexOfTorrentFile(layoutIndex, fs);
   if (!isSelected(e))
     return;
-  IxMutexLock l(project->ixpLock);
-  if (e >= project->ixp.entries.size())
-    return;
-  IxdIxpEntry &entry = project->ixp.entries[e];
-  if (entry.status == IXD_FILE_COMPLETE)
+  std::set<std::string> candidates;
+  std::map<std::string, std::vector<size_t>> members; // candidate -> package indices
   {
-    IxLog::printf("File %s already done", entry.path.c_str());
-    return;
+    IxMutexLock l(project->ixpLock);
+    if (e >= project->ixp.entries.size())
+      return;
+    IxdIxpEntry &entry = project->ixp.entries[e];
+    if (entry.status == IXD_FILE_COMPLETE)
+    {
+      IxLog::printf("File %s already done", entry.path.c_str());
+      return;
+    }
+    entry.status = IXD_FILE_COMPLETE;
+    IxLog::printf(checked ? "File %s checked" : "File %s complete", entry.path.c_str());
+    if (entry.inPack)
+    {
+      for (const std::string &tag : entry.tags)
+        if (startsWithPackPrefix(tag) && !packsDone.count(tag.substr(5)))
+          candidates.insert(tag.substr(5));
+    }
+    else if (!packsDone.count(BASE_SET))
+      candidates.insert(BASE_SET);
+    for (const std::string &c : candidates)
+    {
+      std::vector<size_t> &m = members[c];
+      if (c == BASE_SET)
+      {
+        for (size_t i = 0; i < project->ixp.entries.size(); i++)
+          if (!project->ixp.entries[i].inPack)
+            m.push_back(i);
+      }
+      else if (auto it = project->ixp.tagFiles.find(packTag(c)); it != project->ixp.tagFiles.end())
+        m.assign(it->second.begin(), it->second.end());
+    }
   }
-  entry.status = IXD_FILE_COMPLETE;
-  IxLog::printf(checked ? "File %s checked" : "File %s complete", entry.path.c_str());
+  if (candidates.empty() || stopEvent.isSet())
+    return;
+
+  std::vector<bool> have;
+  torrentPieces(have);
+  const int pieceLength = fs.piece_length();
+  auto filePresent = [&](int file) {
+    int64_t size = fs.file_size(lt::file_index_t(file));
+    if (size <= 0)
+      return true;
+    int64_t offset = fs.file_offset(lt::file_index_t(file));
+    for (int64_t p = offset / pieceLength; p <= (offset + size - 1) / pieceLength; p++)
+      if (size_t(p) >= have.size() || !have[size_t(p)])
+        return false;
+    return true;
+  };
+  std::set<std::string> &target = !packsPending.empty() && !finalStepsPending ? packsDoneDuringFlush : packsPending;
+  bool pendingWasEmpty = packsPending.empty();
+  for (const std::string &c : candidates)
+  {
+    if (stopEvent.isSet())
+      break;
+    bool complete = true;
+    for (size_t index : members[c])
+      if (!filePresent(torrentFileIndex(index)))
+      {
+        complete = false;
+        break;
+      }
+    if (complete && !target.count(c) && !packsPending.count(c))
+    {
+      IxLog::printf("Pack %s complete", c.c_str());
+      target.insert(c);
+    }
+  }
+  if (pendingWasEmpty && !packsPending.empty() && !finalStepsPending)
+  {
+    if (checked)
+    {
+      IxLog::printf("Pack complete during files check or resume, cache flush skipped");
+      completePacks();
+    }
+    else
+    {
+      IxLog::printf("Need to flush cache due to pack complete");
+      flushCache();
+    }
+  }
 }
 
 void IxdProject::Download::completePacks()
 {
-  if (!finalStepsPending || stopEvent.isSet())
-    return;
-  finalStepsPending = false;
-  onTorrentComplete();
-  project->setState(IXV2_STATE_SEEDING, false);
+  if (finalStepsPending)
+  {
+    packsPending.insert(packsDoneDuringFlush.begin(), packsDoneDuringFlush.end());
+    packsDoneDuringFlush.clear();
+  }
+  if (!packsPending.empty())
+    IxLog::printf("%zu packs was marked as done: %s", packsPending.size(), joined(packsPending).c_str());
+  std::vector<std::string> finished;
+  for (const std::string &name : packsPending)
+  {
+    if (stopEvent.isSet())
+      return;
+    packsDone.insert(name);
+    if (!finishPack(name))
+    {
+      IxLog::printf("Could not complete pack %s post-download action", name.c_str());
+      packsPending.clear();
+      stopEvent.set();
+      return;
+    }
+    finished.push_back(name);
+  }
+  packsPending.clear();
+  if (finalStepsPending)
+  {
+    if (stopEvent.isSet())
+      return;
+    finalStepsPending = false;
+    onTorrentComplete();
+    if (stopEvent.isSet())
+      return;
+    project->setState(IXV2_STATE_SEEDING, false);
+  }
+  for (const std::string &name : finished)
+  {
+    if (stopEvent.isSet())
+      return;
+    project->notifyPackComplete(name.c_str());
+  }
+  if (!packsDoneDuringFlush.empty())
+  {
+    IxLog::printf("%zu packs was done during cache flush: %s", packsDoneDuringFlush.size(),
+      joined(packsDoneDuringFlush).c_str());
+    IxLog::printf("Need to flush cache due to pack complete during previous cache flush");
+    packsPending.swap(packsDoneDuringFlush);
+    packsDoneDuringFlush.clear();
+    flushCache();
+  }
 }
 
-bool IxdProject::Download::finishPack(const std::string &) { return true; }
+// The final steps of one package entry: its time, and its archive when it is one and selected.
+// False when stopped, or when an extraction failed for an entry that is not ignorable (the error
+// is reported). markDone: the entry's state becomes done first.
+static bool finishEntry(IxdProject::Download &d, size_t index, bool markDone)
+{
+  IxdProject *project = d.project;
+  IxdIxpEntry e;
+  {
+    IxMutexLock l(project->ixpLock);
+    if (index >= project->ixp.entries.size())
+      return true;
+    if (markDone)
+      project->ixp.entries[index].status = IXD_FILE_COMPLETE;
+    e = project->ixp.entries[index];
+  }
+  IxPath path = IxPath::join(project->folder, e.path);
+  d.setFileTime(index, path);
+  if (d.stopEvent.isSet())
+    return false;
+  if (e.isArchive && d.isSelected(index) && !d.processArchive(path, e.archiveKind) && !d.stopEvent.isSet())
+  {
+    d.sendError(d.extractErrorCode);
+    if (!e.ignorable)
+      return false;
+  }
+  return true;
+}
+
+bool IxdProject::Download::finishPack(const std::string &name)
+{
+  IxLog::printf("Doing final steps for pack %s", name.c_str());
+  const bool base = name == BASE_SET;
+  const std::string tag = packTag(name);
+  std::vector<size_t> indices;
+  IxPath requestFolder;
+  std::string version;
+  {
+    IxMutexLock l(project->ixpLock);
+    for (size_t i = 0; i < project->ixp.entries.size(); i++)
+    {
+      const IxdIxpEntry &e = project->ixp.entries[i];
+      if (base ? !e.inPack || e.tags.count(tag) : e.inPack && e.tags.count(tag))
+        indices.push_back(i);
+    }
+    requestFolder = project->packRequestFolder;
+    version = project->ixp.version;
+  }
+  for (size_t i : indices)
+  {
+    if (stopEvent.isSet())
+      return false;
+    if (!finishEntry(*this, i, true))
+      return false;
+  }
+  if (stopEvent.isSet())
+    return false;
+  if (!base && !requestFolder.empty())
+    writeVersionFile(requestFolder, IxPath::join(requestFolder, name + ".ver"), version);
+  return true;
+}
+
+// ---------------------------------------------------------------- the whole torrent
 
 void IxdProject::Download::onTorrentComplete()
 {
@@ -43,6 +290,7 @@ void IxdProject::Download::onTorrentComplete()
   if (!finishTorrent())
   {
     IxLog::printf("Could not complete torrent post-download action");
+    stopEvent.set();
     return;
   }
   if (stopEvent.isSet())
@@ -52,6 +300,8 @@ void IxdProject::Download::onTorrentComplete()
     for (size_t i = 0; i < project->ixp.entries.size(); i++)
       project->ixp.entries[i].status = isSelected(i) ? IXD_FILE_COMPLETE : IXD_FILE_NOT_SELECTED;
   }
+  if (stopEvent.isSet())
+    return;
   project->notifyProgress(100);
   project->notifyDownloadDone();
 }
@@ -60,24 +310,48 @@ bool IxdProject::Download::finishTorrent()
 {
   if (stopEvent.isSet())
     return false;
+  if (!mayChangeFiles())
+  {
+    sendError(IXV2_ERROR_CHANGES_FORBIDDEN);
+    return false;
+  }
   size_t n;
+  IxPath requestFolder;
+  std::string version;
+  IxStringSetNoCase enabled, defined;
   {
     IxMutexLock l(project->ixpLock);
     n = project->ixp.entries.size();
+    requestFolder = project->packRequestFolder;
+    version = project->ixp.version;
+    enabled = project->enabledPacks;
+    defined = project->ixp.packs;
   }
   for (size_t i = 0; i < n; i++)
   {
     if (stopEvent.isSet())
       return false;
-    if (!isSelected(i))
-      continue;
-    std::string rel;
-    {
-      IxMutexLock l(project->ixpLock);
-      rel = project->ixp.entries[i].path;
-    }
-    setFileTime(i, IxPath::join(project->folder, rel));
+    if (isSelected(i) && !finishEntry(*this, i, false))
+      return false;
   }
+  if (!requestFolder.empty())
+    for (const std::string &pack : enabled)
+    {
+      IxPath file = IxPath::join(requestFolder, pack + ".ver");
+      if (defined.count(pack))
+      {
+        writeVersionFile(requestFolder, file, version);
+        continue;
+      }
+      IxLog::printf("Pack %s isn't presented in %s", pack.c_str(), project->ixpPath.c_str());
+      if (!IxFs::exists(file) || !versionFileUsable(requestFolder, file))
+        continue;
+      if (IxFs::deleteFile(file))
+        IxLog::printf("File %s has been removed", file.c_str());
+      else
+        IxLog::printf("Couldn't remove file %s", file.c_str());
+    }
+  cleanObsolete();
   if (!removeUpdateList(project->ixpPath))
     IxLog::printf("Couldn't remove file %s", updateListPath(project->ixpPath).c_str());
   return true;
@@ -99,6 +373,11 @@ bool IxdProject::Download::setFileTime(size_t packageIndex, const IxPath &path)
   }
   if (int64_t(IxFs::fileTime(path)) == mtime)
     return false;
+  if (!pathStaysInside(project->folder, path))
+  {
+    IxLog::printf("Couldn't use %s: a symbolic link leads out of %s", path.c_str(), project->folder.c_str());
+    return false;
+  }
   if (!IxFs::setFileTime(path, time_t(mtime)))
   {
     IxLog::printf("Couldn't set time for file %s", path.c_str());
@@ -129,30 +408,87 @@ bool IxdProject::Download::checkWritableFolders()
   return ok;
 }
 
-void IxdProject::Download::setPackPriority(const std::string &, int32_t) {}
-
-bool IxdProject::Download::onArchiveEntry(zip_file *&, const IxPath &, const struct zip_stat &, int32_t) { return false; }
-
-void IxdProject::Download::cleanObsolete() {}
-
-void IxdProject::Download::cleanFolder(const IxPath &, const IxStringSetNoCase &, IxStringSetNoCase *) {}
-
-bool IxdProject::Download::torrentValid() { return t->handle.is_valid(); }
-
-bool IxdProject::Download::torrentPieces(std::vector<bool> &have)
+void IxdProject::Download::setPackPriority(const std::string &pack, int32_t priority)
 {
-  if (!t->handle.is_valid())
-    return false;
-  lt::torrent_status st = t->handle.status(lt::torrent_handle::query_pieces);
-  have.assign(size_t(st.pieces.size()), false);
-  for (int i = 0; i < st.pieces.size(); i++)
-    have[size_t(i)] = st.pieces.get_bit(lt::piece_index_t(i));
-  return true;
+  if (pack == BASE_SET && project->skipOutsidePacks)
+    return;
+  // The engine knows priorities 0 to 7.
+  priority = std::clamp(priority, 0, MAX_FILE_PRIORITY);
+  if (stopEvent.isSet() || !torrentValid())
+    return;
+  IxLog::printf("Setting priority %u for pack %s...", unsigned(priority), pack.c_str());
+  const std::string top = IxPath::fileName(project->folder.str()).str();
+  const std::string tag = packTag(pack);
+  IxStringSetNoCase paths;
+  {
+    IxMutexLock l(project->ixpLock);
+    for (const IxdIxpEntry &e : project->ixp.entries)
+      if (pack == BASE_SET ? !e.inPack : e.inPack && e.tags.count(tag))
+        paths.insert(IxPath::join(IxPath(top), e.path).str());
+  }
+  const lt::file_storage &fs = t->layout;
+  for (lt::file_index_t i : fs.file_range())
+  {
+    if (stopEvent.isSet())
+      break;
+    if (fs.pad_file_at(i))
+      continue;
+    IxPath path(fs.file_path(i));
+    if (!paths.count(path.str()))
+      continue;
+    torrentFilePriority(int(static_cast<int>(i)), priority);
+    IxLog::printf("File %s priority set to %u", path.c_str(), unsigned(priority));
+  }
 }
 
-void IxdProject::Download::torrentFlushCache() { t->handle.flush_cache(); }
-
-void IxdProject::Download::torrentFilePriority(int layoutIndex, int priority)
+bool IxdProject::Download::onArchiveEntry(zip_file *&entry, const IxPath &target, const struct zip_stat &st, int32_t kind)
 {
-  t->handle.file_priority(lt::file_index_t(layoutIndex), lt::download_priority_t(uint8_t(priority)));
+  if (keepSet)
+  {
+    keepSet->insert(IxPath::relative(target.str(), project->folder.str()).str());
+    return true;
+  }
+  if (IxFs::freeSpace(project->folder) <= uint64_t(st.size))
+  {
+    extractErrorCode = IXV2_ERROR_SPACE;
+    return false;
+  }
+  bool volumeFull = false;
+  int64_t mtime = (st.valid & ZIP_STAT_MTIME) ? int64_t(st.mtime) : 0;
+  bool ok = unpackFile(entry, project->folder, target, int64_t(st.size), mtime, kind == IXD_ARCHIVE_EXE, &stopEvent,
+    &volumeFull);
+  if (!ok && volumeFull)
+    extractErrorCode = IXV2_ERROR_SPACE;
+  return ok;
+}
+
+// ---------------------------------------------------------------- obsolete files
+
+void IxdProject::Download::cleanObsolete()
+{
+  // Without cleanup masks nothing could move: the archives need not be walked either.
+  if (project->cleanupMasks.empty())
+    return;
+  IxStringSetNoCase keep;
+  keepSet = &keep;
+  std::vector<IxdIxpEntry> entries;
+  {
+    IxMutexLock l(project->ixpLock);
+    entries = project->ixp.entries;
+  }
+  for (size_t i = 0; i < entries.size(); i++)
+  {
+    if (!isSelected(i))
+      continue;
+    keep.insert(entries[i].path);
+    if (entries[i].isArchive)
+      processArchive(IxPath::join(project->folder, entries[i].path), entries[i].archiveKind);
+  }
+  keepSet = nullptr;
+  cleanFolder(project->folder, keep, nullptr);
+}
+
+void IxdProject::Download::cleanFolder(const IxPath &folder, const IxStringSetNoCase &keep, IxStringSetNoCase *visited)
+{
+  cleanObsoleteFolder(*project, folder, keep, visited);
 }

@@ -64,6 +64,8 @@ public:
   class CheckFast;
   class IxpCompare;
   class Uninstall;
+  class Update;
+  class Seed;
   class Download;
 
   IxdProject(IxdLoader *loader, const std::string &name, const std::string &folder, IIxvane2DownloaderProjectCB *cb);

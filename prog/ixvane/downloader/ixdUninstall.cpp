@@ -3,9 +3,10 @@
 #include "ixvane/downloader/ixdUninstall.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
-#include <libtorrent/torrent_info.hpp>
+#include "ixvane/downloader/ixdLoader.h"
 
-IxdProject::Uninstall::Uninstall(IxdProject *project) : DownloadKind(project, "Uninstall"), failedFiles(new IxdStrings)
+IxdProject::Uninstall::Uninstall(IxdProject *project, IxdStorage &sharedStorage) :
+  Download(project, sharedStorage, "Uninstall"), failedFiles(new IxdStrings)
 {}
 
 IxdProject::Uninstall::~Uninstall()
@@ -14,43 +15,22 @@ IxdProject::Uninstall::~Uninstall()
     failedFiles->release();
 }
 
-IxdProject::Action *newUninstallAction(IxdProject *project) { return new IxdProject::Uninstall(project); }
+IxdProject::Action *newUninstallAction(IxdProject *project)
+{
+  return new IxdProject::Uninstall(project, project->loader->storage());
+}
 
 bool IxdProject::Uninstall::init()
 {
   if (!Action::init())
     return false;
-  std::string projectName, version;
   bool empty;
   {
     IxMutexLock l(project->ixpLock);
-    projectName = project->ixp.project;
-    version = project->ixp.version;
     empty = project->ixp.entries.empty();
   }
-  if (projectName.empty() || version.empty())
-  {
-    IxLog::printf("Couldn't get project or version from %s", project->ixpPath.c_str());
-    return false;
-  }
   // A package without files is no torrent the engine can read, and there is nothing to lay out.
-  if (empty)
-    return true;
-  IxBytes bytes;
-  if (!IxFs::readFile(project->ixpPath, bytes))
-  {
-    IxLog::printf("Couldn't read file %s", project->ixpPath.c_str());
-    return false;
-  }
-  lt::error_code ec;
-  lt::torrent_info torrent(lt::span<const char>(reinterpret_cast<const char *>(bytes.data()), long(bytes.size())), ec,
-    lt::from_span);
-  if (ec)
-  {
-    IxLog::printf("LT error: %s", ec.message().c_str());
-    return false;
-  }
-  return true;
+  return empty ? true : Download::init();
 }
 
 bool IxdProject::Uninstall::onArchiveEntry(zip_file *&, const IxPath &target, const struct zip_stat &, int32_t)

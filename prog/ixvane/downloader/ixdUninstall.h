@@ -2,20 +2,17 @@
 // Uninstall: removes every file the package lists, the files its archives put in place and the
 // folders left empty. Files the package does not list stay, with their folders. Nothing is
 // removed through a link leading out of the project folder.
-#include "ixvane/downloader/ixdProject.h"
+#include "ixvane/downloader/ixdDownload.h"
 
-class IxdProject::Uninstall : public IxdProject::DownloadKind
+class IxdProject::Uninstall : public IxdProject::Download
 {
 public:
-  explicit Uninstall(IxdProject *project);
+  Uninstall(IxdProject *project, IxdStorage &sharedStorage);
   ~Uninstall() override;
 
   bool init() override;
   void run() override;
   bool onArchiveEntry(zip_file *&entry, const IxPath &target, const struct zip_stat &stat, int32_t kind) override;
-
-  void refreshNetStatus(IxdNetStatus &out) override { out = IxdNetStatus{}; }
-  IxdPeersInfo *peersSnapshot() override { return nullptr; }
 
   // Project-relative paths that could not be removed; handed to the project with the report.
   IxdStrings *failedFiles;

@@ -3,6 +3,7 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdGenerations.h"
+#include "ixvane/downloader/ixdStorage.h"
 #include "ixvane/downloader/ixdUninstall.h"
 
 using namespace ixdtest;
@@ -21,6 +22,7 @@ struct UninstallFixture
   TempFolder t;
   std::string f;
   Recorder cb;
+  IxdStorage storage{t / "registry"};
   IxdProject *project = nullptr;
   GenFiles files;
 
@@ -35,7 +37,7 @@ struct UninstallFixture
     project = new IxdProject(nullptr, "game", f, &cb);
   }
   ~UninstallFixture() { delete project; }
-  void uninstall() { runAction(project, cb, new IxdProject::Uninstall(project)); }
+  void uninstall() { runAction(project, cb, new IxdProject::Uninstall(project, storage)); }
   std::string path(const std::string &rel) const { return f + "/" + rel; }
 };
 } // namespace

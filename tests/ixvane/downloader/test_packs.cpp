@@ -1,0 +1,238 @@
+// Content packs and the final steps of a download, over a download whose torrent is a fake: the
+// test says which pieces are present and sees the cache flushes and file priorities asked for.
+#include "ixvane/base/ixFs.h"
+#include "ixvane/base/logCapture.h"
+#include "ixvane/downloader/ixdDownload.h"
+#include "ixvane/downloader/ixdGenerations.h"
+#include "ixvane/downloader/ixdStorage.h"
+
+using namespace ixdtest;
+
+namespace
+{
+class FakeTorrentDownload : public IxdProject::Download
+{
+public:
+  using Download::Download;
+  bool torrentValid() override { return true; }
+  bool torrentPieces(std::vector<bool> &out) override
+  {
+    out = have;
+    return true;
+  }
+  void torrentFilePriority(int layoutIndex, int priority) override { priorities[layoutIndex] = priority; }
+  void torrentFlushCache() override { flushes++; }
+
+  // Every file is smaller than a piece and starts a piece of its own: entry i is piece i.
+  std::vector<bool> have;
+  std::map<int, int> priorities;
+  int flushes = 0;
+};
+
+std::string zipBytes(const std::vector<ZipEntry> &entries)
+{
+  TempFolder z;
+  makeZip(z / "p.zip", entries);
+  return readFile(z / "p.zip");
+}
+
+// Entries in package order: base.txt, bin/tools.zip, hd/a.bin, hd/b.bin, sd/c.bin.
+struct PackFixture
+{
+  TempFolder t;
+  std::string f, requests;
+  Recorder cb;
+  IxdStorage storage{t / "registry"};
+  IxdProject *project = nullptr;
+  FakeTorrentDownload *d = nullptr;
+  GenFiles files;
+
+  explicit PackFixture(const GenTags &extra = {}, const std::string &zip = std::string())
+  {
+    f = t.folder("game");
+    requests = t.folder("requests");
+    files = {{"base.txt", "base"}, {"bin/tools.zip", zip.empty() ? zipBytes({{"tools/t.exe", "tool", 1600000200}}) : zip},
+      {"hd/a.bin", "hd a"}, {"hd/b.bin", "hd b"}, {"sd/c.bin", "sd c"}};
+    GenTags tags = {{"hd/*", {"pack_hd"}}, {"sd/*", {"PACK_sd"}}, {"bin/*.zip", {"bin"}}};
+    tags.insert(tags.end(), extra.begin(), extra.end());
+    buildPackage(t, f + "/game.ixp", files, "7.1", tags);
+    writeTree(f, files);
+    project = new IxdProject(nullptr, "game", f, &cb);
+    project->findContentPackRequests(requests.c_str());
+    project->enableAllPacks();
+    project->applyAllPacks();
+    d = new FakeTorrentDownload(project, storage);
+    EXPECT_TRUE(d->init());
+    d->have.assign(5, false);
+  }
+  ~PackFixture()
+  {
+    delete d;
+    delete project;
+  }
+  // The layout index of package entry i.
+  int file(size_t i) { return d->torrentFileIndex(i); }
+  void present(std::initializer_list<size_t> entries)
+  {
+    for (size_t i : entries)
+      d->have[i] = true;
+  }
+  std::string path(const std::string &rel) const { return f + "/" + rel; }
+};
+
+// The notifications without the host's unpack questions.
+std::vector<std::string> notices(Recorder &cb)
+{
+  std::vector<std::string> out;
+  for (const std::string &l : cb.lines())
+    if (l.rfind("unpack ", 0) != 0)
+      out.push_back(l);
+  return out;
+}
+
+size_t indexOf(const std::vector<std::string> &lines, const std::string &line)
+{
+  return size_t(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+} // namespace
+
+TEST(IxdPacks, PackCompletingWhileCheckingIsFinishedAtOnce)
+{
+  PackFixture x;
+  LogCapture log;
+  x.present({2});
+  x.d->onFileCompleted(x.file(2), true);
+  EXPECT_TRUE(log.has("File hd/a.bin checked"));
+  EXPECT_FALSE(log.contains("Pack hd complete")); // b.bin's piece is missing yet
+  x.present({3});
+  x.d->onFileCompleted(x.file(3), true);
+  EXPECT_TRUE(log.has("Pack hd complete"));
+  EXPECT_TRUE(log.has("Pack complete during files check or resume, cache flush skipped"));
+  EXPECT_FALSE(log.has("Flushing cache..."));
+  EXPECT_TRUE(log.has("Doing final steps for pack hd"));
+  EXPECT_EQ(x.cb.lines(), (std::vector<std::string>{"status 0 0", "pack hd"}));
+  EXPECT_EQ(readFile(x.requests + "/hd.ver"), "7.1");
+  EXPECT_TRUE(x.d->packsDone.count("hd"));
+
+  x.d->onFileCompleted(x.file(3), true);
+  EXPECT_TRUE(log.has("File hd/b.bin already done"));
+}
+
+TEST(IxdPacks, PackCompletingDuringAFlushWaitsForTheNextFlush)
+{
+  PackFixture x;
+  LogCapture log;
+  x.present({2, 3, 4});
+  x.d->onFileCompleted(x.file(2), false);
+  x.d->onFileCompleted(x.file(3), false);
+  EXPECT_TRUE(log.has("Need to flush cache due to pack complete"));
+  EXPECT_EQ(log.count("Flushing cache..."), 1u);
+  // sd completes while hd waits for its flush; a tag spelt "PACK_sd" names pack sd.
+  x.d->onFileCompleted(x.file(4), false);
+  EXPECT_TRUE(log.has("Pack sd complete"));
+  EXPECT_EQ(x.d->packsDoneDuringFlush, (std::set<std::string>{"sd"}));
+  EXPECT_EQ(log.count("Flushing cache..."), 1u);
+
+  x.d->completePacks(); // the engine reported the flush
+  EXPECT_TRUE(log.has("1 packs was marked as done: hd"));
+  EXPECT_TRUE(log.has("1 packs was done during cache flush: sd"));
+  EXPECT_TRUE(log.has("Need to flush cache due to pack complete during previous cache flush"));
+  EXPECT_EQ(log.count("Flushing cache..."), 2u);
+  EXPECT_EQ(x.cb.lines(), (std::vector<std::string>{"status 0 0", "pack hd"}));
+
+  x.d->completePacks();
+  EXPECT_EQ(x.cb.lines(), (std::vector<std::string>{"status 0 0", "pack hd", "pack sd"}));
+  EXPECT_EQ(readFile(x.requests + "/sd.ver"), "7.1");
+  auto lines = log.lines();
+  EXPECT_LT(indexOf(lines, "1 packs was marked as done: hd"), indexOf(lines, "1 packs was marked as done: sd"));
+}
+
+TEST(IxdPacks, BaseSetIsThePackNamedDash)
+{
+  PackFixture x;
+  LogCapture log;
+  x.present({0});
+  x.d->onFileCompleted(x.file(0), true);
+  EXPECT_FALSE(log.contains("Pack - complete"));
+  x.present({1});
+  x.d->onFileCompleted(x.file(1), true);
+  EXPECT_TRUE(log.has("Pack - complete"));
+  EXPECT_EQ(notices(x.cb), (std::vector<std::string>{"status 0 0", "pack -"}));
+  // The base set has no version file; its archive was unpacked.
+  EXPECT_FALSE(exists(x.requests + "/-.ver"));
+  EXPECT_EQ(readFile(x.path("bin/tools/t.exe")), "tool");
+}
+
+TEST(IxdPacks, PackPriority)
+{
+  PackFixture x;
+  LogCapture log;
+  x.d->setPackPriority("hd", 9);
+  EXPECT_TRUE(log.has("Setting priority 7 for pack hd..."));
+  EXPECT_TRUE(log.has("File game/hd/a.bin priority set to 7"));
+  EXPECT_EQ(x.d->priorities, (std::map<int, int>{{x.file(2), 7}, {x.file(3), 7}}));
+
+  x.d->priorities.clear();
+  x.d->setPackPriority("-", 3);
+  EXPECT_EQ(x.d->priorities, (std::map<int, int>{{x.file(0), 3}, {x.file(1), 3}}));
+
+  x.d->priorities.clear();
+  x.project->skipFilesOutsidePacks();
+  x.d->setPackPriority("-", 3);
+  EXPECT_TRUE(x.d->priorities.empty());
+}
+
+TEST(IxdPacks, TorrentCompletion)
+{
+  PackFixture x;
+  IxdStrings pending({"base.txt"});
+  ASSERT_TRUE(writeUpdateList(x.project->ixpPath, pending));
+  writeFile(x.requests + "/gone.ver", "6");
+  x.project->enablePack("gone");
+  LogCapture log;
+  x.d->finalStepsPending = true;
+  x.d->completePacks();
+  EXPECT_TRUE(log.has("Torrent complete"));
+  EXPECT_EQ(readFile(x.path("bin/tools/t.exe")), "tool"); // unpacked beside the zip
+  EXPECT_FALSE(exists(updateListPath(x.project->ixpPath).str()));
+  EXPECT_EQ(readFile(x.requests + "/hd.ver"), "7.1");
+  EXPECT_TRUE(log.has("Pack gone isn't presented in " + x.project->ixpPath.str()));
+  EXPECT_FALSE(exists(x.requests + "/gone.ver"));
+  EXPECT_EQ(notices(x.cb), (std::vector<std::string>{"status 0 0", "progress 100.0", "done download", "status 6 0"}));
+  EXPECT_FALSE(x.d->stopEvent.isSet());
+}
+
+TEST(IxdPacks, BrokenArchiveStopsTheFinalSteps)
+{
+  for (bool ignorable : {false, true})
+  {
+    SCOPED_TRACE(ignorable);
+    GenTags extra;
+    if (ignorable)
+      extra.push_back({"bin/*.zip", {"ignorable"}});
+    PackFixture x(extra, std::string(300, 'z')); // no zip at all
+    x.d->finalStepsPending = true;
+    x.d->completePacks();
+    std::vector<std::string> lines = x.cb.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "error 6"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "done download"), ignorable ? 1 : 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "status 6 0"), ignorable ? 1 : 0);
+    EXPECT_EQ(x.d->stopEvent.isSet(), !ignorable);
+  }
+}
+
+TEST(IxdPacks, CleanupKeepsFilesExtractedFromSelectedArchives)
+{
+  PackFixture x({}, zipBytes({{"tools/keep.old", "extracted", 1600000200}}));
+  x.project->addCleanupMask("*.old");
+  writeFile(x.path("stale.old"), "stale");
+  writeFile(x.path("tools2/other.old"), "other");
+  x.d->finalStepsPending = true;
+  x.d->completePacks();
+  EXPECT_EQ(readFile(x.path("bin/tools/keep.old")), "extracted");
+  EXPECT_FALSE(exists(x.path("stale.old")));
+  EXPECT_FALSE(exists(x.path("tools2/other.old")));
+  IxStringSetNoCase aside;
+  IxFs::listFiles(aside, x.path(".obsolete"), "*", false);
+  EXPECT_EQ(aside.size(), 2u);
+}

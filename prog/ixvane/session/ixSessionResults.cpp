@@ -3,21 +3,10 @@
 #include "ixvane/session/ixSessionResults.h"
 #include "ixvane/base/ixParserVal.h"
 
-#include <cctype>
 #include <cstdlib>
 
 // Prices of a cent or less are no price: the store sends 0.01 for free items.
 static constexpr double MIN_PRICE = 0.01;
-
-static bool sameIdNoCase(const std::string &a, const std::string &b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i]))
-      return false;
-  return true;
-}
 
 static const IxParserVal::Dict &replyItems(const IxParserVal &root)
 {
@@ -55,7 +44,7 @@ IxItemsInfo::IxItemsInfo(const IxParserVal &root, const IxStringSet &requested)
 {
   for (auto &entry : replyItems(root))
     for (auto &id : requested)
-      if (sameIdNoCase(entry.first, id))
+      if (IxStr::equalsNoCase(entry.first, id))
       {
         IxItemInfo info;
         info.fill(id, entry.second);
@@ -79,7 +68,7 @@ IxItemPurchases::IxItemPurchases(const IxParserVal &root, const IxStringSet &req
     counts[id] = 0;
   for (auto &entry : replyItems(root))
     for (auto &id : requested)
-      if (sameIdNoCase(entry.first, id))
+      if (IxStr::equalsNoCase(entry.first, id))
         counts[id] = int32_t(uint32_t(uint64_t(entry.second.asInt()))); // cut to 32 bits
 }
 

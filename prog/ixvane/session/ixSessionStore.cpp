@@ -44,16 +44,6 @@ void finishText(IxSession::AsyncAction *a, const std::string &text)
   a->finish(IXS_OK, new IxSessionString(text), IxSession::AsyncAction::dropAs<IIxvane2String>);
 }
 
-bool sameIdNoCase(const std::string &a, const std::string &b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i]))
-      return false;
-  return true;
-}
-
 const IxParserVal::Dict &dictOf(const IxParserVal &v)
 {
   static const IxParserVal::Dict empty;
@@ -147,7 +137,7 @@ public:
     {
       count = 0;
       for (auto &e : dictOf(root.get("items")))
-        if (sameIdNoCase(e.first, itemId))
+        if (IxStr::equalsNoCase(e.first, itemId))
         {
           count = int32_t(uint32_t(uint64_t(e.second.asInt())));
           break;

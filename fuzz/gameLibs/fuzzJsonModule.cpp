@@ -77,11 +77,9 @@ bool holdsZero(const Json::Value &v)
 
 SQVM *vm()
 {
-  static SQVM *v = [] {
-    SQVM *o = sq_open(1024);
-    atexit([] { sq_close(v); });
-    return o;
-  }();
+  // Never closed: at exit the thread's own release list is already gone, and closing a VM
+  // after that touches freed memory.
+  static SQVM *v = sq_open(1024);
   return v;
 }
 

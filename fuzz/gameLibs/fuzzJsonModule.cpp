@@ -62,7 +62,7 @@ bool sameValue(const Json::Value &a, const Json::Value &b)
   return a == b;
 }
 
-// Zero bytes in strings and names are cut at different steps (the Part's string mapping, the
+// Zero bytes in strings and names are cut at different steps (the string mapping, the
 // indented layout's names), so values holding them are only written, not compared.
 bool holdsZero(const Json::Value &v)
 {

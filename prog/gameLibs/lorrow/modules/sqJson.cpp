@@ -516,7 +516,7 @@ public:
     }
   }
 
-  // The Part of a container: null stays null, an array gives an array, the rest an object.
+  // A container: null stays null, an array gives an array, the rest an object.
   void container(SQInteger idx, Json::Value &out)
   {
     idx = absolute(idx);

@@ -1,5 +1,6 @@
 // Page events to script calls; focus moves refused.
 #include "launcher/shell/appEventHandler.h"
+#include "launcher/shell/utf16Text.h"
 
 #include "launcher/shell/appWindow.h"
 #include "launcher/shell/sciterHost.h"
@@ -28,25 +29,6 @@ std::string tag_of(HELEMENT he)
   return tag;
 }
 
-void to_utf8(const std::u16string &s, std::string &out)
-{
-  out.clear();
-  for (size_t i = 0; i < s.size(); i++)
-  {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80)
-      out += char(c);
-    else if (c < 0x800)
-      out += char(0xC0 | c >> 6), out += char(0x80 | (c & 0x3F));
-    else if (c < 0x10000)
-      out += char(0xE0 | c >> 12), out += char(0x80 | (c >> 6 & 0x3F)), out += char(0x80 | (c & 0x3F));
-    else
-      out += char(0xF0 | c >> 18), out += char(0x80 | (c >> 12 & 0x3F)), out += char(0x80 | (c >> 6 & 0x3F)),
-        out += char(0x80 | (c & 0x3F));
-  }
-}
 } // namespace
 
 AppEH &appEventHandler() { return handler; }
@@ -62,7 +44,7 @@ const char *AppEH::getScriptAttribute(HELEMENT he, const char *name)
   attrBuffer.clear();
   std::u16string value;
   if (SAPI()->SciterGetAttributeByNameCB(he, name, append_utf16, &value) == SCDOM_OK && !value.empty())
-    to_utf8(value, attrBuffer);
+    utf16ToUtf8(value.data(), value.size(), attrBuffer);
   return attrBuffer.c_str();
 }
 

@@ -10,6 +10,7 @@
 #include "launcher/shell/appEventHandler.h"
 #include "launcher/shell/launcherWindow.h"
 #include "launcher/shell/sciterHost.h"
+#include "launcher/shell/utf16Text.h"
 #include "platform/app/platformApp.h"
 #include "platform/msgbox/msgBox.h"
 
@@ -57,26 +58,6 @@ std::u16string utf16(const std::string &s)
   return out;
 }
 
-std::string utf8(const char16_t *s, size_t n)
-{
-  std::string out;
-  for (size_t i = 0; i < n; i++)
-  {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80)
-      out += char(c);
-    else if (c < 0x800)
-      out += char(0xC0 | c >> 6), out += char(0x80 | (c & 0x3F));
-    else if (c < 0x10000)
-      out += char(0xE0 | c >> 12), out += char(0x80 | (c >> 6 & 0x3F)), out += char(0x80 | (c & 0x3F));
-    else
-      out += char(0xF0 | c >> 18), out += char(0x80 | (c >> 12 & 0x3F)), out += char(0x80 | (c >> 6 & 0x3F)),
-        out += char(0x80 | (c & 0x3F));
-  }
-  return out;
-}
 
 bool starts_with(const char16_t *s, const char *prefix)
 {
@@ -87,7 +68,7 @@ bool starts_with(const char16_t *s, const char *prefix)
 }
 
 void receive_str(const char *s, unsigned n, void *param) { static_cast<std::string *>(param)->assign(s, n); }
-void receive_wstr(const char16_t *s, unsigned n, void *param) { *static_cast<std::string *>(param) = utf8(s, n); }
+void receive_wstr(const char16_t *s, unsigned n, void *param) { *static_cast<std::string *>(param) = utf16ToUtf8(s, n); }
 
 SBOOL collect_element(HELEMENT he, void *param)
 {
@@ -312,12 +293,12 @@ unsigned AppWindow::loadResourceData(SCN_LOAD_DATA *pnmld)
   if (starts_with(uri, "http://"))
   {
     // plain http would let anyone on the way change the page
-    debug("Resource %s refused: plain http", utf8(uri, len).c_str());
+    debug("Resource %s refused: plain http", utf16ToUtf8(uri, len).c_str());
     return LOAD_DISCARD;
   }
   if (starts_with(uri, "https://"))
   {
-    std::string url = utf8(uri, len);
+    std::string url = utf16ToUtf8(uri, len);
     registerCaBundleForUrl(url.c_str());
     pendingUrls.insert(url);
     if (IxHttp::getAsync(url, this))
@@ -328,7 +309,7 @@ unsigned AppWindow::loadResourceData(SCN_LOAD_DATA *pnmld)
   size_t skip = 0;
   if (starts_with(uri, "file://"))
     skip = uri[7] == u'/' ? 8 : 7;
-  IxPath path(utf8(uri + skip, len - skip));
+  IxPath path(utf16ToUtf8(uri + skip, len - skip));
   if (MemGeneralLoadCB *file = files.findFile(path))
   {
     SAPI()->SciterDataReady(engineWindow, uri, file->getData(), unsigned(file->dataSize()));

@@ -7,6 +7,7 @@
 #include "ixvane/base/ixWatchdog.h"
 #include "launcher/shell/appWindow.h"
 #include "launcher/shell/sciterHost.h"
+#include "launcher/shell/utf16Text.h"
 #include "platform/msgbox/msgBox.h"
 
 #include <string>
@@ -50,22 +51,7 @@ const std::u16string &to16(const char *s)
 
 const char *to8(const char16_t *s, size_t n)
 {
-  utf8Buffer.clear();
-  for (size_t i = 0; i < n; i++)
-  {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80)
-      utf8Buffer += char(c);
-    else if (c < 0x800)
-      utf8Buffer += char(0xC0 | c >> 6), utf8Buffer += char(0x80 | (c & 0x3F));
-    else if (c < 0x10000)
-      utf8Buffer += char(0xE0 | c >> 12), utf8Buffer += char(0x80 | (c >> 6 & 0x3F)), utf8Buffer += char(0x80 | (c & 0x3F));
-    else
-      utf8Buffer += char(0xF0 | c >> 18), utf8Buffer += char(0x80 | (c >> 12 & 0x3F)), utf8Buffer += char(0x80 | (c >> 6 & 0x3F)),
-        utf8Buffer += char(0x80 | (c & 0x3F));
-  }
+  utf16ToUtf8(s, n, utf8Buffer);
   return utf8Buffer.c_str();
 }
 

@@ -157,13 +157,7 @@ void IxdProject::IxpCompare::run()
       return discard();
     if (fileTimesEqual(t, e.mtime, project->fileTimeRounding))
       continue;
-    const IxdIxpEntry *before = nullptr;
-    for (const IxdIxpEntry &p : previous.entries)
-      if (IxStr::equalsNoCase(p.path, e.path))
-      {
-        before = &p;
-        break;
-      }
+    const IxdIxpEntry *before = previous.findEntry(e.path);
     if (before && fileTimesEqual(t, before->mtime, project->fileTimeRounding))
       continue;
     result->items.push_back(e.path);

@@ -307,3 +307,11 @@ void IxdIxpStatus::assign(const IxdIxpData &ixp)
     files.push_back(f);
   }
 }
+
+const IxdIxpEntry *IxdIxpData::findEntry(const std::string &path) const
+{
+  for (const IxdIxpEntry &e : entries)
+    if (IxStr::equalsNoCase(e.path, path))
+      return &e;
+  return nullptr;
+}

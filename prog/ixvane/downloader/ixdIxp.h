@@ -67,6 +67,8 @@ struct IxdIxpData
 
   // Empties every field but sections.
   void clear();
+  // The first entry whose path matches without ASCII case, or null.
+  const IxdIxpEntry *findEntry(const std::string &path) const;
 };
 
 bool loadIxpFile(const IxPath &path, IxdIxpData &ixp, uint32_t flags);

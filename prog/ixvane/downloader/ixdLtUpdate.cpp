@@ -193,13 +193,7 @@ bool IxdProject::Update::findFilesToUpdate(const std::vector<uint32_t> &changed,
     }
     if (fileTimesEqual(mtime, e.mtime, project->fileTimeRounding))
       continue;
-    const IxdIxpEntry *before = nullptr;
-    for (const IxdIxpEntry &p : previous.entries)
-      if (IxStr::equalsNoCase(p.path, e.path))
-      {
-        before = &p;
-        break;
-      }
+    const IxdIxpEntry *before = previous.findEntry(e.path);
     if (!before)
       return false;
     if (fileTimesEqual(mtime, before->mtime, project->fileTimeRounding))

@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev curl libc-ares-dev
   libzip-dev libpcre2-dev libjsoncpp-dev
   libtorrent-rasterbar-dev libboost-dev libboost-system-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libcivetweb-dev
   lua5.4 valgrind
   libfast-float-dev
   libgumbo-dev libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth xdotool

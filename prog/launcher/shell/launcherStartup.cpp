@@ -208,7 +208,8 @@ bool initLauncher()
   init_case_tables();
   debug("Executable version %s", getExecutableVersion());
 
-  initStats(LauncherStats);
+  // Connected once the launcher id is final: the prefix depends on it.
+  holdStats(LauncherStats);
   sendStats(LauncherStats, {StatRecord{"on_launcher_start", 1, StatRecord::COUNTER}});
 
   std::vector<std::string> args;
@@ -250,8 +251,6 @@ bool initLauncher()
   registerCaBundle(nullptr, 0, getCaBundlePath().c_str());
 
   launcherDownloader->setTrackerExchange(false);
-  if (LauncherStats.connected)
-    launcherDownloader->enableStatsd(LauncherStats.prefix.c_str());
 
   MemGeneralLoadCB *settingsFile = launcherFileManager().getFile("settings.blk");
   if (!settingsFile)
@@ -284,6 +283,9 @@ bool initLauncher()
   launcherId = settings->getStr("appIdMac", "-");
   debug("Launcher ID: %s", launcherId.c_str());
   readReleaseSuffix(*settings);
+  initStats(LauncherStats);
+  if (LauncherStats.connected)
+    launcherDownloader->enableStatsd(LauncherStats.prefix.c_str());
   readVersionFile();
   debug("Launcher version: %s", launcherSettings.launcherVersion.c_str());
   if (launcherId != "-")

@@ -14,16 +14,50 @@ const char *statsEnvironment(const std::string &id)
   return id.size() >= 4 && id.compare(id.size() - 3, 3, "Dev") == 0 ? "dev" : "production";
 }
 
+void splitStatsdHost(const std::string &setting, std::string &host, int &port)
+{
+  host = setting;
+  port = STATSD_PORT;
+  size_t colon = setting.rfind(':');
+  if (colon == std::string::npos || colon + 1 == setting.size() || setting.find(':') != colon)
+    return;
+  int p = 0;
+  for (size_t i = colon + 1; i < setting.size(); i++)
+  {
+    if (setting[i] < '0' || setting[i] > '9' || p > 65535)
+      return;
+    p = p * 10 + (setting[i] - '0');
+  }
+  if (p < 1 || p > 65535)
+    return;
+  host = setting.substr(0, colon);
+  port = p;
+}
+
+void holdStats(LauncherStatsRecord &stats)
+{
+  if (!stats.connected)
+    stats.holding = true;
+}
+
 void initStats(LauncherStatsRecord &stats)
 {
-  if (stats.connected)
-    return;
-  if (!stats.logger)
-    stats.logger = new StatsLogger;
-  const char *env = statsEnvironment(launcherId);
-  stats.prefix = std::string(env) + "." + "launcher.win";
-  const char *parts[] = {env, "launcher.win", nullptr};
-  stats.connected = init_statsd(stats.logger, parts, launcherBuildSettings().statsdHost.c_str(), STATSD_PORT);
+  if (!stats.connected)
+  {
+    if (!stats.logger)
+      stats.logger = new StatsLogger;
+    const char *env = statsEnvironment(launcherId);
+    stats.prefix = std::string(env) + "." + "launcher.win";
+    const char *parts[] = {env, "launcher.win", nullptr};
+    std::string host;
+    int port;
+    splitStatsdHost(launcherBuildSettings().statsdHost, host, port);
+    stats.connected = init_statsd(stats.logger, parts, host.c_str(), port);
+  }
+  stats.holding = false;
+  std::vector<StatRecord> held;
+  held.swap(stats.held);
+  sendStats(stats, held);
 }
 
 void shutdownStats(LauncherStatsRecord &stats)
@@ -31,6 +65,8 @@ void shutdownStats(LauncherStatsRecord &stats)
   if (!stats.connected)
     return;
   statsd::shutdown();
+  stats.holding = false;
+  stats.held.clear();
   delete stats.logger;
   stats.logger = nullptr;
   stats.connected = false;
@@ -39,7 +75,11 @@ void shutdownStats(LauncherStatsRecord &stats)
 void sendStats(LauncherStatsRecord &stats, const std::vector<StatRecord> &records)
 {
   if (!stats.connected)
+  {
+    if (stats.holding)
+      stats.held.insert(stats.held.end(), records.begin(), records.end());
     return;
+  }
   for (const StatRecord &r : records)
   {
     IxLog::printf("Sending stat. Bucket: %s; Value: %ld", r.bucket.c_str(), long(r.value));

@@ -34,6 +34,9 @@ struct LauncherStatsRecord
   std::string prefix;
   bool connected = false;
   StatsLogger *logger = nullptr;
+  // Between holdStats and the next initStats, records wait here instead of being dropped.
+  bool holding = false;
+  std::vector<StatRecord> held;
 };
 extern LauncherStatsRecord LauncherStats;
 
@@ -42,7 +45,12 @@ static constexpr int STATSD_PORT = 20010;
 
 // "dev" for an id of four or more characters ending in "Dev", else "production".
 const char *statsEnvironment(const std::string &launcher_id);
+// Start-up: keeps what is sent until initStats connects with the final launcher id.
+void holdStats(LauncherStatsRecord &stats);
+// Connects (unless connected) and then sends the held records.
 void initStats(LauncherStatsRecord &stats);
+// The statistics setting "HOST" or "HOST:PORT"; the port defaults to STATSD_PORT.
+void splitStatsdHost(const std::string &setting, std::string &host, int &port);
 void shutdownStats(LauncherStatsRecord &stats);
 void sendStats(LauncherStatsRecord &stats, const std::vector<StatRecord> &records);
 

@@ -1,0 +1,74 @@
+// The launcher crashing as a process: the dump in its log folder, the report of the bundle's reporter with
+// the launcher's product texts and arguments, exit status 1 and no second launcher.
+#include "launcher/fixture/launcherFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+using namespace launchertest;
+
+namespace
+{
+std::vector<std::string> filesEnding(const std::string &folder, const std::string &suffix)
+{
+  std::vector<std::string> out;
+  if (DIR *d = opendir(folder.c_str()))
+  {
+    while (dirent *e = readdir(d))
+    {
+      std::string n = e->d_name;
+      if (n[0] != '.' && n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+        out.push_back(folder + "/" + n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string readAll(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+} // namespace
+
+TEST(LauncherCrash, SignalFromOutsideIsDumpedReportedAndEndsTheLauncher)
+{
+  if (!*testPrivateKey())
+    GTEST_SKIP() << "the build checks packages against an outside key";
+  LauncherBundle b;
+  ASSERT_TRUE(b.writePackage(minimalPackage()));
+  std::string extra = b.tmp.file("extra.txt", "x");
+  LauncherProcess p(b, {"-add_file_to_report", extra, "-folder", "/my games"});
+  ASSERT_TRUE(p.waitLog("Message loop started", 20)) << p.currentLog();
+  p.signal(SIGSEGV);
+  RunResult r = p.wait(20);
+  EXPECT_EQ(r.status, 1) << r.log;
+  std::vector<std::string> dumps = filesEnding(b.logs, ".dmp");
+  ASSERT_EQ(dumps.size(), 1u) << r.log;
+  // The launcher does not wait for its reporter.
+  std::string reportPath = dumps[0].substr(0, dumps[0].size() - 4) + ".report.json";
+  for (int i = 0; i < 300 && access(reportPath.c_str(), F_OK) != 0; i++)
+    usleep(10000);
+  std::string report = readAll(reportPath);
+  // Product texts after settings.blk ("TEST") and no version.txt; the arguments after "--", blank-wrapped.
+  for (const char *part : {"\"ProductName\": \"TEST\"", "\"Version\": \"0.9.4.253\"", "\"Hang\": \"0\"", "\"silent\": \"0\"",
+         "\"useragent\": \"KH\"", "\"crashtype\": \"Exception\"", "\"lang\": \"en-US\"", "\"uid\": \"0\"",
+         "\"systemid\": \"mac_", "\"\\\\\\\"/my games\\\\\\\"\""})
+    EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+  EXPECT_NE(report.find(extra), std::string::npos);
+  // No new launcher: the one run log stays the only one.
+  usleep(300000);
+  std::vector<std::string> all = filesEnding(b.logs, "");
+  size_t runLogs = 0;
+  for (const std::string &f : all)
+    runLogs += f.find(".dmp") == std::string::npos && f.find(".report.json") == std::string::npos;
+  EXPECT_EQ(runLogs, 1u);
+}

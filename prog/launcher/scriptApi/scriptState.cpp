@@ -9,3 +9,6 @@ IxMutex waitableEventsLock;
 std::string ixpmasterUrl = launcherBuildSettings().ixpmasterUrl;
 std::set<std::string> registeredCaHosts;
 std::string macGameBundlePath, macGameFolder, macGameBundleName;
+bool uninstallGameFlag = false, needRestartLauncher = false, needHQPack = false, launcherHaveUpdate = false,
+     runMinimizedToTray = false;
+bool justUpdateMode = false;

@@ -20,3 +20,7 @@ extern std::string ixpmasterUrl;
 extern std::set<std::string> registeredCaHosts;
 // The game bundle inside the launcher bundle, relative to its "Contents/Resources".
 extern std::string macGameBundlePath, macGameFolder, macGameBundleName;
+
+// Host flags the scripts see as bound variables (false at start). justUpdateMode is bound as a constant.
+extern bool uninstallGameFlag, needRestartLauncher, needHQPack, launcherHaveUpdate, runMinimizedToTray;
+extern bool justUpdateMode;

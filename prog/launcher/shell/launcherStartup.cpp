@@ -25,6 +25,7 @@
 #include "launcher/shell/launcherState.h"
 #include "launcher/shell/launcherStats.h"
 #include "launcher/shell/sciterHost.h"
+#include "launcher/shell/shellNatives.h"
 #include "launcher/shell/selfUpdater.h"
 #include "launcher/shell/steam.h"
 
@@ -295,6 +296,7 @@ bool initLauncher()
   if (noStartapp)
     debug("Running with no startapp");
 
+  installShellNatives();
   bool scriptsUp = initLauncherScripts();
   settings.reset();
   if (!scriptsUp)

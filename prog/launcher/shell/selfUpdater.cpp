@@ -13,7 +13,6 @@
 
 bool noStartapp = false;
 bool restartPending = false;
-bool launcherHaveUpdate = false;
 std::string updaterFolderOverride;
 
 static constexpr uint32_t RESTART_POLL_MS = 3000;

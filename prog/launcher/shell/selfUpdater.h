@@ -1,5 +1,7 @@
 #pragma once
 // The handshake with the outside self-updater and the launcher's own restart.
+#include "launcher/scriptApi/scriptState.h" // launcherHaveUpdate
+
 #include <string>
 
 class IxTimer;
@@ -8,8 +10,6 @@ class IxTimer;
 extern bool noStartapp;
 // A new launcher process is started at shutdown.
 extern bool restartPending;
-// Script-visible: the self-updater has a launcher update ready.
-extern bool launcherHaveUpdate;
 
 // The executable's folder joined with "morvane_selfupdater", "startapp.failed", "launcher_restart.rq";
 // a null output is skipped.

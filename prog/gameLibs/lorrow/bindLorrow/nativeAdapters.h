@@ -1,6 +1,8 @@
 // Adapters between the global VM and plain host functions: one adapter per host
 // signature, generated from it. The bound closure's one free variable holds the
-// function's address; every argument is checked before any is read.
+// function's address; every argument is checked before any is read. An argument
+// the script left out is refused for a text, integer, float or bool parameter and
+// is null for an object parameter (never the closure's own free variable).
 #pragma once
 
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
@@ -22,6 +24,7 @@ struct Arg;
 template <>
 struct Arg<const SQChar *>
 {
+  static constexpr bool OPTIONAL = false;
   static bool check(SQVM *v, SQInteger i) { return sq_gettype(v, i) == OT_STRING; }
   static const SQChar *read(SQVM *v, SQInteger i)
   {
@@ -35,6 +38,7 @@ struct Arg<const SQChar *>
 template <>
 struct Arg<int>
 {
+  static constexpr bool OPTIONAL = false;
   static bool check(SQVM *v, SQInteger i) { return (sq_gettype(v, i) & SQOBJECT_NUMERIC) != 0; }
   static int read(SQVM *v, SQInteger i)
   {
@@ -48,6 +52,7 @@ struct Arg<int>
 template <>
 struct Arg<float>
 {
+  static constexpr bool OPTIONAL = false;
   static bool check(SQVM *v, SQInteger i) { return (sq_gettype(v, i) & SQOBJECT_NUMERIC) != 0; }
   static float read(SQVM *v, SQInteger i)
   {
@@ -61,6 +66,7 @@ struct Arg<float>
 template <>
 struct Arg<bool>
 {
+  static constexpr bool OPTIONAL = false;
   static bool check(SQVM *v, SQInteger i) { return (sq_gettype(v, i) & SQOBJECT_CANBEFALSE) != 0; }
   static bool read(SQVM *v, SQInteger i)
   {
@@ -77,6 +83,7 @@ struct Arg<bool>
 template <>
 struct Arg<LorrowObject>
 {
+  static constexpr bool OPTIONAL = true;
   static bool check(SQVM *, SQInteger) { return true; }
   static LorrowObject read(SQVM *v, SQInteger i)
   {
@@ -89,6 +96,20 @@ struct Arg<LorrowObject>
 
 template <class A>
 using ArgOf = Arg<std::conditional_t<std::is_same_v<std::decay_t<A>, LorrowObject>, LorrowObject, std::decay_t<A>>>;
+
+// Arguments sit at 2 .. top-1; the bound closure's free variable is the last value of the frame.
+template <class A>
+bool check_at(SQVM *v, SQInteger i, SQInteger top)
+{
+  return i < top ? ArgOf<A>::check(v, i) : ArgOf<A>::OPTIONAL;
+}
+template <class A>
+decltype(ArgOf<A>::read(nullptr, 0)) read_at(SQVM *v, SQInteger i, SQInteger top)
+{
+  if (i < top)
+    return ArgOf<A>::read(v, i);
+  return {}; // only an optional (object) parameter gets here: null
+}
 
 inline SQInteger push_result(SQVM *v, bool r)
 {
@@ -142,10 +163,11 @@ SQInteger adapt(SQVM *v, std::index_sequence<I...>)
   Fn f = bound_function<Fn>(v);
   if (!f)
     return incorrect_argument(v);
-  if (!(ArgOf<A>::check(v, SQInteger(I) + 2) && ...))
+  [[maybe_unused]] SQInteger top = sq_gettop(v);
+  if (!(check_at<A>(v, SQInteger(I) + 2, top) && ...))
     return incorrect_argument(v);
   // Reads run in parameter order; a holder made before a failed read is released by the unwinding.
-  std::tuple<decltype(ArgOf<A>::read(v, 0))...> args{ArgOf<A>::read(v, SQInteger(I) + 2)...};
+  std::tuple<decltype(ArgOf<A>::read(v, 0))...> args{read_at<A>(v, SQInteger(I) + 2, top)...};
   auto call = [&]() -> decltype(auto) {
     if constexpr (WITH_VM)
       return f(v, std::get<I>(args)...);

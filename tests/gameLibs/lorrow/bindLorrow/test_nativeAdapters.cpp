@@ -16,6 +16,11 @@ int64_t big(const char *) { return int64_t(1) << 40; }
 void note(const char *s, bool b, int i) { g_seen = std::string(s) + (b ? "+" : "-") + std::to_string(i); }
 LorrowObject first(const LorrowObject &arr) { return arr.GetValue(SQInteger(0)); }
 int top_of(SQVM *v) { return int(sq_gettop(v)); }
+std::string g_objects;
+void objects(const char *s, const LorrowObject &a, const LorrowObject &b)
+{
+  g_objects = std::string(s) + (a.IsNull() ? " null" : " set") + (b.IsNull() ? " null" : " set");
+}
 
 struct Adapters : GlobalVm
 {
@@ -32,6 +37,7 @@ struct Adapters : GlobalVm
     register_native(root, "note", &note);
     register_native(root, "first", &first);
     register_native_vm(root, "topOf", &top_of);
+    register_native(root, "objects", &objects);
   }
 };
 
@@ -63,5 +69,29 @@ TEST_F(Adapters, ConvertsAndChecks)
   g_seen.clear();
   EXPECT_EQ(eval("return note(\"n\", {}, 1)"), "Incorrect function argument");
   EXPECT_TRUE(g_seen.empty());
+}
+
+// Left-out arguments: a scalar parameter refuses the call, an object parameter gets null
+// (never the closure's own free variable or a slot past the frame).
+TEST_F(Adapters, MissingArguments)
+{
+  struct Case
+  {
+    const char *src, *result, *seen;
+  } cases[] = {
+    {"objects(\"a\", 1, 2); return 1", "1", "a set set"},
+    {"objects(\"a\", 1); return 1", "1", "a set null"},
+    {"objects(\"a\"); return 1", "1", "a null null"},
+    {"objects(\"a\", null, 1); return 1", "1", "a null set"},
+    {"objects(); return 1", "Incorrect function argument", ""},
+    {"return note(\"n\", true)", "Incorrect function argument", ""},
+  };
+  for (const Case &c : cases)
+  {
+    g_objects.clear();
+    g_seen.clear();
+    EXPECT_EQ(eval(c.src), c.result) << c.src;
+    EXPECT_EQ(g_objects + g_seen, c.seen) << c.src;
+  }
 }
 } // namespace

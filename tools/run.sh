@@ -1,14 +1,104 @@
 #!/usr/bin/env bash
-# Builds and runs the most complete program the project has.
+# Builds the launcher and runs it on the demo package: prog/launcher/demo/ is packed and signed into
+# build/demo/Skarnhold.app, the launcher starts there headless and its log is shown as it grows.
+# Lines typed on standard input go to the launcher's control FIFO ("click #play", "dump", "answer 1",
+# "quit"); the end of input quits. Arguments are passed to the launcher.
+#
+# Extending the demo: drop a script into tools/demo.d/ (run in name order, sourced by bash). It sees
+#   DEMO       build/demo, the demo's folder (scratch space for the hook too)
+#   BUNDLE     build/demo/Skarnhold.app
+#   RESOURCES  $BUNDLE/Contents/Resources (the game folder is $RESOURCES/game)
+#   PACKAGE    the folder packed into launcherr.dat (a copy of prog/launcher/demo/ at this point)
+#   BIN        build/bin
+# and may add files to PACKAGE or RESOURCES, append launcher arguments to the array DEMO_ARGS, and
+# register clean-up commands with demo_on_exit "COMMAND" (run when the demo ends).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$PWD
 bash tools/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-if [ -x build/bin/lorrow ]; then exec build/bin/lorrow prog/tools/lorrow/demo.nut "$@"; fi
-if [ -x build/bin/logdemo ]; then
-  # logs go under build/ unless a folder is given
-  if [ $# -eq 0 ]; then set -- build/logdemo-logs; fi
-  exec build/bin/logdemo "$@"
+
+BIN=$ROOT/build/bin
+DEMO=$ROOT/build/demo
+BUNDLE=$DEMO/Skarnhold.app
+RESOURCES=$BUNDLE/Contents/Resources
+PACKAGE=$DEMO/package
+DEMO_ARGS=()
+EXIT_COMMANDS=()
+demo_on_exit() { EXIT_COMMANDS+=("$1"); }
+
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" build/CMakeCache.txt; }
+ENGINE_LIB=$(cache_value SK_SCITER_LIBRARY)
+KEY=${SK_DEMO_PRIVATE_KEY:-$(cache_value SK_LAUNCHER_TEST_PRIVKEY)}
+if [ -z "$KEY" ] || [ ! -f "$KEY" ]; then
+  echo "run.sh: the build checks packages against an outside key; set SK_DEMO_PRIVATE_KEY to its private key" >&2
+  exit 1
 fi
-echo "run.sh: no program built yet"
+
+# The bundle: launcher, engine library, CA bundle, an empty game folder.
+rm -rf "$DEMO"
+mkdir -p "$BUNDLE/Contents/MacOS" "$BUNDLE/Contents/Frameworks" "$RESOURCES/game" "$DEMO/logs" "$PACKAGE"
+cp "$BIN/launcher" "$BUNDLE/Contents/MacOS/Skarnhold"
+cp "$BIN/$ENGINE_LIB" "$BUNDLE/Contents/Frameworks/"
+if [ -f /etc/ssl/certs/ca-certificates.crt ]; then cp /etc/ssl/certs/ca-certificates.crt "$RESOURCES/ca-bundle.crt"; fi
+cp -R prog/launcher/demo/. "$PACKAGE/"
+
+if [ -d tools/demo.d ]; then
+  for hook in tools/demo.d/*.sh; do
+    [ -e "$hook" ] || continue
+    echo "run.sh: demo step $hook"
+    # shellcheck source=/dev/null
+    source "$hook"
+  done
+fi
+
+"$BIN/zipsign" pack "$PACKAGE" "$RESOURCES/launcherr.dat" "$KEY" >/dev/null
+
+FIFO=$DEMO/control.fifo
+mkfifo "$FIFO"
+"$BUNDLE/Contents/MacOS/Skarnhold" --headless --ixd-local "$DEMO/ixd" -log_dir "$DEMO/logs" --control "$FIFO" \
+  "${DEMO_ARGS[@]}" "$@" &
+LAUNCHER=$!
+# Holds the FIFO open so that the launcher never sees its end between two commands.
+exec 3<>"$FIFO"
+
+TAIL=
+finish() {
+  local cmd
+  exec 3>&- || true
+  if kill -0 "$LAUNCHER" 2>/dev/null; then kill -TERM "$LAUNCHER" 2>/dev/null || true; fi
+  if [ -n "$TAIL" ]; then kill "$TAIL" 2>/dev/null || true; fi
+  for cmd in "${EXIT_COMMANDS[@]}"; do eval "$cmd" || true; done
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+LOG=
+for _ in $(seq 100); do
+  LOG=$(ls "$DEMO"/logs/* 2>/dev/null | head -1 || true)
+  if [ -n "$LOG" ] || ! kill -0 "$LAUNCHER" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [ -n "$LOG" ]; then
+  tail -n +1 -F "$LOG" 2>/dev/null &
+  TAIL=$!
+fi
+# Commands wait until the message loop runs, so that the page is there.
+for _ in $(seq 200); do
+  if [ -z "$LOG" ] || grep -q "Message loop started" "$LOG" 2>/dev/null || ! kill -0 "$LAUNCHER" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [ -t 0 ]; then echo "run.sh: type control commands (click #play, dump, answer 1, quit); end of input quits" >&2; fi
+while kill -0 "$LAUNCHER" 2>/dev/null; do
+  if IFS= read -r -t 1 line; then
+    printf '%s\n' "$line" >&3
+  elif [ $? -le 128 ]; then
+    break # end of input (a status above 128 is the time-out)
+  fi
+done
+if kill -0 "$LAUNCHER" 2>/dev/null; then printf 'quit\n' >&3; fi
+status=0
+wait "$LAUNCHER" || status=$?
+sleep 0.2
+exit "$status"

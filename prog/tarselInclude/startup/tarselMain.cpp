@@ -10,6 +10,7 @@
 #include "launcher/shell/launcherStartup.h"
 #include "launcher/shell/logFolder.h"
 #include "platform/app/platformApp.h"
+#include "platform/msgbox/msgBox.h"
 
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,8 @@ int main(int argc, char **argv)
   // The stored copy: the original argument memory may hold the process title by now.
   if (!platapp::parseOptions(command_line_args.argc, command_line_args.argv, &err))
     debug("%s", err.c_str());
+  // Boxes nobody answers on the control FIFO take this button (headless runs).
+  msgbox_set_default_answer(platapp::options().alertAnswer);
   // Headless runs are watched through their log while they run.
   if (platapp::options().headless)
     set_debug_file_autoflush(true);

@@ -1,0 +1,149 @@
+// The launcher process with its window drawn on the virtual display: the page shows, closing the window
+// only hides it, and the menu's Show (Ctrl+O) brings it back.
+#include "launcher/fixture/launcherFixture.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
+#include <chrono>
+#include <set>
+#include <stdio.h>
+#include <string.h>
+#include <thread>
+
+using namespace launchertest;
+
+namespace
+{
+const char PAGE[] = "<html style='width:400px;height:300px'><body style='margin:0;background:#ffffff'>"
+                    "<button id=play onClick=onPlay style='position:absolute;left:50px;top:40px;width:200px;height:80px;"
+                    "background:#0000ff;border:none'>Play</button></body></html>";
+
+std::string run(const std::string &cmd)
+{
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p)
+    return out;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p))
+    out += buf;
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+    out.pop_back();
+  return out;
+}
+
+template <class P>
+bool waitFor(P pred, int ms)
+{
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred())
+  {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The mapped top-level windows of process PID, one id a line.
+std::string visibleWindows(pid_t pid) { return run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"); }
+
+// Distinct colours inside window ID, sampled every 4 pixels.
+size_t coloursIn(const std::string &id)
+{
+  std::string geo = run("xdotool getwindowgeometry --shell " + id);
+  int v[4] = {0, 0, 0, 0};
+  const char *keys[4] = {"X=", "Y=", "WIDTH=", "HEIGHT="};
+  for (int k = 0; k < 4; k++)
+    for (size_t p = geo.find(keys[k]); p != std::string::npos; p = geo.find(keys[k], p + 1))
+      if (p == 0 || geo[p - 1] == '\n')
+      {
+        v[k] = atoi(geo.c_str() + p + strlen(keys[k]));
+        break;
+      }
+  if (v[2] <= 0 || v[3] <= 0)
+    return 0;
+  GdkPixbuf *pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), v[0], v[1], v[2], v[3]);
+  if (!pb)
+    return 0;
+  std::set<uint32_t> seen;
+  int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
+  const guchar *px = gdk_pixbuf_get_pixels(pb);
+  for (int j = 0; j < v[3]; j += 4)
+    for (int i = 0; i < v[2]; i += 4)
+    {
+      const guchar *p = px + j * stride + i * n;
+      seen.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    }
+  g_object_unref(pb);
+  return seen.size();
+}
+
+// Still running (not ended, not a zombie).
+bool running(pid_t pid)
+{
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f)
+    return false;
+  char state = 0;
+  int got = fscanf(f, "%*d (%*[^)]) %c", &state);
+  fclose(f);
+  return got == 1 && state != 'Z';
+}
+
+// What a window manager sends when the user closes a window.
+bool askToClose(const std::string &id)
+{
+  Display *d = XOpenDisplay(nullptr);
+  if (!d)
+    return false;
+  Window w = Window(strtoul(id.c_str(), nullptr, 10));
+  XEvent ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  Status s = XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+  XCloseDisplay(d);
+  return s != 0;
+}
+} // namespace
+
+TEST(RenderedLauncher, PageShowsCloseHidesCtrlOShows)
+{
+  if (!*testPrivateKey())
+    GTEST_SKIP() << "the build checks packages against an outside key";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  LauncherBundle b;
+  std::map<std::string, std::string> files = minimalPackage();
+  files["main.html"] = PAGE;
+  ASSERT_TRUE(b.writePackage(files));
+  LauncherProcess p(b, {}, true, false);
+  // A drawn run writes its log in blocks: the display tells how far it is.
+  std::string id;
+  ASSERT_TRUE(waitFor([&] { return !(id = visibleWindows(p.pid)).empty(); }, 30000)) << "no window";
+  id = id.substr(0, id.find('\n'));
+  size_t colours = 0;
+  ASSERT_TRUE(waitFor([&] { return (colours = coloursIn(id)) >= 2; }, 10000)) << "blank window";
+
+  ASSERT_TRUE(askToClose(id));
+  ASSERT_TRUE(waitFor([&] { return visibleWindows(p.pid).empty(); }, 10000)) << "still shown";
+  // Closing never ends the launcher.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(running(p.pid)) << "ended on close";
+
+  ASSERT_TRUE(p.send("key o ctrl"));
+  ASSERT_TRUE(waitFor([&] { return !visibleWindows(p.pid).empty(); }, 10000)) << "not shown again";
+
+  ASSERT_TRUE(p.send("quit"));
+  RunResult r = p.wait(30);
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(r.log.find("running headless"), std::string::npos) << r.log;
+  EXPECT_EQ(countLines(r.log, "Quit command received"), 1) << r.log;
+}

@@ -75,6 +75,7 @@ public:
     IxBytes clientCert;
     IxBytes clientKey;
     std::string keyPassword;
+    std::string connectTo; // "HOST[:PORT]" to connect to in place of the URL's; the URL keeps SNI, Host and checks
     IHttpCallback *callback;
     IxBytes replyBody;
     IxBytes replyHeaders;
@@ -183,6 +184,9 @@ public:
   static bool setClientCert(Handle h, const IxBytes &bytes);
   static bool setClientKey(Handle h, const IxBytes &bytes);
   static bool setKeyPassword(Handle h, const std::string &password);
+  // Connects to ADDRESS ("HOST" or "HOST:PORT", IPv6 in brackets) instead of the URL's host; TLS name
+  // check, SNI and the Host header stay the URL's. Only before the request starts.
+  static bool setConnectTo(Handle h, const std::string &address);
   static bool cancel(Handle h);
   static bool wait(Handle h, int32_t ms);
   // Frees a request that was made but never started.

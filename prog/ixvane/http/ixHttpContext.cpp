@@ -340,6 +340,11 @@ bool IxHttp::setKeyPassword(Handle h, const std::string &password)
   return setWhileIdle(h, [&] { h->keyPassword = password; });
 }
 
+bool IxHttp::setConnectTo(Handle h, const std::string &address)
+{
+  return setWhileIdle(h, [&] { h->connectTo = address; });
+}
+
 bool IxHttp::cancel(Handle h)
 {
   if (!h)

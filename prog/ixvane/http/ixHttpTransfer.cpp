@@ -206,6 +206,24 @@ IxStringMap parseReplyHeaders(const IxBytes &raw)
   return m;
 }
 
+// "HOST[:PORT]" as the target half of a connect-to entry ("HOST:PORT", the port empty to keep the URL's).
+std::string connectToEntry(const std::string &address)
+{
+  if (!address.empty() && address[0] == '[')
+  {
+    size_t close = address.find(']');
+    if (close != std::string::npos && close + 1 < address.size() && address[close + 1] == ':')
+      return address;
+    return address + ":";
+  }
+  size_t colon = address.find(':');
+  if (colon != std::string::npos && address.find(':', colon + 1) == std::string::npos)
+    return address;
+  if (colon != std::string::npos)
+    return "[" + address + "]:"; // bare IPv6
+  return address + ":";
+}
+
 struct CurlDeleter
 {
   void operator()(CURL *c) const { curl_easy_cleanup(c); }
@@ -278,6 +296,15 @@ void IxHttp::HttpReq::perform()
     resolve = IxHttp::preResolve({url}, cfg.dnsServers);
     if (resolve)
       curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  }
+
+  curl_slist *connectList = nullptr;
+  if (!connectTo.empty())
+  {
+    // Only the URL's own host is redirected: a redirect to another host connects normally.
+    std::string entry = IxUrl::host(url) + "::" + connectToEntry(connectTo);
+    connectList = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectList);
   }
 
   IxTempHolder certFile, keyFile;
@@ -365,12 +392,14 @@ void IxHttp::HttpReq::perform()
       callback->onError(url, 42);
     curl_slist_free_all(headerList);
     curl_slist_free_all(resolve);
+    curl_slist_free_all(connectList);
     return;
   }
 
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headerList);
   curl_slist_free_all(resolve);
+  curl_slist_free_all(connectList);
   char *ipText = nullptr;
   curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ipText);
   std::string ip = ipText ? ipText : "";

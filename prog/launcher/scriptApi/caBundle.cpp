@@ -6,15 +6,12 @@
 #include "ixvane/base/ixPath.h"
 #include "ixvane/base/ixUrl.h"
 #include "ixvane/http/ixHttp.h"
+#include "launcher/scriptApi/launcherBuildSettings.h"
+#include "launcher/scriptApi/scriptState.h"
 #include "platform/app/platformApp.h"
-
-#include <set>
 
 namespace
 {
-const char *const defaultCaHosts[] = {
-  "cdn1.skarnhold.example", "cdn2.skarnhold.example", "cdn3.skarnhold.example", "cdn4.skarnhold.example"};
-std::set<std::string> registeredCaHosts;
 std::string caFileOverride;
 } // namespace
 
@@ -36,9 +33,15 @@ bool registerCaBundle(const char *const *hosts, int count, const char *path)
     return false;
   }
   if (!hosts)
-    hosts = defaultCaHosts, count = int(sizeof(defaultCaHosts) / sizeof(defaultCaHosts[0]));
+  {
+    // The content hosts of the build settings (SK_CA_HOSTS).
+    for (const std::string &h : launcherBuildSettings().caHosts)
+      IxHttp::instance().setCaBundle(h, file.str());
+    return true;
+  }
   for (int i = 0; i < count; i++)
-    IxHttp::instance().setCaBundle(hosts[i], file.str());
+    if (hosts[i])
+      IxHttp::instance().setCaBundle(hosts[i], file.str());
   return true;
 }
 

@@ -12,6 +12,7 @@ struct LauncherBuildSettings
   std::string statsdHost;        // statistics service
   std::string sciterLibrary;     // file name of the page engine library
   bool windowRenderer = true;    // the window draws its page
+  std::vector<std::string> ixpmasterHosts; // hosts overrideIxpmaster accepts
 
   static const LauncherBuildSettings &built();
 };

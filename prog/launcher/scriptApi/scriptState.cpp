@@ -12,3 +12,5 @@ std::string macGameBundlePath, macGameFolder, macGameBundleName;
 bool uninstallGameFlag = false, needRestartLauncher = false, needHQPack = false, launcherHaveUpdate = false,
      runMinimizedToTray = false;
 bool justUpdateMode = false;
+IIxvane2Session *launcherSession = nullptr;
+IIxvane2Downloader *launcherDownloader = nullptr;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+class IIxvane2Session;
+class IIxvane2Downloader;
+
 // Set while the script side shuts down; workers test it before they post and wait on it.
 extern IxEvent scriptShutdownEvent;
 // Owns and starts the worker thread of every asynchronous native; stopped at script shutdown.
@@ -24,3 +27,6 @@ extern std::string macGameBundlePath, macGameFolder, macGameBundleName;
 // Host flags the scripts see as bound variables (false at start). justUpdateMode is bound as a constant.
 extern bool uninstallGameFlag, needRestartLauncher, needHQPack, launcherHaveUpdate, runMinimizedToTray;
 extern bool justUpdateMode;
+// The process's one account session and downloader root, made and released by start-up and shutdown.
+extern IIxvane2Session *launcherSession;
+extern IIxvane2Downloader *launcherDownloader;

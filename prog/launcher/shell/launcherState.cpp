@@ -11,8 +11,6 @@ bool steamActive = false;
 bool stopMessageLoop = false;
 IxConfig launcherCommandLine;
 IxWatchdog *launcherWatchdog = nullptr;
-IIxvane2Session *launcherSession = nullptr;
-IIxvane2Downloader *launcherDownloader = nullptr;
 
 void pingWatchdog()
 {

@@ -2,13 +2,12 @@
 // Process-wide values of the launcher's start-up and shutdown; main thread unless a comment says otherwise.
 #include "ixvane/base/ixConfig.h"
 #include "ixvane/base/ixStr.h"
+#include "launcher/scriptApi/scriptState.h"
 
 #include <set>
 #include <string>
 
 class IxWatchdog;
-class IIxvane2Session;
-class IIxvane2Downloader;
 
 struct LauncherSettings
 {
@@ -34,8 +33,7 @@ extern IxConfig launcherCommandLine;
 
 // Created by start-up; the watchdog lives to process exit.
 extern IxWatchdog *launcherWatchdog;
-extern IIxvane2Session *launcherSession;
-extern IIxvane2Downloader *launcherDownloader;
+// launcherSession and launcherDownloader: scriptApi's scriptState.h.
 
 // Sets the watchdog's counter to 0 (no watchdog: nothing).
 void pingWatchdog();

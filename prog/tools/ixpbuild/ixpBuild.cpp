@@ -174,6 +174,10 @@ const char *ixpbuildUsage()
          "  --layout 1|2          file list in \"ixp\" (1) or in the torrent with tags (2, default)\n"
          "  --tag PATTERN=TAG,... tag the files matching PATTERN; TAG:KEY files it under platform KEY\n"
          "  --web-seed URL        add a web seed (repeatable)\n"
+         "  --section NAME=ZIP    add the bytes of ZIP as the zip section NAME (repeatable)\n"
+         "  --respatch [FOLDER,...=]IMAGE\n"
+         "                        resource patch image: alone the single one of the package, with\n"
+         "                        folders one entry for them (repeatable; forms do not mix)\n"
          "  --help                show this text\n";
 }
 
@@ -252,6 +256,70 @@ int ixpbuildParseArgs(int argc, const char *const *argv, IxpBuildOptions &opt, s
         start = comma + 1;
       }
       opt.tags.emplace_back(s.substr(0, eq), tags);
+    }
+    else if (a == "--section")
+    {
+      if (!value(v))
+        return IXPBUILD_USAGE;
+      std::string s = v;
+      size_t eq = s.find('=');
+      std::string name = s.substr(0, eq);
+      static const char *const reserved[] = {"ixp", "info", "created by", "creation date", "announce", "announce-list",
+        "comment", "url-list", "httpseeds"};
+      if (eq == std::string::npos || eq == 0 || eq + 1 == s.size())
+      {
+        error = "--section " + s + ": expected NAME=ZIP";
+        return IXPBUILD_USAGE;
+      }
+      for (const char *r : reserved)
+        if (name == r)
+        {
+          error = "--section " + s + ": " + name + " is a key of the package itself";
+          return IXPBUILD_USAGE;
+        }
+      for (const auto &sec : opt.sections)
+        if (sec.first == name)
+        {
+          error = "--section " + s + ": section " + name + " given twice";
+          return IXPBUILD_USAGE;
+        }
+      opt.sections.emplace_back(name, s.substr(eq + 1));
+    }
+    else if (a == "--respatch")
+    {
+      if (!value(v))
+        return IXPBUILD_USAGE;
+      std::string s = v;
+      size_t eq = s.rfind('=');
+      IxpBuildOptions::ResPatch rp;
+      rp.image = eq == std::string::npos ? s : s.substr(eq + 1);
+      if (eq != std::string::npos)
+      {
+        std::string list = s.substr(0, eq);
+        for (size_t start = 0;;)
+        {
+          size_t comma = list.find(',', start);
+          std::string f = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+          if (!f.empty())
+            rp.folders.push_back(f);
+          if (comma == std::string::npos)
+            break;
+          start = comma + 1;
+        }
+      }
+      bool single = rp.folders.empty();
+      if (rp.image.empty() || (eq != std::string::npos && single))
+      {
+        error = "--respatch " + s + ": expected [FOLDER,...=]IMAGE";
+        return IXPBUILD_USAGE;
+      }
+      for (const auto &other : opt.resPatches)
+        if (single || other.folders.empty())
+        {
+          error = "--respatch " + s + ": a single image and other images do not mix";
+          return IXPBUILD_USAGE;
+        }
+      opt.resPatches.push_back(rp);
     }
     else if (a.size() > 1 && a[0] == '-')
     {
@@ -454,6 +522,57 @@ bool ixpbuild(const IxpBuildOptions &opt, std::string &error, bool progress)
       out.push_back(f);
     }
     ixp["files"] = out;
+  }
+
+  auto readAll = [&](const std::string &path, std::string &out) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+    {
+      error = path + ": " + strerror(errno);
+      return false;
+    }
+    out.clear();
+    char buf[65536];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof(buf), f)) > 0)
+      out.append(buf, got);
+    bool bad = ferror(f);
+    fclose(f);
+    if (bad)
+      error = path + ": read error";
+    return !bad;
+  };
+  if (opt.resPatches.size() == 1 && opt.resPatches[0].folders.empty())
+  {
+    std::string image;
+    if (!readAll(opt.resPatches[0].image, image))
+      return false;
+    ixp["respatch"] = image;
+  }
+  else if (!opt.resPatches.empty())
+  {
+    lt::entry::list_type items;
+    for (const auto &rp : opt.resPatches)
+    {
+      lt::entry item;
+      std::string image;
+      if (!readAll(rp.image, image))
+        return false;
+      item["patch"] = image;
+      lt::entry::list_type folders;
+      for (const std::string &f : rp.folders)
+        folders.push_back(f);
+      item["folders"] = folders;
+      items.push_back(item);
+    }
+    ixp["respatch"] = items;
+  }
+  for (const auto &[name, file] : opt.sections)
+  {
+    std::string bytes;
+    if (!readAll(file, bytes))
+      return false;
+    e[name] = bytes;
   }
 
   std::vector<char> bytes;

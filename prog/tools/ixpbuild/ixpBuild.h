@@ -16,6 +16,15 @@ struct IxpBuildOptions
   // pattern -> tags; a tag "TAG:KEY" files the pattern under platform key KEY
   std::vector<std::pair<std::string, std::vector<std::string>>> tags;
   std::vector<std::string> webSeeds;
+  // Zip sections: top-level entries NAME holding the bytes of a file.
+  std::vector<std::pair<std::string, std::string>> sections; // name -> file
+  // Resource patch images: folders empty for the single image of "respatch", else one list item each.
+  struct ResPatch
+  {
+    std::vector<std::string> folders;
+    std::string image;
+  };
+  std::vector<ResPatch> resPatches;
 };
 
 // Exit codes of the tool.

@@ -181,3 +181,63 @@ TEST(Ixpbuild, CommandLine)
   writeFile(f.src + "/empty", "");
   EXPECT_EQ(run(base), 1);
 }
+
+TEST(Ixpbuild, SectionsAndResourcePatches)
+{
+  Fixture f;
+  writeFile(f.t / "ui.zip", std::string("PK\x03\x04zip\0bytes", 14));
+  writeFile(f.t / "one.img", "image-1");
+  writeFile(f.t / "two.img", "image-2");
+  for (int layout : {1, 2})
+  {
+    SCOPED_TRACE(layout);
+    std::string out = f.t / "game.ixp";
+    IxpBuildOptions o = options(f, out);
+    o.layout = layout;
+    o.sections = {{"ui", f.t / "ui.zip"}};
+    o.resPatches = {{{"res", "pkg/res"}, f.t / "one.img"}, {{"other"}, f.t / "two.img"}};
+    std::string error;
+    ASSERT_TRUE(ixpbuild(o, error)) << error;
+    IxdIxpData data;
+    ASSERT_TRUE(loadIxpFile(IxPath(out), data, IXD_IXP_KEEP_SECTIONS));
+    EXPECT_EQ(data.version, "2.5");
+    ASSERT_EQ(data.sections.count("ui"), 1u); // beside "url-list" of the web seed
+    EXPECT_EQ(data.sections["ui"], std::string("PK\x03\x04zip\0bytes", 14));
+    IxBencode b;
+    ASSERT_TRUE(b.loadFile(out));
+    const IxParserVal &rp = b.root.get("ixp").get("respatch");
+    ASSERT_EQ(rp.arrayItems().size(), 2u);
+    EXPECT_EQ(rp.arrayItems()[0].get("patch").asString(), "image-1");
+    ASSERT_EQ(rp.arrayItems()[0].get("folders").arrayItems().size(), 2u);
+    EXPECT_EQ(rp.arrayItems()[0].get("folders").arrayItems()[1].asString(), "pkg/res");
+    EXPECT_EQ(rp.arrayItems()[1].get("folders").arrayItems()[0].asString(), "other");
+
+    o.resPatches = {{{}, f.t / "one.img"}};
+    ASSERT_TRUE(ixpbuild(o, error)) << error;
+    IxBencode single;
+    ASSERT_TRUE(single.loadFile(out));
+    EXPECT_EQ(single.root.get("ixp").get("respatch").asString(), "image-1");
+  }
+
+  std::string base = f.src + " " + (f.t / "g.ixp") + " --project game --version 1";
+  struct Case
+  {
+    std::string args;
+    int status;
+  } cases[] = {
+    {" --section ui=" + (f.t / "ui.zip") + " --respatch " + (f.t / "one.img"), 0},
+    {" --respatch res,more=" + (f.t / "one.img") + " --respatch x=" + (f.t / "two.img"), 0},
+    {" --section ui", 2},
+    {" --section =x.zip", 2},
+    {" --section ixp=" + (f.t / "ui.zip"), 2},
+    {" --section info=" + (f.t / "ui.zip"), 2},
+    {" --section ui=" + (f.t / "ui.zip") + " --section ui=" + (f.t / "ui.zip"), 2},
+    {" --respatch " + (f.t / "one.img") + " --respatch x=" + (f.t / "two.img"), 2},
+    {" --respatch ,=" + (f.t / "one.img"), 2},
+    {" --respatch res=", 2},
+    {" --section ui=" + (f.t / "missing.zip"), 1},
+    {" --respatch " + (f.t / "missing.img"), 1},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(run(base + c.args), c.status) << c.args;
+}

@@ -1,0 +1,66 @@
+// Downloader settings natives: every value reaches its setter unchanged.
+#include "launcher/scriptApi/downloaderSettings.h"
+#include "launcher/scriptApi/scriptState.h"
+#include "recordingDownloader.h"
+
+#include <gtest/gtest.h>
+
+using launcher_test::RecordingDownloader;
+
+namespace
+{
+LorrowObject scriptValue(const char *expr)
+{
+  LorrowObject closure, result;
+  std::string text = std::string("return ") + expr;
+  EXPECT_TRUE(LorrowVM::CompileBuffer(text.c_str(), closure, "test"));
+  EXPECT_TRUE(LorrowVM::RunScript(closure, result));
+  return result;
+}
+} // namespace
+
+TEST(DownloaderSettings, EachSetterReachesTheDownloader)
+{
+  RecordingDownloader d;
+  launcherDownloader = &d;
+  setForeignCdnTimeout(120);
+  setDownloadLimit(1048576);
+  setUploadLimit(-1);
+  setDHT(false);
+  setPeerExchange(true);
+  setUTP(false);
+  setIncomingEncryption(true);
+  setOutcomingEncryption(true);
+  setEncryptionLevel(2);
+  setPreferRc4(true);
+  EXPECT_EQ(d.calls(), (std::vector<std::string>{"setForeignCdnTimeout(120)", "setDownloadLimit(1048576)",
+                         "setUploadLimit(4294967295)", "setDht(false)", "setPeerExchange(true)", "setUtp(false)",
+                         "setIncomingEncryption(true)", "setOutgoingEncryption(true)", "setEncryptionLevel(2)",
+                         "setPreferRc4(true)"}));
+  launcherDownloader = nullptr;
+}
+
+TEST(DownloaderSettings, ForcedPeersAndSeeds)
+{
+  RecordingDownloader d;
+  launcherDownloader = &d;
+  EXPECT_FALSE(forceAddPeer("peer.example", 0));
+  EXPECT_FALSE(forceAddPeer("", 6881));
+  EXPECT_FALSE(forceAddPeer(nullptr, 6881));
+  EXPECT_TRUE(d.calls().empty());
+  EXPECT_TRUE(forceAddPeer("no-such-host.invalid", 6881)); // resolving is the downloader's
+  EXPECT_EQ(d.calls(), std::vector<std::string>{"forceAddPeer(no-such-host.invalid,6881)"});
+
+  LorrowVM::Init(0);
+  {
+    d.clear();
+    forceHttpSeed(scriptValue("\"http://one/\""));
+    forceHttpSeed(scriptValue("[\"http://a/\", 5, \"http://b/\"]"));
+    forceHttpSeed(scriptValue("{x = \"http://t/\"}"));
+    forceHttpSeed(scriptValue("null"));
+    EXPECT_EQ(d.calls(), (std::vector<std::string>{"forceHttpSeed(http://one/)", "forceHttpSeed(http://a/)",
+                           "forceHttpSeed(<null>)", "forceHttpSeed(http://b/)"}));
+  }
+  LorrowVM::Shutdown();
+  launcherDownloader = nullptr;
+}

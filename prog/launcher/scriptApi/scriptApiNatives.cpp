@@ -1,8 +1,10 @@
 // The natives that live in launcher/scriptApi, put into their slots of the registry.
 // One line per native: n.NAME = &function; (see nativeRegistry.h).
 #include "engine2/base/debugLog.h"
+#include "launcher/scriptApi/downloaderSettings.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/scriptApi/nativeRegistry.h"
+#include "launcher/scriptApi/versionCompare.h"
 
 void fillScriptApiNatives(LauncherNatives &n)
 {
@@ -18,6 +20,18 @@ void fillScriptApiNatives(LauncherNatives &n)
   // game content actions
 
   // downloader settings and content packs
+  n.setForeignCdnTimeout = &setForeignCdnTimeout;
+  n.setDownloadLimit = &setDownloadLimit;
+  n.setUploadLimit = &setUploadLimit;
+  n.setDHT = &setDHT;
+  n.setPeerExchange = &setPeerExchange;
+  n.setUTP = &setUTP;
+  n.setIncomingEncryption = &setIncomingEncryption;
+  n.setOutcomingEncryption = &setOutcomingEncryption;
+  n.setEncryptionLevel = &setEncryptionLevel;
+  n.setPreferRc4 = &setPreferRc4;
+  n.forceHttpSeed = &forceHttpSeed;
+  n.forceAddPeer = &forceAddPeer;
 
   // CDN configuration
 
@@ -32,4 +46,5 @@ void fillScriptApiNatives(LauncherNatives &n)
   // script loading and JSON over HTTP
 
   // system, process and locale natives
+  n.compareStrVersion = &compareStrVersion;
 }

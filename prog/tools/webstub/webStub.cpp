@@ -494,6 +494,7 @@ static std::string percentDecode(const std::string &s)
 
 int Server::Impl::startFolderServer(int port)
 {
+  stopping = false; // a stopped server may start again, on the same port
   listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd < 0)
     return 0;

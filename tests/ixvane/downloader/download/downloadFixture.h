@@ -18,10 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,5 +178,117 @@ inline std::vector<std::string> withPrefix(const std::vector<std::string> &lines
     if (l.compare(0, prefix.size(), prefix) == 0)
       out.push_back(l);
   return out;
+}
+
+// One project of a downloader root of its own, installed from a package.
+struct Install
+{
+  explicit Install(Package &pkg, const std::string &folder = "inst/game") : pkg(pkg), folder(pkg.install(folder))
+  {
+    loader = makeLoader(pkg.dir);
+  }
+  ~Install()
+  {
+    close();
+    // A failed test shows what the downloader said.
+    if (::testing::Test::HasFailure())
+    {
+      for (auto &l : LogCapture::lines())
+        fprintf(stderr, "log: %s\n", l.c_str());
+      for (auto &l : rec.lines())
+        fprintf(stderr, "cb: %s\n", l.c_str());
+    }
+  }
+  IxdProject *open()
+  {
+    project = static_cast<IxdProject *>(loader->openProject(pkg.project.c_str(), folder.c_str(), &rec));
+    return project;
+  }
+  void close()
+  {
+    if (!loader)
+      return;
+    if (project)
+    {
+      project->cancelAndReset();
+      waitUntil([&] { return project->getState() == IXV2_STATE_UNKNOWN && project->isIdle(); }, 20000);
+    }
+    loader->release();
+    loader = nullptr;
+    project = nullptr;
+  }
+  std::vector<std::string> states() { return withPrefix(rec.lines(), "status "); }
+
+  Package &pkg;
+  std::string folder;
+  IxdLoader *loader = nullptr;
+  IxdProject *project = nullptr;
+  ixdtest::Recorder rec;
+};
+
+// A child ixd whose stdout the test reads line by line.
+struct Child
+{
+  pid_t pid = -1;
+  FILE *out = nullptr;
+
+  explicit Child(const std::vector<std::string> &args)
+  {
+    int fds[2];
+    if (pipe(fds) != 0)
+      return;
+    pid = fork();
+    if (pid == 0)
+    {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      freopen("/dev/null", "w", stderr);
+      std::vector<char *> argv;
+      for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fdopen(fds[0], "r");
+  }
+  ~Child()
+  {
+    if (pid > 0)
+    {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out)
+      fclose(out);
+  }
+  // The next line, or false at the end of the output.
+  bool line(std::string &l)
+  {
+    char buf[4096];
+    if (!out || !fgets(buf, sizeof(buf), out))
+      return false;
+    l = buf;
+    if (!l.empty() && l.back() == '\n')
+      l.pop_back();
+    return true;
+  }
+  int wait()
+  {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+};
+
+inline std::vector<std::string> ixdArgs(const std::string &registry, const std::string &ports, const std::vector<std::string> &rest)
+{
+  std::vector<std::string> a = {std::string(SK_BIN_DIR) + "/ixd", "--registry", registry, "--local", "--no-utp",
+    "--ports", ports};
+  a.insert(a.end(), rest.begin(), rest.end());
+  return a;
 }
 } // namespace dltest

@@ -17,51 +17,6 @@ namespace
 {
 constexpr int LONG_MS = 20000;
 
-struct Install
-{
-  explicit Install(Package &pkg, const std::string &folder = "inst/game") : pkg(pkg), folder(pkg.install(folder))
-  {
-    loader = makeLoader(pkg.dir);
-  }
-  ~Install()
-  {
-    close();
-    // A failed test shows what the downloader said.
-    if (::testing::Test::HasFailure())
-    {
-      for (auto &l : LogCapture::lines())
-        fprintf(stderr, "log: %s\n", l.c_str());
-      for (auto &l : rec.lines())
-        fprintf(stderr, "cb: %s\n", l.c_str());
-    }
-  }
-  IxdProject *open()
-  {
-    project = static_cast<IxdProject *>(loader->openProject(pkg.project.c_str(), folder.c_str(), &rec));
-    return project;
-  }
-  void close()
-  {
-    if (!loader)
-      return;
-    if (project)
-    {
-      project->cancelAndReset();
-      waitUntil([&] { return project->getState() == IXV2_STATE_UNKNOWN && project->isIdle(); }, LONG_MS);
-    }
-    loader->release();
-    loader = nullptr;
-    project = nullptr;
-  }
-  std::vector<std::string> states() { return withPrefix(rec.lines(), "status "); }
-
-  Package &pkg;
-  std::string folder;
-  IxdLoader *loader = nullptr;
-  IxdProject *project = nullptr;
-  ixdtest::Recorder rec;
-};
-
 void smallPackage(Package &pkg)
 {
   pkg.files["a.bin"] = content(300000, 1);

@@ -367,34 +367,50 @@ bool deleteFileQuiet(const IxPath &path, bool log)
   return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-bool installNewIxp(const IxPath &ixpPath, const IxBytes &data)
+IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, bool *cleanInstall)
 {
-  IxPath temporary(ixpPath.str() + ".new");
+  IxPath temporary(ixpPath.str() + ".tmp");
   if (!IxFs::saveFile(temporary, data))
   {
     IxLog::printf("Couldn't save file %s", temporary.c_str());
     deleteFileQuiet(temporary, false);
-    return false;
+    return IXP_SAVE_FAILED;
   }
   IxPath previous = previousIxpPath(ixpPath);
   struct stat st;
+  if (lstat(previous.c_str(), &st) == 0)
+  {
+    if (unlink(previous.c_str()) != 0)
+    {
+      IxLog::printf("Couldn't remove file %s", previous.c_str());
+      deleteFileQuiet(temporary, false);
+      return IXP_BACKUP_FAILED;
+    }
+    IxLog::printf("File %s has been removed", previous.c_str());
+  }
+  bool moved = false;
   if (lstat(ixpPath.c_str(), &st) == 0)
   {
     if (rename(ixpPath.c_str(), previous.c_str()) != 0)
     {
       IxLog::printf("Couldn't rename file %s to %s", ixpPath.c_str(), previous.c_str());
       deleteFileQuiet(temporary, false);
-      return false;
+      return IXP_BACKUP_FAILED;
     }
     IxLog::printf("File %s has been renamed to %s", ixpPath.c_str(), previous.c_str());
+    moved = true;
   }
   else
     IxLog::printf("No previous .ixp file found, so it is clean install");
+  if (cleanInstall)
+    *cleanInstall = !moved;
   if (rename(temporary.c_str(), ixpPath.c_str()) != 0)
   {
     IxLog::printf("Couldn't rename file %s to %s", temporary.c_str(), ixpPath.c_str());
     deleteFileQuiet(temporary, false);
-    return false;
+    if (moved && rename(previous.c_str(), ixpPath.c_str()) == 0)
+      IxLog::printf("File %s has been renamed to %s", previous.c_str(), ixpPath.c_str());
+    return IXP_REPLACE_FAILED;
   }
-  return true;
+  return IXP_INSTALLED;
 }

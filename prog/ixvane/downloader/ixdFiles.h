@@ -88,7 +88,16 @@ private:
 bool truncateToSize(const IxPath &path, int64_t size);
 bool deleteFileQuiet(const IxPath &path, bool log);
 
-// Puts a newly fetched package file in place of the current one: the current one becomes the
-// previous package ("<name>_old.ixp") and data is written in its place through a temporary, so a
-// failed write keeps both files as they were.
-bool installNewIxp(const IxPath &ixpPath, const IxBytes &data);
+// Puts a newly fetched package file in place of the current one. Order: DATA goes to "<name>.ixp.tmp";
+// an earlier "<name>_old.ixp" is deleted; the current file becomes "<name>_old.ixp"; the temporary is
+// renamed into place, else the previous file is put back. A package file is always there.
+enum IxpInstallResult
+{
+  IXP_INSTALLED = 0,
+  IXP_SAVE_FAILED,    // the temporary could not be written; nothing changed
+  IXP_BACKUP_FAILED,  // the old backup could not be deleted or the current file not moved; nothing changed
+  IXP_REPLACE_FAILED, // the temporary could not be renamed into place; the previous file was put back
+};
+// CLEAN_INSTALL, when given, tells whether there was no current file.
+IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, bool *cleanInstall = nullptr);
+inline bool installNewIxp(const IxPath &ixpPath, const IxBytes &data) { return installNewIxpFile(ixpPath, data) == IXP_INSTALLED; }

@@ -257,3 +257,37 @@ TEST(IxdFileReader, SeeksOnlyOffPosition)
   EXPECT_FALSE(r.open(t / "none", 1, 0));
   EXPECT_TRUE(log.hasPrefix("Couldn't open file " + (t / "none") + ", error "));
 }
+
+TEST(IxdFiles, NewPackageFileKeepsOneBackupAndNeverLeavesNone)
+{
+  TempFolder t;
+  std::string ixp = t / "game.ixp", old = t / "game_old.ixp";
+  LogCapture log;
+  bool clean = false;
+  EXPECT_EQ(installNewIxpFile(IxPath(ixp), IxBytes{'1'}, &clean), IXP_INSTALLED);
+  EXPECT_TRUE(clean);
+  EXPECT_TRUE(log.has("No previous .ixp file found, so it is clean install"));
+  EXPECT_EQ(installNewIxpFile(IxPath(ixp), IxBytes{'2'}, &clean), IXP_INSTALLED);
+  EXPECT_FALSE(clean);
+  EXPECT_EQ(installNewIxpFile(IxPath(ixp), IxBytes{'3'}), IXP_INSTALLED);
+  EXPECT_TRUE(log.has("File " + old + " has been removed"));
+  EXPECT_TRUE(log.has("File " + ixp + " has been renamed to " + old));
+  EXPECT_EQ(readFile(ixp), "3");
+  EXPECT_EQ(readFile(old), "2");
+  EXPECT_FALSE(exists(ixp + ".tmp"));
+
+  // A folder in the temporary's place: nothing is touched.
+  mkdir((ixp + ".tmp").c_str(), 0700);
+  EXPECT_EQ(installNewIxpFile(IxPath(ixp), IxBytes{'4'}), IXP_SAVE_FAILED);
+  rmdir((ixp + ".tmp").c_str());
+  EXPECT_EQ(readFile(ixp), "3");
+  EXPECT_EQ(readFile(old), "2");
+  // A backup that cannot be deleted (a non-empty folder): the current file stays.
+  unlink(old.c_str());
+  mkdir(old.c_str(), 0700);
+  writeFile(old + "/x", "x");
+  EXPECT_EQ(installNewIxpFile(IxPath(ixp), IxBytes{'5'}), IXP_BACKUP_FAILED);
+  EXPECT_TRUE(log.has("Couldn't remove file " + old));
+  EXPECT_EQ(readFile(ixp), "3");
+  EXPECT_FALSE(exists(ixp + ".tmp"));
+}

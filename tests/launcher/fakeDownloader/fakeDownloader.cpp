@@ -258,7 +258,26 @@ bool FakeProject::getNetStatus(IxdNetStatus *status)
   return true;
 }
 
-IIxvane2DownloaderPeers *FakeProject::getPeers() { return nullptr; }
+namespace
+{
+class PeerSnapshot final : public IIxvane2DownloaderPeers
+{
+public:
+  explicit PeerSnapshot(std::vector<IxdPeerRecord> r) : records(std::move(r)) {}
+  uint32_t count() override { return uint32_t(records.size()); }
+  const IxdPeerRecord *item(uint32_t i) override { return i < records.size() ? &records[i] : nullptr; }
+  void release() override { delete this; }
+
+private:
+  std::vector<IxdPeerRecord> records;
+};
+} // namespace
+
+IIxvane2DownloaderPeers *FakeProject::getPeers()
+{
+  std::lock_guard<std::recursive_mutex> l(lock);
+  return peers.empty() ? nullptr : new PeerSnapshot(peers);
+}
 
 IIxvane2Ixp *FakeProject::getIxpStatus()
 {

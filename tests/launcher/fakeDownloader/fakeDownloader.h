@@ -64,6 +64,8 @@ public:
   std::string ixpProject = "game", ixpVersion = "1.0";
   IxdNetStatus net{};
   bool netStatusOk = false;
+  // getPeers gives a snapshot of these; none when empty.
+  std::vector<IxdPeerRecord> peers;
   std::map<std::string, int64_t> packSizes;
 
   void setState(Ixvane2State s);

@@ -1,0 +1,38 @@
+#pragma once
+// A small HTTP and WebSocket server for watching the launcher from a browser on this machine: two status
+// pages from the mounted files, a text dump of the window's document, and the download state of every
+// game project as JSON over a WebSocket. Nothing in the launcher starts it.
+#include <functional>
+#include <string>
+#include <vector>
+
+class FileManager;
+class IIxvane2DownloaderProject;
+
+struct StatProject
+{
+  std::string name;
+  IIxvane2DownloaderProject *project = nullptr; // the downloader's object; null when the project has none
+};
+
+namespace StatWebServer
+{
+// Longest wait of a request for the main thread, which owns the files, the document and the projects.
+static constexpr int MAIN_THREAD_WAIT_MS = 2000;
+
+// Listens on 127.0.0.1:PORT whatever LOCAL_ONLY says; a second start does nothing.
+void start(FileManager *files, unsigned port, bool localOnly);
+void stop();
+bool isStarted();
+
+const char *stateName(int state);
+// Main thread: the reply to one WebSocket frame, the projects in ascending name order written into the
+// document kept between calls (null until a snapshot held a project). False when a project has no
+// downloader object: nothing is to be sent.
+bool writeDownloadState(std::vector<StatProject> projects, std::string &out);
+// Tests: the kept document back to null.
+void resetDocument();
+
+// The launcher's projects (name and downloader object), read on the main thread; unset: none.
+extern std::function<std::vector<StatProject>()> projectSource;
+} // namespace StatWebServer

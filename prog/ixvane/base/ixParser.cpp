@@ -418,7 +418,17 @@ static void writeEscaped(std::string &out, const uint8_t *p, size_t n)
       case '"': out += "\\\""; break;
       case '/': out += "\\/"; break;
       case '\\': out += "\\\\"; break;
-      default: out += char(c);
+      default:
+        if (c < 0x20)
+        {
+          // Other control bytes are not allowed raw inside a JSON string.
+          static const char hex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        }
+        else
+          out += char(c);
     }
   }
   out += '"';

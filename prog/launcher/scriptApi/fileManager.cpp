@@ -297,21 +297,19 @@ const char *getResource(const char *name)
   return setNativeText((const char *)f->getData(), size_t(f->dataSize()));
 }
 
-bool FileManager::mountZipDataFromWorker(const char *prefix, const std::vector<uint8_t> &bytes)
+// Runs MOUNT on the main thread as a delayed action and waits for its answer; false once the script
+// side shuts down. The action may run after the worker gave up: it keeps its own copies.
+template <class Mount>
+static bool mountOnMainThread(Mount mount)
 {
-  if (is_on_main_thread())
-    return mountZipData(prefix, bytes);
-  // The action may run after this worker gave up at shutdown: it keeps its own copies.
   struct Answer
   {
     IxEvent done;
     std::atomic<bool> result{false};
   };
   auto answer = std::make_shared<Answer>();
-  bool hasPrefix = prefix != nullptr;
-  std::string pre = prefix ? prefix : "";
-  queue_delayed_action(make_delayed_action([this, answer, hasPrefix, pre, bytes]() {
-    answer->result = mountZipData(hasPrefix ? pre.c_str() : nullptr, bytes);
+  queue_delayed_action(make_delayed_action([answer, mount]() {
+    answer->result = mount();
     answer->done.set();
   }));
   IxEvent *events[] = {&answer->done, &scriptShutdownEvent};
@@ -323,4 +321,22 @@ bool FileManager::mountZipDataFromWorker(const char *prefix, const std::vector<u
       return false;
     IxEvent::waitAny(events, 2, 1);
   }
+}
+
+bool FileManager::mountZipDataFromWorker(const char *prefix, const std::vector<uint8_t> &bytes)
+{
+  if (is_on_main_thread())
+    return mountZipData(prefix, bytes);
+  bool hasPrefix = prefix != nullptr;
+  std::string pre = prefix ? prefix : "";
+  return mountOnMainThread([this, hasPrefix, pre, bytes]() { return mountZipData(hasPrefix ? pre.c_str() : nullptr, bytes); });
+}
+
+bool FileManager::mountZipFileFromWorker(const char *prefix, const IxPath &path)
+{
+  if (is_on_main_thread())
+    return mountZipFile(prefix, path);
+  bool hasPrefix = prefix != nullptr;
+  std::string pre = prefix ? prefix : "";
+  return mountOnMainThread([this, hasPrefix, pre, path]() { return mountZipFile(hasPrefix ? pre.c_str() : nullptr, path); });
 }

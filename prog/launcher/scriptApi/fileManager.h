@@ -32,6 +32,7 @@ public:
   // From a worker thread: the mount runs on the main thread as a delayed action; waits for its answer,
   // or answers false once scriptShutdownEvent is set. On the main thread it mounts at once.
   bool mountZipDataFromWorker(const char *prefix, const std::vector<uint8_t> &bytes);
+  bool mountZipFileFromWorker(const char *prefix, const IxPath &path);
   bool mountFolder(const char *prefix, const IxPath &folder);
   void unmountAll();
 

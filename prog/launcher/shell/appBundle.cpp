@@ -14,35 +14,9 @@ static constexpr int MB_ICON_ERROR = 256;
 
 namespace
 {
-bool bundleStored = false;
-std::string bundlePath;
 bool caPathStored = false;
 std::string caBundlePath;
 } // namespace
-
-bool initMainBundle()
-{
-  std::string exe = platapp::programPath();
-  if (exe.empty())
-    return false;
-  bundlePath = IxPath(platapp::bundlePathFor(exe)).str();
-  bundleStored = true;
-  return true;
-}
-
-std::string getBundlePath()
-{
-  if (!bundleStored)
-    initMainBundle();
-  return bundlePath.size() > 4095 ? bundlePath.substr(0, 4095) : bundlePath;
-}
-
-std::string getBundleResourcePath(const char *name)
-{
-  IxPath p = IxPath(getBundlePath()) / "Contents/Resources" / (name ? name : "");
-  IxPath::collapseDots(p);
-  return p.str();
-}
 
 std::string getCaBundlePath()
 {
@@ -97,8 +71,8 @@ bool mbox_user_allows_abort(const char *msg, const char *call_stack)
   return true;
 }
 
-void resetMainBundleForTests()
+void resetAppBundleForTests()
 {
-  bundleStored = false;
+  resetMainBundleForTests();
   caPathStored = false;
 }

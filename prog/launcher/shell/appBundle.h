@@ -1,5 +1,7 @@
 #pragma once
 // The application bundle of the running executable and the front end's fatal-error message hook.
+#include "launcher/scriptApi/bundlePaths.h"
+
 #include <string>
 
 // Set by the fatal-error hook just before its message box; never cleared.
@@ -8,12 +10,6 @@ extern bool alertActive;
 // The program path (resolved executable), 516 bytes with the last always 0.
 extern char programPathBuf[516];
 
-// Stores the bundle of the running executable; false when the executable cannot be found.
-bool initMainBundle();
-// "X.app" for an executable in "X.app/Contents/MacOS/", else the executable's folder; normalised.
-std::string getBundlePath();
-// The bundle path joined with "Contents/Resources" and NAME, "." and ".." resolved.
-std::string getBundleResourcePath(const char *name);
 // "ca-bundle.crt" of the resources, computed once.
 std::string getCaBundlePath();
 // Opens URL with the desktop's default handler; no result.
@@ -25,5 +21,5 @@ void messagebox_win_report_fatal_error(const char *title, const char *msg, const
 void macosx_hide_windows_on_alert();
 bool mbox_user_allows_abort(const char *msg, const char *call_stack);
 
-// Tests: forget the stored bundle (the next initMainBundle finds it again).
-void resetMainBundleForTests();
+// Tests: forget the stored bundle and CA path (the next initMainBundle finds them again).
+void resetAppBundleForTests();

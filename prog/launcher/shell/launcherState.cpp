@@ -3,8 +3,6 @@
 #include "ixvane/base/ixWatchdog.h"
 
 int launcherExitCode = 0;
-std::string launcherId;
-LauncherSettings launcherSettings;
 std::set<std::string, NoCaseLess> dataFolders;
 bool reloadEnabled = false;
 bool steamActive = false;

@@ -11,9 +11,9 @@
 
 #include <sys/stat.h>
 
-bool noStartapp = false;
 bool restartPending = false;
 std::string updaterFolderOverride;
+std::string newLauncherProgramOverride;
 
 static constexpr uint32_t RESTART_POLL_MS = 3000;
 
@@ -123,7 +123,7 @@ bool runNewLauncher()
   {
     for (int i = 1; i < command_line_args.argc; i++)
       args.push_back(command_line_args.argv[i] ? command_line_args.argv[i] : "");
-    program = IxFs::modulePath().str();
+    program = newLauncherProgramOverride.empty() ? IxFs::modulePath().str() : newLauncherProgramOverride;
   }
   debug("Trying to run new %s %s", program.c_str(), argumentText(args).c_str());
   return runProcess(program, args, !withArgs, true);

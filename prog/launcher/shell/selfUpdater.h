@@ -1,13 +1,12 @@
 #pragma once
 // The handshake with the outside self-updater and the launcher's own restart.
 #include "launcher/scriptApi/scriptState.h" // launcherHaveUpdate
+#include "launcher/scriptApi/launcherValues.h"
 
 #include <string>
 
 class IxTimer;
 
-// The launcher runs without the self-updater (missing, failed last time, or not started).
-extern bool noStartapp;
 // A new launcher process is started at shutdown.
 extern bool restartPending;
 
@@ -25,3 +24,5 @@ void exitToUpdateLauncher();
 
 // Folder the three files are looked for in; empty: the running executable's folder. For tests.
 extern std::string updaterFolderOverride;
+// Program a restart with arguments starts; empty: the running executable. For tests.
+extern std::string newLauncherProgramOverride;

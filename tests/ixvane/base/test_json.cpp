@@ -147,7 +147,7 @@ TEST(IxJsoner, Writes)
   arr.arrayItems().back().setInt(2);
   std::string out;
   EXPECT_TRUE(w.toString(out));
-  EXPECT_EQ(out, "{\"a\":true,\"b\":2,\"l\":[1,2],\"s\":\"q\\\"\\/\v\\n\"}");
+  EXPECT_EQ(out, "{\"a\":true,\"b\":2,\"l\":[1,2],\"s\":\"q\\\"\\/\\u000b\\n\"}");
 }
 
 TEST(IxJsoner, FloatIsRefused)

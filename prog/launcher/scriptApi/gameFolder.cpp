@@ -1,0 +1,20 @@
+#include "launcher/scriptApi/gameFolder.h"
+
+#include "launcher/scriptApi/bundlePaths.h"
+#include "launcher/scriptApi/nativeTextBuffer.h"
+#include "launcher/scriptApi/scriptState.h"
+
+void setMacGameFolder(const char *bundle_path, const char *folder, const char *bundle_name)
+{
+  if (!bundle_path || !folder || !bundle_name || !*bundle_path || !*bundle_name)
+    return;
+  macGameBundlePath = std::string("../") + bundle_path;
+  macGameFolder = macGameBundlePath + "/Contents/Resources/" + folder;
+  macGameBundleName = bundle_name;
+}
+
+const char *getGameDir()
+{
+  std::string dir = getBundleResourcePath(macGameFolder.c_str());
+  return setNativeText(dir.data(), dir.size());
+}

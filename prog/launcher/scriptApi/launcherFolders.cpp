@@ -1,0 +1,73 @@
+#include "launcher/scriptApi/launcherFolders.h"
+
+#include "engine2/base/debugLog.h"
+#include "ixvane/base/ixFs.h"
+#include "launcher/scriptApi/bundlePaths.h"
+
+#include <climits>
+#include <cstdlib>
+
+void (*launcherFolderSource)(std::vector<std::string> &out) = nullptr;
+
+std::string resolvedPath(const std::string &path)
+{
+  IxPath p = IxPath::isAbsolute(path) ? IxPath(path) : IxFs::currentFolder() / path;
+  IxPath::collapseDots(p);
+  // Resolve the deepest part that exists; what follows it cannot hold a link yet.
+  std::string head = p.str(), tail;
+  for (;;)
+  {
+    char buf[PATH_MAX];
+    if (realpath(head.c_str(), buf))
+    {
+      IxPath r = IxPath(std::string(buf)) / tail;
+      IxPath::collapseDots(r);
+      return r.str();
+    }
+    size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/")
+      return p.str();
+    std::string last = head.substr(slash + 1);
+    tail = tail.empty() ? last : last + "/" + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+std::vector<std::string> launcherFolderRoots()
+{
+  std::vector<std::string> raw = {getBundlePath(), IxFs::tempFolder().str()};
+  if (launcherFolderSource)
+    launcherFolderSource(raw);
+  std::vector<std::string> out;
+  for (const std::string &r : raw)
+    if (!r.empty())
+      out.push_back(resolvedPath(r));
+  return out;
+}
+
+static bool below(const std::string &path, const std::string &root)
+{
+  if (root == "/")
+    return false; // "/" as a root would allow everything
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+bool insideLauncherFolders(const char *what, const std::string &path)
+{
+  std::string p = resolvedPath(path);
+  std::string home = resolvedPath(IxFs::homeFolder().str());
+  bool ok = p != "/" && p != home;
+  if (ok)
+  {
+    ok = false;
+    for (const std::string &root : launcherFolderRoots())
+      if (below(p, root))
+      {
+        ok = true;
+        break;
+      }
+  }
+  if (!ok)
+    debug("Refused %s: %s is outside the launcher's folders", what, path.c_str());
+  return ok;
+}

@@ -1,0 +1,5 @@
+#include "launcher/scriptApi/launcherValues.h"
+
+std::string launcherId;
+LauncherSettings launcherSettings;
+bool noStartapp = false;

@@ -3,6 +3,9 @@
 #include "engine2/base/debugLog.h"
 #include "launcher/scriptApi/downloaderSettings.h"
 #include "launcher/scriptApi/fileManager.h"
+#include "launcher/scriptApi/fileNatives.h"
+#include "launcher/scriptApi/gameFolder.h"
+#include "launcher/scriptApi/scriptLoading.h"
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "launcher/scriptApi/versionCompare.h"
 
@@ -40,10 +43,25 @@ void fillScriptApiNatives(LauncherNatives &n)
   // plug-ins
 
   // game folder inside the bundle
+  n.setMacGameFolder = &setMacGameFolder;
+  n.getGameDir = &getGameDir;
 
   // file and folder natives
+  n.makeFullPath = &makeFullPath;
+  n.isFullPath = &isFullPath;
+  n.getFolder = &getFolder;
+  n.getFreeDisk = &getFreeDisk;
+  n.findAllFiles = &findAllFiles;
+  n.findAllDirs = &findAllDirs;
+  n.fileExists = &fileExists;
+  n.loadTextFile = &loadTextFile;
+  n.saveFile = &saveFile;
+  n.removeFile = &removeFile;
 
   // script loading and JSON over HTTP
+  n.includeScript = &includeScript;
+  n.compileScript = &compileScript;
+  n.includeJson = &includeJson;
 
   // system, process and locale natives
   n.compareStrVersion = &compareStrVersion;

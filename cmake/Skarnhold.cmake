@@ -11,6 +11,11 @@ if(SK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(SK_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(SK_BUILD_FUZZ)
   # Libraries get coverage instrumentation; only fuzz targets link the driver.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)

@@ -1,0 +1,38 @@
+#include "launcher/scriptApi/scriptWorker.h"
+
+#include "launcher/scriptApi/scriptState.h"
+
+#include "engine2/base/debugLog.h"
+
+ScriptWorker::ScriptWorker(const std::string &thread_name, const LorrowObject &callback) : IxBetterThread(thread_name)
+{
+  if (!callback.IsNull())
+    closure = newClosureHolder(callback);
+}
+
+ScriptWorker::ScriptWorker(const std::string &thread_name, LorrowObject **holder) : IxBetterThread(thread_name)
+{
+  if (holder)
+  {
+    closure = *holder;
+    *holder = nullptr;
+  }
+}
+
+ScriptWorker::~ScriptWorker()
+{
+  stopAndWait();
+  releaseClosureHolder(&closure);
+}
+
+void ScriptWorker::stopAndWait()
+{
+  stopEvent.set();
+  waitDone(-1);
+}
+
+bool ScriptWorker::mustNotPost() { return scriptShutdownEvent.isSet() || stopEvent.isSet(); }
+
+void ScriptWorker::logNullCallback() { debug("Trying to call NULL script callback!"); }
+
+void startScriptWorker(ScriptWorker *worker) { scriptThreads.add(worker); }

@@ -1,7 +1,9 @@
 // The natives that live in launcher/scriptApi, put into their slots of the registry.
 // One line per native: n.NAME = &function; (see nativeRegistry.h).
 #include "engine2/base/debugLog.h"
+#include "launcher/scriptApi/cdnConfig.h"
 #include "launcher/scriptApi/downloaderSettings.h"
+#include "launcher/scriptApi/gameVersion.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/scriptApi/fileNatives.h"
 #include "launcher/scriptApi/gameFolder.h"
@@ -19,6 +21,10 @@ void fillScriptApiNatives(LauncherNatives &n)
   n.getResource = &getResource;
 
   // game version checks
+  n.checkGameVersion = &checkGameVersion;
+  n.compareGameVersions = &compareGameVersions;
+  n.getLocalGameVersion = &getLocalGameVersion;
+  n.overrideIxpmaster = &overrideIxpmaster;
 
   // game content actions
 
@@ -37,6 +43,7 @@ void fillScriptApiNatives(LauncherNatives &n)
   n.forceAddPeer = &forceAddPeer;
 
   // CDN configuration
+  n.setupCDN = &setupCDN;
 
   // launcher update
 

@@ -9,9 +9,31 @@
   setCaption("Skarnhold demo")
 }
 
+// The package master of the demo (tools/demo.d writes its address into "demo.json").
+::checkMaster <- function() {
+  local demo = includeJson("demo.json")
+  if (!("ixpmaster" in demo))
+    return
+  overrideIxpmaster(demo.ixpmaster)
+  setupCDN("cdn", demo.project, "", function(cfg) {
+    debug("CDN offers " + cfg.len() + " entries")
+    return null
+  })
+  checkGameVersion(getGameDir(), demo.project, "", function(update) {
+    if (update == null)
+      setText("version", "Version check failed")
+    else
+      setText("version", update ? "A new game version is available" : "The game is current")
+  }, 0)
+  compareGameVersions(demo.project, "release", "beta", function(order) {
+    setText("compare", "Release against beta: " + order)
+  })
+}
+
 ::onInitComplete <- function() {
   say("Ready")
   display("options", true)
+  checkMaster()
 }
 
 ::onPlay <- function() {

@@ -4,6 +4,8 @@
 #include "launcher/shell/domNatives.h"
 #include "launcher/shell/launcherWindow.h"
 #include "launcher/shell/sciterHost.h"
+#include "launcher/shell/shellNatives.h"
+#include "launcher/scriptApi/nativeRegistry.h"
 
 #include "engine2/base/platformInfo.h"
 #include "engine2/engineLogLines.h"
@@ -597,4 +599,84 @@ TEST(SciterHost, MissingLibrary)
     fclose(f);
   }
   EXPECT_NE(logText.find("[SAPI] Unable to load library: no-such-engine.so"), std::string::npos) << logText;
+}
+
+// The script names reach their natives through the registry and its adapters (a name bound to the wrong
+// function shows here); getters write what they read into the page.
+TEST_F(AppWindowTest, ScriptNamesReachTheirNatives)
+{
+  ASSERT_TRUE(create());
+  installShellNatives();
+  LorrowVM::Init(0);
+  registerLauncherNatives();
+  engine_test::LogCapture log(true);
+  msgbox_queue_answer(2);
+  struct Case
+  {
+    const char *script;
+    const char *inPage; // the page's markup holds this afterwards
+  } cases[] = {
+    {"setTextRaw(\"plain\", \"raw <t>\")", "<div id=\"plain\">raw &lt;t&gt;</div>"},
+    {"setHtmlRaw(\"plain\", \"<b>bold</b>\")", "<div id=\"plain\"><b>bold</b></div>"},
+    {"setHtml(\"plain\", \"<i>x</i>\"); setText(\"box\", \"t\")", "<div id=\"box\" onClick=\"boxClicked\">t</div>"},
+    {"setAttributeRaw(\".menu button\", \"title\", \"t\")", "<button id=\"opt\" title=\"t\">"},
+    {"setAttribute(\"play\", \"alt\", \"a\")", "onClick=\"playGame\" title=\"t\" alt=\"a\">"},
+    // styles set by scripts are not markup: read below
+    {"setStyleAttribute(\"plain\", \"color\", \"red\"); show(\"hid\"); hide(\"col\"); display(\"upper\", false)", ""},
+    {"disable(\"opt\"); setText(\"plain\", isEnabled(\"opt\") ? \"on\" : \"off\")", "<div id=\"plain\">off</div>"},
+    {"enable(\"opt\"); check(\"cb\"); setText(\"plain\", format(\"%s %s %d\", isEnabled(\"opt\").tostring(), "
+     "isChecked(\"cb\").tostring(), getControlState(\"cb\") & 0xC0))",
+      "<div id=\"plain\">true true 64</div>"},
+    {"uncheck(\"cb\"); setControlState(\"opt\", 0x80, 0); setText(\"plain\", format(\"%s %s %s %s\", "
+     "isChecked(\"cb\").tostring(), isEnabled(\"opt\").tostring(), isVisible(\"upper\").tostring(), exists(\"nope\").tostring()))",
+      "<div id=\"plain\">false false false false</div>"},
+    {"setValueInt(\"tb\", 3); setValueStr(\"ed\", \"e\"); setValueBool(\"cb\", true); setValueReal(\"plain\", 1.5);"
+     "setText(\"box\", format(\"%d %s %s %.1f %s\", getValueInt(\"tb\", 0), getValueStr(\"ed\", \"\"), "
+     "getValueBool(\"cb\", false).tostring(), getValueReal(\"plain\", 0), typeof getValue(\"cb\")))",
+      ">3 e true 1.5 bool</div>"},
+    {"setValue(\"tb\", 7); setText(\"box\", format(\"%d %s\", getValue(\"tb\", null), typeof getValue(\"nope\")))", ">7 null</div>"},
+    {"setText(\"box\", questMessageUtf(\"Go?\", \"\").tostring() + questMessage(\"Go?\", \"\").tostring());"
+     "infoMessageUtf(\"i\", \"\"); errorMessage(\"e\", \"\")",
+      ">falsetrue</div>"},
+    {"setCaption(\"cap\"); setCaption(\"\")", ""},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.script);
+    LorrowObject closure, result;
+    ASSERT_TRUE(LorrowVM::CompileBuffer(c.script, closure, "case"));
+    ASSERT_TRUE(LorrowVM::RunScript(closure, result));
+    std::vector<uint8_t> dom;
+    SAPI()->SciterControl(window.windowHandle(), "dump", [](const char *s, unsigned n, void *p) {
+      static_cast<std::vector<uint8_t> *>(p)->assign(s, s + n);
+    }, &dom);
+    std::string markup(dom.begin(), dom.end());
+    EXPECT_NE(markup.find(c.inPage), std::string::npos) << markup;
+  }
+  EXPECT_TRUE(log.has("[alert] Go? |  | Yes,No -> 2"));
+  EXPECT_TRUE(log.has("[alert] i |  | OK -> 1"));
+  EXPECT_TRUE(log.has("[alert] e |  | OK -> 1"));
+  EXPECT_EQ(getWindowTitle(), "cap");
+  EXPECT_TRUE(isVisible("hid"));
+  EXPECT_FALSE(isVisible("col"));
+  EXPECT_FALSE(isVisible("upper"));
+  std::string colour;
+  SAPI()->SciterGetStyleAttributeCB(window.findElement("plain"), "color", [](const char16_t *s, unsigned n, void *p) {
+    static_cast<std::string *>(p)->assign(s, s + n);
+  }, &colour);
+  EXPECT_EQ(colour, "red");
+
+  // exit flushes and asks the application to end; the termination comes in the next drain
+  platapp::Application &app = platapp::Application::shared();
+  LorrowObject closure, result;
+  ASSERT_TRUE(LorrowVM::CompileBuffer("exit()", closure, "exit"));
+  ASSERT_TRUE(LorrowVM::RunScript(closure, result));
+  EXPECT_FALSE(app.terminated());
+  platapp::Event e;
+  while (app.nextEvent(e))
+  {
+  }
+  EXPECT_TRUE(app.terminated());
+  app.resetForTests();
+  LorrowVM::Shutdown();
 }

@@ -107,10 +107,22 @@ bool IxpmasterGetFile::sendNext()
   if (stoppedBeforeStart())
     return false;
   std::string url = masterUrl;
-  if (failbackMode)
+  if (failbackMode && !keepHostOnFailback)
     IxUrl::setHost(url, failbackHost);
   startedOne();
-  current = usePost ? IxHttp::postFormAsync(url, query, this) : IxHttp::getFormAsync(url, query, this);
+  if (failbackMode && keepHostOnFailback)
+  {
+    // Only the connection goes to the fail-back address: TLS checks, SNI and Host stay the URL's.
+    IxHttp::Handle h = usePost ? IxHttp::makePostForm(url, query, this) : IxHttp::makeGetForm(url, query, this);
+    if (h)
+    {
+      IxHttp::setConnectTo(h, failbackHost);
+      IxHttp::start(h);
+    }
+    current = h;
+  }
+  else
+    current = usePost ? IxHttp::postFormAsync(url, query, this) : IxHttp::getFormAsync(url, query, this);
   if (stopRequested)
     IxHttp::cancel(current.load());
   return true;

@@ -23,6 +23,9 @@ public:
   bool post(const std::string &masterUrl, const IxStringMap &fields, IHttpCallback *cb);
   bool stop();
 
+  // The fail-back request keeps the URL and only connects to the fail-back host.
+  bool keepHostOnFailback = false;
+
   bool onStart(const std::string &url) override;
   void onData(const std::string &url, const IxBytes &body) override;
   void onDataMove(const std::string &url, IxBytes &&body) override;

@@ -6,6 +6,8 @@
 #include "ixvane/base/ixParser.h"
 #include "launcher/scriptApi/launcherFolders.h"
 #include "launcher/scriptApi/nativeTextBuffer.h"
+#include "launcher/scriptApi/scriptState.h"
+#include "launcher/scriptApi/scriptWorker.h"
 
 #include <zip.h>
 
@@ -205,4 +207,93 @@ std::unique_ptr<IxBencode> bdecodeWholeFile(const IxPath &path)
     return nullptr;
   }
   return tree;
+}
+
+namespace
+{
+class RmRoutine : public ScriptWorker
+{
+public:
+  RmRoutine(const LorrowObject &cb, const IxPath &folder, bool allowed) :
+    ScriptWorker("Async remove tree", cb), folder(folder), allowed(allowed)
+  {}
+  ~RmRoutine() override { stopAndWait(); }
+  void run() override
+  {
+    if (allowed)
+      IxFs::removeTree(folder, true);
+    postResult<ScriptCbOwnerVoid>();
+  }
+
+private:
+  IxPath folder;
+  bool allowed; // refused folders are left alone, the script still hears back
+};
+
+class ZipThread : public ScriptWorker
+{
+public:
+  ZipThread(const LorrowObject &cb, const IxPath &folder, const IxPath &zip, bool allowed) :
+    ScriptWorker(IxPath::fileName(zip.str()).str(), cb), folder(folder), zip(zip), allowed(allowed)
+  {}
+  ~ZipThread() override { stopAndWait(); }
+  void run() override
+  {
+    if (stopEvent.isSet())
+      return;
+    bool ok = allowed && zipFolderFiles(folder, zip, &stopEvent);
+    postResult<ScriptCbOwnerBool>(ok);
+  }
+
+private:
+  IxPath folder, zip;
+  bool allowed;
+};
+
+class BdecodeThread : public ScriptWorker
+{
+public:
+  BdecodeThread(const LorrowObject &cb, const IxPath &path) : ScriptWorker("Bdecoder", cb), path(path) {}
+  ~BdecodeThread() override { stopAndWait(); }
+  void run() override
+  {
+    if (stopEvent.isSet())
+      return;
+    std::unique_ptr<IxBencode> tree = bdecodeWholeFile(path);
+    postResult<ScriptCbOwnerBdecode>(std::move(tree));
+  }
+
+private:
+  IxPath path;
+};
+} // namespace
+
+void removeTree(const char *folder, const LorrowObject &callback)
+{
+  if (!*folder)
+    return;
+  IxPath f(folder);
+  bool allowed = insideLauncherFolders("removeTree", f.str());
+  startScriptWorker(new RmRoutine(callback, f, allowed));
+}
+
+void zipFolder(const char *folder, const char *zip_path, const LorrowObject &callback)
+{
+  if (!*folder || !*zip_path || callback.IsNull())
+    return;
+  IxPath f(folder), z(zip_path);
+  if (!IxFs::exists(f))
+  {
+    debug("Folder %s doesn't exist, nothing to zip", f.c_str());
+    return;
+  }
+  bool allowed = insideLauncherFolders("zipFolder", z.str());
+  startScriptWorker(new ZipThread(callback, f, z, allowed));
+}
+
+void bdecodeFile(const char *path, const LorrowObject &callback)
+{
+  if (!*path || callback.IsNull())
+    return;
+  startScriptWorker(new BdecodeThread(callback, IxPath(path)));
 }

@@ -7,6 +7,8 @@
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/scriptApi/fileNatives.h"
 #include "launcher/scriptApi/gameFolder.h"
+#include "launcher/scriptApi/jsonPost.h"
+#include "launcher/scriptApi/launcherUpdate.h"
 #include "launcher/scriptApi/scriptLoading.h"
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "launcher/scriptApi/versionCompare.h"
@@ -46,6 +48,11 @@ void fillScriptApiNatives(LauncherNatives &n)
   n.setupCDN = &setupCDN;
 
   // launcher update
+  n.checkLauncherUpdates = &checkLauncherUpdates;
+  n.updateLauncher = &updateLauncher;
+  n.selfUpdateFallback = &selfUpdateFallback;
+  n.getLauncherVersion = &getLauncherVersion;
+  n.setLauncherId = &setLauncherId;
 
   // plug-ins
 
@@ -64,11 +71,17 @@ void fillScriptApiNatives(LauncherNatives &n)
   n.loadTextFile = &loadTextFile;
   n.saveFile = &saveFile;
   n.removeFile = &removeFile;
+  n.removeTree = &removeTree;
+  n.zipFolder = &zipFolder;
+  n.bdecodeFile = &bdecodeFile;
 
   // script loading and JSON over HTTP
   n.includeScript = &includeScript;
   n.compileScript = &compileScript;
   n.includeJson = &includeJson;
+  n.getGameNews = &getGameNews;
+  n.httpPostJson = &httpPostJson;
+  n.httpPostJsonSync = &httpPostJsonSync;
 
   // system, process and locale natives
   n.compareStrVersion = &compareStrVersion;

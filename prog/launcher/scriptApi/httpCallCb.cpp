@@ -1,0 +1,54 @@
+#include "launcher/scriptApi/httpCallCb.h"
+
+#include "engine2/base/debugLog.h"
+#include "launcher/scriptApi/lorrowFunction.h"
+#include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/scriptApi/scriptState.h"
+
+namespace
+{
+// Calls the script function with null: the request failed.
+class ScriptCbOwnerNull : public ScriptCbOwner
+{
+public:
+  explicit ScriptCbOwnerNull(LorrowObject **holder) : ScriptCbOwner(holder) {}
+  void call(LorrowObject &fn) override { LorrowFunction(LorrowVM::GetRootTable(), fn).call((const char *)nullptr); }
+};
+} // namespace
+
+std::string urlWithoutQuery(const std::string &url)
+{
+  size_t q = url.find('?');
+  return q == std::string::npos ? url : url.substr(0, q);
+}
+
+HttpCallCb::HttpCallCb(const LorrowObject &callback)
+{
+  if (!callback.IsNull())
+    closure = newClosureHolder(callback);
+}
+
+HttpCallCb::~HttpCallCb() { releaseClosureHolder(&closure); }
+
+bool HttpCallCb::onStart(const std::string &) { return !scriptShutdownEvent.isSet(); }
+
+void HttpCallCb::onData(const std::string &, const IxBytes &body)
+{
+  if (scriptShutdownEvent.isSet())
+    return;
+  std::string text((const char *)body.data(), body.size());
+  if (closure)
+    postScriptCb(new ScriptCbOwnerString(&closure, std::move(text)));
+  else
+    debug("Trying to call NULL script callback!");
+}
+
+void HttpCallCb::onError(const std::string &url, int32_t code)
+{
+  debug("HTTP request to %s failed, error %d", urlWithoutQuery(url).c_str(), code);
+  if (scriptShutdownEvent.isSet() || !closure)
+    return;
+  postScriptCb(new ScriptCbOwnerNull(&closure));
+}
+
+void HttpCallCb::onFinish(const std::string &) { delete this; }

@@ -1,0 +1,150 @@
+#include "launcher/scriptApi/jsonPost.h"
+
+#include "engine2/base/debugLog.h"
+#include "ixvane/base/ixSync.h"
+#include "launcher/scriptApi/caBundle.h"
+#include "launcher/scriptApi/httpCallCb.h"
+#include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/scriptApi/scriptLoading.h"
+#include "launcher/scriptApi/scriptState.h"
+
+namespace
+{
+class HttpCallWaitableCb : public HttpCallCb
+{
+public:
+  HttpCallWaitableCb(const LorrowObject &cb, IxEvent *event) : HttpCallCb(cb), event(event) {}
+  void onFinish(const std::string &url) override
+  {
+    event->set();
+    HttpCallCb::onFinish(url);
+  }
+
+private:
+  IxEvent *event;
+};
+
+class HttpEasyCb : public IHttpCallback
+{
+public:
+  virtual ~HttpEasyCb() = default;
+  bool onStart(const std::string &) override { return !scriptShutdownEvent.isSet(); }
+  void onData(const std::string &, const IxBytes &) override {}
+  void onError(const std::string &url, int32_t code) override
+  {
+    debug("HTTP request to %s failed, error %d", urlWithoutQuery(url).c_str(), code);
+  }
+  void onFinish(const std::string &) override { delete this; }
+  void onProgress(const std::string &, int32_t) override {}
+  bool onHeaders(const std::string &, const IxStringMap &) override { return true; }
+};
+
+class HttpEasyWaitableCb : public HttpEasyCb
+{
+public:
+  explicit HttpEasyWaitableCb(IxEvent *event) : event(event) {}
+  void onFinish(const std::string &url) override
+  {
+    event->set();
+    HttpEasyCb::onFinish(url);
+  }
+
+private:
+  IxEvent *event;
+};
+
+bool isClosure(const LorrowObject &o) { return o.GetType() == OT_CLOSURE; }
+} // namespace
+
+void getGameNews(const char *url, const LorrowObject &callback)
+{
+  if (!url || callback.IsNull())
+    return;
+  registerCaBundleForUrl(url);
+  IxHttp::getAsync(url, new HttpCallCb(callback));
+}
+
+bool httpDoPostJson(const char *url, const LorrowObject &data, const LorrowObject &callback, bool async)
+{
+  if (!url || !*url)
+    return false;
+  std::string body;
+  if (!jsonPostBody(data, body))
+    return false;
+  IxStringMap headers;
+  headers["Content-Type"] = "application/json";
+  IHttpCallback *cb;
+  if (async)
+    cb = isClosure(callback) ? (IHttpCallback *)new HttpCallCb(callback) : new HttpEasyCb;
+  else
+  {
+    IxEvent *event;
+    {
+      IxMutexLock l(waitableEventsLock);
+      debug("Created waitable event #%u for %s", unsigned(waitableEvents.size()), "JSON sender");
+      waitableEvents.push_back(std::make_unique<IxEvent>());
+      event = waitableEvents.back().get();
+    }
+    cb = isClosure(callback) ? (IHttpCallback *)new HttpCallWaitableCb(callback, event) : new HttpEasyWaitableCb(event);
+  }
+  return IxHttp::postBodyHeadersAsync(url, IxBytes(body.begin(), body.end()), headers, cb) != nullptr;
+}
+
+bool httpPostJson(const char *url, const LorrowObject &data, const LorrowObject &callback)
+{
+  return httpDoPostJson(url, data, callback, true);
+}
+
+bool httpPostJsonSync(const char *url, const LorrowObject &data, const LorrowObject &callback)
+{
+  return httpDoPostJson(url, data, callback, false);
+}
+
+void waitForWaitableEvents(bool (*poll)())
+{
+  auto unset = []() {
+    IxMutexLock l(waitableEventsLock);
+    size_t n = 0;
+    for (auto &e : waitableEvents)
+      if (!e->isSet())
+        n++;
+    return n;
+  };
+  if (unset() == 0)
+  {
+    IxMutexLock l(waitableEventsLock);
+    waitableEvents.clear();
+    return;
+  }
+  {
+    IxMutexLock l(waitableEventsLock);
+    debug("Waiting for %u waitable events...", unsigned(waitableEvents.size()));
+  }
+  for (;;)
+  {
+    bool any = false;
+    {
+      IxMutexLock l(waitableEventsLock);
+      for (size_t i = 0; i < waitableEvents.size(); i++)
+        if (!waitableEvents[i]->isSet())
+        {
+          debug("Waitable event #%u has still not occurred", unsigned(i));
+          any = true;
+        }
+    }
+    if (!any)
+      break;
+    for (;;)
+    {
+      bool work = scriptCbQueue().processOne();
+      if (poll && poll())
+        work = true;
+      if (!work)
+        break;
+    }
+    IxSys::sleepMs(50);
+  }
+  debug("All waitable events occured");
+  IxMutexLock l(waitableEventsLock);
+  waitableEvents.clear();
+}

@@ -4,7 +4,10 @@
 #include "lorrow/sqstring.h"
 #include "lorrow/sqtable.h"
 
-#include <vector>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
 
 const SQChar *getTypeName(SQObjectType type)
 {
@@ -68,18 +71,57 @@ void SQWeakRef::release()
 namespace
 {
 // Releases that happen while another release runs wait here (per thread: environments are per thread).
+// Trivially destructible on purpose: a VM may be closed from an atexit handler or a static destructor,
+// which run after the thread's thread-local objects with destructors are gone. Past the inline slots the
+// list spills to the heap; the spill is freed as soon as the list is drained, so a thread never leaves
+// one behind.
+struct PendingReleases
+{
+  static constexpr size_t INLINE_SLOTS = 64;
+  SQRefCounted *inlineSlots[INLINE_SLOTS];
+  SQRefCounted **spill;
+  size_t count, spillCapacity;
+
+  SQRefCounted **items() { return spill ? spill : inlineSlots; }
+  bool empty() const { return count == 0; }
+  void push(SQRefCounted *p)
+  {
+    size_t cap = spill ? spillCapacity : INLINE_SLOTS;
+    if (count == cap)
+    {
+      size_t ncap = cap * 2;
+      auto *n = static_cast<SQRefCounted **>(malloc(ncap * sizeof(SQRefCounted *)));
+      if (!n)
+        throw std::bad_alloc();
+      memcpy(n, items(), count * sizeof(SQRefCounted *));
+      free(spill);
+      spill = n;
+      spillCapacity = ncap;
+    }
+    items()[count++] = p;
+  }
+  SQRefCounted *pop()
+  {
+    SQRefCounted *p = items()[--count];
+    if (count == 0 && spill)
+    {
+      free(spill);
+      spill = nullptr;
+      spillCapacity = 0;
+    }
+    return p;
+  }
+};
+static_assert(std::is_trivially_destructible_v<PendingReleases>);
+
 thread_local int t_releaseDepth = 0;
-thread_local std::vector<SQRefCounted *> t_pendingReleases;
+thread_local PendingReleases t_pendingReleases{};
 } // namespace
 
 static void drainPendingReleases()
 {
   while (!t_pendingReleases.empty())
-  {
-    SQRefCounted *q = t_pendingReleases.back();
-    t_pendingReleases.pop_back();
-    q->release();
-  }
+    t_pendingReleases.pop()->release();
 }
 
 void sqReleaseObject(SQRefCounted *p, bool deferrable)
@@ -93,7 +135,7 @@ void sqReleaseObject(SQRefCounted *p, bool deferrable)
       p->_weakref->_obj._unVal.raw = 0;
       p->_weakref = nullptr;
     }
-    t_pendingReleases.push_back(p);
+    t_pendingReleases.push(p);
     return;
   }
   t_releaseDepth++;

@@ -10,6 +10,7 @@
 #include "launcher/scriptApi/jsonPost.h"
 #include "launcher/scriptApi/launcherUpdate.h"
 #include "launcher/scriptApi/scriptLoading.h"
+#include "launcher/scriptApi/systemNatives.h"
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "launcher/scriptApi/versionCompare.h"
 
@@ -85,4 +86,21 @@ void fillScriptApiNatives(LauncherNatives &n)
 
   // system, process and locale natives
   n.compareStrVersion = &compareStrVersion;
+  n.debug = &debugNative;
+  n.sleep = &sleepNative;
+  n.debugCallstack = &debugCallstack;
+  n.setRunExeOnExit = &setRunExeOnExit;
+  n.getDefaultLanguage = &getDefaultLanguage;
+  n.getSystemLang = &getSystemLang;
+  n.getLocText = &getLocText;
+  n.getLocTextEx = &getLocTextEx;
+  n.addLocalizationWithLang = &addLocalizationWithLang;
+  n.getSystemIdInt = &getSystemIdInt;
+  n.getCommandLine = &getCommandLine;
+  n.getTimeDiff = &getTimeDiff;
+  n.getRegString = &getRegString;
+  n.getRegInt = &getRegInt;
+  n.haveSSE41 = &haveSSE41;
+  n.shellExecuteAsync = &shellExecuteAsync;
+  n.getGpuNameUnderscore = &getGpuNameUnderscore;
 }

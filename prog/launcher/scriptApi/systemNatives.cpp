@@ -1,4 +1,128 @@
 #include "launcher/scriptApi/systemNatives.h"
 
-// Scripts cannot ask for a program at exit in this build yet.
-void runExeOnExit() {}
+#include "launcher/scriptApi/fileManager.h"
+#include "launcher/scriptApi/nativeTextBuffer.h"
+
+#include "engine2/base/debugLog.h"
+#include "engine2/ioSys/memIo.h"
+#include "engine2/startup/commandLine.h"
+#include "engine2/startup/localization.h"
+#include "ixvane/base/ixSync.h"
+#include "ixvane/base/ixSys.h"
+#include "ixvane/downloader/ixdFiles.h"
+#include "lorrow/stdlib/sqstdlib.h"
+
+#include <cstring>
+#include <ctime>
+
+std::optional<std::string> runOnExitProgram, runOnExitArguments, runOnExitExtra;
+bool runOnExitAllowed = false;
+
+void clearRunOnExit()
+{
+  runOnExitProgram.reset();
+  runOnExitArguments.reset();
+}
+
+// The text is the line's format given no arguments: a directive in it is written in the formatter's form
+// for a directive without an argument. The formatter writes an argument-less format verbatim, so a
+// leading "%s" takes an empty text and leaves the script's directives without one.
+void debugNative(const char *text)
+{
+  std::string fmt = std::string("%s") + (text ? text : "");
+  logmessage(LOGLEVEL_DEBUG, fmt.c_str(), "");
+}
+
+void sleepNative(int ms) { IxSys::sleepMs(ms); }
+
+void debugCallstack()
+{
+  if (SQVM *v = LorrowVM::GetVMPtr())
+    sqstd_printcallstack(v);
+}
+
+static std::optional<std::string> textOrNone(const char *s)
+{
+  if (!s || !*s)
+    return std::nullopt;
+  return std::string(s);
+}
+
+void setRunExeOnExit(const char *program, const char *arguments, bool allowed, const char *extra)
+{
+  runOnExitProgram = textOrNone(program);
+  runOnExitArguments = textOrNone(arguments);
+  runOnExitAllowed = allowed;
+  runOnExitExtra = textOrNone(extra);
+}
+
+const char *getDefaultLanguage() { return resolve_current_language(); }
+
+const char *getSystemLang() { return "en"; }
+
+// A key the tables lack gives the key itself, kept in the service's store of missing keys.
+const char *getLocTextEx(const char *key, const char *fallback)
+{
+  if (loc_text_handle_t h = get_loc_text_handle(key))
+    return loc_text_of(h);
+  const char *missing = intern_loc_key(key);
+  return missing ? missing : fallback;
+}
+
+const char *getLocText(const char *key) { return getLocTextEx(key, ""); }
+
+bool addLocalizationWithLang(const char *file, const char *lang)
+{
+  if (!file || !*file || !fileManager)
+    return false;
+  MemGeneralLoadCB *f = fileManager->getFile(file);
+  if (!f)
+    return false;
+  debug("localization loaded from csv file: %s, lang: %s", file, lang);
+  return load_localization_from_mem(reinterpret_cast<const char *>(f->getData()), int(f->getDataSize()), lang);
+}
+
+int getSystemIdInt()
+{
+  std::string id = IxSys::machineId();
+  IxBytes d = sha1OfBuffer(id.data(), id.size());
+  if (d.size() < 4)
+    return 0;
+  return int(uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24);
+}
+
+const char *getCommandLine()
+{
+  std::string s;
+  for (int i = 1; i < command_line_args.argc; i++)
+  {
+    if (i > 1)
+      s += ' ';
+    s += command_line_args.argv[i];
+  }
+  return setNativeText(s.data(), s.size());
+}
+
+static int64_t epochSeconds() { return int64_t(time(nullptr)); }
+int64_t (*getTimeDiffClock)() = &epochSeconds;
+
+int getTimeDiff(bool restart)
+{
+  static bool started = false;
+  static int64_t start = 0;
+  int64_t now = getTimeDiffClock();
+  if (!started || restart)
+  {
+    start = now;
+    started = true;
+  }
+  return int(now - start);
+}
+
+const char *getRegString(int, const char *, const char *, const char *def) { return def; }
+int getRegInt(int, const char *, const char *, int def) { return def; }
+bool haveSSE41() { return true; }
+// Does nothing: answers false rather than claiming a start it never made.
+bool shellExecuteAsync(const char *, const char *, const char *, const LorrowObject &) { return false; }
+// No GPU name is detected on this platform.
+const char *getGpuNameUnderscore() { return "unknown"; }

@@ -15,7 +15,7 @@
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/scriptApi/scriptMachine.h"
 #include "launcher/scriptApi/scriptState.h"
-#include "launcher/scriptApi/systemNatives.h"
+#include "launcher/shell/systemShellNatives.h"
 #include "launcher/shell/appBundle.h"
 #include "launcher/shell/appWindow.h"
 #include "launcher/shell/crashReporting.h"

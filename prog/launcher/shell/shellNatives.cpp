@@ -7,6 +7,7 @@
 #include "launcher/shell/launcherStats.h"
 #include "launcher/shell/logFolder.h"
 #include "launcher/shell/selfUpdater.h"
+#include "launcher/shell/systemShellNatives.h"
 
 void installShellNatives()
 {
@@ -23,6 +24,9 @@ void installShellNatives()
 
   // statistics
   n.statsdCount = &statsdCount;
+
+  // system and process natives of the platform layer
+  installSystemShellNatives();
 
   // window
   n.exit = &exitLauncher;

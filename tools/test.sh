@@ -14,6 +14,7 @@ cmake --build --preset "$PRESET" -j "$JOBS"
 
 BUILD_DIR=build
 [ "$PRESET" = "asan" ] && BUILD_DIR=build-asan
+[ "$PRESET" = "tsan" ] && BUILD_DIR=build-tsan
 
 run_ctest() {
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"

@@ -9,6 +9,7 @@
 #include "launcher/scriptApi/gameFolder.h"
 #include "launcher/scriptApi/jsonPost.h"
 #include "launcher/scriptApi/launcherUpdate.h"
+#include "launcher/scriptApi/pluginUpdater.h"
 #include "launcher/scriptApi/scriptLoading.h"
 #include "launcher/scriptApi/systemNatives.h"
 #include "launcher/scriptApi/nativeRegistry.h"
@@ -56,6 +57,7 @@ void fillScriptApiNatives(LauncherNatives &n)
   n.setLauncherId = &setLauncherId;
 
   // plug-ins
+  n.mountPlugin = &mountPlugin;
 
   // game folder inside the bundle
   n.setMacGameFolder = &setMacGameFolder;

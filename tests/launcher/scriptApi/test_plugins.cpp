@@ -1,0 +1,203 @@
+// Plug-in packages against a package master on 127.0.0.1: immediate mounts, version checks, updates of
+// the wrong type or without a signature, and failed downloads.
+#include "engine2/coreUtil/delayedAction.h"
+#include "engine2/engineLogLines.h"
+#include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
+#include "ixvane/base/ixFs.h"
+#include "launcher/scriptApi/bundlePaths.h"
+#include "launcher/scriptApi/fileManager.h"
+#include "launcher/scriptApi/launcherBuildSettings.h"
+#include "launcher/scriptApi/pluginUpdater.h"
+#include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/scriptApi/scriptState.h"
+#include "testUtil/tempFolder.h"
+#include "tools/webstub/webStub.h"
+#include "tools/zipsign/zipSigner.h"
+#include "zipTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+namespace
+{
+std::string md5Hex(const std::string &s)
+{
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  static const char *hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; i++)
+  {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+struct PluginWorld
+{
+  testutil::TempFolder t;
+  webstub::Server srv;
+  FileManager fm{true, false};
+  std::string version = "1";
+  std::string updateBody, updateType = "application/zip";
+  int updateStatus = 200;
+
+  PluginWorld()
+  {
+    LorrowVM::Init();
+    setBundlePathForTests(t / "L.app");
+    fileManager = &fm;
+    srv.route("GET", "/launcher/version.php", [this](const webstub::Recorded &) { return webstub::Reply::text(version); });
+    srv.route("GET", "/launcher/update.php", [this](const webstub::Recorded &) {
+      return webstub::Reply::text(md5Hex(updateBody) + "\n" + srv.url("/files/plug.zip"));
+    });
+    srv.route("GET", "/files/plug.zip", [this](const webstub::Recorded &) {
+      return webstub::Reply::text(updateBody, updateStatus, updateType);
+    });
+    srv.start();
+    std::string base = srv.url("");
+    if (!base.empty() && base.back() == '/')
+      base.pop_back();
+    launcherBuildSettings().ixpmasterUrl = base;
+    launcherBuildSettings().ixpmasterFailback = "127.0.0.1:" + std::to_string(srv.port());
+  }
+  ~PluginWorld()
+  {
+    scriptShutdownEvent.set();
+    scriptThreads.stopAll();
+    scriptCbQueue().clear();
+    scriptShutdownEvent.reset();
+    fileManager = nullptr;
+    fm.unmountAll();
+    LorrowVM::Shutdown();
+    setBundlePathForTests("");
+  }
+
+  // A signed package with version.txt VERSION and one file.
+  std::string package(const std::string &ver, const std::string &file, bool sign = true)
+  {
+    std::string z = t / ("pkg" + ver + file + ".zip");
+    ziptest::writeZip(z, {{"version.txt", ver}, {file, "x"}});
+    if (sign)
+      signZipFile(z.c_str(), SK_LAUNCHER_TEST_PRIVKEY);
+    return ziptest::readAll(z);
+  }
+
+  LorrowObject recorder()
+  {
+    LorrowObject closure, result;
+    LorrowVM::CompileBuffer("calls <- []; return function(r) { calls.append(r) }", closure, "test");
+    LorrowVM::RunScript(closure, result, &LorrowVM::GetRootTable());
+    return result;
+  }
+  std::vector<int> calls()
+  {
+    LorrowObject c = LorrowVM::GetRootTable().GetValue("calls");
+    std::vector<int> out;
+    for (SQInteger i = 0; i < c.Len(); i++)
+      out.push_back(int(c.GetValue(i).ToInteger()));
+    return out;
+  }
+  // Pumps the main thread's work until the callback has N calls, then a little more.
+  std::vector<int> pump(size_t n)
+  {
+    for (int i = 0; i < 500 && calls().size() < n; i++)
+    {
+      perform_delayed_actions();
+      while (scriptCbQueue().processOne())
+      {
+      }
+      usleep(10000);
+    }
+    for (int i = 0; i < 30; i++)
+    {
+      perform_delayed_actions();
+      scriptCbQueue().processOne();
+      usleep(10000);
+    }
+    return calls();
+  }
+};
+
+#define NEED_KEY()                                                                                                        \
+  if (!*SK_LAUNCHER_TEST_PRIVKEY)                                                                                         \
+  GTEST_SKIP() << "the build checks packages against an outside key"
+} // namespace
+
+TEST(Plugins, PackagePath)
+{
+  testutil::TempFolder t;
+  setBundlePathForTests(t / "L.app");
+  EXPECT_EQ(pluginPackagePath("a.b"), t / "L.app/Contents/Resources/launcher_plug/a.zip");
+  EXPECT_EQ(pluginPackagePath("news"), t / "L.app/Contents/Resources/launcher_plug/news.zip");
+  EXPECT_TRUE(IxFs::isFolder(t / "L.app/Contents/Resources/launcher_plug"));
+  setBundlePathForTests("");
+}
+
+TEST(Plugins, CurrentLocalPackageIsMountedOnce)
+{
+  NEED_KEY();
+  PluginWorld w;
+  ziptest::writeAll(pluginPackagePath("news"), w.package("1", "a.txt"));
+  LorrowObject cb = w.recorder();
+  mountPlugin("plug/", "news", true, cb);
+  EXPECT_EQ(w.calls(), std::vector<int>{MOUNT_LOCAL}); // before mountPlugin returned
+  EXPECT_NE(w.fm.getFile("plug/a.txt"), nullptr);
+  for (int i = 0; i < 500 && w.srv.count("/launcher/version.php") == 0; i++)
+    usleep(10000);
+  EXPECT_EQ(w.pump(1), std::vector<int>{MOUNT_LOCAL}); // no second call
+  EXPECT_EQ(w.srv.count("/launcher/update.php"), 0u);
+}
+
+TEST(Plugins, Updates)
+{
+  NEED_KEY();
+  struct
+  {
+    const char *name;
+    bool local;
+    bool signedUpdate;
+    const char *type;
+    int status;
+    int result;
+    const char *mountedFile; // after the outcome
+    const char *line;
+  } cases[] = {
+    {"new package", true, true, "application/zip", 200, MOUNT_UPDATE, "plug/b.txt", nullptr},
+    {"wrong type", true, true, "application/octet-stream", 200, MOUNT_UPDATE, "plug/a.txt",
+     "Received plugin update of unexpected type application/octet-stream"},
+    {"unsigned", true, false, "application/zip", 200, MOUNT_UPDATE, "plug/a.txt", "Couldn't verify plugin news update"},
+    {"nothing local, failed download", false, true, "application/zip", 404, MOUNT_FAIL, nullptr,
+     "Couldn't get plugin news update, error "},
+  };
+  for (auto &c : cases)
+  {
+    PluginWorld w;
+    engine_test::LogCapture log;
+    if (c.local)
+      ziptest::writeAll(pluginPackagePath("news"), w.package("1", "a.txt"));
+    w.version = "2";
+    w.updateBody = w.package("2", "b.txt", c.signedUpdate);
+    w.updateType = c.type;
+    w.updateStatus = c.status;
+    LorrowObject cb = w.recorder();
+    mountPlugin("plug/", "news", false, cb);
+    EXPECT_EQ(w.pump(1), std::vector<int>{c.result}) << c.name;
+    if (c.mountedFile)
+    {
+      EXPECT_NE(w.fm.getFile(c.mountedFile), nullptr) << c.name;
+    }
+    if (c.line)
+    {
+      EXPECT_TRUE(log.has(c.line)) << c.name;
+    }
+    if (c.local && c.result == MOUNT_UPDATE && std::string(c.mountedFile) == "plug/a.txt")
+    {
+      EXPECT_EQ(w.fm.getFile("plug/b.txt"), nullptr) << c.name; // the old package stays
+    }
+  }
+}

@@ -41,6 +41,7 @@ const char *USAGE =
   "  --ports A-B        listen port range (default 27032-27042)\n"
   "  --no-utp           TCP only\n"
   "  --limit-down BPS   download limit in bytes per second\n"
+  "  --silent-limit BPS download limit in silent mode; SIGUSR1 turns silent mode on, SIGUSR2 off\n"
   "  --peer HOST:PORT   a peer every download connects to (repeatable)\n"
   "  --seed-url URL     an HTTP web seed base; the project and version are appended (repeatable)\n"
   "  --mapped-storage   memory-mapped disk I/O instead of pread/pwrite\n"
@@ -50,8 +51,10 @@ const char *USAGE =
   "2 a usage error.\n";
 
 std::atomic<bool> interrupted{false};
+std::atomic<int> silentRequest{-1}; // 1 on, 0 off, -1 nothing asked
 
 void onSignal(int) { interrupted = true; }
+void onSilentSignal(int sig) { silentRequest = sig == SIGUSR1 ? 1 : 0; }
 
 void logToStderr(const char *text) { fputs(text, stderr); }
 
@@ -205,7 +208,7 @@ int main(int argc, char **argv)
 {
   bool poll = false, local = false, noUtp = false;
   std::string registry;
-  long portFirst = -1, portLast = -1, limitDown = -1;
+  long portFirst = -1, portLast = -1, limitDown = -1, silentLimit = -1;
   std::vector<std::pair<std::string, int>> peers;
   std::vector<std::string> keep, masks, ignore, packs, positional;
   bool allPacks = false, changedOnly = false;
@@ -269,7 +272,7 @@ int main(int argc, char **argv)
         return usage(("bad web seed " + v + " for --seed-url (http:// or https://)").c_str());
       seedUrls.push_back(v);
     }
-    else if (a == "--registry" || a == "--ports" || a == "--limit-down" || a == "--peer")
+    else if (a == "--registry" || a == "--ports" || a == "--limit-down" || a == "--silent-limit" || a == "--peer")
     {
       if (i + 1 >= argc)
         return usage(("option " + a + " needs a value").c_str());
@@ -284,12 +287,13 @@ int main(int argc, char **argv)
         if (*end || portFirst < 1 || portLast < portFirst || portLast > 65535)
           return usage(("bad port range " + v + " for --ports").c_str());
       }
-      else if (a == "--limit-down")
+      else if (a == "--limit-down" || a == "--silent-limit")
       {
         char *end = nullptr;
-        limitDown = strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end || limitDown < 0 || limitDown > 0x7fffffffL)
-          return usage(("bad byte rate " + v + " for --limit-down").c_str());
+        long rate = strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end || rate < 0 || rate > 0x7fffffffL)
+          return usage(("bad byte rate " + v + " for " + a).c_str());
+        (a == "--limit-down" ? limitDown : silentLimit) = rate;
       }
       else
       {
@@ -321,6 +325,8 @@ int main(int argc, char **argv)
   IxLog::setPrimarySink(&logToStderr);
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
+  signal(SIGUSR1, onSilentSignal);
+  signal(SIGUSR2, onSilentSignal);
 
   if (!newIxp.empty())
   {
@@ -359,6 +365,8 @@ int main(int argc, char **argv)
     loader->setUtp(false);
   if (limitDown >= 0)
     loader->setDownloadLimit(uint32_t(limitDown));
+  if (silentLimit >= 0)
+    loader->setSilentLimits(int32_t(silentLimit), 0x7fffffff);
   for (const std::string &url : seedUrls)
     loader->addHttpSeed(url.c_str(), 1);
   for (auto &[host, port] : peers)
@@ -443,6 +451,9 @@ int main(int argc, char **argv)
   while (started && !interrupted)
   {
     showListen();
+    int silentAsked = silentRequest.exchange(-1);
+    if (silentAsked >= 0)
+      loader->setSilentMode(silentAsked == 1);
     bool idle = project->isIdle();
     while (project->poll())
     {

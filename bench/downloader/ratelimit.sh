@@ -4,7 +4,7 @@
 # A package on the local web seed (webstub --serve) and a local seeder (ixd seed); ixd download
 # with --limit-down L runs from the web seed alone, the peer alone and both; a fourth run
 # switches silent mode (limit S) on at 15 s and off at 25 s. The received rate per second comes
-# from the downloader's once-a-second "net" lines (the change of the bytes left).
+# from the downloader's once-a-second "net" lines (the change of the payload bytes received).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -56,8 +56,8 @@ run() {
   local start=$EPOCHREALTIME
   "$BIN/ixd" --local --no-utp --registry "$WORK/reg-$name" --ports 42000-42009 --limit-down $L --silent-limit $S \
     "$@" download game "$WORK/inst/game" 2> "$WORK/$name.err" |
-    while read -r kind a b rest; do
-      [ "$kind" = net ] && echo "$EPOCHREALTIME $b"
+    while read -r kind _ _ _ _ _ _ got _; do
+      [ "$kind" = net ] && echo "$EPOCHREALTIME $got"
     done > "$WORK/$name.net" &
   local pipe=$! pid
   sleep 0.5
@@ -72,7 +72,7 @@ run() {
   fi
   kill "$pid" 2>/dev/null || true
   wait "$pipe" || true
-  awk -v t0="$start" 'NR > 1 { dt = $1 - pt; if (dt > 0) printf "%.2f %.0f\n", $1 - t0, (pl - $2) / dt } { pt = $1; pl = $2 }' \
+  awk -v t0="$start" 'NR > 1 { dt = $1 - pt; if (dt > 0) printf "%.2f %.0f\n", $1 - t0, ($2 - pl) / dt } { pt = $1; pl = $2 }' \
     "$WORK/$name.net" > "$WORK/$name.rate"
 }
 

@@ -8,6 +8,7 @@
 #include <libtorrent/extensions/ut_metadata.hpp>
 #include <libtorrent/extensions/ut_pex.hpp>
 #include <libtorrent/fingerprint.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/mmap_disk_io.hpp>
 #include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session_status.hpp>
@@ -149,6 +150,13 @@ IxdSession::IxdSession(const IxdSessionConfig &c) : d(std::make_unique<Impl>(mak
   if (c.trackerExchange)
     IxLog::printf("Couldn't add tracker exchange extension: not available");
   d->ses.add_extension(&lt::create_smart_ban_plugin);
+  // The engine puts peers and web seeds of the local network in a class free of the session's
+  // rate limits: the player's limit and silent mode must hold for them too.
+  lt::ip_filter classes;
+  uint32_t global = 1u << static_cast<uint32_t>(lt::session::global_peer_class_id);
+  classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
+  classes.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+  d->ses.set_peer_class_filter(classes);
 }
 
 IxdSession::~IxdSession() = default;

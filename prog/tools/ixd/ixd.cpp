@@ -80,8 +80,8 @@ public:
     p2pSpeed = s->p2pSpeed;
     httpSpeed = s->httpSpeed;
     percent = s->progress * 100;
-    line("net %.1f %lld %d %d %lld %lld", s->progress * 100, (long long)s->bytesLeft, s->peers, s->httpSeeds,
-      (long long)s->p2pSpeed, (long long)s->httpSpeed);
+    line("net %.1f %lld %d %d %lld %lld %lld", s->progress * 100, (long long)s->bytesLeft, s->peers, s->httpSeeds,
+      (long long)s->p2pSpeed, (long long)s->httpSpeed, (long long)s->downloaded);
   }
   void onPackComplete(const char *pack) override { line("pack %s", pack ? pack : ""); }
   void onTerminated() override { line("terminated"); }

@@ -1,6 +1,9 @@
 // One line per native: launcherNatives.NAME = &function; (see scriptApi/nativeRegistry.h).
 #include "launcher/shell/shellNatives.h"
 
+#include "engine2/base/debugLog.h"
+#include "ixvane/base/ixPath.h"
+#include "launcher/scriptApi/launcherFolders.h"
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "launcher/shell/appWindow.h"
 #include "launcher/shell/domNatives.h"
@@ -9,8 +12,17 @@
 #include "launcher/shell/selfUpdater.h"
 #include "launcher/shell/systemShellNatives.h"
 
+// The file natives may also change the log folder.
+static void shellLauncherFolders(std::vector<std::string> &out)
+{
+  const char *log = get_log_file_path();
+  if (log && *log)
+    out.push_back(IxPath::folder(log).str());
+}
+
 void installShellNatives()
 {
+  launcherFolderSource = &shellLauncherFolders;
   LauncherNatives &n = launcherNatives;
 
   // self-updater and restart

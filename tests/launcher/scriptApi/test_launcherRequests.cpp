@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -246,4 +248,62 @@ TEST(LauncherRequests, DiskJobsCallBack)
   EXPECT_EQ(pumpUntil(2), 2);
   LorrowObject tbl = LorrowVM::GetRootTable().GetValue("tbl");
   EXPECT_EQ(tbl.GetType(), OT_TABLE);
+}
+
+TEST(LauncherRequests, UpdateDownload)
+{
+  Vm vm;
+  testutil::TempFolder t;
+  webstub::Server srv;
+  std::string pkg = "PACKAGE BYTES", md5;
+  srv.route("GET", "/launcher/update.php", [&](const webstub::Recorded &) {
+    return webstub::Reply::text(md5 + "\n" + srv.url("/files/upd.bin"));
+  });
+  srv.route("GET", "/files/upd.bin", [&](const webstub::Recorded &) { return webstub::Reply::text(pkg, 200, "application/octet-stream"); });
+  ASSERT_GT(srv.start(), 0);
+  ixpmasterUrl = srv.url("");
+  if (!ixpmasterUrl.empty() && ixpmasterUrl.back() == '/')
+    ixpmasterUrl.pop_back();
+  launcherBuildSettings().ixpmasterFailback.clear();
+  launcherId = "KH";
+  launcherSettings.launcherVersion = "1.0";
+  std::string old = t.file("launcher_upd/old.exe", "old");
+  compile("calls <- 0; got <- []; done <- 0; errors <- 0");
+  LorrowObject progress = compile("return function(p) {}");
+  LorrowObject done = compile("return function() { calls++; done++ }");
+  LorrowObject error = compile("return function() { calls++; errors++ }");
+  engine_test::LogCapture log;
+
+  md5 = "0123456789abcdef0123456789abcdef"; // never matches: every try fails
+  updateLauncher(t.path.c_str(), progress, done, error);
+  EXPECT_EQ(pumpUntil(1), 1);
+  EXPECT_EQ(LorrowVM::GetRootTable().GetInt("errors", 0), 1);
+  EXPECT_TRUE(log.has("Update error 95 ("));
+  EXPECT_EQ(access(old.c_str(), F_OK), -1); // emptied first
+
+  unsigned char d[16];
+  unsigned int n = 0;
+  EVP_Digest(pkg.data(), pkg.size(), d, &n, EVP_md5(), nullptr);
+  md5.clear();
+  for (unsigned i = 0; i < n; i++)
+  {
+    char b[3];
+    snprintf(b, sizeof(b), "%02x", d[i]);
+    md5 += b;
+  }
+  updateLauncher(t.path.c_str(), progress, done, error);
+  EXPECT_EQ(pumpUntil(2), 2);
+  EXPECT_EQ(LorrowVM::GetRootTable().GetInt("done", 0), 1);
+  IxStringSetNoCase files;
+  IxFs::listFiles(files, t / "launcher_upd", "*", false);
+  ASSERT_EQ(files.size(), 1u);
+  std::string name = IxPath::fileName(*files.begin()).str();
+  ASSERT_EQ(name.size(), std::string("KH_1.0_updAAAAAAAA.exe").size()) << name;
+  EXPECT_EQ(name.substr(0, 10), "KH_1.0_upd");
+  for (char c : name.substr(10, 8))
+    EXPECT_TRUE(c >= 'A' && c <= 'Y') << name;
+  struct stat st;
+  ASSERT_EQ(stat(files.begin()->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(log.has("Full updater command line: " + *files.begin() + " /DIR=\"" + t.path + "\" /SILENT"));
 }

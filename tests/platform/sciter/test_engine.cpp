@@ -237,6 +237,25 @@ TEST(Engine, DocumentKeepsAttributeOrderTextAndComments)
   EXPECT_EQ(p.dump(), "<html><head></head><body><div id=\"a\" class=\"x y\" data-k=\"v\">hi <!-- note --><b>there</b></div></body></html>");
 }
 
+// Names come from the page's own bytes; broken UTF-8 in them must not reach the callers (who convert
+// names and texts as UTF-8).
+TEST(Engine, BrokenUtf8InNamesBecomesReplacementCharacters)
+{
+  Page p("<html><body><div id=a titl\xff\xff=x t\xc3\xa9=y><q\xe2\x82z\xc0\xaf>t</q\xe2\x82z\xc0\xaf></div></body></html>");
+  HELEMENT a = p.el("a");
+  ASSERT_NE(a, nullptr);
+  std::string n1, n2, tag;
+  api()->SciterGetNthAttributeNameCB(a, 1, take_str, &n1);
+  api()->SciterGetNthAttributeNameCB(a, 2, take_str, &n2);
+  EXPECT_EQ(n1, "titl\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(n2, "t\xc3\xa9"); // well-formed names stay as written
+  HELEMENT child = nullptr;
+  api()->SciterGetNthChild(a, 0, &child);
+  ASSERT_NE(child, nullptr);
+  api()->SciterGetElementTypeCB(child, take_str, &tag);
+  EXPECT_EQ(tag, "q\xef\xbf\xbd\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd"); // one per stray byte
+}
+
 TEST(Engine, Selectors)
 {
   Page p("<body id=b><div id=menu class='menu top'><button id=b1 class=go>1</button><span id=s><button id=b2>2</button></span></div>"

@@ -49,13 +49,47 @@ std::string trim(const std::string &s)
   return s.substr(b, e - b);
 }
 
+// Names taken from the page's own bytes can be broken UTF-8 (text from the parser never is): each byte
+// that does not belong to a well-formed sequence becomes U+FFFD.
+std::string clean_utf8(const std::string &s)
+{
+  std::string out;
+  for (size_t i = 0; i < s.size();)
+  {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 0 : (c >> 5) == 6 && c >= 0xC2 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 && c <= 0xF4 ? 3 : 99;
+    bool ok = n != 99 && i + n < s.size();
+    for (size_t k = 1; ok && k <= n; k++)
+      ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+    if (ok && n == 2)
+    {
+      unsigned c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0); // no overlong forms, no surrogates
+    }
+    if (ok && n == 3)
+    {
+      unsigned c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (!ok)
+    {
+      out += "\xEF\xBF\xBD";
+      i++;
+      continue;
+    }
+    out.append(s, i, n + 1);
+    i += n + 1;
+  }
+  return out;
+}
+
 std::string tag_name(const GumboElement &el)
 {
   if (el.tag != GUMBO_TAG_UNKNOWN)
     return gumbo_normalized_tagname(el.tag);
   GumboStringPiece piece = el.original_tag;
   gumbo_tag_from_original_text(&piece);
-  return lower(std::string(piece.data, piece.length));
+  return clean_utf8(lower(std::string(piece.data, piece.length)));
 }
 
 SkDomNode *convert(const GumboNode *g, Window *w)
@@ -73,7 +107,8 @@ SkDomNode *convert(const GumboNode *g, Window *w)
       {
         const GumboAttribute *a = static_cast<const GumboAttribute *>(attrs.data[i]);
         // the page's own spelling is kept; look-ups ignore case as HTML does
-        std::string name = a->original_name.length ? std::string(a->original_name.data, a->original_name.length) : a->name;
+        std::string name =
+          a->original_name.length ? clean_utf8(std::string(a->original_name.data, a->original_name.length)) : a->name;
         n->attrs.emplace_back(name, a->value);
       }
       parse_inline_style(n);

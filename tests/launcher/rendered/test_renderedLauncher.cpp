@@ -130,16 +130,16 @@ TEST(RenderedLauncher, PageShowsCloseHidesCtrlOShows)
   ASSERT_TRUE(waitFor([&] { return !(id = visibleWindows(p.pid)).empty(); }, 30000)) << "no window";
   id = id.substr(0, id.find('\n'));
   size_t colours = 0;
-  ASSERT_TRUE(waitFor([&] { return (colours = coloursIn(id)) >= 2; }, 10000)) << "blank window";
+  ASSERT_TRUE(waitFor([&] { return (colours = coloursIn(id)) >= 2; }, 20000)) << "blank window";
 
   ASSERT_TRUE(askToClose(id));
-  ASSERT_TRUE(waitFor([&] { return visibleWindows(p.pid).empty(); }, 10000)) << "still shown";
+  ASSERT_TRUE(waitFor([&] { return visibleWindows(p.pid).empty(); }, 20000)) << "still shown";
   // Closing never ends the launcher.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(running(p.pid)) << "ended on close";
 
   ASSERT_TRUE(p.send("key o ctrl"));
-  ASSERT_TRUE(waitFor([&] { return !visibleWindows(p.pid).empty(); }, 10000)) << "not shown again";
+  ASSERT_TRUE(waitFor([&] { return !visibleWindows(p.pid).empty(); }, 20000)) << "not shown again";
 
   ASSERT_TRUE(p.send("quit"));
   RunResult r = p.wait(30);

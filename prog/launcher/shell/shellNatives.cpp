@@ -9,7 +9,9 @@
 #include "launcher/shell/domNatives.h"
 #include "launcher/shell/launcherStats.h"
 #include "launcher/shell/logFolder.h"
+#include "launcher/shell/pageBehaviours.h"
 #include "launcher/shell/selfUpdater.h"
+#include "launcher/shell/steam.h"
 #include "launcher/shell/systemShellNatives.h"
 
 // The file natives may also change the log folder.
@@ -33,6 +35,8 @@ void installShellNatives()
   n.getLauncherLogPath = &getLauncherLogPath;
 
   // store client
+  n.is_launched_from_steam = &is_launched_from_steam;
+  n.get_steam_appid = &get_steam_appid;
 
   // statistics
   n.statsdCount = &statsdCount;
@@ -83,4 +87,5 @@ void installShellNatives()
   n.questMessageUtf = &questMessage;
 
   // page behaviours
+  n.updateCarousel = &updateCarousel;
 }

@@ -3,7 +3,6 @@
 #include "engine2/base/debugLog.h"
 #include "engine2/base/fatalError.h"
 #include "engine2/startup/commandLine.h"
-#include "ixvane/base/ixWatchdog.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
 #include "launcher/shell/crashReport.h"
 #include "launcher/shell/crashReporting.h"
@@ -26,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -168,7 +168,7 @@ CrashRun crashChild(const testutil::TempFolder &tmp, const std::string &reporter
 
 std::string reporterIn(const testutil::TempFolder &tmp, mode_t mode = 0755)
 {
-  std::string to = tmp.folder("bundle/Contents/MacOS") + "raravoro";
+  std::string to = tmp.folder("bundle/Contents/MacOS") + "/raravoro";
   copyExecutable(std::string(SK_BIN_DIR) + "/crashreporter", to, mode);
   return to;
 }
@@ -292,10 +292,9 @@ TEST(CrashReporting, EachCrashWritesOneDumpReportsAndCountsIt)
   } cases[] = {
     {"SIGSEGV from outside", [] {}, true},
     {"engine fatal error", [] { SK_FATAL("broken %s", "thing"); }, false},
-    {"watchdog past its limit", [] {
-       static IxWatchdog dog(1);
-       dog.start();
-     }, false},
+    // The watchdog's road: a trap on a thread other than the main one (a timer-driven watchdog cannot run in
+    // a child forked after the timers' thread started).
+    {"trap on another thread", [] { std::thread([] { __builtin_trap(); }).join(); }, false},
     {"null write", [] { *static_cast<volatile int *>(nullptr) = 1; }, false},
   };
   for (const Case &c : cases)

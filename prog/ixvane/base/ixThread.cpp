@@ -97,7 +97,16 @@ void IxThreadGroup::reap()
   }
 }
 
-void IxThreadGroup::stopAll()
+static constexpr int32_t POLL_MS = 50; // between looks at the members being stopped
+
+// Threads given up by stopAll: reachable to the end of the process, never deleted.
+static std::vector<IxBetterThread *> &abandonedThreads()
+{
+  static std::vector<IxBetterThread *> list;
+  return list;
+}
+
+bool IxThreadGroup::stopAll(int32_t limit_ms, const std::function<void()> &pass)
 {
   for (auto s : slots)
     if (s)
@@ -105,6 +114,7 @@ void IxThreadGroup::stopAll()
   for (auto q : queue)
     delete q;
   queue.clear();
+  int64_t waited_ms = 0;
   for (;;)
   {
     bool any = false;
@@ -124,8 +134,21 @@ void IxThreadGroup::stopAll()
       }
     }
     if (!any)
-      return;
-    IxSys::sleepMs(50);
+      return true;
+    if (limit_ms >= 0 && waited_ms >= limit_ms)
+    {
+      for (auto &s : slots)
+        if (s)
+        {
+          abandonedThreads().push_back(s);
+          s = nullptr;
+        }
+      return false;
+    }
+    IxSys::sleepMs(POLL_MS);
+    waited_ms += POLL_MS;
+    if (pass)
+      pass();
   }
 }
 

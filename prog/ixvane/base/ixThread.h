@@ -3,6 +3,7 @@
 #include "ixvane/base/ixSync.h"
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -41,7 +42,10 @@ public:
 
   void add(IxBetterThread *t);
   void reap();
-  void stopAll();
+  // Sets every member's stop event and deletes the members as they end, polling every 50 ms (PASS runs
+  // after each poll). With LIMIT_MS >= 0, members still running after that long are left running: taken
+  // out of the group and never deleted (their owner must not wait for them); answers false then.
+  bool stopAll(int32_t limit_ms = -1, const std::function<void()> &pass = {});
   bool contains(const void *p) const;
   // Started members (not the queued ones), for owners that stop them under their own lock.
   std::vector<IxBetterThread *> members() const;

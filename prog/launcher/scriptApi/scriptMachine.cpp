@@ -1,21 +1,407 @@
 #include "launcher/scriptApi/scriptMachine.h"
 
+#include "engine2/base/debugLog.h"
+#include "engine2/coreUtil/delayedAction.h"
+#include "gameLibs/lorrow/bindLorrow/boundVar.h"
+#include "gameLibs/lorrow/bindLorrow/sqBindDataBlock.h"
+#include "gameLibs/lorrow/bindLorrow/sqBindMath.h"
+#include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
+#include "gameLibs/lorrow/bindLorrow/sqTarselApi.h"
+#include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindDataBlock.h"
+#include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindTarselMath.h"
+#include "gameLibs/lorrow/bindLorrowEx/nativeModules/lorbindTarselDebug.h"
+#include "gameLibs/lorrow/frp/frp.h"
+#include "gameLibs/lorrow/http/sqHttpClient.h"
+#include "gameLibs/lorrow/modules/bindBase64.h"
+#include "gameLibs/lorrow/modules/bindFs.h"
+#include "gameLibs/lorrow/modules/bindIxpFile.h"
+#include "gameLibs/lorrow/modules/bindLocalize.h"
+#include "gameLibs/lorrow/modules/bindRandom.h"
+#include "gameLibs/lorrow/modules/bindRegExp.h"
+#include "gameLibs/lorrow/modules/bindSystem.h"
+#include "gameLibs/lorrow/modules/bindTime.h"
+#include "gameLibs/lorrow/modules/bindUtf8.h"
+#include "gameLibs/lorrow/modules/bindWorkcycle.h"
+#include "gameLibs/lorrow/modules/sqEventBus.h"
+#include "gameLibs/lorrow/modules/sqJson.h"
+#include "ixvane/http/ixHttp.h"
 #include "launcher/scriptApi/fileManager.h"
+#include "launcher/scriptApi/lorrowFunction.h"
+#include "launcher/scriptApi/nativeRegistry.h"
+#include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/scriptApi/scriptState.h"
+#include "lorrow/stdlib/sqstdlib.h"
 
-void (*shutdownProjectsHook)() = nullptr;
+#include <chrono>
+#include <memory>
 
-bool initLauncherScripts() { return fileManager && fileManager->getFile("script.nut") != nullptr; }
+ScriptMachineHooks scriptMachineHooks;
+ScriptShutdownLimits scriptShutdownLimits;
+
+namespace
+{
+// Made by initLauncherScripts; the graph goes only after the VM is closed, because closing the VM
+// destroys the observables still alive and each of them leaves the graph.
+std::unique_ptr<SqModules> moduleManager;
+std::unique_ptr<sqfrp::ObservablesGraph> observablesGraph;
+ScriptFsOverride scriptFsOverride;
+
+// Events of waitable requests given up at a shutdown: a request may still set one, so they live to exit.
+std::vector<std::unique_ptr<IxEvent>> abandonedWaitableEvents;
+
+// Type identities of the bound records; only their addresses matter.
+const char intTypeMarker = 0, boolTypeMarker = 0;
+
+void copyBool(void *dest, const void *src)
+{
+  *static_cast<bool *>(dest) = *static_cast<const bool *>(src);
+}
+
+void fillRecord(const char *name, uint64_t value_or_address, bool is_bool, bool constant)
+{
+  LorrowObject &root = LorrowVM::GetRootTable();
+  BoundVar *r = getVarRefUserData(root, name);
+  r->place = value_or_address;
+  r->userData = nullptr;
+  r->typeTag = SQUserPointer(is_bool ? &boolTypeMarker : &intTypeMarker);
+  r->copyFunc = is_bool && !constant ? &copyBool : nullptr;
+  r->typeName = is_bool ? "bool" : "int";
+  r->kind = is_bool ? VAR_TYPE_BOOL : VAR_TYPE_INT;
+  r->size = is_bool ? 1 : 4;
+  r->access = constant ? VAR_ACCESS_CONSTANT : 0;
+  installVarAccessors(root);
+}
+
+void bindConstant(const char *name, int32_t value)
+{
+  fillRecord(name, uint32_t(value), false, true);
+}
+void bindVariable(const char *name, bool *flag)
+{
+  fillRecord(name, uint64_t(uintptr_t(flag)), true, false);
+}
+
+struct Constant
+{
+  const char *name;
+  int32_t value;
+};
+
+// In binding order: the state bits of the page's elements pass through to the DOM natives.
+const Constant CONSTANTS[] = {
+    {"HKEY_CLASSES_ROOT", 0},
+    {"HKEY_CURRENT_CONFIG", 0},
+    {"HKEY_CURRENT_USER", 0},
+    {"HKEY_LOCAL_MACHINE", 0},
+    {"HKEY_USERS", 0},
+    {"STATE_LINK", 1},
+    {"STATE_HOVER", 2},
+    {"STATE_ACTIVE", 4},
+    {"STATE_FOCUS", 8},
+    {"STATE_VISITED", 0x10},
+    {"STATE_CURRENT", 0x20},
+    {"STATE_CHECKED", 0x40},
+    {"STATE_DISABLED", 0x80},
+    {"STATE_READONLY", 0x100},
+    {"STATE_EXPANDED", 0x200},
+    {"STATE_COLLAPSED", 0x400},
+    {"STATE_INCOMPLETE", 0x800},
+    {"STATE_ANIMATING", 0x1000},
+    {"STATE_FOCUSABLE", 0x2000},
+    {"STATE_ANCHOR", 0x4000},
+    {"STATE_SYNTHETIC", 0x8000},
+    {"STATE_OWNS_POPUP", 0x10000},
+    {"STATE_TABFOCUS", 0x20000},
+    {"STATE_EMPTY", 0x40000},
+    {"STATE_BUSY", 0x80000},
+    {"STATE_POPUP", 0x8000000},
+    {"STATE_PRESSED", 0x4000000},
+    {"SW_SHOWNORMAL", 0},
+    {"SW_SHOWMAXIMIZED", 0},
+    {"SW_SHOWMINIMIZED", 0},
+    {"platformWindows", 0},
+    {"platformMac", 1},
+    {"platformLinux", 0},
+    {"MOUNT_FAIL", 0},
+    {"MOUNT_LOCAL", 1},
+    {"MOUNT_UPDATE", 2},
+    {"SIZE_B", 0},
+    {"SIZE_KB", 1},
+    {"SIZE_MB", 2},
+    {"SIZE_GB", 3},
+    {"IXV2_STATE_UNKNOWN", 0},
+    {"IXV2_STATE_CHECKING", 1},
+    {"IXV2_STATE_PREPARING", 2},
+    {"IXV2_STATE_COPYING", 3},
+    {"IXV2_STATE_DOWNLOADING", 4},
+    {"IXV2_STATE_DONE", 5},
+    {"IXV2_STATE_SEEDING", 6},
+    {"IXV2_STATE_DOWNLOADING_IXP", 7},
+    {"IXV2_STATE_PATCH_PREPARING", 8},
+    {"IXV2_STATE_PATCH_GAMERES", 9},
+    {"IXV2_STATE_PATCH_TEX", 10},
+    {"IXV2_STATE_PATCH_FINISHING", 11},
+    {"IXV2_ERROR_UNKNOWN", 0},
+    {"IXV2_ERROR_ACCESS_RIGHTS", 1},
+    {"IXV2_ERROR_SPACE", 2},
+    {"IXV2_ERROR_DISK", 5},
+    {"IXV2_ERROR_UNPACKING_ARCHIVE", 6},
+    {"IXV2_ERROR_FILE_LOCKED", 7},
+    {"IXV2_ERROR_IXP", 4},
+    {"IXV2_ERROR_IXP_ACCESS", 9},
+    {"IXV2_ERROR_NO_IXP_DOWNLOADED", 10},
+};
+
+void bindConstantsAndVariables()
+{
+  for (const Constant &c : CONSTANTS)
+    bindConstant(c.name, c.value);
+  bindVariable("uninstallGameFlag", &uninstallGameFlag);
+  bindVariable("needRestartLauncher", &needRestartLauncher);
+  bindVariable("needHQPack", &needHQPack);
+  bindVariable("launcherHaveUpdate", &launcherHaveUpdate);
+  bindVariable("runMinimizedToTray", &runMinimizedToTray);
+  // the value of this moment, not assignable
+  fillRecord("justUpdateMode", justUpdateMode ? 1 : 0, true, true);
+}
+
+void bindNativeModules(SqModules &m)
+{
+  m.registerMathLib();
+  m.registerStringLib();
+  m.registerSystemLib();
+  m.registerIoStreamLib();
+  m.registerIoLib();
+  m.registerDateTimeLib();
+
+  bindlorrow::bind_tarsel_debug(&m, false);
+  bindlorrow::bind_tarsel_time(&m);
+  bindlorrow::bind_tarsel_math(&m);
+  bindlorrow::bind_tarsel_iso8601(&m);
+  bindlorrow::bind_tarsel_workcycle(&m, true);
+  bindlorrow::bind_tarsel_fs(&m);
+  bindlorrow::bind_tarsel_localize(&m);
+  bindlorrow::bind_tarsel_random(&m);
+  bindlorrow::bind_hash(&m);
+  bindlorrow::bind_regexp(&m);
+  bindlorrow::bind_utf8(&m);
+  bindlorrow::bind_datablock(&m, true);
+  bindlorrow::bind_tarsel_system(&m);
+  bindlorrow::bind_tarsel_shell(&m);
+  bindlorrow::bind_json(&m);
+  bindlorrow::bind_ixpfile_parse(&m);
+  bindlorrow::bind_base64(&m);
+  bindlorrow::bind_tarsel_http(&m);
+  sqeventbus::bind(&m, "ui");
+  sqfrp::bind_frp(&m);
+}
+
+// One pass of a bounded shutdown wait: the main thread must keep answering (watchdog, delayed actions
+// such as a worker's message box).
+void shutdownWaitPass()
+{
+  if (scriptMachineHooks.pingWatchdog)
+    scriptMachineHooks.pingWatchdog();
+  perform_delayed_actions();
+}
+
+constexpr int SHUTDOWN_POLL_MS = 50;
+
+void waitForWaitableEvents()
+{
+  IxMutexLock guard(waitableEventsLock);
+  bool anyUnset = false;
+  for (auto &e : waitableEvents)
+    anyUnset |= !e->isSet();
+  if (!anyUnset)
+  {
+    flushDebugFile();
+    return;
+  }
+  debug("Waiting for %u waitable events...", unsigned(waitableEvents.size()));
+  auto start = std::chrono::steady_clock::now();
+  for (;;)
+  {
+    bool unset = false;
+    for (size_t i = 0; i < waitableEvents.size(); i++)
+      if (!waitableEvents[i]->isSet())
+      {
+        debug("Waitable event #%u has still not occurred", unsigned(i));
+        unset = true;
+      }
+    if (!unset)
+    {
+      debug("All waitable events occured");
+      waitableEvents.clear();
+      break;
+    }
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= std::chrono::milliseconds(scriptShutdownLimits.waitableEventsMs))
+    {
+      debug("Waitable events still unset after %u seconds, going on",
+            unsigned(std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
+      for (auto &e : waitableEvents)
+        abandonedWaitableEvents.push_back(std::move(e));
+      waitableEvents.clear();
+      break;
+    }
+    // the lock is recursive: callbacks that finish a request may touch the list
+    while (scriptCbQueue().processOne())
+      ;
+    if (scriptMachineHooks.pollProjects)
+      while (scriptMachineHooks.pollProjects())
+        ;
+    IxSys::sleepMs(SHUTDOWN_POLL_MS);
+    shutdownWaitPass();
+  }
+  flushDebugFile();
+}
+} // namespace
+
+SqModules *launcherModules()
+{
+  return moduleManager.get();
+}
+
+void ScriptFsOverride::resolveFileName(const char *requested_name, DynString &resolved_name)
+{
+  resolved_name = requested_name ? requested_name : "";
+}
+
+bool ScriptFsOverride::readFile(const DynString &resolved_name, const char *, DynTab<char> &text, DynString &error)
+{
+  MemGeneralLoadCB *file = fileManager && *resolved_name.str() ? fileManager->getFile(resolved_name.str()) : nullptr;
+  if (!file)
+  {
+    error.sprintf("file manager: file '%s' doesn't exist", resolved_name.str());
+    return false;
+  }
+  text.append(int64_t(file->dataSize()), reinterpret_cast<const char *>(file->getData()));
+  char zero = 0;
+  text.append(1, &zero);
+  return true;
+}
+
+bool initLauncherScripts()
+{
+  if (!fileManager || !fileManager->getFile("script.nut"))
+    return false;
+
+  init_script_vm(0);
+  SQVM *vm = LorrowVM::GetVMPtr();
+  sq_pushroottable(vm);
+  sqstd_registeriolib(vm);
+  sqstd_registerbloblib(vm);
+  sqstd_registersystemlib(vm);
+  sqstd_registertimelib(vm);
+  sq_poptop(vm);
+
+  bindlorrow::bind_classic_math();
+  bindlorrow::bind_classic_datablock();
+  bindlorrow::bind_tarsel_api();
+  bindlorrow::register_loc_functions_in_root(vm);
+
+  bindConstantsAndVariables();
+  registerLauncherNatives();
+
+  moduleManager = std::make_unique<SqModules>(vm, false);
+  moduleManager->setFileSystemOverride(&scriptFsOverride);
+  bindNativeModules(*moduleManager);
+  observablesGraph = std::make_unique<sqfrp::ObservablesGraph>(vm);
+
+  bool ran;
+  {
+    Lorbind::Object exports;
+    DynString error;
+    ran = moduleManager->requireModule("script.nut", true, true, "__main__", exports, error);
+  }
+  if (!ran)
+    debug("Failed to run script.nut");
+  return ran;
+}
 
 void shutdownLauncherScripts()
 {
-  if (shutdownProjectsHook)
-    shutdownProjectsHook();
+  flushDebugFile();
+  scriptShutdownEvent.set();
+
+  waitForWaitableEvents();
+
+  debug("Stop active HTTP requests...");
+  IxHttp::cancelAll(IxHttp::instance());
+  flushDebugFile();
+
+  debug("Waiting for all script threads...");
+  auto start = std::chrono::steady_clock::now();
+  if (!scriptThreads.stopAll(scriptShutdownLimits.scriptThreadsMs, shutdownWaitPass))
+    debug("Script threads still running after %u seconds, going on",
+          unsigned(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()));
+  flushDebugFile();
+
+  debug("Shutdowning active projects...");
+  if (scriptMachineHooks.shutdownProjects)
+    scriptMachineHooks.shutdownProjects();
+  flushDebugFile();
+
+  debug("Last queued script calls...");
+  scriptCbQueue().processOne();
+  scriptCbQueue().deactivate();
+  flushDebugFile();
+
+  debug("FRP graph shutdown");
+  if (observablesGraph)
+    observablesGraph->shutdown(true);
+
+  debug("Shutdown script machine...");
+  moduleManager.reset();
+  if (LorrowVM::IsOpen())
+  {
+    sq_collectgarbage(LorrowVM::GetVMPtr());
+    LorrowVM::Shutdown();
+  }
+  observablesGraph.reset();
+
+  debug("Script shut down");
+  flushDebugFile();
 }
 
 bool reloadLauncherScripts()
 {
   shutdownLauncherScripts();
-  return initLauncherScripts();
+  scriptCbQueue().clear();
+  scriptCbQueue().activate();
+  scriptShutdownEvent.reset();
+  initLauncherScripts();
+  callScriptFunction("onWindowCreated", false);
+  return callScriptFunction("onInitComplete", false);
 }
 
-bool callScriptFunction(const char *name, bool log_if_missing, bool *result) { return true; }
+bool callScriptFunction(const char *name, bool log_if_missing, bool *result)
+{
+  if (!name || !*name || !LorrowVM::IsOpen())
+    return false;
+  LorrowObject &root = LorrowVM::GetRootTable();
+  LorrowObject fn = root.GetValue(name);
+  if (fn.IsNull())
+  {
+    if (!log_if_missing)
+      return true;
+    debug("Lorrow function \"%s\" not found", name);
+    return false;
+  }
+  try
+  {
+    LorrowFunction call(root, fn);
+    if (result)
+      *result = call.callBoolResult();
+    else
+      call();
+    return true;
+  }
+  catch (const LorrowError &e)
+  {
+    debug("Lorrow error %s", e.errorText);
+    sqstd_printcallstack(LorrowVM::GetVMPtr());
+    return false;
+  }
+}

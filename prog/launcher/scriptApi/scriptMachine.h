@@ -1,17 +1,48 @@
 #pragma once
-// The launcher's one script machine: start-up, calls of root-table functions, shutdown and reload.
-#include <string>
+// The launcher's one script machine: start-up, calls of root-table functions, shutdown and reload. Main thread.
+#include "gameLibs/lorrow/sqModules/sqModules.h"
+
+#include <atomic>
+#include <stdint.h>
 
 // Builds the machine and runs "script.nut" as "__main__"; false when "script.nut" is missing or did not run.
+// Must not be called while a machine exists.
 bool initLauncherScripts();
-// Stops script-side requests, threads and projects, then closes the machine.
+// Stops script-side requests, threads and projects, then closes the machine (bounded waits).
 void shutdownLauncherScripts();
-// Shuts the machine down and builds it again; false when the new machine did not start.
+// Shuts the machine down, builds it again and calls "onWindowCreated" and "onInitComplete";
+// answers the second call's result.
 bool reloadLauncherScripts();
 
 // Calls the root-table function NAME without arguments. Missing: false with a log line when LOG_IF_MISSING,
-// else true. With RESULT the call's bool result is stored there (a null, 0 or false result answers false).
+// else true with RESULT untouched. With RESULT the call's truth value is stored there (null, 0 and false are
+// false). A failed call logs "Lorrow error ..." and the call stack and answers false.
 bool callScriptFunction(const char *name, bool log_if_missing, bool *result = nullptr);
 
-// Set by the shell before start-up: shuts the downloader projects down during the script shutdown.
-extern void (*shutdownProjectsHook)();
+// What the script shutdown needs from the layers above; set by the shell before start-up (null: skipped).
+struct ScriptMachineHooks
+{
+  void (*pingWatchdog)() = nullptr;
+  bool (*pollProjects)() = nullptr; // replays one notification per project; true while there was work
+  void (*shutdownProjects)() = nullptr;
+};
+extern ScriptMachineHooks scriptMachineHooks;
+
+// How long the shutdown waits for waitable requests and for script threads before it goes on (tests shorten them).
+struct ScriptShutdownLimits
+{
+  int waitableEventsMs = 10000;
+  int scriptThreadsMs = 20000;
+};
+extern ScriptShutdownLimits scriptShutdownLimits;
+
+// The machine's module manager; null while no machine is built.
+SqModules *launcherModules();
+
+// The launcher's file-system override of the module manager: script files come from the FileManager.
+class ScriptFsOverride final : public SqModules::IFileSystemOverride
+{
+public:
+  void resolveFileName(const char *requested_name, DynString &resolved_name) override;
+  bool readFile(const DynString &resolved_name, const char *requested_name, DynTab<char> &text, DynString &error) override;
+};

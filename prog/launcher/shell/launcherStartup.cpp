@@ -297,6 +297,7 @@ bool initLauncher()
     debug("Running with no startapp");
 
   installShellNatives();
+  installScriptMachineHooks();
   bool scriptsUp = initLauncherScripts();
   settings.reset();
   if (!scriptsUp)

@@ -2,7 +2,10 @@
 #include "launcher/shell/logCleaner.h"
 
 #include "engine2/base/debugLog.h"
+#include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixFs.h"
+#include "launcher/scriptApi/scriptState.h"
+#include "launcher/shell/appBundle.h"
 
 #include <set>
 #include <tuple>
@@ -106,4 +109,29 @@ void cleanupLogs(IxThreadGroup &group, const std::vector<LogCleanupRule> &rules,
     if (!r.folder.empty() && (r.maxAgeDays || r.maxFiles || r.maxSizeMiB))
       kept.push_back(r);
   group.add(new LogCleaner(std::move(kept), roots));
+}
+
+void cleanupLogsNative(const LorrowObject &rules)
+{
+  std::vector<LogCleanupRule> list;
+  if (rules.GetType() == OT_ARRAY)
+    for (SQInteger i = 0;; i++)
+    {
+      LorrowObject entry = rules.GetValue(i);
+      if (entry.IsNull())
+        break;
+      if (entry.GetType() != OT_ARRAY)
+        continue;
+      const char *folder = entry.GetValue(SQInteger(0)).ToString();
+      LogCleanupRule r;
+      r.folder = IxPath(folder ? folder : "");
+      r.maxAgeDays = int32_t(entry.GetValue(SQInteger(1)).ToInteger());
+      r.maxFiles = int32_t(entry.GetValue(SQInteger(2)).ToInteger());
+      r.maxSizeMiB = int32_t(entry.GetValue(SQInteger(3)).ToInteger());
+      list.push_back(r);
+    }
+  std::vector<IxPath> roots{IxPath(getBundlePath()), IxFs::tempPath("")};
+  if (const char *log = get_log_file_path(); log && *log)
+    roots.push_back(IxPath::folder(log));
+  cleanupLogs(scriptThreads, list, roots);
 }

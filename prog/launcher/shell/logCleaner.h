@@ -33,3 +33,9 @@ private:
 
 // Starts a LogCleaner in GROUP with the rules that have a folder and a limit; returns at once.
 void cleanupLogs(IxThreadGroup &group, const std::vector<LogCleanupRule> &rules, const std::vector<IxPath> &roots);
+
+class LorrowObject;
+// Native: RULES is a script array of [folder, age limit in days, max files, size limit in MiB] entries (a
+// missing integer counts as 0), read until the first index without a value. Runs in scriptThreads; only
+// folders below the bundle, the log folder and the temporary folder are cleaned.
+void cleanupLogsNative(const LorrowObject &rules);

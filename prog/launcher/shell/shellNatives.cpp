@@ -5,9 +5,13 @@
 #include "ixvane/base/ixPath.h"
 #include "launcher/scriptApi/launcherFolders.h"
 #include "launcher/scriptApi/nativeRegistry.h"
+#include "launcher/scriptApi/scriptMachine.h"
 #include "launcher/shell/appWindow.h"
 #include "launcher/shell/domNatives.h"
+#include "launcher/shell/downloaderProject.h"
+#include "launcher/shell/launcherState.h"
 #include "launcher/shell/launcherStats.h"
+#include "launcher/shell/logCleaner.h"
 #include "launcher/shell/logFolder.h"
 #include "launcher/shell/pageBehaviours.h"
 #include "launcher/shell/selfUpdater.h"
@@ -32,6 +36,7 @@ void installShellNatives()
   n.restartLauncher = &restartLauncher;
 
   // log folder and cleanup
+  n.cleanupLogs = &cleanupLogsNative;
   n.getLauncherLogPath = &getLauncherLogPath;
 
   // store client
@@ -88,4 +93,11 @@ void installShellNatives()
 
   // page behaviours
   n.updateCarousel = &updateCarousel;
+}
+
+void installScriptMachineHooks()
+{
+  scriptMachineHooks.pingWatchdog = &pingWatchdog;
+  scriptMachineHooks.pollProjects = &DownloaderProject::pollAll;
+  scriptMachineHooks.shutdownProjects = &DownloaderProject::shutdownAll;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The news fetch and the JSON posts of the scripts, and the shutdown's wait for the waitable posts.
+// The news fetch and the JSON posts of the scripts (the script shutdown waits for the waitable posts).
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 
 // GET of URL; the callback gets the body of a status-200 reply, or null on a failure.
@@ -8,7 +8,3 @@ bool httpPostJson(const char *url, const LorrowObject &data, const LorrowObject 
 // Answers at once like httpPostJson; the script shutdown waits for the request to end.
 bool httpPostJsonSync(const char *url, const LorrowObject &data, const LorrowObject &callback);
 bool httpDoPostJson(const char *url, const LorrowObject &data, const LorrowObject &callback, bool async);
-
-// Waits (without a limit) until every event of waitableEvents is set, running queued script callbacks and
-// POLL (when given) between passes; then deletes the events. Main thread, after scriptShutdownEvent is set.
-void waitForWaitableEvents(bool (*poll)() = nullptr);

@@ -206,6 +206,7 @@ void shutdownWaitPass()
 }
 
 constexpr int SHUTDOWN_POLL_MS = 50;
+} // namespace
 
 void waitForWaitableEvents()
 {
@@ -256,7 +257,6 @@ void waitForWaitableEvents()
   }
   flushDebugFile();
 }
-} // namespace
 
 SqModules *launcherModules()
 {

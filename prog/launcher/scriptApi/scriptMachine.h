@@ -19,6 +19,10 @@ bool reloadLauncherScripts();
 // false). A failed call logs "Lorrow error ..." and the call stack and answers false.
 bool callScriptFunction(const char *name, bool log_if_missing, bool *result = nullptr);
 
+// The shutdown's wait for waitableEvents: runs queued callbacks, polls projects and pings the watchdog between
+// 50 ms passes; gives up after scriptShutdownLimits.waitableEventsMs (the events then live to exit).
+void waitForWaitableEvents();
+
 // What the script shutdown needs from the layers above; set by the shell before start-up (null: skipped).
 struct ScriptMachineHooks
 {

@@ -10,6 +10,7 @@
 #include "launcher/scriptApi/launcherUpdate.h"
 #include "launcher/scriptApi/launcherValues.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/scriptApi/scriptMachine.h"
 #include "launcher/scriptApi/scriptLoading.h"
 #include "launcher/scriptApi/scriptState.h"
 #include "testUtil/tempFolder.h"

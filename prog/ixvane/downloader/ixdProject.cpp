@@ -131,6 +131,21 @@ void IxdProject::seed() { launchNew(newSeedAction, "seed"); }
 void IxdProject::uninstall() { launchNew(newUninstallAction, "uninstall"); }
 void IxdProject::compareIxp() { launchNew(newCompareAction, ".ixp compare"); }
 
+void IxdProject::ignoreRunningExe(const char *path)
+{
+  if (!path || !*path)
+    return;
+  IxPath p = IxPath::isAbsolute(path) ? IxPath(path) : IxPath::join(folder, path);
+  IxMutexLock l(exeLock);
+  ignoredExes.insert(p.str());
+}
+
+IxStringSetNoCase IxdProject::ignoredRunningExes()
+{
+  IxMutexLock l(exeLock);
+  return ignoredExes;
+}
+
 static IxStringSetNoCase toNoCaseSet(const char *const *items, uint32_t count)
 {
   IxStringSetNoCase s;

@@ -113,6 +113,8 @@ public:
   void addCleanupIgnoreMask(const char *mask) override;
   const char *getLastErrorText() override;
   void compareIxp() override;
+  void ignoreRunningExe(const char *path) override;
+  IxStringSetNoCase ignoredRunningExes();
 
   // Internal operations of the actions.
   void setState(int32_t newState, bool force);
@@ -191,6 +193,9 @@ protected:
   ActionManager *actionManager = nullptr;
   ClearObsolete *obsoleteCleaner = nullptr;
   IxMutex errorLock; // guards lastError and lastErrorText
+  // Running programs to ignore; nothing on this platform looks for running programs.
+  IxMutex exeLock;
+  IxStringSetNoCase ignoredExes;
 };
 
 // The base of every project action. Runs init, then run, on the project's action thread.

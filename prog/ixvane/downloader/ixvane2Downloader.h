@@ -247,6 +247,9 @@ public:
   virtual void addCleanupIgnoreMask(const char *mask) = 0;
   virtual const char *getLastErrorText() = 0;
   virtual void compareIxp() = 0;
+  // Adds a program to the set of running programs the project ignores (relative: inside the project's
+  // folder); empty ignored.
+  virtual void ignoreRunningExe(const char *path) = 0;
 
 protected:
   // Only the downloader destroys a project.

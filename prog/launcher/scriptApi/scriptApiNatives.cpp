@@ -2,6 +2,7 @@
 // One line per native: n.NAME = &function; (see nativeRegistry.h).
 #include "engine2/base/debugLog.h"
 #include "launcher/scriptApi/cdnConfig.h"
+#include "launcher/scriptApi/contentNatives.h"
 #include "launcher/scriptApi/downloaderSettings.h"
 #include "launcher/scriptApi/gameVersion.h"
 #include "launcher/scriptApi/fileManager.h"
@@ -31,6 +32,25 @@ void fillScriptApiNatives(LauncherNatives &n)
   n.overrideIxpmaster = &overrideIxpmaster;
 
   // game content actions
+  n.forceWin32 = &forceWin32;
+  n.checkFilesFast = &checkFilesFast;
+  n.updateIxp = &updateIxp;
+  n.updateGameVersion = &updateGameVersion;
+  n.uninstallGame = &uninstallGame;
+  n.downloadFiles = &downloadFiles;
+  n.forceSeeding = &forceSeeding;
+  n.pauseDownload = &pauseDownload;
+  n.resumeDownload = &resumeDownload;
+  n.stopDownload = &stopDownload;
+  n.ignoreRunningExe = &ignoreRunningExe;
+  n.addCleanupMask = &addCleanupMask;
+  n.addCleanupIgnoreMask = &addCleanupIgnoreMask;
+  n.purifyGame = &purifyGame;
+  n.ignoreFileTimeInFastCheck = &ignoreFileTimeInFastCheck;
+  n.forceFileTimeInFastCheck = &forceFileTimeInFastCheck;
+  n.ixpSectionZipHandler = &ixpSectionZipHandler;
+  n.ixpHandleZipSection = &ixpHandleZipSection;
+  n.getErrorDesc = &getErrorDesc;
 
   // downloader settings and content packs
   n.setForeignCdnTimeout = &setForeignCdnTimeout;

@@ -1,5 +1,811 @@
 #include "launcher/shell/downloaderProject.h"
 
-// No project is opened in this build: nothing to poll or shut down.
-bool DownloaderProject::pollAll() { return false; }
-void DownloaderProject::shutdownAll() {}
+#include "engine2/base/debugLog.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/ioSys/dataBlock/dataBlock.h"
+#include "engine2/startup/localization.h"
+#include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixWatchdog.h"
+#include "launcher/scriptApi/ixpmasterRequest.h"
+#include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/scriptApi/systemNatives.h"
+#include "launcher/shell/domNatives.h"
+#include "launcher/shell/launcherState.h"
+#include "launcher/shell/launcherStats.h"
+#include "launcher/shell/selfUpdater.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace
+{
+struct ProjectKey
+{
+  std::string name;
+  IxPath path;
+  // names byte by byte, then the paths without letter case
+  bool operator<(const ProjectKey &o) const
+  {
+    if (name != o.name)
+      return name < o.name;
+    return IxStr::lessNoCase(path.str(), o.path.str());
+  }
+};
+
+std::map<ProjectKey, DownloaderProject *> &projectMap()
+{
+  static std::map<ProjectKey, DownloaderProject *> map;
+  return map;
+}
+
+// A localisation key's text; a missing key stands for itself.
+std::string localized(const char *key)
+{
+  const char *t = loc_text_of(get_loc_text_handle(key));
+  return *t ? t : key;
+}
+
+uint32_t steadyMs()
+{
+  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+    std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+uint32_t wallSeconds()
+{
+  return uint32_t(std::chrono::duration_cast<std::chrono::seconds>(
+    std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void watchdogEnabled(bool on)
+{
+  if (launcherWatchdog)
+    launcherWatchdog->enabled = on;
+}
+
+uint64_t nonNegative(int64_t v) { return v < 0 ? 0 : uint64_t(v); }
+
+GameProject &getFromHook(const char *name, const char *folder) { return DownloaderProject::get(name, folder); }
+} // namespace
+
+std::function<uint32_t()> DownloaderProject::shutdownClockMs = steadyMs;
+std::function<uint32_t()> DownloaderProject::wallClockSeconds = wallSeconds;
+DownloaderProject::Alerts DownloaderProject::alerts;
+
+// ---- SpeedHistory
+
+void SpeedHistory::add(uint64_t p2p, uint64_t http)
+{
+  if (ring.size() < MAX_SAMPLES)
+  {
+    ring.push_back({p2p, http});
+    newest = ring.size() - 1;
+  }
+  else
+  {
+    newest = (newest + 1) % MAX_SAMPLES;
+    ring[newest] = {p2p, http};
+  }
+  if (used < MAX_SAMPLES)
+    used++;
+}
+
+uint64_t SpeedHistory::reduce(size_t n, bool http, Pick pick) const
+{
+  if (!used)
+    return 0;
+  size_t m = n == 0 || n > used ? used : n;
+  uint64_t sum = 0, lo = std::numeric_limits<uint64_t>::max(), hi = 0;
+  size_t at = newest;
+  for (size_t i = 0; i < m; i++)
+  {
+    uint64_t v = http ? ring[at].http : ring[at].p2p;
+    sum += v;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    at = at == 0 ? ring.size() - 1 : at - 1;
+  }
+  switch (pick)
+  {
+    case AVG: return sum / m;
+    case MIN: return lo;
+    default: return hi;
+  }
+}
+
+uint64_t SpeedHistory::avgP2p(size_t n) const { return reduce(n, false, AVG); }
+uint64_t SpeedHistory::avgHttp(size_t n) const { return reduce(n, true, AVG); }
+uint64_t SpeedHistory::minP2p(size_t n) const { return reduce(n, false, MIN); }
+uint64_t SpeedHistory::maxP2p(size_t n) const { return reduce(n, false, MAX); }
+uint64_t SpeedHistory::minHttp(size_t n) const { return reduce(n, true, MIN); }
+uint64_t SpeedHistory::maxHttp(size_t n) const { return reduce(n, true, MAX); }
+
+void SpeedHistory::clear()
+{
+  ring.clear();
+  newest = used = 0;
+}
+
+// ---- the projects of the process
+
+DownloaderProject::ZipSectionHandler::~ZipSectionHandler() { releaseScriptClosure(&closure); }
+
+DownloaderProject &DownloaderProject::get(const char *name, const char *path)
+{
+  ProjectKey key{name ? name : "", IxPath(path ? path : "")};
+  auto &map = projectMap();
+  auto it = map.find(key);
+  if (it != map.end())
+    return *it->second;
+  // the page's switch, false without the element
+  bool seeding = isChecked("seeding_on");
+  DownloaderProject *p = new DownloaderProject(key.name, key.path.str(), seeding);
+  map.emplace(std::move(key), p);
+  return *p;
+}
+
+bool DownloaderProject::pollAll()
+{
+  bool more = false;
+  for (auto &[key, p] : projectMap())
+    if (p->poll())
+      more = true;
+  return more;
+}
+
+void DownloaderProject::shutdownAll()
+{
+  for (auto &[key, p] : projectMap())
+    p->shutdown();
+  sendStats(LauncherStats, {StatRecord{"on_shutdown.occurences", 1, StatRecord::COUNTER}});
+}
+
+void DownloaderProject::destroyAll()
+{
+  auto &map = projectMap();
+  for (auto &[key, p] : map)
+    delete p;
+  map.clear();
+}
+
+void DownloaderProject::setSeedingOnAll(bool on)
+{
+  for (auto &[key, p] : projectMap())
+    p->seedingOn = on;
+}
+
+bool DownloaderProject::allIdle()
+{
+  for (auto &[key, p] : projectMap())
+  {
+    Ixvane2State s = p->project ? p->project->getState() : IXV2_STATE_UNKNOWN;
+    if (s != IXV2_STATE_UNKNOWN && s != IXV2_STATE_DONE && s != IXV2_STATE_SEEDING)
+      return false;
+  }
+  return true;
+}
+
+void DownloaderProject::installHooks()
+{
+  gameProjectHooks().get = getFromHook;
+  gameProjectHooks().setSeedingOnAll = setSeedingOnAll;
+}
+
+std::vector<DownloaderProject *> DownloaderProject::all()
+{
+  std::vector<DownloaderProject *> out;
+  for (auto &[key, p] : projectMap())
+    out.push_back(p);
+  return out;
+}
+
+DownloaderProject::DownloaderProject(const std::string &name, const std::string &path, bool seeding) :
+  seedingOn(seeding), threadGroup(0), name(name), path(path)
+{
+  // The downloader's first state change arrives inside openProject, before project is set.
+  project = launcherDownloader ? launcherDownloader->openProject(name.c_str(), path.c_str(), this) : nullptr;
+  debug("Created downloader project for %s at %s", name.c_str(), path.c_str());
+  if (!project)
+    debug("Couldn't open downloader project %s at %s", name.c_str(), path.c_str());
+  statPrefix = name + "." + getValueStr("curCircuitSel", "production");
+  if (project)
+    project->ignoreRunningExe("morvane_downloader.exe");
+}
+
+DownloaderProject::~DownloaderProject()
+{
+  threadGroup.stopAll();
+  zipSectionHandlers.clear();
+  releaseCallbacks();
+}
+
+// ---- actions
+
+void DownloaderProject::beginAction(bool dump)
+{
+  stopAsyncAction();
+  if (dump)
+    dumpIxpStatus();
+  lastProgress = -1;
+  if (project)
+    project->cancel();
+}
+
+void DownloaderProject::checkFast(const LorrowObject &progress, const LorrowObject &checkResult,
+  const LorrowObject &checkBroken)
+{
+  beginAction(false);
+  assignScriptClosure(&progressCb, progress);
+  assignScriptClosure(&checkResultCb, checkResult);
+  assignScriptClosure(&checkBrokenCb, checkBroken);
+  actionKind = ACTION_CHECK_FAST;
+  if (project)
+    project->checkFast();
+}
+
+void DownloaderProject::checkFastWithObserver(IScriptCall *observer)
+{
+  beginAction(false);
+  checkObserver = observer;
+  actionKind = ACTION_CHECK_FAST;
+  if (project)
+    project->checkFast();
+}
+
+void DownloaderProject::download(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
+  const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack)
+{
+  beginAction(false);
+  assignScriptClosure(&progressCb, progress);
+  assignScriptClosure(&doneCb, done);
+  assignScriptClosure(&errorCb, error);
+  assignScriptClosure(&stateCb, state);
+  assignScriptClosure(&statusCb, status);
+  assignScriptClosure(&packCb, pack);
+  frameworksCleaned = false;
+  macosCleaned = false;
+  actionKind = ACTION_DOWNLOAD;
+  if (project)
+    project->download();
+}
+
+void DownloaderProject::update(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
+  const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack)
+{
+  beginAction(true);
+  assignScriptClosure(&progressCb, progress);
+  assignScriptClosure(&doneCb, done);
+  assignScriptClosure(&errorCb, error);
+  assignScriptClosure(&stateCb, state);
+  assignScriptClosure(&statusCb, status);
+  assignScriptClosure(&packCb, pack);
+  frameworksCleaned = false;
+  macosCleaned = false;
+  actionKind = ACTION_UPDATE;
+  if (project)
+    project->update();
+}
+
+void DownloaderProject::seed(const LorrowObject &status)
+{
+  beginAction(false);
+  releaseCallbacks();
+  assignScriptClosure(&statusCb, status);
+  actionKind = ACTION_SEED;
+  if (project)
+    project->seed();
+}
+
+void DownloaderProject::uninstall(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error)
+{
+  beginAction(false);
+  assignScriptClosure(&progressCb, progress);
+  assignScriptClosure(&doneCb, done);
+  assignScriptClosure(&errorCb, error);
+  actionKind = ACTION_UNINSTALL;
+  if (project)
+    project->uninstall();
+}
+
+void DownloaderProject::purify(const LorrowObject &done, const std::vector<std::string> &masks,
+  const std::vector<std::string> &ignoreMasks)
+{
+  beginAction(false);
+  assignScriptClosure(&doneCb, done);
+  actionKind = ACTION_UNINSTALL;
+  std::vector<const char *> m, ig;
+  for (const std::string &s : masks)
+    m.push_back(s.c_str());
+  for (const std::string &s : ignoreMasks)
+    ig.push_back(s.c_str());
+  if (project)
+    project->purify(m.data(), uint32_t(m.size()), ig.data(), uint32_t(ig.size()));
+}
+
+void DownloaderProject::stop()
+{
+  stopAsyncAction();
+  if (project)
+    project->cancelAndReset();
+}
+
+bool DownloaderProject::poll() { return project && project->poll(); }
+
+void DownloaderProject::stopAsyncAction()
+{
+  if (!asyncAction)
+    return;
+  asyncAction->stopEvent.set();
+  asyncAction->waitDone(-1);
+  asyncAction = nullptr;
+}
+
+void DownloaderProject::releaseCallbacks()
+{
+  releaseScriptClosure(&progressCb);
+  releaseScriptClosure(&doneCb);
+  releaseScriptClosure(&checkResultCb);
+  releaseScriptClosure(&errorCb);
+  releaseScriptClosure(&checkBrokenCb);
+  releaseScriptClosure(&stateCb);
+  releaseScriptClosure(&statusCb);
+  releaseScriptClosure(&packCb);
+  checkObserver = nullptr;
+}
+
+void DownloaderProject::dumpIxpStatus()
+{
+  IxPath file = IxPath::join(IxPath::join(IxPath(path), "content"), name);
+  IxPath::setExtension(file, "blk");
+  IIxvane2Ixp *ixp = project ? project->getIxpStatus() : nullptr;
+  if (!ixp)
+  {
+    debug("Couldn't get .ixp status for project %s", name.c_str());
+    return;
+  }
+  DataBlock blk;
+  std::map<int32_t, uint32_t> perStatus;
+  for (uint32_t i = 0, n = ixp->getFileCount(); i < n; i++)
+  {
+    IIxvane2IxpFile *f = ixp->getFile(i);
+    if (!f)
+      continue;
+    std::string p = f->getPath() ? f->getPath() : "";
+    for (char &c : p)
+      if (c == '\\')
+        c = '/';
+    DataBlock *b = blk.addNewBlock("file");
+    b->addStr("path", p.c_str());
+    b->addInt64("size", f->getSize());
+    int32_t status = f->getStatus();
+    b->addInt("status", status);
+    if (uint32_t tags = f->getTagCount())
+    {
+      DataBlock *t = b->addNewBlock("tags");
+      for (uint32_t k = 0; k < tags; k++)
+        t->addStr("tag", f->getTag(k) ? f->getTag(k) : "");
+    }
+    perStatus[status]++;
+  }
+  ixp->release();
+  // a fresh installation has no "content" folder yet
+  IxFs::createFolders(IxPath::folder(file.str()));
+  if (DataBlock::saveToTextFile(blk, file.c_str()))
+    debug("%s saved", file.c_str());
+  for (auto &[status, count] : perStatus)
+    debug("%u files with status %d", count, status);
+}
+
+void DownloaderProject::shutdown()
+{
+  if (project && project->getState() != IXV2_STATE_UNKNOWN)
+  {
+    idleEvent.reset();
+    stopAsyncAction();
+    project->cancelAndReset();
+    watchdogEnabled(false);
+    uint32_t start = shutdownClockMs();
+    for (;;)
+    {
+      if (idleEvent.isSet())
+        break;
+      if (uint32_t(shutdownClockMs() - start) > 59999)
+        break;
+      if (!poll() && !idleEvent.isSet())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    watchdogEnabled(true);
+    if (!idleEvent.isSet())
+    {
+      clearRunOnExit();
+      sendStats(LauncherStats, {StatRecord{"on_shutdown.err_timeout.occurences", 1, StatRecord::COUNTER}});
+      watchdogEnabled(false);
+      std::string text = localized("ixvane/err_torrent_stop_timeout");
+      std::string caption = localized("ixvane/err_torrent_stop_timeout_caption");
+      bool yes = alerts.quest(text.c_str(), caption.c_str());
+      watchdogEnabled(true);
+      if (yes)
+        markRestartPending();
+    }
+  }
+  else
+  {
+    stopAsyncAction();
+    if (project)
+      project->cancelAndReset();
+  }
+  releaseCallbacks();
+  zipSectionHandlers.clear();
+}
+
+// ---- forwarded
+
+void DownloaderProject::ignoreRunningExe(const char *exe)
+{
+  if (project)
+    project->ignoreRunningExe(exe);
+}
+
+void DownloaderProject::enablePack(const char *pack)
+{
+  if (project)
+    project->enablePack(pack);
+}
+
+void DownloaderProject::findContentPackRequests(const char *folder)
+{
+  if (project)
+    project->findContentPackRequests(folder);
+}
+
+void DownloaderProject::setPackPriority(const char *pack, int32_t priority)
+{
+  if (project)
+    project->setPackPriority(pack, priority);
+}
+
+int64_t DownloaderProject::getPackFilesSize(const char *pack) { return project ? project->getPackFilesSize(pack) : 0; }
+
+int64_t DownloaderProject::getPacksFilesSize(const std::set<std::string> &packs)
+{
+  std::vector<const char *> list;
+  for (const std::string &p : packs)
+    list.push_back(p.c_str());
+  return project ? project->getPacksFilesSize(list.data(), uint32_t(list.size())) : 0;
+}
+
+void DownloaderProject::forceWin32()
+{
+  if (project)
+    project->forceWin32();
+}
+
+void DownloaderProject::ignoreFileTimeInFastCheck()
+{
+  if (project)
+    project->setFileTimeCheckMode(1);
+}
+
+void DownloaderProject::forceFileTimeInFastCheck()
+{
+  if (project)
+    project->setFileTimeCheckMode(2);
+}
+
+void DownloaderProject::addCleanupMask(const char *mask)
+{
+  if (project)
+    project->addCleanupMask(mask);
+}
+
+void DownloaderProject::addCleanupIgnoreMask(const char *mask)
+{
+  if (project)
+    project->addCleanupIgnoreMask(mask);
+}
+
+void DownloaderProject::copySettingsFrom(DownloaderProject &other)
+{
+  if (project)
+    project->copySettingsFrom(other.project);
+}
+
+std::string DownloaderProject::projectId() const { return hash16ToHex(path.c_str()); }
+
+// ---- notifications
+
+void DownloaderProject::onStatus(int32_t newState, int32_t oldState)
+{
+  uint32_t now = wallClockSeconds();
+  if (!sessionStartSet)
+  {
+    sessionStart = now;
+    sessionStartSet = true;
+  }
+  debug("Downloading state %d", newState);
+  if (newState != IXV2_STATE_UNKNOWN)
+  {
+    idleEvent.reset();
+    if (newState == IXV2_STATE_DOWNLOADING)
+    {
+      speedHistory.clear();
+      sessionStart = now;
+      netStatusCount = 0;
+      sessionFirstDownloaded = sessionLastDownloaded = -1;
+      dumpIxpStatus();
+      debug("%s start", name.c_str());
+    }
+    else if (newState == IXV2_STATE_SEEDING)
+    {
+      if (!seedingOn)
+      {
+        stopAsyncAction();
+        if (project)
+          project->cancelAndReset();
+      }
+      debug("%s done", name.c_str());
+    }
+  }
+  if (oldState == IXV2_STATE_DOWNLOADING)
+    sendSessionStats(newState, now);
+  if (stateCb)
+    postScriptCb(new ScriptCbCalleeInt(stateCb, newState, false));
+  if (newState == IXV2_STATE_UNKNOWN)
+    idleEvent.set();
+}
+
+void DownloaderProject::sendSessionStats(int32_t newState, uint32_t now)
+{
+  uint32_t t = now - sessionStart;
+  bool done = newState == IXV2_STATE_DONE || newState == IXV2_STATE_SEEDING;
+  if (!done)
+    debug("%s pause", name.c_str());
+  int64_t bytes = sessionFirstDownloaded < 0 ? 0 : sessionLastDownloaded - sessionFirstDownloaded;
+  if (bytes < 0)
+    bytes = 0;
+  debug("Downloading session finished: time %d sec (%g hours). Downloaded this session %d KiB", int32_t(t),
+    double(t) / 3600.0, int32_t(bytes / 1024));
+  std::string p = statPrefix + (done ? ".on_done" : ".on_pause") + ".session.download.";
+  const SpeedHistory &h = speedHistory;
+  auto kib = [](uint64_t v) { return int64_t(v / 1024); };
+  sendStats(LauncherStats, {
+                             StatRecord{p + "time", int64_t(t), StatRecord::TIMING},
+                             StatRecord{p + "size", bytes >> 10, StatRecord::GAUGE_INCREMENT},
+                             StatRecord{p + "speed.p2p.avg", kib(h.avgP2p(0)), StatRecord::GAUGE_INCREMENT},
+                             StatRecord{p + "speed.p2p.min", kib(h.minP2p(0)), StatRecord::GAUGE_INCREMENT},
+                             StatRecord{p + "speed.p2p.max", kib(h.maxP2p(0)), StatRecord::GAUGE_INCREMENT},
+                             StatRecord{p + "speed.http.avg", kib(h.avgHttp(0)), StatRecord::GAUGE_INCREMENT},
+                             StatRecord{p + "speed.http.min", kib(h.minHttp(0)), StatRecord::GAUGE_INCREMENT},
+                             StatRecord{p + "speed.http.max", kib(h.maxHttp(0)), StatRecord::GAUGE_INCREMENT},
+                           });
+}
+
+void DownloaderProject::onProgress(float percent)
+{
+  if (!std::isfinite(percent))
+    return;
+  int32_t v = percent >= 2147483647.f ? 2147483647 : percent <= -2147483648.f ? int32_t(-2147483647 - 1) : int32_t(percent);
+  if (v == lastProgress.load())
+    return;
+  lastProgress = v;
+  if (progressCb)
+  {
+    ScriptCbCalleeInt cb(progressCb, v, true);
+    runScriptCb(cb);
+  }
+}
+
+void DownloaderProject::onNetStatus(const IxdNetStatus *status)
+{
+  if (!status)
+    return;
+  auto state = [this] { return project ? project->getState() : IXV2_STATE_UNKNOWN; };
+  if (state() == IXV2_STATE_DOWNLOADING)
+  {
+    speedHistory.add(nonNegative(status->p2pSpeed), nonNegative(status->httpSpeed));
+    if (sessionFirstDownloaded < 0)
+      sessionFirstDownloaded = status->downloaded;
+    sessionLastDownloaded = status->downloaded;
+  }
+  netStatusCount++;
+  if (netStatusCount % 60 == 0)
+  {
+    if (project && project->isPaused())
+      sendStats(LauncherStats, {StatRecord{statPrefix + ".on_progress.paused.occurences", 1, StatRecord::COUNTER}});
+    else if (state() == IXV2_STATE_DOWNLOADING)
+      sendStats(LauncherStats,
+        {
+          StatRecord{statPrefix + ".on_progress.download.speed.p2p.avg", int32_t(speedHistory.avgP2p(60) / 1024),
+            StatRecord::GAUGE_INCREMENT},
+          StatRecord{statPrefix + ".on_progress.download.speed.http.avg", int32_t(speedHistory.avgHttp(60) / 1024),
+            StatRecord::GAUGE_INCREMENT},
+          StatRecord{statPrefix + ".on_progress.download.occurences", 1, StatRecord::COUNTER},
+        });
+    else if (state() == IXV2_STATE_SEEDING)
+      sendStats(LauncherStats, {StatRecord{statPrefix + ".on_progress.seed.occurences", 1, StatRecord::COUNTER}});
+  }
+  if (statusCb)
+  {
+    DownloadTransferFigures f;
+    f.remaining = nonNegative(status->bytesLeft);
+    f.total = nonNegative(status->bytesWanted);
+    f.downloaded = nonNegative(status->downloaded);
+    f.peerSeeds = uint32_t(status->p2pPeers);
+    f.httpSeeds = uint32_t(status->httpSeeds);
+    f.uploadSpeed = nonNegative(status->uploadSpeed);
+    f.peerDownloadSpeed = nonNegative(status->p2pSpeed);
+    f.httpDownloadSpeed = nonNegative(status->httpSpeed);
+    f.eta = int32_t(status->secondsLeft);
+    f.active = int32_t(status->activeTime);
+    ScriptCbCalleeNetwork cb(statusCb, f, true);
+    runScriptCb(cb);
+  }
+}
+
+void DownloaderProject::onPackComplete(const char *pack)
+{
+  debug("Content pack %s complete", pack ? pack : "");
+  if (!pack || !*pack)
+    return;
+  dumpIxpStatus();
+  if (packCb)
+  {
+    ScriptCbCalleeString cb(packCb, pack, true);
+    runScriptCb(cb);
+  }
+}
+
+void DownloaderProject::onTerminated() { debug("Current action has been terminated"); }
+
+void DownloaderProject::onBrokenFiles(IIxvane2Strings *files)
+{
+  debug("Broken files");
+  dumpIxpStatus();
+  if (checkResultCb)
+  {
+    ScriptCbOwnerBool cb(&checkResultCb, false);
+    runScriptCb(cb);
+  }
+  if (checkObserver)
+  {
+    // the observer waits for one answer and may be gone after it
+    IScriptCall *o = checkObserver;
+    checkObserver = nullptr;
+    o->complete(true, 0);
+    return;
+  }
+  if (!files)
+    return;
+  const char *message, *more, *caption;
+  if (actionKind == ACTION_CHECK_FAST)
+    message = "ixvane/fast_check_fail", more = "ixvane/fast_check_more", caption = "ixvane/fast_check_caption";
+  else if (actionKind == ACTION_UNINSTALL)
+    message = "ixvane/uninstall_fail", more = "ixvane/uninstall_more", caption = "ixvane/uninstall";
+  else
+    return;
+  std::string text = localized(message) + "\n\n" + buildBrokenFilesText(files, localized(more).c_str());
+  if (actionKind == ACTION_CHECK_FAST)
+  {
+    if (checkBrokenCb)
+    {
+      ScriptCbOwnerVoid cb(&checkBrokenCb);
+      runScriptCb(cb);
+    }
+    return;
+  }
+  alerts.error(text.c_str(), localized(caption).c_str());
+}
+
+std::string DownloaderProject::buildBrokenFilesText(IIxvane2Strings *files, const char *more)
+{
+  std::string out;
+  if (!files)
+    return out;
+  uint32_t n = files->getCount();
+  for (uint32_t i = 0; i < n && i < 5; i++)
+  {
+    const char *item = files->getItem(i);
+    out += item ? item : "";
+    out += "\n";
+  }
+  if (n >= 6 && more)
+  {
+    int rest = int(n - 5);
+    auto args = pack_fmt_args(rest);
+    int len = format_typed_length(more, args.data(), args.count);
+    if (len > 0)
+    {
+      std::string line(size_t(len) + 1, '\0');
+      format_typed(line.data(), len + 1, more, args.data(), args.count);
+      line.resize(size_t(len));
+      out += line;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+void DownloaderProject::onCheckDone()
+{
+  debug("Files check done");
+  dumpIxpStatus();
+  if (checkObserver)
+  {
+    IScriptCall *o = checkObserver;
+    checkObserver = nullptr;
+    o->complete(true, 1);
+  }
+  if (checkResultCb)
+  {
+    ScriptCbOwnerBool cb(&checkResultCb, true);
+    runScriptCb(cb);
+  }
+}
+
+void DownloaderProject::takeAndRunDone()
+{
+  if (!doneCb)
+  {
+    debug("Trying to call NULL script callback!");
+    return;
+  }
+  ScriptCbOwnerVoid cb(&doneCb);
+  runScriptCb(cb);
+}
+
+void DownloaderProject::onDownloadDone()
+{
+  debug("Downloading done");
+  dumpIxpStatus();
+  frameworksCleaned = true;
+  macosCleaned = true;
+  takeAndRunDone();
+}
+
+void DownloaderProject::onUninstallDone()
+{
+  debug("Uninstall done");
+  takeAndRunDone();
+}
+
+void DownloaderProject::onPurifyDone()
+{
+  debug("Purify done");
+  takeAndRunDone();
+}
+
+void DownloaderProject::onError(Ixvane2Error code)
+{
+  debug("An error %d occured", int32_t(code));
+  if (checkObserver)
+  {
+    IScriptCall *o = checkObserver;
+    checkObserver = nullptr;
+    o->complete(false, 0);
+  }
+  frameworksCleaned = true;
+  macosCleaned = true;
+  if (errorCb)
+  {
+    ScriptCbOwnerInt cb(&errorCb, int32_t(code));
+    runScriptCb(cb);
+  }
+}
+
+void DownloaderProject::onTorrentPause(bool) {}
+void DownloaderProject::onFilesToDownload(IIxvane2Strings *) {}
+void DownloaderProject::onDownloadSize(uint64_t, uint64_t) {}
+
+void DownloaderProject::onObsoleteFiles(IIxvane2Strings *files)
+{
+  {
+    IxMutexLock l(obsoleteLock);
+    obsoleteFiles.clear();
+    for (uint32_t i = 0, n = files ? files->getCount() : 0; i < n; i++)
+      if (const char *item = files->getItem(i))
+        obsoleteFiles.insert(IxPath::join(IxPath(path), item).str());
+  }
+  obsoleteEvent.set();
+}

@@ -1,12 +1,236 @@
 #pragma once
-// The launcher's bridge between one game project of the downloader and the scripts.
+// The launcher's object for one game content project: one installation folder of one named project of the
+// downloader. It owns the script callbacks of the action running on the project, receives the project's
+// notifications (replayed on the main thread by poll), refreshes the package file on a thread of its own and
+// mounts the package's zip sections. Main thread only, except where a member says otherwise.
+#include "ixvane/base/ixPath.h"
+#include "ixvane/base/ixStr.h"
+#include "ixvane/base/ixSync.h"
+#include "ixvane/base/ixThread.h"
+#include "ixvane/downloader/ixvane2Downloader.h"
+#include "launcher/scriptApi/gameProjects.h"
+#include "launcher/shell/domNatives.h"
 
-class DownloaderProject
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class IScriptCall;
+class LorrowObject;
+
+// Speed samples of one download session, newest first, at most MAX_SAMPLES.
+class SpeedHistory
 {
 public:
-  // Replays one queued downloader notification per project on the calling thread; true when a project
-  // had work. False without projects.
+  static constexpr size_t MAX_SAMPLES = 43200;
+
+  void add(uint64_t p2p, uint64_t http);
+  // Over the newest N samples (N = 0: all); 0 for an empty history. Averages divide by the samples used.
+  uint64_t avgP2p(size_t n) const;
+  uint64_t avgHttp(size_t n) const;
+  uint64_t minP2p(size_t n) const;
+  uint64_t maxP2p(size_t n) const;
+  uint64_t minHttp(size_t n) const;
+  uint64_t maxHttp(size_t n) const;
+  void clear();
+  size_t count() const { return used; }
+
+private:
+  struct Sample
+  {
+    uint64_t p2p, http;
+  };
+  enum Pick
+  {
+    AVG,
+    MIN,
+    MAX
+  };
+  uint64_t reduce(size_t n, bool http, Pick pick) const;
+  std::vector<Sample> ring; // grows to MAX_SAMPLES, then wraps
+  size_t newest = 0, used = 0;
+};
+
+class DownloaderProject final : public IIxvane2DownloaderProjectCB, public GameProject
+{
+public:
+  enum ActionKind : int32_t
+  {
+    ACTION_NONE = 0,
+    ACTION_CHECK_FAST = 1,
+    ACTION_DOWNLOAD = 2,
+    ACTION_UPDATE = 3,
+    ACTION_UNINSTALL = 4, // also purify
+    ACTION_SEED = 5,
+    ACTION_UPDATE_IXP = 7,
+  };
+
+  // Base of the project's worker threads (the package refresh).
+  class AsyncAction : public IxBetterThread
+  {
+  public:
+    using IxBetterThread::IxBetterThread;
+  };
+
+  struct ZipSectionHandler
+  {
+    std::string mount;
+    LorrowObject *closure = nullptr;
+    ~ZipSectionHandler();
+  };
+
+  // ---- the projects of the process
+  static DownloaderProject &get(const char *name, const char *path);
+  // One queued notification per project, in map order; true when any project still has queued ones.
   static bool pollAll();
-  // Shuts every project down (script shutdown).
   static void shutdownAll();
+  // At process exit: deletes every project.
+  static void destroyAll();
+  static void setSeedingOnAll(bool on);
+  static bool allIdle();
+  // Makes the game natives reach the projects through get and setSeedingOnAll.
+  static void installHooks();
+  // Projects in map order (tests, diagnostics).
+  static std::vector<DownloaderProject *> all();
+
+  // ---- injection points (tests); the defaults are the production clocks
+  // Monotonic milliseconds of the shutdown's wait.
+  static std::function<uint32_t()> shutdownClockMs;
+  // Wall-clock seconds of the download sessions.
+  static std::function<uint32_t()> wallClockSeconds;
+  // The message boxes of the broken-files report and the shutdown time-out (the page's alerts).
+  struct Alerts
+  {
+    void (*error)(const char *text, const char *caption) = errorMessage;
+    bool (*quest)(const char *text, const char *caption) = questMessage;
+  };
+  static Alerts alerts;
+
+  // ---- actions
+  void checkFast(const LorrowObject &progress, const LorrowObject &checkResult,
+    const LorrowObject &checkBroken) override;
+  void checkFastWithObserver(IScriptCall *observer);
+  void download(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
+    const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack) override;
+  void update(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
+    const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack) override;
+  void seed(const LorrowObject &status) override;
+  void uninstall(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error) override;
+  void purify(const LorrowObject &done, const std::vector<std::string> &masks,
+    const std::vector<std::string> &ignoreMasks) override;
+  void updateIxp(const IxPath &ixpPath, const char *name, const char *tag, const LorrowObject &progress,
+    const LorrowObject &done, const LorrowObject &error, const LorrowObject &state) override;
+  void stop() override;
+  bool poll();
+  void stopAsyncAction();
+  void releaseCallbacks();
+  void dumpIxpStatus();
+  void shutdown();
+
+  // ---- forwarded to the downloader's project
+  void ignoreRunningExe(const char *exe) override;
+  void enablePack(const char *pack) override;
+  void findContentPackRequests(const char *folder) override;
+  void setPackPriority(const char *pack, int32_t priority) override;
+  int64_t getPackFilesSize(const char *pack) override;
+  int64_t getPacksFilesSize(const std::set<std::string> &packs) override;
+  void forceWin32() override;
+  void ignoreFileTimeInFastCheck() override;
+  void forceFileTimeInFastCheck() override;
+  void addCleanupMask(const char *mask) override;
+  void addCleanupIgnoreMask(const char *mask) override;
+  void copySettingsFrom(DownloaderProject &other);
+
+  // 32 hexadecimal digits of the MD5 of the project path.
+  std::string projectId() const;
+
+  // ---- zip sections and the application bundle (package refresh side)
+  void setZipSectionHandler(const char *section, const char *mount, const LorrowObject &callback) override;
+  bool ixpExists() override;
+  bool handleZipSectionsIfReady() override;
+  void handleZipSections();
+  // Action thread: where an archive entry of the game's bundle is written; null keeps the default.
+  IIxvane2String *unpackIntoBundle(const char *target, const char *entry, uint32_t unpackType);
+
+  // ---- notifications (IIxvane2DownloaderProjectCB); all but the last three replayed by poll
+  void onStatus(int32_t newState, int32_t oldState) override;
+  void onProgress(float percent) override;
+  void onNetStatus(const IxdNetStatus *status) override;
+  void onPackComplete(const char *pack) override;
+  void onTerminated() override;
+  void onBrokenFiles(IIxvane2Strings *files) override;
+  void onCheckDone() override;
+  void onDownloadDone() override;
+  void onUninstallDone() override;
+  void onPurifyDone() override;
+  void onError(Ixvane2Error code) override;
+  void onTorrentPause(bool paused) override;
+  void onFilesToDownload(IIxvane2Strings *files) override;
+  void onFilesToDownload(uint64_t missing, uint64_t total) override { onDownloadSize(missing, total); }
+  void onDownloadSize(uint64_t missing, uint64_t total);
+  // Action thread.
+  void onCompareDone(IIxvane2Strings *files) override { onObsoleteFiles(files); }
+  void onObsoleteFiles(IIxvane2Strings *files);
+  IIxvane2String *unpackSection(const char *target, const char *entry, uint32_t archiveKind) override
+  {
+    return unpackIntoBundle(target, entry, archiveKind);
+  }
+  bool wantsPolling() override { return true; }
+
+  // Text of the broken-files message: the first five paths, then MORE formatted with the rest's count.
+  static std::string buildBrokenFilesText(IIxvane2Strings *files, const char *more);
+
+  // ---- fields
+  bool seedingOn = false;
+  LorrowObject *doneCb = nullptr;
+  LorrowObject *checkResultCb = nullptr;
+  LorrowObject *errorCb = nullptr;
+  LorrowObject *progressCb = nullptr;
+  LorrowObject *stateCb = nullptr;
+  LorrowObject *checkBrokenCb = nullptr;
+  LorrowObject *packCb = nullptr;
+  LorrowObject *statusCb = nullptr;
+  IScriptCall *checkObserver = nullptr;
+  std::map<std::string, std::unique_ptr<ZipSectionHandler>> zipSectionHandlers;
+  std::string statPrefix;
+  // Written by the refresh thread as well.
+  std::atomic<int32_t> lastProgress{-1};
+  int32_t actionKind = ACTION_NONE;
+  AsyncAction *asyncAction = nullptr;
+  IxThreadGroup threadGroup;
+  const std::string name;
+  const std::string path;
+  IxEvent idleEvent;
+  SpeedHistory speedHistory;
+  std::atomic<bool> cleanInstall{false};
+  int32_t netStatusCount = 0;
+  // Handed over from the action thread: written under obsoleteLock, then obsoleteEvent set.
+  IxEvent obsoleteEvent;
+  IxMutex obsoleteLock;
+  IxStringSetNoCase obsoleteFiles;
+  // Written by the action thread (unpackIntoBundle) and the main thread.
+  std::atomic<bool> frameworksCleaned{true};
+  std::atomic<bool> macosCleaned{true};
+
+  // This project's download session: start (wall-clock seconds) and its first and last payload counts.
+  uint32_t sessionStart = 0;
+  bool sessionStartSet = false;
+  int64_t sessionFirstDownloaded = -1, sessionLastDownloaded = -1;
+
+  DownloaderProject(const std::string &name, const std::string &path, bool seedingOn);
+  ~DownloaderProject();
+  DownloaderProject(const DownloaderProject &) = delete;
+  DownloaderProject &operator=(const DownloaderProject &) = delete;
+
+private:
+  // The common first steps of every action; STOP_AND_DUMP adds the status dump of update and refresh.
+  void beginAction(bool dump);
+  void sendSessionStats(int32_t newState, uint32_t now);
+  // Takes the done callback and runs it; an empty holder is logged.
+  void takeAndRunDone();
 };

@@ -20,6 +20,7 @@
 #include "launcher/shell/appWindow.h"
 #include "launcher/shell/crashReporting.h"
 #include "launcher/shell/domNatives.h"
+#include "launcher/shell/downloaderProject.h"
 #include "launcher/shell/launcherWindow.h"
 #include "launcher/shell/launcherLoop.h"
 #include "launcher/shell/launcherState.h"
@@ -298,6 +299,7 @@ bool initLauncher()
 
   installShellNatives();
   installScriptMachineHooks();
+  DownloaderProject::installHooks();
   bool scriptsUp = initLauncherScripts();
   settings.reset();
   if (!scriptsUp)
@@ -473,6 +475,7 @@ void shutdownLauncher()
     launcherWatchdog->limitSeconds = WATCHDOG_LIMIT_SECONDS;
     launcherWatchdog->terminateHook = nullptr;
   }
+  DownloaderProject::destroyAll();
   shutdownStats(LauncherStats);
   debug("Exit with code %d", launcherExitCode);
 }

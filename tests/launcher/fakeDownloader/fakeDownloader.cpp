@@ -407,6 +407,7 @@ void FakeProject::copySettingsFrom(IIxvane2DownloaderProject *other)
   record("copySettingsFrom " + (o ? o->name : std::string("(null)")));
 }
 
+void FakeProject::ignoreRunningExe(const char *p) { record("ignoreRunningExe " + text(p)); }
 void FakeProject::addCleanupMask(const char *mask) { record("addCleanupMask " + text(mask)); }
 void FakeProject::addCleanupIgnoreMask(const char *mask) { record("addCleanupIgnoreMask " + text(mask)); }
 

@@ -121,6 +121,7 @@ public:
   void addCleanupIgnoreMask(const char *mask) override;
   const char *getLastErrorText() override;
   void compareIxp() override;
+  void ignoreRunningExe(const char *path) override;
 
   ~FakeProject() override = default;
 

@@ -1,0 +1,225 @@
+#include "launcher/scriptApi/contentNatives.h"
+
+#include "engine2/base/debugLog.h"
+#include "ixvane/downloader/ixvane2Downloader.h"
+#include "launcher/scriptApi/gameProjects.h"
+#include "launcher/scriptApi/nativeTextBuffer.h"
+
+#include <cstring>
+
+namespace
+{
+bool empty(const char *s) { return !s || !*s; }
+
+// Logs the native's line; false with "Wrong function parameters" when the folder or the project is empty.
+bool startChecks(const char *line, const char *folder, const char *project)
+{
+  debug("%s", line);
+  if (empty(folder) || empty(project))
+  {
+    debug("Wrong function parameters");
+    return false;
+  }
+  return true;
+}
+
+template <class F>
+void eachMask(const LorrowObject &mask, F &&f)
+{
+  if (mask.GetType() == OT_STRING)
+    f(mask.ToString());
+  else if (mask.GetType() == OT_ARRAY)
+    for (SQInteger i = 0, n = mask.Len(); i < n; i++)
+    {
+      LorrowObject item = mask.GetValue(i);
+      // elements that are not texts are skipped
+      if (item.GetType() == OT_STRING)
+        f(item.ToString());
+    }
+}
+} // namespace
+
+IxPath gameIxpPath(const char *folder, const char *project)
+{
+  IxPath p = IxPath::join(IxPath(folder), project ? project : "");
+  IxPath::setExtension(p, "ixp");
+  return p;
+}
+
+bool readMaskList(const LorrowObject &value, std::vector<std::string> &list, bool nullAllowed)
+{
+  list.clear();
+  if (value.IsNull() && nullAllowed)
+    return true;
+  if (value.GetType() == OT_ARRAY)
+  {
+    for (SQInteger i = 0, n = value.Len(); i < n; i++)
+    {
+      LorrowObject item = value.GetValue(i);
+      if (item.GetType() != OT_STRING)
+      {
+        debug("File mask must be string");
+        return false;
+      }
+      list.push_back(item.ToString());
+    }
+    return true;
+  }
+  if (value.GetType() == OT_STRING)
+  {
+    list.push_back(value.ToString());
+    return true;
+  }
+  debug("Ignore mask must be array or string%s", nullAllowed ? " or null" : "");
+  return false;
+}
+
+void checkFilesFast(const char *folder, const char *project, const LorrowObject &progress,
+  const LorrowObject &checkResult, const LorrowObject &checkBroken)
+{
+  if (!startChecks("Fast files check", folder, project))
+    return;
+  getGameProject(project, folder).checkFast(progress, checkResult, checkBroken);
+}
+
+void updateIxp(const char *folder, const char *project, const char *tag, const LorrowObject &progress,
+  const LorrowObject &state, const LorrowObject &done, const LorrowObject &error)
+{
+  if (!startChecks("Update .ixp", folder, project))
+    return;
+  getGameProject(project, folder).updateIxp(gameIxpPath(folder, project), project, tag ? tag : "", progress, done,
+    error, state);
+}
+
+void updateGameVersion(const char *folder, const char *project, const LorrowObject &callbacks)
+{
+  if (!startChecks("Update files", folder, project))
+    return;
+  // read before the look-up; a missing member is a null callback
+  LorrowObject progress = callbacks.GetValue("progress"), state = callbacks.GetValue("state"),
+               done = callbacks.GetValue("done"), error = callbacks.GetValue("error"),
+               status = callbacks.GetValue("status"), pack = callbacks.GetValue("pack");
+  getGameProject(project, folder).update(progress, done, error, state, status, pack);
+}
+
+void uninstallGame(const char *folder, const char *project, const LorrowObject &progress, const LorrowObject &done,
+  const LorrowObject &error)
+{
+  if (!startChecks("Uninstall files", folder, project))
+    return;
+  getGameProject(project, folder).uninstall(progress, done, error);
+}
+
+void downloadFiles(const char *folder, const char *project, const LorrowObject &progress, const LorrowObject &state,
+  const LorrowObject &done, const LorrowObject &error, const LorrowObject &status, const LorrowObject &pack)
+{
+  if (!startChecks("Download files", folder, project))
+    return;
+  getGameProject(project, folder).download(progress, done, error, state, status, pack);
+}
+
+void forceSeeding(const char *folder, const char *project, const LorrowObject &status)
+{
+  if (!startChecks("Forced seeding", folder, project))
+    return;
+  getGameProject(project, folder).seed(status);
+}
+
+void purifyGame(const char *folder, const char *project, const LorrowObject &masks, const LorrowObject &ignoreMasks,
+  const LorrowObject &done)
+{
+  if (!startChecks("Purify", folder, project))
+    return;
+  std::vector<std::string> m, ig;
+  if (!readMaskList(masks, m, false) || !readMaskList(ignoreMasks, ig, true))
+    return;
+  getGameProject(project, folder).purify(done, m, ig);
+}
+
+bool pauseDownload(const char *folder, const char *project)
+{
+  GameProject &p = getGameProject(project, folder);
+  return p.project && p.project->pause();
+}
+
+bool resumeDownload(const char *folder, const char *project)
+{
+  GameProject &p = getGameProject(project, folder);
+  if (p.project)
+    p.project->resume();
+  return true;
+}
+
+void stopDownload(const char *folder, const char *project) { getGameProject(project, folder).stop(); }
+
+const char *getErrorDesc(const char *folder, const char *project)
+{
+  GameProject &p = getGameProject(project, folder);
+  const char *text = p.project ? p.project->getLastErrorText() : nullptr;
+  return setNativeText(text ? text : "", text ? strlen(text) : 0);
+}
+
+void ignoreRunningExe(const char *folder, const char *project, const char *exe)
+{
+  if (empty(folder) || empty(project) || empty(exe))
+    return;
+  getGameProject(project, folder).ignoreRunningExe(exe);
+}
+
+void addCleanupMask(const char *folder, const char *project, const LorrowObject &mask)
+{
+  if (empty(folder) || empty(project))
+    return;
+  GameProject &p = getGameProject(project, folder);
+  eachMask(mask, [&](const char *m) { p.addCleanupMask(m); });
+}
+
+void addCleanupIgnoreMask(const char *folder, const char *project, const LorrowObject &mask)
+{
+  if (empty(folder) || empty(project))
+    return;
+  GameProject &p = getGameProject(project, folder);
+  eachMask(mask, [&](const char *m) { p.addCleanupIgnoreMask(m); });
+}
+
+void ignoreFileTimeInFastCheck(const char *folder, const char *project)
+{
+  if (empty(folder) || empty(project))
+  {
+    debug("Wrong function parameters");
+    return;
+  }
+  getGameProject(project, folder).ignoreFileTimeInFastCheck();
+}
+
+void forceFileTimeInFastCheck(const char *folder, const char *project)
+{
+  if (empty(folder) || empty(project))
+  {
+    debug("Wrong function parameters");
+    return;
+  }
+  getGameProject(project, folder).forceFileTimeInFastCheck();
+}
+
+void ixpSectionZipHandler(const char *folder, const char *project, const char *section, const char *mount,
+  const LorrowObject &callback)
+{
+  if (empty(folder) || empty(project) || empty(section) || empty(mount))
+    return;
+  getGameProject(project, folder).setZipSectionHandler(section, mount, callback);
+}
+
+bool ixpHandleZipSection(const char *folder, const char *project)
+{
+  if (empty(folder) || empty(project))
+    return false;
+  return getGameProject(project, folder).handleZipSectionsIfReady();
+}
+
+void forceWin32(const char *folder, const char *project)
+{
+  if (empty(folder) || empty(project))
+    return;
+  getGameProject(project, folder).forceWin32();
+}

@@ -64,6 +64,50 @@
     exit()
 }
 
+// The demo game (tools/demo.d/30-game.sh writes demogame.nut with its folder and web seed).
+::gameFolder <- includeScript("demogame.nut") ? ::demoGameFolder : ""
+if (::gameFolder != "")
+  forceHttpSeed(::demoSeedUrl)
+
+::onGameProgress <- function(percent) {
+  setStyleAttribute("bar", "width", percent + "%")
+}
+
+::onGameState <- function(state) {
+  setText("gamestate", "state " + state)
+}
+
+::onGameStatus <- function(t) {
+  local unit = [1.0, 1024.0, 1048576.0, 1073741824.0]
+  local total = t.total * unit[t.total_m]
+  local done = t.downloaded * unit[t.downloaded_m]
+  local percent = total > 0 ? (done * 100 / total).tointeger() : 0
+  setStyleAttribute("bar", "width", percent + "%")
+  setText("gamestate", percent + "% at " + t.speed + " " + ["B", "KiB", "MiB", "GiB"][t.speed_m] + "/s")
+}
+
+::onGameCheck <- function() {
+  say("Checking the game...")
+  checkFilesFast(::gameFolder, "demogame", onGameProgress,
+    function(ok) { say(ok ? "Game files are fine" : "Game files are missing or broken") },
+    function() { say("Game files are missing or broken: install the game") })
+}
+
+::onGameInstall <- function() {
+  say("Installing the game...")
+  downloadFiles(::gameFolder, "demogame", onGameProgress, onGameState,
+    function() { say("Game installed") },
+    function(code) { say("Install failed (" + code + "): " + getErrorDesc(::gameFolder, "demogame")) },
+    onGameStatus, null)
+}
+
+::onGameRemove <- function() {
+  say("Removing the game...")
+  uninstallGame(::gameFolder, "demogame", onGameProgress,
+    function() { say("Game removed"); setStyleAttribute("bar", "width", "0%") },
+    function(code) { say("Remove failed (" + code + ")") })
+}
+
 ::on3SecTick <- function() {
 }
 

@@ -1,0 +1,160 @@
+// A launcher project over the real downloader: download from a web seed, fast check, a file cut short,
+// uninstall, and a shutdown while the download runs. Everything on 127.0.0.1.
+#include "ixvane/downloader/download/downloadFixture.h"
+#include "launcher/scriptApi/contentNatives.h"
+#include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/shell/downloaderProject.h"
+#include "launcher/shell/launcherState.h"
+
+#include "engine2/base/platformInfo.h"
+#include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
+
+#include <gtest/gtest.h>
+
+using namespace dltest;
+
+namespace
+{
+constexpr int LONG_MS = 30000;
+
+const char *SCRIPT = R"(
+got <- []
+::onProgress <- function onProgress(v) { if (v == 100) ::got.append("progress 100") }
+::onState <- function onState(s) { ::got.append("state " + s) }
+::onDone <- function onDone() { ::got.append("done") }
+::onError <- function onError(c) { ::got.append("error " + c) }
+::onResult <- function onResult(b) { ::got.append("result " + b) }
+::onBroken <- function onBroken() { ::got.append("broken") }
+)";
+
+struct ProjectDownload : ::testing::Test
+{
+  LogCapture log;
+  Package pkg;
+  webstub::Server seed;
+  std::string folder;
+  IxdLoader *loader = nullptr;
+
+  void SetUp() override
+  {
+    remember_main_thread();
+    init_script_vm(0);
+    const char *err = run_console_buffer(SCRIPT);
+    ASSERT_EQ(err, nullptr) << err;
+    pkg.files["a.bin"] = content(300000, 1);
+    pkg.files["sub/b.dat"] = content(100000, 2);
+    ASSERT_TRUE(pkg.build());
+    folder = pkg.install("inst/game");
+    loader = makeLoader(pkg.dir);
+    launcherDownloader = loader;
+    DownloaderProject::installHooks();
+  }
+  void TearDown() override
+  {
+    DownloaderProject::shutdownAll();
+    scriptCbQueue().clear();
+    if (loader)
+      loader->release();
+    launcherDownloader = nullptr;
+    DownloaderProject::destroyAll();
+    shutdown_script_vm();
+    if (HasFailure())
+    {
+      for (auto &l : LogCapture::lines())
+        fprintf(stderr, "log: %s\n", l.c_str());
+      for (auto &g : got())
+        fprintf(stderr, "got: %s\n", g.c_str());
+    }
+  }
+
+  void serve(int rate = 0)
+  {
+    seed.serveFolder(pkg.www, rate);
+    ASSERT_GT(seed.start(), 0);
+    loader->addHttpSeed(seed.url("").c_str(), 1);
+  }
+  LorrowObject fn(const char *name) { return LorrowVM::GetRootTable().GetValue(name); }
+  std::vector<std::string> got()
+  {
+    std::vector<std::string> r;
+    LorrowObject a = fn("got");
+    for (SQInteger i = 0; i < a.Len(); i++)
+      r.push_back(a.GetValue(i).ToString());
+    return r;
+  }
+  int count(const std::string &s)
+  {
+    int n = 0;
+    for (auto &g : got())
+      n += g == s;
+    return n;
+  }
+  void clearGot() { fn("got").ArrayResize(0); }
+  // Runs the main thread's part (project polls, posted callbacks) until PRED holds or MS pass.
+  template <typename F>
+  bool pumpUntil(F pred, int ms)
+  {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end)
+    {
+      bool work = DownloaderProject::pollAll();
+      work = scriptCbQueue().processOne() || work;
+      if (pred())
+        return true;
+      if (!work)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+  }
+  void download()
+  {
+    downloadFiles(folder.c_str(), "game", fn("onProgress"), fn("onState"), fn("onDone"), fn("onError"), LorrowObject(),
+      LorrowObject());
+  }
+};
+} // namespace
+
+TEST_F(ProjectDownload, DownloadCheckCutFileAndUninstall)
+{
+  serve();
+  download();
+  ASSERT_TRUE(pumpUntil([&] { return count("state 0") > 0; }, LONG_MS));
+  EXPECT_EQ(got(), (std::vector<std::string>{"state 2", "state 1", "state 4", "progress 100", "state 5", "done",
+                     "state 6", "state 0"}));
+  EXPECT_TRUE(pkg.identical(folder));
+
+  clearGot();
+  checkFilesFast(folder.c_str(), "game", fn("onProgress"), fn("onResult"), fn("onBroken"));
+  ASSERT_TRUE(pumpUntil([&] { return count("result true") > 0; }, LONG_MS));
+  EXPECT_EQ(count("broken"), 0);
+
+  clearGot();
+  fs::resize_file(folder + "/sub/b.dat", 1000);
+  checkFilesFast(folder.c_str(), "game", fn("onProgress"), fn("onResult"), fn("onBroken"));
+  ASSERT_TRUE(pumpUntil([&] { return count("broken") > 0; }, LONG_MS));
+  std::vector<std::string> g = got();
+  auto result = std::find(g.begin(), g.end(), "result false");
+  ASSERT_NE(result, g.end());
+  EXPECT_LT(result - g.begin(), std::find(g.begin(), g.end(), "broken") - g.begin());
+
+  clearGot();
+  uninstallGame(folder.c_str(), "game", fn("onProgress"), fn("onDone"), fn("onError"));
+  ASSERT_TRUE(pumpUntil([&] { return count("done") > 0; }, LONG_MS));
+  EXPECT_FALSE(fs::exists(folder + "/a.bin"));
+  EXPECT_FALSE(fs::exists(folder + "/sub/b.dat"));
+}
+
+TEST_F(ProjectDownload, ShutdownDuringADownloadEndsCleanly)
+{
+  serve(100000); // several seconds for the whole package
+  download();
+  ASSERT_TRUE(pumpUntil([&] { return count("state 4") > 0; }, LONG_MS));
+  DownloaderProject &p = DownloaderProject::get("game", folder.c_str());
+  auto start = std::chrono::steady_clock::now();
+  DownloaderProject::shutdownAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(p.idleEvent.isSet());
+  EXPECT_EQ(p.stateCb, nullptr);
+  EXPECT_EQ(count("done"), 0);
+  EXPECT_EQ(p.project->getState(), IXV2_STATE_UNKNOWN);
+}

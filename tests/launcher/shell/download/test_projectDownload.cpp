@@ -119,8 +119,14 @@ TEST_F(ProjectDownload, DownloadCheckCutFileAndUninstall)
   serve();
   download();
   ASSERT_TRUE(pumpUntil([&] { return count("state 0") > 0; }, LONG_MS));
-  EXPECT_EQ(got(), (std::vector<std::string>{"state 2", "state 1", "state 4", "progress 100", "state 5", "done",
-                     "state 6", "state 0"}));
+  // the state callback is posted to the queue, the others run inside the poll: compare the states alone
+  std::vector<std::string> states;
+  for (const std::string &g : got())
+    if (g.rfind("state ", 0) == 0)
+      states.push_back(g);
+  EXPECT_EQ(states, (std::vector<std::string>{"state 2", "state 1", "state 4", "state 5", "state 6", "state 0"}));
+  EXPECT_GE(count("progress 100"), 1);
+  EXPECT_EQ(count("done"), 1);
   EXPECT_TRUE(pkg.identical(folder));
 
   clearGot();

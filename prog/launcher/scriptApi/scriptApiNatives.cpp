@@ -2,6 +2,7 @@
 // One line per native: n.NAME = &function; (see nativeRegistry.h).
 #include "engine2/base/debugLog.h"
 #include "launcher/scriptApi/cdnConfig.h"
+#include "launcher/scriptApi/contentPacks.h"
 #include "launcher/scriptApi/contentNatives.h"
 #include "launcher/scriptApi/downloaderSettings.h"
 #include "launcher/scriptApi/gameVersion.h"
@@ -30,6 +31,7 @@ void fillScriptApiNatives(LauncherNatives &n)
   n.compareGameVersions = &compareGameVersions;
   n.getLocalGameVersion = &getLocalGameVersion;
   n.overrideIxpmaster = &overrideIxpmaster;
+  n.ixpExist = &ixpExist;
 
   // game content actions
   n.forceWin32 = &forceWin32;
@@ -65,6 +67,12 @@ void fillScriptApiNatives(LauncherNatives &n)
   n.setPreferRc4 = &setPreferRc4;
   n.forceHttpSeed = &forceHttpSeed;
   n.forceAddPeer = &forceAddPeer;
+  n.setSeedingOn = &setSeedingOn;
+  n.enableContentPack = &enableContentPack;
+  n.enableContentPacks = &enableContentPacks;
+  n.setPackPriority = &setPackPriority;
+  n.getPackFilesSize = &getPackFilesSize;
+  n.getPacksFilesSize = &getPacksFilesSize;
 
   // CDN configuration
   n.setupCDN = &setupCDN;

@@ -1,9 +1,258 @@
+// The package file refresh of a project: fetch, check, install beside a backup, compare layouts, mount
+// zip sections and patch resource packs, on the project's "Download ixp" thread.
 #include "launcher/shell/downloaderProject.h"
 
+#include "engine2/base/debugLog.h"
+#include "engine2/ioSys/tarselException.h"
+#include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixParser.h"
+#include "ixvane/base/ixSys.h"
+#include "ixvane/downloader/gameResPatch/gameResPatch.h"
+#include "ixvane/downloader/gameResPatch/gameResPatchProgressBar.h"
+#include "ixvane/downloader/ixdFiles.h"
+#include "ixvane/session/ixvane2Interfaces.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/scriptApi/scriptState.h"
 
-// The package refresh thread is not part of this build: the action is set up and nothing is fetched.
-void DownloaderProject::updateIxp(const IxPath &, const char *, const char *, const LorrowObject &progress,
+#include <vector>
+
+namespace
+{
+const char *const RES_CACHE_FILE = "grp_hdr.vromfs.bin";
+const char *const RES_PACK_LIST = "resPacks.blk";
+
+struct FolderPatch
+{
+  IxStringSetNoCase folders;
+  IxBytes patch;
+};
+
+bool outsideProject(const std::string &project, const std::string &folder)
+{
+  if (folder.empty() || folder[0] == '/' || folder.find('\\') != std::string::npos)
+    return true;
+  for (const std::string &part : IxStr::split(folder, '/'))
+    if (part == "." || part == "..")
+      return true;
+  return !pathStaysInside(IxPath(project), IxPath(project) / folder);
+}
+
+class DownloadIxp final : public DownloaderProject::AsyncAction, public IGameResPatchProgressBar
+{
+public:
+  DownloadIxp(DownloaderProject &project, const IxPath &ixpPath, const char *name, const char *tag,
+    const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error, const LorrowObject &state) :
+    AsyncAction("Download ixp"), project(project), tag(tag ? tag : ""), projectName(name ? name : ""), ixpPath(ixpPath),
+    progress(newClosureHolder(progress)), done(newClosureHolder(done)), error(newClosureHolder(error)),
+    state(newClosureHolder(state))
+  {}
+  ~DownloadIxp() override
+  {
+    stopEvent.set();
+    waitDone(-1);
+    // The posted progress and state callbacks borrow these holders: dropping them drops those first.
+    releaseScriptClosure(&progress);
+    releaseScriptClosure(&done);
+    releaseScriptClosure(&error);
+    releaseScriptClosure(&state);
+  }
+
+  void run() override;
+
+  void setStage(int stage) override { postScriptCb(new ScriptCbCalleeInt(state, 8 + stage, false)); }
+  void setProgress(int thousandths) override
+  {
+    int32_t percent = int32_t(float(thousandths / 10.0));
+    if (project.lastProgress.exchange(percent) == percent)
+      return;
+    postScriptCb(new ScriptCbCalleeInt(progress, percent, true));
+  }
+  bool isCancelled() override { return stopEvent.isSet(); }
+  bool shouldSkip(const char *pack) override
+  {
+    if (!pack || !*pack || obsoleteFiles.empty())
+      return false;
+    return !obsoleteFiles.count(IxPath(pack).str());
+  }
+
+private:
+  bool stopped() { return stopEvent.isSet(); }
+  void postError(int32_t code)
+  {
+    if (stopped())
+      return;
+    if (error)
+      postScriptCb(new ScriptCbOwnerInt(&error, code));
+    else
+      debug("Trying to call NULL script callback!");
+  }
+  void patch(const IxBytes &image, const char *mount)
+  {
+    try
+    {
+      patch_update_game_resources(project.path.c_str(), image.data(), int(image.size()), mount, this, false, RES_CACHE_FILE,
+        RES_PACK_LIST);
+    }
+    catch (const TarselException &e)
+    {
+      debug("Couldn't patch resources: %d %s", e.code, e.message ? e.message : "");
+    }
+  }
+
+  DownloaderProject &project;
+  std::string tag, projectName;
+  IxPath ixpPath;
+  IxBytes resPatch;
+  std::vector<FolderPatch> folderPatches;
+  IxStringSetNoCase obsoleteFiles;
+  LorrowObject *progress, *done, *error, *state;
+};
+
+void DownloadIxp::run()
+{
+  if (stopped())
+    return;
+  postScriptCb(new ScriptCbCalleeInt(state, IXV2_STATE_DOWNLOADING_IXP, false));
+  if (stopped())
+    return;
+  IIxvane2ItemProc *proc = launcherSession ? launcherSession->getItemProc() : nullptr;
+  IIxvane2Binary *buffer = nullptr;
+  IxStatus status = IXS_ERROR;
+  if (proc)
+    status = tag.empty() ? proc->getIxp(projectName.c_str(), &buffer) : proc->getIxp(projectName.c_str(), tag.c_str(), &buffer);
+  if (status != IXS_OK)
+  {
+    debug("Couldn't perform ixvane2 action, status %d", int(status));
+    // No silent end: "no such item" (5) and every other failed fetch post 10.
+    postError(IXV2_ERROR_NO_IXP_DOWNLOADED);
+    if (buffer)
+      buffer->release();
+    return;
+  }
+  if (!buffer)
+  {
+    postError(IXV2_ERROR_IXP);
+    return;
+  }
+  IxBytes bytes;
+  if (buffer->getData() && buffer->getSize())
+    bytes.assign(buffer->getData(), buffer->getData() + buffer->getSize());
+  buffer->release();
+  if (stopped())
+    return;
+  if (bytes.empty())
+  {
+    postError(IXV2_ERROR_IXP);
+    return;
+  }
+
+  // Checked before anything on disk changes: a broken reply never replaces the package file.
+  IxBencode parsed;
+  const IxParserVal *ixp = nullptr;
+  if (parsed.parse(bytes))
+    ixp = &parsed.root.get("ixp");
+  if (!ixp || ixp->get("project").asString().empty() || ixp->get("version").asString().empty())
+  {
+    debug(".ixp file format error");
+    postError(IXV2_ERROR_IXP);
+    return;
+  }
+  if (stopped())
+    return;
+
+  bool clean = false;
+  IxpInstallResult installed = installNewIxpFile(ixpPath, bytes, &clean);
+  if (installed != IXP_INSTALLED)
+  {
+    if (installed == IXP_BACKUP_FAILED)
+      postError(IXV2_ERROR_ACCESS_RIGHTS);
+    else
+      postError(IXV2_ERROR_IXP_ACCESS);
+    return;
+  }
+  project.cleanInstall = clean;
+  debug("New .ixp file has been saved into %s", ixpPath.c_str());
+
+  if (!clean && ixp->hasKey("respatch"))
+  {
+    const IxParserVal &rp = ixp->get("respatch");
+    if (rp.isList() || rp.isArray())
+    {
+      for (const IxParserVal &item : rp.arrayItems())
+      {
+        const IxParserVal &image = item.get("patch");
+        const IxParserVal &folders = item.get("folders");
+        if (!image.isString() || image.bytes().empty() || folders.arrayItems().empty())
+          continue;
+        FolderPatch fp;
+        for (const IxParserVal &f : folders.arrayItems())
+        {
+          std::string folder = f.asString();
+          if (folder.empty())
+            continue;
+          if (outsideProject(project.path, folder))
+          {
+            debug("Resource patch target %s is outside the project, skipped", folder.c_str());
+            continue;
+          }
+          fp.folders.insert(folder);
+        }
+        if (fp.folders.empty())
+          continue;
+        fp.patch.assign(image.bytes().begin(), image.bytes().end());
+        folderPatches.push_back(std::move(fp));
+      }
+    }
+    else if (rp.isString())
+      resPatch.assign(rp.bytes().begin(), rp.bytes().end());
+  }
+
+  project.obsoleteEvent.reset();
+  project.project->compareIxp();
+  IxEvent *events[] = {&stopEvent, &project.obsoleteEvent};
+  while (IxEvent::waitAny(events, 2, 0xffffffffu) < 0)
+  {
+  }
+  if (!stopped())
+  {
+    IxMutexLock l(project.obsoleteLock);
+    obsoleteFiles = project.obsoleteFiles;
+    project.obsoleteFiles.clear();
+  }
+  if (stopped())
+    return;
+  project.handleZipSections();
+  if (stopped())
+    return;
+  if (!folderPatches.empty())
+  {
+    for (const FolderPatch &fp : folderPatches)
+      for (const std::string &folder : fp.folders)
+      {
+        if (stopped())
+          return;
+        IxPath target = IxPath(project.path) / folder;
+        if (IxFs::isFolder(target))
+          patch(fp.patch, folder.c_str());
+        else
+          debug("Resource patch target %s doesn't exist", target.c_str());
+      }
+  }
+  else if (!resPatch.empty())
+  {
+    debug("Patching res");
+    patch(resPatch, "res");
+  }
+  if (stopped())
+    return;
+  if (done)
+    postScriptCb(new ScriptCbOwnerVoid(&done));
+  else
+    debug("Trying to call NULL script callback!");
+}
+} // namespace
+
+void DownloaderProject::updateIxp(const IxPath &ixpPath, const char *name, const char *tag, const LorrowObject &progress,
   const LorrowObject &done, const LorrowObject &error, const LorrowObject &state)
 {
   beginAction(true);
@@ -12,4 +261,7 @@ void DownloaderProject::updateIxp(const IxPath &, const char *, const char *, co
   assignScriptClosure(&errorCb, error);
   assignScriptClosure(&stateCb, state);
   actionKind = ACTION_UPDATE_IXP;
+  auto *refresh = new DownloadIxp(*this, ixpPath, name, tag, progress, done, error, state);
+  asyncAction = refresh;
+  threadGroup.add(refresh);
 }

@@ -264,8 +264,7 @@ void DownloaderProject::download(const LorrowObject &progress, const LorrowObjec
   assignScriptClosure(&stateCb, state);
   assignScriptClosure(&statusCb, status);
   assignScriptClosure(&packCb, pack);
-  frameworksCleaned = false;
-  macosCleaned = false;
+  bundleCleaning.start();
   actionKind = ACTION_DOWNLOAD;
   if (project)
     project->download();
@@ -281,8 +280,7 @@ void DownloaderProject::update(const LorrowObject &progress, const LorrowObject 
   assignScriptClosure(&stateCb, state);
   assignScriptClosure(&statusCb, status);
   assignScriptClosure(&packCb, pack);
-  frameworksCleaned = false;
-  macosCleaned = false;
+  bundleCleaning.start();
   actionKind = ACTION_UPDATE;
   if (project)
     project->update();
@@ -759,8 +757,7 @@ void DownloaderProject::onDownloadDone()
 {
   debug("Downloading done");
   dumpIxpStatus();
-  frameworksCleaned = true;
-  macosCleaned = true;
+  bundleCleaning.finish();
   takeAndRunDone();
 }
 
@@ -785,8 +782,7 @@ void DownloaderProject::onError(Ixvane2Error code)
     checkObserver = nullptr;
     o->complete(false, 0);
   }
-  frameworksCleaned = true;
-  macosCleaned = true;
+  bundleCleaning.finish();
   if (errorCb)
   {
     ScriptCbOwnerInt cb(&errorCb, int32_t(code));

@@ -3,6 +3,7 @@
 // downloader. It owns the script callbacks of the action running on the project, receives the project's
 // notifications (replayed on the main thread by poll), refreshes the package file on a thread of its own and
 // mounts the package's zip sections. Main thread only, except where a member says otherwise.
+#include "launcher/shell/bundleUnpack.h"
 #include "ixvane/base/ixPath.h"
 #include "ixvane/base/ixStr.h"
 #include "ixvane/base/ixSync.h"
@@ -213,9 +214,9 @@ public:
   IxEvent obsoleteEvent;
   IxMutex obsoleteLock;
   IxStringSetNoCase obsoleteFiles;
-  // Written by the action thread (unpackIntoBundle) and the main thread.
-  std::atomic<bool> frameworksCleaned{true};
-  std::atomic<bool> macosCleaned{true};
+  // Which bundle folders this download or update has emptied (Frameworks, MacOS, Contents); written by the
+  // action thread (unpackIntoBundle) and the main thread.
+  BundleCleaning bundleCleaning;
 
   // This project's download session: start (wall-clock seconds) and its first and last payload counts.
   uint32_t sessionStart = 0;

@@ -1,7 +1,15 @@
+// Zip sections of a project's package file and the bundle placement of unpacked entries.
 #include "launcher/shell/downloaderProject.h"
 
 #include "ixvane/base/ixFs.h"
+#include "ixvane/downloader/ixdIxp.h"
+#include "ixvane/session/ixSessionResults.h"
+#include "launcher/scriptApi/fileManager.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/scriptApi/scriptState.h"
+#include "launcher/shell/appBundle.h"
+
+#include <vector>
 
 void DownloaderProject::setZipSectionHandler(const char *section, const char *mount, const LorrowObject &callback)
 {
@@ -13,9 +21,43 @@ void DownloaderProject::setZipSectionHandler(const char *section, const char *mo
 
 bool DownloaderProject::ixpExists() { return project && IxFs::exists(IxPath(project->getIxpPath())); }
 
-// Zip sections are not mounted in this build: the scripts hear that none were handled.
-bool DownloaderProject::handleZipSectionsIfReady() { return false; }
-void DownloaderProject::handleZipSections() {}
+bool DownloaderProject::handleZipSectionsIfReady()
+{
+  if (zipSectionHandlers.empty() || !ixpExists())
+    return false;
+  handleZipSections();
+  return true;
+}
 
-// Entries are written where the downloader puts them.
-IIxvane2String *DownloaderProject::unpackIntoBundle(const char *, const char *, uint32_t) { return nullptr; }
+void DownloaderProject::handleZipSections()
+{
+  // A copy taken before the package is read: the mounts below may wait for the main thread.
+  struct Handler
+  {
+    std::string section, mount;
+    LorrowObject *closure;
+  };
+  std::vector<Handler> handlers;
+  for (const auto &[section, h] : zipSectionHandlers)
+    handlers.push_back({section, h->mount, h->closure});
+  if (handlers.empty() || !project)
+    return;
+  IxdIxpData ixp;
+  if (!loadIxpFile(IxPath(project->getIxpPath()), ixp, IXD_IXP_KEEP_SECTIONS))
+    return;
+  for (const Handler &h : handlers)
+  {
+    auto it = ixp.sections.find(h.section);
+    bool ok = false;
+    if (it != ixp.sections.end())
+      ok = launcherFileManager().mountZipDataFromWorker(h.mount.c_str(),
+        std::vector<uint8_t>(it->second.begin(), it->second.end()));
+    postScriptCb(new ScriptCbCalleeBool(h.closure, ok, true));
+  }
+}
+
+IIxvane2String *DownloaderProject::unpackIntoBundle(const char *, const char *entry, uint32_t unpackType)
+{
+  std::string place = placeBundleEntry(getBundleResourcePath(macGameBundlePath.c_str()), entry, unpackType, bundleCleaning);
+  return place.empty() ? nullptr : new IxSessionString(place);
+}

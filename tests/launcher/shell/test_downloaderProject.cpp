@@ -577,14 +577,14 @@ TEST_F(Projects, ActionsSetKindCancelFirstAndResetProgress)
   for (const Case &c : cases)
   {
     p.lastProgress = 50;
-    p.frameworksCleaned = true;
-    p.macosCleaned = true;
+    p.bundleCleaning.finish();
     f.clearCalls();
     c.start();
     EXPECT_EQ(p.actionKind, c.kind);
     EXPECT_EQ(p.lastProgress.load(), -1);
-    EXPECT_EQ(p.frameworksCleaned.load(), !c.cleanedOff);
-    EXPECT_EQ(p.macosCleaned.load(), !c.cleanedOff);
+    EXPECT_EQ(p.bundleCleaning.frameworks.load(), !c.cleanedOff);
+    EXPECT_EQ(p.bundleCleaning.macos.load(), !c.cleanedOff);
+    EXPECT_EQ(p.bundleCleaning.contents.load(), !c.cleanedOff);
     std::vector<std::string> calls = f.calls();
     ASSERT_GE(calls.size(), 1u);
     EXPECT_EQ(calls[0], "cancel");

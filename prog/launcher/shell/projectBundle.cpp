@@ -58,6 +58,10 @@ void DownloaderProject::handleZipSections()
 
 IIxvane2String *DownloaderProject::unpackIntoBundle(const char *, const char *entry, uint32_t unpackType)
 {
+  // No game bundle set by the scripts: there is no bundle to place into, so the default place stands (the
+  // launcher's own bundle is never written into).
+  if (macGameBundlePath.empty())
+    return nullptr;
   std::string place = placeBundleEntry(getBundleResourcePath(macGameBundlePath.c_str()), entry, unpackType, bundleCleaning);
   return place.empty() ? nullptr : new IxSessionString(place);
 }

@@ -257,23 +257,20 @@ void DownloaderProject::checkFastWithObserver(IScriptCall *observer)
 void DownloaderProject::download(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
   const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack)
 {
-  beginAction(false);
-  assignScriptClosure(&progressCb, progress);
-  assignScriptClosure(&doneCb, done);
-  assignScriptClosure(&errorCb, error);
-  assignScriptClosure(&stateCb, state);
-  assignScriptClosure(&statusCb, status);
-  assignScriptClosure(&packCb, pack);
-  bundleCleaning.start();
-  actionKind = ACTION_DOWNLOAD;
-  if (project)
-    project->download();
+  startTransfer(false, progress, done, error, state, status, pack);
 }
 
 void DownloaderProject::update(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
   const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack)
 {
-  beginAction(true);
+  startTransfer(true, progress, done, error, state, status, pack);
+}
+
+// Download and update differ only in the dump of the package status first and the downloader's action.
+void DownloaderProject::startTransfer(bool is_update, const LorrowObject &progress, const LorrowObject &done,
+  const LorrowObject &error, const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack)
+{
+  beginAction(is_update);
   assignScriptClosure(&progressCb, progress);
   assignScriptClosure(&doneCb, done);
   assignScriptClosure(&errorCb, error);
@@ -281,9 +278,14 @@ void DownloaderProject::update(const LorrowObject &progress, const LorrowObject 
   assignScriptClosure(&statusCb, status);
   assignScriptClosure(&packCb, pack);
   bundleCleaning.start();
-  actionKind = ACTION_UPDATE;
+  actionKind = is_update ? ACTION_UPDATE : ACTION_DOWNLOAD;
   if (project)
-    project->update();
+  {
+    if (is_update)
+      project->update();
+    else
+      project->download();
+  }
 }
 
 void DownloaderProject::seed(const LorrowObject &status)

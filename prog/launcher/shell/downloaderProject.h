@@ -231,6 +231,8 @@ public:
 private:
   // The common first steps of every action; STOP_AND_DUMP adds the status dump of update and refresh.
   void beginAction(bool dump);
+  void startTransfer(bool is_update, const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
+    const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack);
   void sendSessionStats(int32_t newState, uint32_t now);
   // Takes the done callback and runs it; an empty holder is logged.
   void takeAndRunDone();

@@ -29,7 +29,15 @@ struct Vm
 {
   Vm()
   {
-    setenv("TMPDIR", "/tmp", 0);
+    // A private folder, so that a build tree under /tmp is still outside the launcher's temporary folder.
+    static char tmp[] = "/tmp/sk_launcher_tmp.XXXXXX";
+    static const bool made = [] {
+      bool ok = mkdtemp(tmp) != nullptr;
+      if (ok)
+        atexit([] { rmdir(tmp); });
+      return ok;
+    }();
+    setenv("TMPDIR", made ? tmp : "/tmp", 1);
     LorrowVM::Init();
   }
   ~Vm()

@@ -121,7 +121,7 @@ public:
     checkingVersion = false;
     IxStringMap fields;
     fields["app_id"] = getAppId();
-    fields["consist"] = "1";
+    fields.emplace("consist", "1");
     std::string local = getLocalVersion();
     fields["ver"] = local.empty() ? "-" : local;
     auto *f = new IxpmasterGetFile(retries, ixpmasterFailbackAddress());

@@ -1,6 +1,6 @@
 // The package file refresh of a project: fetch, check, install beside a backup, compare layouts, mount
 // zip sections and patch resource packs, on the project's "Download ixp" thread.
-#include "launcher/shell/downloaderProject.h"
+#include "launcher/shell/downloadIxp.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/ioSys/tarselException.h"
@@ -8,7 +8,6 @@
 #include "ixvane/base/ixParser.h"
 #include "ixvane/base/ixSys.h"
 #include "ixvane/downloader/gameResPatch/gameResPatch.h"
-#include "ixvane/downloader/gameResPatch/gameResPatchProgressBar.h"
 #include "ixvane/downloader/ixdFiles.h"
 #include "ixvane/session/ixvane2Interfaces.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
@@ -21,12 +20,6 @@ namespace
 const char *const RES_CACHE_FILE = "grp_hdr.vromfs.bin";
 const char *const RES_PACK_LIST = "resPacks.blk";
 
-struct FolderPatch
-{
-  IxStringSetNoCase folders;
-  IxBytes patch;
-};
-
 bool outsideProject(const std::string &project, const std::string &folder)
 {
   if (folder.empty() || folder[0] == '/' || folder.find('\\') != std::string::npos)
@@ -36,77 +29,65 @@ bool outsideProject(const std::string &project, const std::string &folder)
       return true;
   return !pathStaysInside(IxPath(project), IxPath(project) / folder);
 }
+} // namespace
 
-class DownloadIxp final : public DownloaderProject::AsyncAction, public IGameResPatchProgressBar
+DownloadIxp::DownloadIxp(DownloaderProject &project, const IxPath &ixpPath, const char *name, const char *tag,
+  const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error, const LorrowObject &state) :
+  AsyncAction("Download ixp"), project(project), tag(tag ? tag : ""), projectName(name ? name : ""), ixpPath(ixpPath),
+  progress(newClosureHolder(progress)), done(newClosureHolder(done)), error(newClosureHolder(error)),
+  state(newClosureHolder(state))
+{}
+
+DownloadIxp::~DownloadIxp()
 {
-public:
-  DownloadIxp(DownloaderProject &project, const IxPath &ixpPath, const char *name, const char *tag,
-    const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error, const LorrowObject &state) :
-    AsyncAction("Download ixp"), project(project), tag(tag ? tag : ""), projectName(name ? name : ""), ixpPath(ixpPath),
-    progress(newClosureHolder(progress)), done(newClosureHolder(done)), error(newClosureHolder(error)),
-    state(newClosureHolder(state))
-  {}
-  ~DownloadIxp() override
-  {
-    stopEvent.set();
-    waitDone(-1);
-    // The posted progress and state callbacks borrow these holders: dropping them drops those first.
-    releaseScriptClosure(&progress);
-    releaseScriptClosure(&done);
-    releaseScriptClosure(&error);
-    releaseScriptClosure(&state);
-  }
+  stopEvent.set();
+  waitDone(-1);
+  // The posted progress and state callbacks borrow these holders: dropping them drops those first.
+  releaseScriptClosure(&progress);
+  releaseScriptClosure(&done);
+  releaseScriptClosure(&error);
+  releaseScriptClosure(&state);
+}
 
-  void run() override;
+void DownloadIxp::setStage(int stage) { postScriptCb(new ScriptCbCalleeInt(state, 8 + stage, false)); }
 
-  void setStage(int stage) override { postScriptCb(new ScriptCbCalleeInt(state, 8 + stage, false)); }
-  void setProgress(int thousandths) override
-  {
-    int32_t percent = int32_t(float(thousandths / 10.0));
-    if (project.lastProgress.exchange(percent) == percent)
-      return;
-    postScriptCb(new ScriptCbCalleeInt(progress, percent, true));
-  }
-  bool isCancelled() override { return stopEvent.isSet(); }
-  bool shouldSkip(const char *pack) override
-  {
-    if (!pack || !*pack || obsoleteFiles.empty())
-      return false;
-    return !obsoleteFiles.count(IxPath(pack).str());
-  }
+void DownloadIxp::setProgress(int thousandths)
+{
+  int32_t percent = int32_t(float(thousandths / 10.0));
+  if (project.lastProgress.exchange(percent) == percent)
+    return;
+  postScriptCb(new ScriptCbCalleeInt(progress, percent, true));
+}
 
-private:
-  bool stopped() { return stopEvent.isSet(); }
-  void postError(int32_t code)
-  {
-    if (stopped())
-      return;
-    if (error)
-      postScriptCb(new ScriptCbOwnerInt(&error, code));
-    else
-      debug("Trying to call NULL script callback!");
-  }
-  void patch(const IxBytes &image, const char *mount)
-  {
-    try
-    {
-      patch_update_game_resources(project.path.c_str(), image.data(), int(image.size()), mount, this, false, RES_CACHE_FILE,
-        RES_PACK_LIST);
-    }
-    catch (const TarselException &e)
-    {
-      debug("Couldn't patch resources: %d %s", e.code, e.message ? e.message : "");
-    }
-  }
+bool DownloadIxp::shouldSkip(const char *pack)
+{
+  if (!pack || !*pack || obsoleteFiles.empty())
+    return false;
+  return !obsoleteFiles.count(IxPath(pack).str());
+}
 
-  DownloaderProject &project;
-  std::string tag, projectName;
-  IxPath ixpPath;
-  IxBytes resPatch;
-  std::vector<FolderPatch> folderPatches;
-  IxStringSetNoCase obsoleteFiles;
-  LorrowObject *progress, *done, *error, *state;
-};
+void DownloadIxp::postError(int32_t code)
+{
+  if (stopped())
+    return;
+  if (error)
+    postScriptCb(new ScriptCbOwnerInt(&error, code));
+  else
+    debug("Trying to call NULL script callback!");
+}
+
+void DownloadIxp::patch(const IxBytes &image, const char *mount)
+{
+  try
+  {
+    patch_update_game_resources(project.path.c_str(), image.data(), int(image.size()), mount, this, false, RES_CACHE_FILE,
+      RES_PACK_LIST);
+  }
+  catch (const TarselException &e)
+  {
+    debug("Couldn't patch resources: %d %s", e.code, e.message ? e.message : "");
+  }
+}
 
 void DownloadIxp::run()
 {
@@ -250,7 +231,6 @@ void DownloadIxp::run()
   else
     debug("Trying to call NULL script callback!");
 }
-} // namespace
 
 void DownloaderProject::updateIxp(const IxPath &ixpPath, const char *name, const char *tag, const LorrowObject &progress,
   const LorrowObject &done, const LorrowObject &error, const LorrowObject &state)

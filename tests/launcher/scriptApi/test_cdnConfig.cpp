@@ -1,4 +1,5 @@
 // CDN configuration: the reply read into the downloader, the script's review and its answer, failures.
+#include "launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/scriptApi/caBundle.h"
 #include "launcher/scriptApi/cdnConfig.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
@@ -7,14 +8,12 @@
 #include "ixvane/base/ixSys.h"
 #include "ixvane/http/ixHttp.h"
 #include "launcherLogLines.h"
-#include "recordingDownloader.h"
 #include "testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 
 #include <gtest/gtest.h>
 
 using launcher_test::LogLines;
-using launcher_test::RecordingDownloader;
 
 namespace
 {
@@ -38,7 +37,7 @@ class CdnTest : public ::testing::Test
 {
 protected:
   webstub::Server master{pki().serverCert, pki().serverKey};
-  RecordingDownloader downloader;
+  fakedl::FakeDownloader downloader;
   std::vector<webstub::Reply> replies;
   std::atomic<size_t> requests{0};
 
@@ -106,7 +105,7 @@ TEST_F(CdnTest, StatusAloneHandsOverOnlyTheSpeeds)
   ASSERT_TRUE(pumpUntil("HTTP seeds balancer speeds: 0 min; 0 desired"));
   EXPECT_TRUE(log.has("Our IP , country code "));
   EXPECT_EQ(downloader.calls(),
-    (std::vector<std::string>{"setBalancerSpeeds(0,0)", "setHighbandCheckInterval(0)", "setSilentLimits(0,0)"}));
+    (std::vector<std::string>{"setBalancerSpeeds 0 0", "setHighbandCheckInterval 0", "setSilentLimits 0 0"}));
   EXPECT_EQ(master.requests()[0].query, "proj=proj"); // no tag field for an empty tag
   EXPECT_FALSE(setupCDN("", "proj", "t", LorrowObject()));
   EXPECT_FALSE(setupCDN("x", "", "t", LorrowObject()));
@@ -119,11 +118,11 @@ TEST_F(CdnTest, ReplyWithoutScript)
   ASSERT_TRUE(setupCDN("x", "proj", "tag", LorrowObject()));
   ASSERT_TRUE(pumpUntil("HTTP seeds balancer speeds: 4294967291 min; 700 desired"));
   EXPECT_TRUE(log.has("Our IP 10.0.0.1, country code nl"));
-  EXPECT_EQ(downloader.calls(), (std::vector<std::string>{"addTrackers(udp://a,udp://b)", "addLocalTrackers(udp://l)",
-                                  "addSeedTrackers(udp://s)", "addHttpSeed(http://s0/,1)", "addHttpSeed(http://s1/,1)",
-                                  "addHttpSeed(http://s2/,1)", "addHttpSeed(http://s3/,2)", "addHttpSeed(http://s4/,2)",
-                                  "addHighbandHttpSeed(http://h/)", "forceHttpSeed(http://f/)", "setBalancerSpeeds(-5,700)",
-                                  "setHighbandCheckInterval(30)", "setSilentLimits(0,7)"}));
+  EXPECT_EQ(downloader.calls(), (std::vector<std::string>{"addTrackers udp://a,udp://b", "addLocalTrackers udp://l",
+                                  "addSeedTrackers udp://s", "addHttpSeed http://s0/ 1", "addHttpSeed http://s1/ 1",
+                                  "addHttpSeed http://s2/ 1", "addHttpSeed http://s3/ 2", "addHttpSeed http://s4/ 2",
+                                  "addHighbandHttpSeed http://h/", "forceHttpSeed http://f/", "setBalancerSpeeds -5 700",
+                                  "setHighbandCheckInterval 30", "setSilentLimits 0 7"}));
   EXPECT_EQ(master.requests()[0].query, "proj=proj&tag=tag");
 }
 
@@ -141,12 +140,12 @@ TEST_F(CdnTest, ScriptReviewsTheTable)
                          "local_tracker_0=udp://l", "min_speed=-5", "tracker_0=udp://b", "tracker_1=udp://a",
                          "tracker_2=", "tracker_3=udp://b"}));
   // Seeds in byte order of their keys ("_10_3" before "_1_1" and "_2_1"); tracker_0's copy of udp://b is gone, tracker_3 keeps it.
-  EXPECT_EQ(downloader.calls(), (std::vector<std::string>{"addTrackers(udp://a,udp://b)", "addLocalTrackers(udp://l)",
-                                  "addSeedTrackers(udp://s)", "addHttpSeed(http://s0/,1)", "addHttpSeed(http://ten/,3)",
-                                  "addHttpSeed(http://s1/,1)", "addHttpSeed(http://s2/,1)", "addHttpSeed(http://two/,1)",
-                                  "addHttpSeed(http://s3/,2)", "addHttpSeed(https://s3/,2)", "addHttpSeed(http://s4/,2)",
-                                  "addHighbandHttpSeed(http://h/)", "forceHttpSeed(http://f/)", "setBalancerSpeeds(1000,700)",
-                                  "setHighbandCheckInterval(1)", "setSilentLimits(0,7)"}));
+  EXPECT_EQ(downloader.calls(), (std::vector<std::string>{"addTrackers udp://a,udp://b", "addLocalTrackers udp://l",
+                                  "addSeedTrackers udp://s", "addHttpSeed http://s0/ 1", "addHttpSeed http://ten/ 3",
+                                  "addHttpSeed http://s1/ 1", "addHttpSeed http://s2/ 1", "addHttpSeed http://two/ 1",
+                                  "addHttpSeed http://s3/ 2", "addHttpSeed https://s3/ 2", "addHttpSeed http://s4/ 2",
+                                  "addHighbandHttpSeed http://h/", "forceHttpSeed http://f/", "setBalancerSpeeds 1000 700",
+                                  "setHighbandCheckInterval 1", "setSilentLimits 0 7"}));
 }
 
 TEST_F(CdnTest, Failures)

@@ -1,11 +1,9 @@
 // Downloader settings natives: every value reaches its setter unchanged.
+#include "launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/scriptApi/downloaderSettings.h"
 #include "launcher/scriptApi/scriptState.h"
-#include "recordingDownloader.h"
 
 #include <gtest/gtest.h>
-
-using launcher_test::RecordingDownloader;
 
 namespace
 {
@@ -21,7 +19,7 @@ LorrowObject scriptValue(const char *expr)
 
 TEST(DownloaderSettings, EachSetterReachesTheDownloader)
 {
-  RecordingDownloader d;
+  fakedl::FakeDownloader d;
   launcherDownloader = &d;
   setForeignCdnTimeout(120);
   setDownloadLimit(1048576);
@@ -33,33 +31,33 @@ TEST(DownloaderSettings, EachSetterReachesTheDownloader)
   setOutcomingEncryption(true);
   setEncryptionLevel(2);
   setPreferRc4(true);
-  EXPECT_EQ(d.calls(), (std::vector<std::string>{"setForeignCdnTimeout(120)", "setDownloadLimit(1048576)",
-                         "setUploadLimit(4294967295)", "setDht(false)", "setPeerExchange(true)", "setUtp(false)",
-                         "setIncomingEncryption(true)", "setOutgoingEncryption(true)", "setEncryptionLevel(2)",
-                         "setPreferRc4(true)"}));
+  EXPECT_EQ(d.calls(), (std::vector<std::string>{"setForeignCdnTimeout 120", "setDownloadLimit 1048576",
+                         "setUploadLimit 4294967295", "setDht 0", "setPeerExchange 1", "setUtp 0",
+                         "setIncomingEncryption 1", "setOutgoingEncryption 1", "setEncryptionLevel 2",
+                         "setPreferRc4 1"}));
   launcherDownloader = nullptr;
 }
 
 TEST(DownloaderSettings, ForcedPeersAndSeeds)
 {
-  RecordingDownloader d;
+  fakedl::FakeDownloader d;
   launcherDownloader = &d;
   EXPECT_FALSE(forceAddPeer("peer.example", 0));
   EXPECT_FALSE(forceAddPeer("", 6881));
   EXPECT_FALSE(forceAddPeer(nullptr, 6881));
   EXPECT_TRUE(d.calls().empty());
   EXPECT_TRUE(forceAddPeer("no-such-host.invalid", 6881)); // resolving is the downloader's
-  EXPECT_EQ(d.calls(), std::vector<std::string>{"forceAddPeer(no-such-host.invalid,6881)"});
+  EXPECT_EQ(d.calls(), std::vector<std::string>{"forceAddPeer no-such-host.invalid 6881"});
 
   LorrowVM::Init(0);
   {
-    d.clear();
+    d.clearCalls();
     forceHttpSeed(scriptValue("\"http://one/\""));
     forceHttpSeed(scriptValue("[\"http://a/\", 5, \"http://b/\"]"));
     forceHttpSeed(scriptValue("{x = \"http://t/\"}"));
     forceHttpSeed(scriptValue("null"));
-    EXPECT_EQ(d.calls(), (std::vector<std::string>{"forceHttpSeed(http://one/)", "forceHttpSeed(http://a/)",
-                           "forceHttpSeed(<null>)", "forceHttpSeed(http://b/)"}));
+    EXPECT_EQ(d.calls(), (std::vector<std::string>{"forceHttpSeed http://one/", "forceHttpSeed http://a/",
+                           "forceHttpSeed (null)", "forceHttpSeed http://b/"}));
   }
   LorrowVM::Shutdown();
   launcherDownloader = nullptr;

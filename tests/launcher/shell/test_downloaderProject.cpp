@@ -2,7 +2,9 @@
 // notifications with their script callbacks, log lines and statistics, the package status dump, the
 // broken-files report, the shutdown's wait, and the content natives.
 #include "launcher/fakeDownloader/fakeDownloader.h"
+#include "launcher/scriptApi/bundlePaths.h"
 #include "launcher/scriptApi/contentNatives.h"
+#include "launcher/scriptApi/contentPacks.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/systemNatives.h"
@@ -700,6 +702,54 @@ TEST_F(Projects, ForwardingNatives)
   DownloaderProject &other = project("other");
   p.copySettingsFrom(other);
   EXPECT_TRUE(f.called("copySettingsFrom other"));
+}
+
+TEST_F(Projects, ContentPackNatives)
+{
+  // Empty texts, or packs that are no array: nothing is asked and no project is made.
+  enableContentPack("", "game", "hq");
+  enableContentPack(folder(), "game", "");
+  enableContentPacks(folder(), "");
+  setPackPriority(folder(), "", "hq", 1);
+  EXPECT_EQ(getPackFilesSize(folder(), "game", ""), 0);
+  EXPECT_EQ(getPacksFilesSize("", "game", LorrowVM::CreateArray(0)), 0);
+  LorrowObject one = LorrowVM::CreateArray(0);
+  one.ArrayAppend("hq");
+  EXPECT_EQ(getPacksFilesSize(folder(), "game", one.GetValue(SQInteger(0))), 0);
+  EXPECT_FALSE(ixpExist(folder(), ""));
+  setSeedingOn(true); // before any project: nothing to switch
+  EXPECT_TRUE(root.projects().empty());
+
+  DownloaderProject &p = project();
+  fakedl::FakeProject &f = fake();
+  f.packSizes["hq"] = 5000000000LL;
+  f.packSizes["sd"] = 7;
+  f.clearCalls();
+  LorrowObject packs = LorrowVM::CreateArray(0);
+  for (const char *name : {"sd", "hq", "sd", ""})
+    packs.ArrayAppend(name);
+  packs.ArrayAppend(int32_t(3));
+  // A pack named twice counts once; the names reach the project in byte order.
+  EXPECT_EQ(getPacksFilesSize(folder(), "game", packs), 5000000007LL);
+  EXPECT_EQ(getPackFilesSize(folder(), "game", "hq"), 5000000000LL);
+  enableContentPack(folder(), "game", "hq");
+  setPackPriority(folder(), "game", "hq", -2);
+  setBundlePathForTests(dir / "L.app");
+  macGameFolder = "game";
+  enableContentPacks(folder(), "game"); // "content" need not exist
+  macGameFolder.clear();
+  setBundlePathForTests("");
+  EXPECT_EQ(f.calls(), (std::vector<std::string>{"getPacksFilesSize hq,sd", "getPackFilesSize hq", "enablePack hq",
+                         "setPackPriority hq -2",
+                         "findContentPackRequests " + (dir / "L.app/Contents/Resources/game/content")}));
+
+  EXPECT_FALSE(ixpExist(folder(), "game"));
+  dir.file("game.ixp", "d3:ixpdee");
+  EXPECT_TRUE(ixpExist(folder(), "game"));
+  EXPECT_FALSE(p.seedingOn);
+  setSeedingOn(true);
+  EXPECT_TRUE(p.seedingOn);
+  EXPECT_EQ(root.projects().size(), 1u);
 }
 
 TEST_F(Projects, PauseResumeStopAndErrorText)

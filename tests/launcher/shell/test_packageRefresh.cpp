@@ -3,7 +3,7 @@
 #include "launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptState.h"
-#include "launcher/shell/downloaderProject.h"
+#include "launcher/shell/downloadIxp.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixSys.h"
 #include "ixvane/base/logCapture.h"
@@ -22,6 +22,8 @@
 
 #include <fstream>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -69,7 +71,9 @@ struct Refresh : ::testing::Test
   fakedl::FakeDownloader root;
   testutil::TempFolder dir{"sk_refresh"};
   webstub::Server master{pki().serverCert, pki().serverKey};
-  std::string served; // the package file the master hands out; empty: NOITEM
+  std::string served; // the package file the master hands out; empty: the master's status word below
+  std::string status = "NOITEM";
+  bool answerCompare = true; // deliver the (empty) result of each layout comparison
   int compared = 0;
   log_hook_t prev = nullptr;
 
@@ -83,7 +87,7 @@ struct Refresh : ::testing::Test
     }
     master.route("GET", "/ixitem/get_ixp.php", [this](const webstub::Recorded &) {
       if (served.empty())
-        return webstub::Reply::text("NOITEM");
+        return webstub::Reply::text(status);
       return webstub::Reply::text(hash16ToHex(served.c_str()) + "\n" + master.url("/mirror/game.ixp"));
     });
     master.route("GET", "/mirror/game.ixp", [this](const webstub::Recorded &) { return webstub::Reply::text(served); });
@@ -91,6 +95,7 @@ struct Refresh : ::testing::Test
     IxHttp::instance().setCaBundle("*", pki().caCert);
     launcherSession = IxSession::create(nullptr);
     launcherSession->setOptionString(10, master.url("/ixitem/get_ixp.php").c_str());
+    launcherSession->setOptionString(19, "127.0.0.1"); // the fail-back reaches this master too
     init_script_vm(0);
     ASSERT_EQ(run_console_buffer(SCRIPT), nullptr);
     launcherDownloader = &root;
@@ -125,7 +130,7 @@ struct Refresh : ::testing::Test
       }
       // The fake project does not compare layouts: deliver the comparison's (empty) result.
       fakedl::FakeProject *fp = root.project("game", dir.path);
-      if (fp && fp->count("compareIxp") > compared)
+      if (answerCompare && fp && fp->count("compareIxp") > compared)
       {
         compared++;
         IIxvane2Strings *none = new IxSessionStrings();
@@ -138,6 +143,11 @@ struct Refresh : ::testing::Test
       IxSys::sleepMs(5);
     }
     return got();
+  }
+  std::string read(const std::string &path)
+  {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void refresh(DownloaderProject &p)
   {
@@ -184,4 +194,117 @@ TEST_F(Refresh, BrokenOrMissingPackagesPostTheirErrors)
   refresh(p);
   EXPECT_EQ(until("error 10", p), (std::vector<std::string>{"state 7", "error 10"}));
   EXPECT_TRUE(logged("Couldn't perform ixvane2 action, status 5"));
+}
+
+TEST_F(Refresh, EveryFailedFetchPostsNoPackageDownloaded)
+{
+  DownloaderProject &p = DownloaderProject::get("game", dir.path.c_str());
+  struct Case
+  {
+    const char *masterWord; // the master's reply when nothing is served
+    const char *served;     // the file the mirror hands out
+    int status;             // what the session answers
+  } cases[] = {
+    {"NOITEM", "", 5},
+    {"", "FORBIDDEN", 8},  // the file itself is a status word
+    {"FORBIDDEN", "", 65535}, // the master names no file
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.status);
+    run_console_buffer("::got.clear()");
+    status = c.masterWord;
+    served = c.served;
+    refresh(p);
+    EXPECT_EQ(until("error 10", p), (std::vector<std::string>{"state 7", "error 10"}));
+    EXPECT_TRUE(logged("Couldn't perform ixvane2 action, status " + std::to_string(c.status)));
+  }
+  EXPECT_FALSE(IxFs::exists(IxPath(dir / "game.ixp")));
+}
+
+TEST_F(Refresh, PackageFileThatCannotBeSavedKeepsTheOldOne)
+{
+  DownloaderProject &p = DownloaderProject::get("game", dir.path.c_str());
+  std::string old = dir.file("game.ixp", package("0.9"));
+  served = package("1.0");
+  LogCapture ixlog;
+  // A folder where the new file is written first: fails for every user.
+  ASSERT_EQ(mkdir((dir / "game.ixp.tmp").c_str(), 0755), 0);
+  refresh(p);
+  EXPECT_EQ(until("error 9", p), (std::vector<std::string>{"state 7", "error 9"}));
+  EXPECT_TRUE(ixlog.has("Couldn't save file " + (dir / "game.ixp.tmp")));
+  EXPECT_EQ(read(old), package("0.9"));
+  EXPECT_FALSE(IxFs::exists(IxPath(dir / "game_old.ixp")));
+  rmdir((dir / "game.ixp.tmp").c_str());
+}
+
+TEST_F(Refresh, UnwritableFolderKeepsTheOldFile)
+{
+  if (geteuid() == 0)
+    GTEST_SKIP() << "a folder's mode does not stop the superuser";
+  DownloaderProject &p = DownloaderProject::get("game", dir.path.c_str());
+  std::string old = dir.file("game.ixp", package("0.9"));
+  served = package("1.0");
+  ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
+  refresh(p);
+  std::vector<std::string> g = until("error 9", p);
+  chmod(dir.path.c_str(), 0755);
+  EXPECT_EQ(g, (std::vector<std::string>{"state 7", "error 9"}));
+  EXPECT_EQ(read(old), package("0.9"));
+  EXPECT_FALSE(IxFs::exists(IxPath(dir / "game_old.ixp")));
+}
+
+TEST_F(Refresh, StopDuringTheLayoutComparisonCallsNothing)
+{
+  DownloaderProject &p = DownloaderProject::get("game", dir.path.c_str());
+  served = package("1.0");
+  answerCompare = false; // the comparison never ends by itself
+  refresh(p);
+  fakedl::FakeProject *fp = nullptr;
+  for (int i = 0; i < 3000 && !(fp && fp->count("compareIxp")); i++)
+  {
+    while (scriptCbQueue().processOne())
+    {
+    }
+    fp = root.project("game", dir.path);
+    IxSys::sleepMs(5);
+  }
+  ASSERT_TRUE(fp && fp->count("compareIxp"));
+  p.stopAsyncAction(); // waits for the refresh thread
+  while (DownloaderProject::pollAll() || scriptCbQueue().processOne())
+  {
+  }
+  EXPECT_EQ(got(), std::vector<std::string>{"state 7"});
+  EXPECT_EQ(read(dir / "game.ixp"), served);
+}
+
+TEST_F(Refresh, PatcherProgressStagesAndSkips)
+{
+  DownloaderProject &p = DownloaderProject::get("game", dir.path.c_str());
+  {
+    DownloadIxp r(p, IxPath(dir / "game.ixp"), "game", "", fn("onProgress"), fn("onDone"), fn("onError"), fn("onState"));
+    // Each report is run before the next: queued progress reports replace each other.
+    for (int thousandths : {499, 500, 505, 1000, 0})
+    {
+      r.setProgress(thousandths);
+      while (scriptCbQueue().processOne())
+      {
+      }
+    }
+    for (int stage = 0; stage < 4; stage++)
+      r.setStage(stage);
+    while (scriptCbQueue().processOne())
+    {
+    }
+    EXPECT_EQ(got(), (std::vector<std::string>{"progress 49", "progress 50", "progress 100", "progress 0", "state 8",
+                       "state 9", "state 10", "state 11"}));
+
+    EXPECT_FALSE(r.shouldSkip((dir / "res/a.grp").c_str())); // no changed files: every pack is patched
+    r.obsoleteFiles.insert(dir / "res/a.grp");
+    EXPECT_FALSE(r.shouldSkip((dir / "RES/A.GRP").c_str()));
+    EXPECT_FALSE(r.shouldSkip((dir.path + "/res\\a.grp").c_str()));
+    EXPECT_TRUE(r.shouldSkip((dir / "res/b.grp").c_str()));
+    EXPECT_FALSE(r.shouldSkip(""));
+    EXPECT_FALSE(r.shouldSkip(nullptr));
+  }
 }

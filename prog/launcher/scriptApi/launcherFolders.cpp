@@ -38,10 +38,18 @@ std::vector<std::string> launcherFolderRoots()
   std::vector<std::string> raw = {getBundlePath(), IxFs::tempFolder().str()};
   if (launcherFolderSource)
     launcherFolderSource(raw);
+  // A game folder may be anywhere the script chose; one that is "/" or the home folder itself would open
+  // all below it, so such a root counts for nothing.
+  std::string home = resolvedPath(IxFs::homeFolder().str());
   std::vector<std::string> out;
   for (const std::string &r : raw)
-    if (!r.empty())
-      out.push_back(resolvedPath(r));
+  {
+    if (r.empty())
+      continue;
+    std::string root = resolvedPath(r);
+    if (root != "/" && root != home)
+      out.push_back(root);
+  }
   return out;
 }
 

@@ -18,12 +18,14 @@
 #include "launcher/shell/steam.h"
 #include "launcher/shell/systemShellNatives.h"
 
-// The file natives may also change the log folder.
+// The file natives may also change the log folder and the game folders of the open projects.
 static void shellLauncherFolders(std::vector<std::string> &out)
 {
   const char *log = get_log_file_path();
   if (log && *log)
     out.push_back(IxPath::folder(log).str());
+  for (const DownloaderProject *p : DownloaderProject::all())
+    out.push_back(p->path);
 }
 
 void installShellNatives()

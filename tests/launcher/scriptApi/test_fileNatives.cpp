@@ -9,6 +9,7 @@
 #include "launcher/scriptApi/gameFolder.h"
 #include "launcher/scriptApi/launcherFolders.h"
 #include "launcher/scriptApi/scriptState.h"
+#include "scriptTestVm.h"
 #include "zipTestUtil.h"
 #include "testUtil/tempFolder.h"
 
@@ -23,24 +24,7 @@
 
 namespace
 {
-struct Vm
-{
-  // The temporary folders of the tests are the launcher's temporary folder.
-  Vm()
-  {
-    // A private folder, so that a build tree under /tmp is still outside the launcher's temporary folder.
-    static char tmp[] = "/tmp/sk_launcher_tmp.XXXXXX";
-    static const bool made = [] {
-      bool ok = mkdtemp(tmp) != nullptr;
-      if (ok)
-        atexit([] { rmdir(tmp); });
-      return ok;
-    }();
-    setenv("TMPDIR", made ? tmp : "/tmp", 1);
-    LorrowVM::Init();
-  }
-  ~Vm() { LorrowVM::Shutdown(); }
-};
+using Vm = launcher_test::ScriptVm;
 
 std::vector<std::string> texts(const LorrowObject &array)
 {

@@ -1,8 +1,11 @@
 // The launcher's own requests: the version query, JSON bodies and posts, the news fetch, the shutdown's
 // wait for waitable posts, and the disk jobs reaching their callbacks through the queue.
+#include "engine2/base/platformInfo.h"
+#include "engine2/coreUtil/delayedAction.h"
 #include "engine2/engineLogLines.h"
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixFs.h"
+#include "launcher/scriptApi/caBundle.h"
 #include "launcher/scriptApi/fileNatives.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/jsonPost.h"
@@ -13,11 +16,14 @@
 #include "launcher/scriptApi/scriptMachine.h"
 #include "launcher/scriptApi/scriptLoading.h"
 #include "launcher/scriptApi/scriptState.h"
+#include "launcherLogLines.h"
+#include "scriptTestVm.h"
 #include "testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <openssl/evp.h>
 #include <set>
 #include <sys/stat.h>
@@ -25,64 +31,16 @@
 
 namespace
 {
-struct Vm
-{
-  Vm()
-  {
-    // A private folder, so that a build tree under /tmp is still outside the launcher's temporary folder.
-    static char tmp[] = "/tmp/sk_launcher_tmp.XXXXXX";
-    static const bool made = [] {
-      bool ok = mkdtemp(tmp) != nullptr;
-      if (ok)
-        atexit([] { rmdir(tmp); });
-      return ok;
-    }();
-    setenv("TMPDIR", made ? tmp : "/tmp", 1);
-    LorrowVM::Init();
-  }
-  ~Vm()
-  {
-    scriptCbQueue().clear();
-    LorrowVM::Shutdown();
-  }
-};
-
-LorrowObject compile(const char *text)
-{
-  LorrowObject closure, result;
-  EXPECT_TRUE(LorrowVM::CompileBuffer(text, closure, "test"));
-  EXPECT_TRUE(LorrowVM::RunScript(closure, result, &LorrowVM::GetRootTable()));
-  return result;
-}
-
-// Runs queued callbacks until the root table's "calls" reaches N or 5 s pass.
-int pumpUntil(int n)
-{
-  for (int i = 0; i < 500; i++)
-  {
-    while (scriptCbQueue().processOne())
-    {
-    }
-    scriptCbQueue().processOne();
-    if (LorrowVM::GetRootTable().GetInt("calls", 0) >= n)
-      break;
-    usleep(10000);
-  }
-  return int(LorrowVM::GetRootTable().GetInt("calls", 0));
-}
-
-const char *RECORDER = "calls <- 0; got <- []; return function(...) { calls++; got.extend(vargv) }";
-
-std::string got(SQInteger i)
-{
-  LorrowObject v = LorrowVM::GetRootTable().GetValue("got").GetValue(i);
-  return v.IsNull() ? "null" : v.GetType() == OT_BOOL ? (v.ToBool() ? "true" : "false") : v.ToString();
-}
+using launcher_test::pumpUntil;
+using launcher_test::recorded;
+using launcher_test::recorder;
+using launcher_test::runScript;
+using Vm = launcher_test::ScriptVm;
 
 std::string body(const char *script)
 {
   std::string out;
-  return jsonPostBody(compile(script), out) ? out : "<false>";
+  return jsonPostBody(runScript(script), out) ? out : "<false>";
 }
 } // namespace
 
@@ -162,10 +120,10 @@ TEST(LauncherRequests, VersionQuery)
   // Through the script callback.
   reply = "2.0";
   status = 200;
-  LorrowObject cb = compile(RECORDER);
+  LorrowObject cb = recorder();
   checkLauncherUpdates(cb);
   EXPECT_EQ(pumpUntil(1), 1);
-  EXPECT_EQ(got(0), "true");
+  EXPECT_EQ(recorded(0), "true");
 }
 
 TEST(LauncherRequests, JsonPostsCallBackOnce)
@@ -179,19 +137,19 @@ TEST(LauncherRequests, JsonPostsCallBackOnce)
   srv.route("POST", "/missing", webstub::Reply::text("nope", 404));
   ASSERT_GT(srv.start(), 0);
   engine_test::LogCapture log;
-  LorrowObject cb = compile(RECORDER);
-  LorrowObject data = compile("return {b=\"2\", a=\"1\"}");
+  LorrowObject cb = recorder();
+  LorrowObject data = runScript("return {b=\"2\", a=\"1\"}");
   EXPECT_TRUE(httpPostJson(srv.url("/echo").c_str(), data, cb));
   EXPECT_EQ(pumpUntil(1), 1);
-  EXPECT_EQ(got(0), "application/json|{\"a\":\"1\",\"b\":\"2\"}");
+  EXPECT_EQ(recorded(0), "application/json|{\"a\":\"1\",\"b\":\"2\"}");
 
   EXPECT_TRUE(httpPostJson(srv.url("/empty").c_str(), data, cb));
   EXPECT_EQ(pumpUntil(2), 2);
-  EXPECT_EQ(got(1), "");
+  EXPECT_EQ(recorded(1), "");
 
   EXPECT_TRUE(httpPostJson((srv.url("/missing") + "?secret=1").c_str(), data, cb));
   EXPECT_EQ(pumpUntil(3), 3);
-  EXPECT_EQ(got(2), "null");
+  EXPECT_EQ(recorded(2), "null");
   usleep(200000);
   while (scriptCbQueue().processOne())
   {
@@ -215,7 +173,7 @@ TEST(LauncherRequests, SyncPostIsAwaitedAtShutdown)
   srv.route("POST", "/slow", slow);
   ASSERT_GT(srv.start(), 0);
   engine_test::LogCapture log;
-  LorrowObject data = compile("return {a=\"1\"}");
+  LorrowObject data = runScript("return {a=\"1\"}");
   EXPECT_TRUE(httpPostJsonSync(srv.url("/slow").c_str(), data, LorrowObject()));
   EXPECT_TRUE(log.has("Created waitable event #0 for JSON sender"));
   EXPECT_EQ(srv.count("/slow"), 0u); // answered before the reply
@@ -228,6 +186,7 @@ TEST(LauncherRequests, SyncPostIsAwaitedAtShutdown)
 
 TEST(LauncherRequests, DiskJobsCallBack)
 {
+  testutil::TempFolder outside("sk_out"); // made before the VM's private temporary folder: outside it
   Vm vm;
   testutil::TempFolder t;
   t.file("tree/a/b.txt", "b");
@@ -235,23 +194,29 @@ TEST(LauncherRequests, DiskJobsCallBack)
   t.file("src/x.txt", "x");
   t.folder("emptySrc");
   std::string torrent = t.file("f.torrent", std::string("d1:a3:x\0y1:bli1ei2eee", 21));
-  LorrowObject cb = compile(RECORDER);
+  LorrowObject cb = recorder();
   removeTree((t / "tree").c_str(), cb);
   zipFolder((t / "src").c_str(), (t / "out.zip").c_str(), cb);
   zipFolder((t / "emptySrc").c_str(), (t / "e.zip").c_str(), cb);
   zipFolder((t / "src").c_str(), (IxFs::currentFolder().str() + "/out_of_bounds.zip").c_str(), cb);
-  EXPECT_EQ(pumpUntil(4), 4);
+  // A folder outside the launcher's folders is kept; the script still hears back.
+  std::string kept = outside.file("kept.txt", "k");
+  launcher_test::LogLines log;
+  removeTree(outside.path.c_str(), cb);
+  EXPECT_EQ(pumpUntil(5), 5);
+  EXPECT_TRUE(log.has("Refused removeTree: " + outside.path + " is outside the launcher's folders"));
+  EXPECT_TRUE(IxFs::exists(kept));
   EXPECT_TRUE(IxFs::isFolder(t / "tree"));
   EXPECT_TRUE(IxFs::isFolderEmpty(t / "tree"));
   EXPECT_TRUE(IxFs::exists(t / "out.zip"));
   EXPECT_FALSE(IxFs::exists(IxFs::currentFolder().str() + "/out_of_bounds.zip"));
   std::multiset<std::string> results;
   for (int i = 0; i < 3; i++)
-    results.insert(got(i));
+    results.insert(recorded(i));
   EXPECT_EQ(results, (std::multiset<std::string>{"true", "false", "false"})); // removeTree passes nothing
 
-  compile("calls <- 0; got <- []; tbl <- null");
-  LorrowObject bcb = compile("return function(t) { calls++; tbl = t }");
+  runScript("calls <- 0; got <- []; tbl <- null");
+  LorrowObject bcb = runScript("return function(t) { calls++; tbl = t }");
   bdecodeFile(torrent.c_str(), bcb);
   bdecodeFile((t / "none.torrent").c_str(), bcb);
   EXPECT_EQ(pumpUntil(2), 2);
@@ -277,10 +242,10 @@ TEST(LauncherRequests, UpdateDownload)
   launcherId = "KH";
   launcherSettings.launcherVersion = "1.0";
   std::string old = t.file("launcher_upd/old.exe", "old");
-  compile("calls <- 0; got <- []; done <- 0; errors <- 0");
-  LorrowObject progress = compile("return function(p) {}");
-  LorrowObject done = compile("return function() { calls++; done++ }");
-  LorrowObject error = compile("return function() { calls++; errors++ }");
+  runScript("calls <- 0; got <- []; done <- 0; errors <- 0");
+  LorrowObject progress = runScript("return function(p) {}");
+  LorrowObject done = runScript("return function() { calls++; done++ }");
+  LorrowObject error = runScript("return function() { calls++; errors++ }");
   engine_test::LogCapture log;
 
   md5 = "0123456789abcdef0123456789abcdef"; // never matches: every try fails
@@ -315,4 +280,155 @@ TEST(LauncherRequests, UpdateDownload)
   ASSERT_EQ(stat(files.begin()->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(log.has("Full updater command line: " + *files.begin() + " /DIR=\"" + t.path + "\" /SILENT"));
+}
+
+namespace
+{
+// A package master on 127.0.0.1 serving one launcher update package with its digest.
+struct UpdateMaster
+{
+  webstub::Server srv;
+  std::string pkg;
+  webstub::Reply file;
+
+  explicit UpdateMaster(const std::string &bytes) : pkg(bytes)
+  {
+    file = webstub::Reply::text(pkg, 200, "application/octet-stream");
+    srv.route("GET", "/launcher/update.php", [this](const webstub::Recorded &) {
+      unsigned char d[16];
+      unsigned int n = 0;
+      EVP_Digest(pkg.data(), pkg.size(), d, &n, EVP_md5(), nullptr);
+      std::string md5;
+      for (unsigned i = 0; i < n; i++)
+      {
+        char b[3];
+        snprintf(b, sizeof(b), "%02x", d[i]);
+        md5 += b;
+      }
+      return webstub::Reply::text(md5 + "\n" + srv.url("/files/upd.bin"));
+    });
+    srv.route("GET", "/files/upd.bin", [this](const webstub::Recorded &) { return file; });
+    EXPECT_GT(srv.start(), 0);
+    ixpmasterUrl = srv.url("");
+    if (!ixpmasterUrl.empty() && ixpmasterUrl.back() == '/')
+      ixpmasterUrl.pop_back();
+    launcherBuildSettings().ixpmasterFailback.clear();
+    launcherSettings.launcherVersion = "1.0";
+  }
+};
+} // namespace
+
+TEST(LauncherRequests, UpdateProgressPostsEachNewPercentOnce)
+{
+  Vm vm;
+  testutil::TempFolder t;
+  UpdateMaster m(std::string(64 * 1024, 'p'));
+  // Slices with pauses: the transfer reports its percent many times, most of them unchanged.
+  m.file.delayMs = 100;
+  m.file.chunkSize = 4096;
+  m.file.chunkDelayMs = 10;
+  launcherId = "KH";
+  runScript("calls <- 0; percents <- []");
+  LorrowObject progress = runScript("return function(p) { percents.append(p) }");
+  LorrowObject done = runScript("return function() { calls++ }");
+  updateLauncher(t.path.c_str(), progress, done, LorrowObject());
+  ASSERT_EQ(pumpUntil(1), 1);
+  launcher_test::pumpFor(100);
+  LorrowObject a = LorrowVM::GetRootTable().GetValue("percents");
+  std::vector<int> percents;
+  for (SQInteger i = 0; i < a.Len(); i++)
+    percents.push_back(int(a.GetValue(i).ToInteger()));
+  ASSERT_GE(percents.size(), 2u);
+  // The first 0 equals the start value: never posted; each later value differs from the one before.
+  EXPECT_NE(percents.front(), 0);
+  for (size_t i = 1; i < percents.size(); i++)
+    EXPECT_NE(percents[i], percents[i - 1]) << i;
+  EXPECT_EQ(percents.back(), 100);
+}
+
+TEST(LauncherRequests, UpdateThatCannotBeSavedAlertsAndCallsTheErrorCallback)
+{
+  Vm vm;
+  remember_main_thread();
+  UpdateMaster m("PACKAGE BYTES");
+  struct
+  {
+    const char *name;
+    bool readOnlyFolder;
+    std::string id;
+  } cases[] = {
+    // a file name longer than the file system allows: fails for root too
+    {"name too long", false, std::string(300, 'K')},
+    {"read-only folder", true, "KH"},
+  };
+  for (auto &c : cases)
+  {
+    if (c.readOnlyFolder && geteuid() == 0)
+    {
+      std::cout << "skipped as root: " << c.name << "\n";
+      continue;
+    }
+    testutil::TempFolder t;
+    if (c.readOnlyFolder)
+    {
+      t.folder("launcher_upd");
+      chmod((t / "launcher_upd").c_str(), 0555);
+    }
+    launcherId = c.id;
+    runScript("calls <- 0; done <- 0; errors <- 0");
+    LorrowObject progress = runScript("return function(p) {}");
+    LorrowObject done = runScript("return function() { calls++; done++ }");
+    LorrowObject error = runScript("return function() { calls++; errors++ }");
+    launcher_test::LogLines log;
+    updateLauncher(t.path.c_str(), progress, done, error);
+    EXPECT_EQ(pumpUntil(1), 1) << c.name;
+    launcher_test::pumpFor(100);
+    perform_delayed_actions(); // the alert is the main thread's, and nobody waits for it
+    EXPECT_EQ(LorrowVM::GetRootTable().GetInt("errors", 0), 1) << c.name;
+    EXPECT_EQ(LorrowVM::GetRootTable().GetInt("done", 0), 0) << c.name;
+    EXPECT_TRUE(log.contains("[alert] ixvane/launcher_upd_caption | ixvane/err_save_file")) << c.name;
+    EXPECT_FALSE(log.contains("Full updater command line")) << c.name;
+    IxStringSetNoCase files;
+    IxFs::listFiles(files, t / "launcher_upd", "*", true);
+    EXPECT_TRUE(files.empty()) << c.name;
+  }
+  launcherId = "KH";
+}
+
+TEST(LauncherRequests, GameNewsOverHttpsWithTheLaunchersCaBundle)
+{
+  Vm vm;
+  testutil::TempFolder dir("sk_newspki");
+  webstub::Pki pki;
+  ASSERT_TRUE(webstub::makeTestPki(dir.path, pki));
+  webstub::Server srv(pki.serverCert, pki.serverKey);
+  srv.route("GET", "/news", webstub::Reply::text("<p>news</p>"));
+  srv.route("GET", "/gone", webstub::Reply::text("nope", 404));
+  ASSERT_GT(srv.start(), 0);
+  setCaBundleFilePath(pki.caCert);
+  launcher_test::LogLines log;
+  LorrowObject cb = recorder();
+  // Only the launcher's CA bundle knows the test CA: the fetch succeeds only when it was registered.
+  getGameNews((srv.url("/news") + "?lang=en").c_str(), cb);
+  ASSERT_EQ(pumpUntil(1), 1);
+  EXPECT_EQ(recorded(0), "<p>news</p>");
+  EXPECT_EQ(srv.requests().at(0).query, "lang=en");
+
+  getGameNews((srv.url("/gone") + "?token=s3").c_str(), cb);
+  ASSERT_EQ(pumpUntil(2), 2);
+  EXPECT_EQ(recorded(1), "null");
+  launcher_test::pumpFor(100);
+  EXPECT_EQ(launcher_test::recordedCalls(), 2); // once
+  EXPECT_TRUE(log.has("HTTP request to " + srv.url("/gone") + " failed, error 22"));
+  EXPECT_FALSE(log.contains("s3"));
+
+  getGameNews(srv.url("/news").c_str(), LorrowObject());
+  getGameNews(nullptr, cb);
+  // During the script shutdown nothing is fetched or posted.
+  scriptShutdownEvent.set();
+  getGameNews(srv.url("/news").c_str(), cb);
+  launcher_test::pumpFor(300);
+  scriptShutdownEvent.reset();
+  EXPECT_EQ(launcher_test::recordedCalls(), 2);
+  EXPECT_EQ(srv.count("/news"), 1u);
 }

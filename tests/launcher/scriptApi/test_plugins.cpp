@@ -13,6 +13,7 @@
 #include "testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 #include "tools/zipsign/zipSigner.h"
+#include "launcherLogLines.h"
 #include "zipTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -200,4 +201,65 @@ TEST(Plugins, Updates)
       EXPECT_EQ(w.fm.getFile("plug/b.txt"), nullptr) << c.name; // the old package stays
     }
   }
+}
+
+TEST(Plugins, CurrentLocalPackageWithoutImmediateMountIsReportedOnceLater)
+{
+  NEED_KEY();
+  PluginWorld w;
+  ziptest::writeAll(pluginPackagePath("news"), w.package("1", "a.txt"));
+  LorrowObject cb = w.recorder();
+  mountPlugin("plug/", "news", false, cb);
+  EXPECT_TRUE(w.calls().empty());
+  EXPECT_EQ(w.pump(1), std::vector<int>{MOUNT_UPDATE});
+  EXPECT_NE(w.fm.getFile("plug/a.txt"), nullptr);
+  EXPECT_EQ(w.srv.count("/launcher/update.php"), 0u);
+}
+
+TEST(Plugins, VersionQueryFailsBackOnceKeepingTheHost)
+{
+  NEED_KEY();
+  // The built-in master refuses connections; the fail-back address is the stand-in.
+  int closedPort;
+  {
+    webstub::Server gone;
+    closedPort = gone.start();
+    ASSERT_GT(closedPort, 0);
+  }
+  PluginWorld w;
+  std::string builtIn = "http://127.0.0.1:" + std::to_string(closedPort);
+  launcherBuildSettings().ixpmasterUrl = builtIn;
+  launcher_test::LogLines log;
+  ziptest::writeAll(pluginPackagePath("news"), w.package("1", "a.txt"));
+  LorrowObject cb = w.recorder();
+  mountPlugin("plug/", "news", false, cb);
+  EXPECT_EQ(w.pump(1), std::vector<int>{MOUNT_UPDATE});
+  EXPECT_TRUE(log.contains("Couldn't work with " + builtIn + "/launcher/version.php"));
+  EXPECT_TRUE(log.contains("doing failback call"));
+  auto reqs = w.srv.requests();
+  ASSERT_EQ(reqs.size(), 1u); // one query at the fail-back address, for the built-in host
+  EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(closedPort));
+  EXPECT_NE(reqs[0].query.find("app_id=news"), std::string::npos);
+}
+
+TEST(Plugins, CancelledVersionQueryIsNotRepeated)
+{
+  NEED_KEY();
+  PluginWorld w;
+  webstub::Reply slow = webstub::Reply::text("1");
+  slow.delayMs = 1500;
+  w.srv.route("GET", "/launcher/version.php", slow);
+  launcher_test::LogLines log;
+  LorrowObject cb = w.recorder();
+  mountPlugin("plug/", "news", false, cb);
+  for (int i = 0; i < 500 && w.srv.count("/launcher/version.php") == 0; i++)
+    usleep(10000);
+  ASSERT_EQ(w.srv.count("/launcher/version.php"), 1u);
+  // The script side shuts down: the running query is cancelled (42) and not sent again.
+  scriptShutdownEvent.set();
+  scriptThreads.stopAll();
+  EXPECT_TRUE(log.contains("Couldn't check plugin news version, error 42"));
+  EXPECT_FALSE(log.contains("doing failback call"));
+  EXPECT_EQ(w.srv.count("/launcher/version.php"), 1u);
+  EXPECT_TRUE(w.pump(0).empty());
 }

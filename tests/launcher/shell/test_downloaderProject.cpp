@@ -1,17 +1,21 @@
 // Downloader projects over the scripted downloader root: the project map, actions and their callbacks,
 // notifications with their script callbacks, log lines and statistics, the package status dump, the
 // broken-files report, the shutdown's wait, and the content natives.
+#include "ixvane/base/ixFs.h"
 #include "launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/scriptApi/bundlePaths.h"
 #include "launcher/scriptApi/contentNatives.h"
 #include "launcher/scriptApi/contentPacks.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
+#include "launcher/scriptApi/launcherFolders.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/systemNatives.h"
 #include "launcher/shell/downloaderProject.h"
 #include "launcher/shell/launcherState.h"
 #include "launcher/shell/launcherStats.h"
 #include "launcher/shell/selfUpdater.h"
+#include "launcher/shell/shellNatives.h"
+#include "testUtil/privateTmpdir.h"
 #include "testUtil/tempFolder.h"
 
 #include "engine2/base/debugLog.h"
@@ -859,4 +863,40 @@ TEST_F(Projects, ShutdownThatNeverEndsTimesOutAndAsks)
     EXPECT_EQ(p.stateCb, nullptr);
   }
   restartPending = false;
+}
+
+TEST_F(Projects, FileNativesMayChangeTheGameFoldersOfOpenProjects)
+{
+  // The fixture's folder is under the test's temporary folder; a private one makes it lie outside.
+  testutil::PrivateTmpdir tmp;
+  installShellNatives();
+  std::string file = dir.path + "/content/a.bin", other = dir.path + "-other/a.bin";
+  std::string linked = std::string(tmp.path()) + "/link";
+  ASSERT_EQ(symlink(dir.path.c_str(), linked.c_str()), 0);
+  EXPECT_FALSE(insideLauncherFolders("test", file));
+  EXPECT_FALSE(insideLauncherFolders("test", linked + "/content/a.bin"));
+
+  project();
+  struct
+  {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+    {dir.path, true},
+    {file, true},
+    {linked + "/content/a.bin", true}, // a link into the game folder
+    {dir.path + "/../" + IxPath::fileName(dir.path).str() + "/x", true},
+    {other, false}, // a sibling whose name begins with the game folder's
+    {dir.path + "/..", false},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ(insideLauncherFolders("test", c.path), c.allowed) << c.path;
+  // A project in the home folder itself opens nothing below it.
+  std::string home = IxFs::homeFolder().str();
+  DownloaderProject::get("game", home.c_str());
+  EXPECT_FALSE(insideLauncherFolders("test", home + "/sk_not_a_game_file"));
+  EXPECT_TRUE(insideLauncherFolders("test", file));
+  DownloaderProject::destroyAll();
+  EXPECT_FALSE(insideLauncherFolders("test", file));
+  launcherFolderSource = nullptr;
 }

@@ -178,12 +178,20 @@ TEST(LauncherProcess, FailedUpdaterMarker)
   LauncherBundle b;
   ASSERT_TRUE(b.writePackage(minimalPackage()));
   std::string marker = b.file("Contents/MacOS/startapp.failed", "");
-  RunResult r = runToLoopAndQuit(b);
+  LauncherProcess p(b, {});
+  ASSERT_TRUE(p.waitLog("Message loop started", 20)) << p.currentLog();
+  // Without the self-updater nobody asks for a restart: a request file is not looked for.
+  std::string request = b.file("Contents/MacOS/launcher_restart.rq", "");
+  EXPECT_FALSE(p.waitLog("Launcher restart request found", 4));
+  p.send("quit");
+  RunResult r = p.wait(20);
   std::string updater = b.macos + "/morvane_selfupdater";
   EXPECT_NE(r.log.find(updater + " doesn't exist"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find(updater + " seems failed last time because " + marker + " exist"), std::string::npos);
   EXPECT_NE(r.log.find("Running with no startapp"), std::string::npos);
+  EXPECT_EQ(r.log.find("Launcher restart request found"), std::string::npos);
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  EXPECT_EQ(access(request.c_str(), F_OK), 0); // left alone
 }
 
 TEST(LauncherProcess, WorkingFolderIsTheBundlesGameFolder)

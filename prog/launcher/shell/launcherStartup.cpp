@@ -38,8 +38,6 @@
 platapp::Timer *threeSecondTimer = nullptr;
 
 static const char EXECUTABLE_VERSION[] = "0.9.4.253";
-static constexpr int WATCHDOG_LIMIT_SECONDS = 30;
-static constexpr int WATCHDOG_RELEASE_LIMIT_SECONDS = 60;
 static constexpr double THREE_SECOND_TICK = 3.0;
 
 const char *getExecutableVersion() { return EXECUTABLE_VERSION; }
@@ -195,7 +193,7 @@ bool initLauncher()
   IxLog::setSecondarySink(routeClientLogLine);
   setupCrashReporting();
 
-  launcherWatchdog = new IxWatchdog(WATCHDOG_LIMIT_SECONDS);
+  launcherWatchdog = new IxWatchdog(watchdogLimitSeconds);
   std::atexit(deleteWatchdogAtExit);
   launcherWatchdog->crashHook = flushLogsCrashHook;
   launcherWatchdog->start();
@@ -456,7 +454,7 @@ void shutdownLauncher()
   if (launcherWatchdog)
   {
     launcherWatchdog->unpingedSeconds = 0;
-    launcherWatchdog->limitSeconds = WATCHDOG_RELEASE_LIMIT_SECONDS;
+    launcherWatchdog->limitSeconds = watchdogReleaseLimitSeconds;
     launcherWatchdog->terminateHook = flushLogsHook;
   }
   debug("Stopping ixload...");
@@ -472,7 +470,7 @@ void shutdownLauncher()
   if (launcherWatchdog)
   {
     launcherWatchdog->unpingedSeconds = 0;
-    launcherWatchdog->limitSeconds = WATCHDOG_LIMIT_SECONDS;
+    launcherWatchdog->limitSeconds = watchdogLimitSeconds;
     launcherWatchdog->terminateHook = nullptr;
   }
   DownloaderProject::destroyAll();

@@ -9,6 +9,8 @@ bool steamActive = false;
 bool stopMessageLoop = false;
 IxConfig launcherCommandLine;
 IxWatchdog *launcherWatchdog = nullptr;
+int watchdogLimitSeconds = 30;
+int watchdogReleaseLimitSeconds = 60;
 
 void pingWatchdog()
 {

@@ -25,6 +25,10 @@ extern IxConfig launcherCommandLine;
 
 // Created by start-up; the watchdog lives to process exit.
 extern IxWatchdog *launcherWatchdog;
+// The watchdog's limit while the launcher runs (30 s) and while shutdown releases the downloader (60 s);
+// tests shorten them before start-up.
+extern int watchdogLimitSeconds;
+extern int watchdogReleaseLimitSeconds;
 // launcherSession and launcherDownloader: scriptApi's scriptState.h.
 
 // Sets the watchdog's counter to 0 (no watchdog: nothing).

@@ -4,8 +4,8 @@
 #include "engine2/base/debugLog.h"
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixFs.h"
+#include "launcher/scriptApi/launcherFolders.h"
 #include "launcher/scriptApi/scriptState.h"
-#include "launcher/shell/appBundle.h"
 
 #include <set>
 #include <tuple>
@@ -29,10 +29,11 @@ struct FileEntry
 };
 } // namespace
 
-static bool isBelowRoot(const IxPath &folder, const std::vector<IxPath> &roots)
+// Paths with their links resolved: a link below a root can lead anywhere.
+static bool isBelowRoot(const std::string &path, const std::vector<std::string> &roots)
 {
-  for (const IxPath &r : roots)
-    if (!r.empty() && (folder == r || IxPath::isPrefixOf(r.str() + "/", folder.str())))
+  for (const std::string &r : roots)
+    if (r != "/" && (path == r || (path.size() > r.size() && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/')))
       return true;
   return false;
 }
@@ -41,13 +42,17 @@ void runLogCleanup(const std::vector<LogCleanupRule> &rules, const std::vector<I
   IxEvent *stop)
 {
   auto stopped = [&] { return stop && stop->isSet(); };
+  std::vector<std::string> realRoots;
+  for (const IxPath &r : roots)
+    if (!r.empty())
+      realRoots.push_back(resolvedPath(r.str()));
   for (const LogCleanupRule &rule : rules)
   {
     if (stopped())
       return;
     IxPath folder = rule.folder;
     IxPath::collapseDots(folder);
-    if (!isBelowRoot(folder, roots))
+    if (!isBelowRoot(resolvedPath(folder.str()), realRoots))
     {
       debug("Refused %s: %s is outside the launcher's folders", "cleanupLogs", folder.c_str());
       continue;
@@ -58,6 +63,8 @@ void runLogCleanup(const std::vector<LogCleanupRule> &rules, const std::vector<I
     std::set<FileEntry> files;
     for (const std::string &f : found)
     {
+      if (!isBelowRoot(resolvedPath(IxPath::folder(f).str()), realRoots))
+        continue; // reached through a link that leaves the launcher's folders
       time_t t = IxFs::fileTime(IxPath(f));
       files.insert({t < 0 ? 0 : t, f, IxFs::fileSize(IxPath(f))});
     }
@@ -130,8 +137,8 @@ void cleanupLogsNative(const LorrowObject &rules)
       r.maxSizeMiB = int32_t(entry.GetValue(SQInteger(3)).ToInteger());
       list.push_back(r);
     }
-  std::vector<IxPath> roots{IxPath(getBundlePath()), IxFs::tempPath("")};
-  if (const char *log = get_log_file_path(); log && *log)
-    roots.push_back(IxPath::folder(log));
+  std::vector<IxPath> roots;
+  for (const std::string &r : launcherFolderRoots())
+    roots.push_back(IxPath(r));
   cleanupLogs(scriptThreads, list, roots);
 }

@@ -14,7 +14,8 @@ struct LogCleanupRule
   int32_t maxSizeMiB = 0;  // 0: no size limit
 };
 
-// Applies RULES at time NOW; a rule whose folder is not below one of ROOTS is refused.
+// Applies RULES at time NOW; a rule whose folder is not below one of ROOTS is refused, and files reached
+// through a link that leads out of them are left alone (links resolved on both sides).
 // Stops before the next file once STOP is set (null: never).
 void runLogCleanup(const std::vector<LogCleanupRule> &rules, const std::vector<IxPath> &roots, time_t now,
   IxEvent *stop);
@@ -37,5 +38,5 @@ void cleanupLogs(IxThreadGroup &group, const std::vector<LogCleanupRule> &rules,
 class LorrowObject;
 // Native: RULES is a script array of [folder, age limit in days, max files, size limit in MiB] entries (a
 // missing integer counts as 0), read until the first index without a value. Runs in scriptThreads; only
-// folders below the bundle, the log folder and the temporary folder are cleaned.
+// folders below the launcher's folders (those the file natives may change) are cleaned.
 void cleanupLogsNative(const LorrowObject &rules);

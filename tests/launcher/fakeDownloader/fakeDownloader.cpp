@@ -478,6 +478,8 @@ static std::string flag(bool b) { return b ? "1" : "0"; }
 
 void FakeDownloader::release()
 {
+  if (onRelease)
+    onRelease();
   record("release");
   released = true;
 }

@@ -194,6 +194,8 @@ public:
     IIxvane2DownloaderProjectCB *cb) override;
 
   bool released = false;
+  // Runs inside release, before it is recorded (a release that takes its time).
+  std::function<void()> onRelease;
 
 private:
   void record(const std::string &line);

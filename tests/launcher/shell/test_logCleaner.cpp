@@ -78,3 +78,21 @@ TEST(LogCleaner, ThreadRunsInTheGroup)
   EXPECT_FALSE(IxFs::exists(IxPath(paths[1])));
   EXPECT_TRUE(IxFs::exists(IxPath(paths[2])));
 }
+
+TEST(LogCleaner, LinksOutOfTheRootsAreNotFollowed)
+{
+  testutil::TempFolder root("sk_clean"), other("sk_clean");
+  std::string outside = other.file("keep/old.txt", "x");
+  IxFs::setFileTime(IxPath(outside), 1000);
+  std::string inside = root.file("logs/old.txt", "x");
+  IxFs::setFileTime(IxPath(inside), 1000);
+  ASSERT_EQ(symlink((other / "keep").c_str(), (root / "logs/link").c_str()), 0);
+  ASSERT_EQ(symlink(other.path.c_str(), (root / "away").c_str()), 0);
+  engine_test::LogCapture log(true);
+  // Every file over one day old is obsolete; the second rule's folder is a link that leaves the root.
+  runLogCleanup({{IxPath(root / "logs"), 1, 0, 0}, {IxPath(root / "away"), 1, 0, 0}}, {IxPath(root.path)}, time(nullptr),
+    nullptr);
+  EXPECT_FALSE(IxFs::exists(IxPath(inside)));
+  EXPECT_TRUE(IxFs::exists(IxPath(outside)));
+  EXPECT_TRUE(log.has("Refused cleanupLogs: " + root / "away" + " is outside the launcher's folders"));
+}

@@ -1,0 +1,91 @@
+// The downloader's release at shutdown under the watchdog's raised limit: a release that hangs past it
+// ends the process with code 100 once the logs are flushed; one within it gives the running limit back.
+#include "engine2/base/debugLog.h"
+#include "ixvane/base/ixLog.h"
+#include "ixvane/base/ixWatchdog.h"
+#include "launcher/fakeDownloader/fakeDownloader.h"
+#include "launcher/scriptApi/scriptState.h"
+#include "launcher/shell/launcherStartup.h"
+#include "launcher/shell/launcherState.h"
+#include "testUtil/tempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+void toEngineLog(const char *text) { debug("%s", text); }
+
+struct ShutdownRun
+{
+  int status = -1;
+  std::string log;
+};
+
+// shutdownLauncher in a child process whose downloader takes RELEASE_MS to release, under a release limit
+// of LIMIT seconds. The child ends with 0 when the shutdown gave the running limit back and cleared the
+// terminate hook, 3 when not; the watchdog's own end is 100.
+ShutdownRun runShutdown(int releaseMs, int limit)
+{
+  testutil::TempFolder tmp("sk_shutdown");
+  std::string logPath = tmp / "run.txt";
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0)
+  {
+    start_debug_log(logPath.c_str());
+    // Lines reach the file only through the shutdown's flushes and the terminate hook's.
+    set_debug_file_autoflush(false);
+    IxLog::secondaryNewline = false;
+    IxLog::setSecondarySink(toEngineLog);
+    watchdogReleaseLimitSeconds = limit;
+    launcherWatchdog = new IxWatchdog(watchdogLimitSeconds);
+    launcherWatchdog->start();
+    auto *dl = new fakedl::FakeDownloader;
+    dl->onRelease = [releaseMs] { usleep(useconds_t(releaseMs) * 1000); };
+    launcherDownloader = dl;
+    shutdownLauncher();
+    bool restored = launcherWatchdog->limitSeconds == uint32_t(watchdogLimitSeconds) && !launcherWatchdog->terminateHook;
+    flushDebugFile();
+    _exit(restored ? 0 : 3);
+  }
+  ShutdownRun r;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  std::ifstream in(logPath);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  r.log = ss.str();
+  return r;
+}
+} // namespace
+
+TEST(LauncherShutdown, DownloaderReleasePastTheLimitEndsWithCode100)
+{
+  ShutdownRun r = runShutdown(20000, 1);
+  EXPECT_EQ(r.status, 100) << r.log;
+  size_t stopping = r.log.find("Stopping ixload...");
+  size_t dog = r.log.find("Watchdog hasn't been pinged for 2 seconds");
+  size_t terminated = r.log.find("Process terminated");
+  ASSERT_NE(stopping, std::string::npos) << r.log;
+  ASSERT_NE(dog, std::string::npos) << r.log;
+  ASSERT_NE(terminated, std::string::npos) << r.log;
+  EXPECT_LT(stopping, dog);
+  EXPECT_LT(dog, terminated);
+  EXPECT_EQ(r.log.find("Stopped for "), std::string::npos);
+  EXPECT_EQ(r.log.find("Exit with code"), std::string::npos);
+}
+
+TEST(LauncherShutdown, ReleaseWithinTheLimitGivesTheRunningLimitBack)
+{
+  ShutdownRun r = runShutdown(0, 1);
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_NE(r.log.find("Stopped for 0."), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("Exit with code 0"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("Watchdog hasn't been pinged"), std::string::npos) << r.log;
+}

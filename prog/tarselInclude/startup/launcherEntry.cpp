@@ -1,0 +1,81 @@
+// The launcher's process entry: prepares the process, then hands over to the application start.
+#include "tarselInclude/startup/launcherEntry.h"
+
+#include "engine2/base/debugLog.h"
+#include "engine2/base/fatalError.h"
+#include "engine2/base/systemLog.h"
+#include "engine2/base/timeUtil.h"
+#include "engine2/startup/commandLine.h"
+#include "engine2/startup/coreStartup.h"
+#include "launcher/shell/appBundle.h"
+#include "launcher/shell/frontEnd.h"
+#include "launcher/shell/launcherStartup.h"
+#include "launcher/shell/logFolder.h"
+#include "platform/app/platformApp.h"
+#include "platform/msgbox/msgBox.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+static void reportPlatformLine(const char *text) { debug("%s", text); }
+
+int launcherEntry(int argc, char **argv)
+{
+  init_time_reference();
+  if (!freopen("/dev/null", "w", stderr))
+    os_log_printf("Couldn't reopen standard error\n");
+
+  std::string exe = platapp::programPath();
+  if (!exe.empty())
+  {
+    snprintf(programPathBuf, sizeof(programPathBuf), "%s", exe.c_str());
+    if (argc > 0 && strcmp(argv[0], programPathBuf) != 0)
+    {
+      os_log_printf("module argv[0]=%s -> %s\n", argv[0], programPathBuf);
+      argv[0] = programPathBuf;
+    }
+  }
+  store_command_line_args(argc, argv);
+  set_quit_program_command_line(command_line_args.argc, command_line_args.argv);
+
+  post_fatal_callback = messagebox_win_report_fatal_error;
+  set_global_handle(nullptr);
+  install_crash_signal_handlers();
+  startup_core_init();
+
+  std::string cwd = currentFolderWithSlash();
+  addBasePathsFromCommandLine(cwd);
+  int it = 0;
+  // A failed change leaves the old working folder; relative look-ups then start there.
+  (void)!chdir(workingFolderFor(cwd, command_line_args.argv[0], find_arg_value_by_name("rootdir", it, nullptr)).c_str());
+
+  IxPath log = setupLogFolder("SkarnholdLauncherLogs", "txt", command_line_args.argc, command_line_args.argv);
+  if (log.empty())
+    start_debug_log(nullptr, true, false, 0, false);
+
+  install_settings_accessors();
+  init_random_seed();
+
+  // The front end's own options and controls of this platform.
+  std::string err;
+  // The stored copy: the original argument memory may hold the process title by now.
+  if (!platapp::parseOptions(command_line_args.argc, command_line_args.argv, &err))
+    debug("%s", err.c_str());
+  // Boxes nobody answers on the control FIFO take this button (headless runs).
+  msgbox_set_default_answer(platapp::options().alertAnswer);
+  // Headless runs are watched through their log while they run.
+  if (platapp::options().headless)
+    set_debug_file_autoflush(true);
+  platapp::setReportHook(reportPlatformLine);
+  platapp::installTerminateSignals();
+  if (!platapp::options().controlFifo.empty())
+    platapp::startControlFifo(platapp::options().controlFifo);
+
+  static Tarsel2_AppDelegate startDelegate;
+  platapp::Application &app = platapp::Application::shared();
+  app.setDelegate(&startDelegate);
+  app.active = true;
+  return app.run();
+}

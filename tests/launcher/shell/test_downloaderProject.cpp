@@ -16,6 +16,7 @@
 #include "launcher/shell/selfUpdater.h"
 #include "launcher/shell/shellNatives.h"
 #include "testUtil/privateTmpdir.h"
+#include "ixvane/base/ixFs.h"
 #include "testUtil/tempFolder.h"
 
 #include "engine2/base/debugLog.h"
@@ -754,6 +755,44 @@ TEST_F(Projects, ContentPackNatives)
   setSeedingOn(true);
   EXPECT_TRUE(p.seedingOn);
   EXPECT_EQ(root.projects().size(), 1u);
+}
+
+TEST_F(Projects, UnpackedEntriesGoToTheGameBundleEmptyingOncePerDownload)
+{
+  DownloaderProject &p = project();
+  fakedl::FakeProject &f = fake();
+  auto place = [&](const char *entry, uint32_t type) {
+    IIxvane2String *s = p.unpackIntoBundle("/default/place", entry, type);
+    std::string r = s ? s->getText() : "<default>";
+    if (s)
+      s->release();
+    return r;
+  };
+  EXPECT_EQ(place("a.dylib", 1), "<default>"); // no game bundle: the launcher's own is never written
+
+  setBundlePathForTests(dir / "L.app");
+  macGameBundlePath = "game/../Game.app";
+  std::string frameworks = dir / "L.app/Contents/Resources/Game.app/Contents/Frameworks";
+  std::string old = dir.file("L.app/Contents/Resources/Game.app/Contents/Frameworks/old.dylib", "x");
+  startDownload();
+  EXPECT_EQ(place("a.dylib", 1), frameworks + "/a.dylib");
+  EXPECT_FALSE(IxFs::exists(IxPath(old)));
+  EXPECT_EQ(place("../x", 0), "<default>");
+
+  // The download's end makes later unpacking (a check, an uninstall) keep what is there.
+  f.queueDownloadDone();
+  pump();
+  old = dir.file("L.app/Contents/Resources/Game.app/Contents/Frameworks/old.dylib", "x");
+  EXPECT_EQ(place("b.dylib", 1), frameworks + "/b.dylib");
+  EXPECT_TRUE(IxFs::exists(IxPath(old)));
+
+  startDownload();
+  f.queueError(IXV2_ERROR_IXP);
+  pump();
+  EXPECT_EQ(place("c.dylib", 1), frameworks + "/c.dylib");
+  EXPECT_TRUE(IxFs::exists(IxPath(old)));
+  macGameBundlePath.clear();
+  setBundlePathForTests("");
 }
 
 TEST_F(Projects, PauseResumeStopAndErrorText)

@@ -1,0 +1,335 @@
+// Package file refresh end to end on 127.0.0.1: a real session fetching from a package master, the real
+// downloader comparing layouts, packages from ixpbuild (both file-list layouts) carrying resource patch images
+// and zip sections, and the resource pack patcher on packs from respackbuild.
+#include "ixvane/downloader/download/downloadFixture.h"
+#include "ixvane/http/ixHttp.h"
+#include "ixvane/session/ixSession.h"
+#include "launcher/scriptApi/contentNatives.h"
+#include "launcher/scriptApi/fileManager.h"
+#include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/shell/downloaderProject.h"
+#include "launcher/shell/launcherState.h"
+#include "tools/respackbuild/resPackBuild.h"
+#include "tools/zipsign/zipSigner.h"
+
+#include "engine2/base/debugLog.h"
+#include "engine2/base/platformInfo.h"
+#include "engine2/base/typedFormat.h"
+#include "engine2/coreUtil/delayedAction.h"
+#include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace dltest;
+
+namespace
+{
+std::mutex g_lock;
+std::vector<std::string> g_lines;
+int capture(int, const char *fmt, const FmtArg *args, int count, const char *, int)
+{
+  char buf[4096];
+  format_typed(buf, sizeof(buf), fmt, args, count);
+  std::lock_guard<std::mutex> l(g_lock);
+  g_lines.push_back(buf);
+  return 0;
+}
+bool logged(const std::string &line)
+{
+  std::lock_guard<std::mutex> l(g_lock);
+  return std::find(g_lines.begin(), g_lines.end(), line) != g_lines.end();
+}
+
+std::string md5Hex(const std::string &s)
+{
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; i++)
+    hex += IxStr::format("%02x", d[i]);
+  return hex;
+}
+
+const webstub::Pki &pki()
+{
+  static testutil::TempFolder dir("sk_l5xpki");
+  static webstub::Pki p;
+  static bool made = webstub::makeTestPki(dir.path, p);
+  EXPECT_TRUE(made);
+  return p;
+}
+
+const char *SCRIPT = R"(
+got <- []
+::onProgress <- function onProgress(v) { ::got.append("progress " + v) }
+::onState <- function onState(s) { ::got.append("state " + s) }
+::onDone <- function onDone() { ::got.append("done") }
+::onError <- function onError(c) { ::got.append("error " + c) }
+::onSigned <- function onSigned(ok) { ::got.append("signed " + ok) }
+::onPlain <- function onPlain(ok) { ::got.append("plain " + ok) }
+::onAbsent <- function onAbsent(ok) { ::got.append("absent " + ok) }
+)";
+
+std::string contentOf(MemGeneralLoadCB *r) { return r ? std::string((const char *)r->getData(), r->dataSize()) : "<none>"; }
+
+std::string readAll(const std::string &path)
+{
+  std::string s;
+  ixdtest::readFile(path, s);
+  return s;
+}
+
+// Installed packs: "a.grp" with a resource that stays and one that goes; the update keeps the first and adds one.
+ResFolderBuild oldResources()
+{
+  ResFolderBuild f;
+  f.grp.push_back({"a.grp", {{"same", std::string(100, 's')}, {"gone", std::string(10, 'g')}}});
+  return f;
+}
+ResFolderBuild newResources()
+{
+  ResFolderBuild f;
+  f.grp.push_back({"a.grp", {{"same", std::string(100, 's')}, {"fresh", std::string(30, 'f')}}});
+  return f;
+}
+
+struct RefreshReal : ::testing::Test
+{
+  testutil::TempFolder dir{"sk_refreshx"};
+  webstub::Server master{pki().serverCert, pki().serverKey};
+  std::mutex servedLock;
+  std::string served;
+  IxdLoader *loader = nullptr;
+  log_hook_t prev = nullptr;
+  int mainThreadMounts = 0; // delayed actions the main thread ran for a worker
+
+  void SetUp() override
+  {
+    remember_main_thread();
+    prev = set_log_hook(capture);
+    {
+      std::lock_guard<std::mutex> l(g_lock);
+      g_lines.clear();
+    }
+    master.route("GET", "/ixitem/get_ixp.php", [this](const webstub::Recorded &) {
+      std::lock_guard<std::mutex> l(servedLock);
+      return webstub::Reply::text(md5Hex(served) + "\n" + master.url("/mirror/game.ixp"));
+    });
+    master.route("GET", "/mirror/game.ixp", [this](const webstub::Recorded &) {
+      std::lock_guard<std::mutex> l(servedLock);
+      return webstub::Reply::text(served);
+    });
+    ASSERT_GT(master.start(), 0);
+    IxHttp::instance().setCaBundle("*", pki().caCert);
+    launcherSession = IxSession::create(nullptr);
+    launcherSession->setOptionString(10, master.url("/ixitem/get_ixp.php").c_str());
+    launcherSession->setOptionString(19, "127.0.0.1");
+    init_script_vm(0);
+    ASSERT_EQ(run_console_buffer(SCRIPT), nullptr);
+    loader = makeLoader(dir);
+    launcherDownloader = loader;
+    DownloaderProject::installHooks();
+  }
+  void TearDown() override
+  {
+    DownloaderProject::shutdownAll();
+    scriptCbQueue().clear();
+    loader->release();
+    launcherDownloader = nullptr;
+    DownloaderProject::destroyAll();
+    while (delayed_actions_pending() > 0)
+      perform_delayed_actions();
+    launcherFileManager().unmountAll();
+    shutdown_script_vm();
+    launcherSession->release();
+    launcherSession = nullptr;
+    IxHttp::instance().setCaBundle("*", "");
+    set_log_hook(prev);
+    if (HasFailure())
+    {
+      for (auto &l : LogCapture::lines())
+        fprintf(stderr, "ixlog: %s\n", l.c_str());
+      std::lock_guard<std::mutex> l(g_lock);
+      for (auto &l : g_lines)
+        fprintf(stderr, "log: %s\n", l.c_str());
+    }
+  }
+
+  void serve(const std::string &bytes)
+  {
+    std::lock_guard<std::mutex> l(servedLock);
+    served = bytes;
+  }
+  LorrowObject fn(const char *name) { return LorrowVM::GetRootTable().GetValue(name); }
+  // The callbacks of the refresh itself: the comparison's own progress and states left out.
+  std::vector<std::string> got()
+  {
+    std::vector<std::string> r;
+    LorrowObject a = fn("got");
+    for (SQInteger i = 0; i < a.Len(); i++)
+    {
+      std::string g = a.GetValue(i).ToString();
+      if (g.rfind("progress ", 0) == 0)
+        continue;
+      if (g.rfind("state ", 0) == 0 && std::stoi(g.substr(6)) < 7)
+        continue;
+      r.push_back(g);
+    }
+    return r;
+  }
+  bool gotRaw(const std::string &s)
+  {
+    LorrowObject a = fn("got");
+    for (SQInteger i = 0; i < a.Len(); i++)
+      if (s == a.GetValue(i).ToString())
+        return true;
+    return false;
+  }
+  void clearGot() { fn("got").ArrayResize(0); }
+  // The main thread's part until the last callback is LAST.
+  std::vector<std::string> until(const std::string &last)
+  {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end)
+    {
+      bool work = DownloaderProject::pollAll();
+      work = scriptCbQueue().processOne() || work;
+      if (delayed_actions_pending() > 0)
+      {
+        mainThreadMounts++;
+        perform_delayed_actions();
+        work = true;
+      }
+      std::vector<std::string> g = got();
+      if (!g.empty() && g.back() == last)
+        return g;
+      if (!work)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return got();
+  }
+
+  // A package of FOLDER (a folder named "game") with resource patches and sections.
+  std::string build(const std::string &folder, const std::string &version, int layout,
+    const std::vector<IxpBuildOptions::ResPatch> &patches, const std::vector<std::pair<std::string, std::string>> &sections)
+  {
+    IxpBuildOptions o;
+    o.folder = folder;
+    o.out = folder + "-" + version + ".ixp";
+    o.project = "game";
+    o.version = version;
+    o.pieceSize = 16384;
+    o.layout = layout;
+    o.resPatches = patches;
+    o.sections = sections;
+    std::string error;
+    EXPECT_TRUE(ixpbuild(o, error)) << error;
+    return readAll(o.out);
+  }
+  std::string image(const ResFolderBuild &f, const std::string &path)
+  {
+    std::string img, err;
+    EXPECT_TRUE(build_res_header_image(f, img, &err)) << err;
+    EXPECT_TRUE(ixdtest::writeFile(path, img));
+    return img;
+  }
+  // A zip of one file, signed with the launcher's test key when SIGNED.
+  std::string zip(const std::string &name, bool sign)
+  {
+    std::string src = dir / ("zip-" + name);
+    EXPECT_TRUE(ixdtest::writeFile(src + "/" + name + ".txt", name));
+    std::string out = dir / (name + ".zip"), error;
+    EXPECT_TRUE(packZipFolder(src, out, error)) << error;
+    if (sign)
+    {
+      EXPECT_GT(signZipFile(out.c_str(), SK_LAUNCHER_TEST_PRIVKEY), 0u);
+    }
+    return out;
+  }
+  void refresh(DownloaderProject &p, const std::string &folder)
+  {
+    p.updateIxp(IxPath(folder + "/game.ixp"), "game", "", fn("onProgress"), fn("onDone"), fn("onError"), fn("onState"));
+  }
+};
+} // namespace
+
+TEST_F(RefreshReal, CleanInstallThenUpdateWithPatchesAndSections)
+{
+  if (!*SK_LAUNCHER_TEST_PRIVKEY)
+    GTEST_SKIP() << "no test key for signed sections";
+  for (int layout : {1, 2})
+  {
+    SCOPED_TRACE("layout " + std::to_string(layout));
+    clearGot();
+    std::string base = dir / ("l" + std::to_string(layout));
+    // Version 1: what is installed; its own patch image must not be applied on a clean install.
+    std::string v1 = base + "/v1/game", v2 = base + "/v2/game", inst = base + "/inst/game";
+    std::string err;
+    ASSERT_TRUE(write_res_folder(oldResources(), v1 + "/res", true, &err)) << err;
+    ASSERT_TRUE(ixdtest::writeFile(v1 + "/data.bin", content(20000, 1)));
+    image(newResources(), base + "/v1.img");
+    std::string pkg1 = build(v1, "1.0", layout, {{{"res"}, base + "/v1.img"}}, {});
+    ASSERT_TRUE(write_res_folder(newResources(), v2 + "/res", true, &err)) << err;
+    ASSERT_TRUE(ixdtest::writeFile(v2 + "/data.bin", content(20000, 1)));
+    std::string img2 = image(newResources(), base + "/v2.img");
+    std::string pkg2 = build(v2, "2.0", layout, {{{"res", "../x", "missing"}, base + "/v2.img"}},
+      {{"signed", zip("signed", true)}, {"plain", zip("plain", false)}});
+    fs::create_directories(base + "/inst");
+    fs::copy(v1, inst, fs::copy_options::recursive);
+    fs::create_directories(base + "/inst/x/res"); // outside the project: never patched
+    std::string oldPack = readAll(inst + "/res/a.grp");
+
+    DownloaderProject &p = DownloaderProject::get("game", inst.c_str());
+    LogCapture ixlog;
+    serve(pkg1);
+    refresh(p, inst);
+    EXPECT_EQ(until("done"), (std::vector<std::string>{"state 7", "done"}));
+    EXPECT_TRUE(ixlog.has("No previous .ixp file found, so it is clean install"));
+    EXPECT_EQ(readAll(inst + "/game.ixp"), pkg1);
+    EXPECT_EQ(readAll(inst + "/res/a.grp"), oldPack); // no patch on a clean install
+    EXPECT_FALSE(logged("Patching res"));
+
+    clearGot();
+    p.setZipSectionHandler("signed", "sec", fn("onSigned"));
+    p.setZipSectionHandler("plain", "raw", fn("onPlain"));
+    p.setZipSectionHandler("absent", "none", fn("onAbsent"));
+    mainThreadMounts = 0;
+    serve(pkg2);
+    refresh(p, inst);
+    // Sections in name order, then the patcher's four stages.
+    EXPECT_EQ(until("done"), (std::vector<std::string>{"state 7", "absent false", "plain false", "signed true", "state 8",
+                                "state 9", "state 10", "state 11", "done"}));
+    EXPECT_TRUE(gotRaw("progress 100"));
+    EXPECT_GE(mainThreadMounts, 2); // the refresh thread's mounts ran on this thread
+    EXPECT_EQ(contentOf(launcherFileManager().getFile("sec/signed.txt")), "signed");
+    EXPECT_EQ(launcherFileManager().getFile("raw/plain.txt"), nullptr);
+    EXPECT_EQ(readAll(inst + "/game.ixp"), pkg2);
+    EXPECT_EQ(readAll(inst + "/game_old.ixp"), pkg1);
+    EXPECT_FALSE(fs::exists(inst + "/game.ixp.tmp"));
+    EXPECT_TRUE(logged("Resource patch target ../x is outside the project, skipped"));
+    EXPECT_TRUE(logged("Resource patch target " + inst + "/missing doesn't exist"));
+    // The pack was rebuilt for the new layout and the header image replaced.
+    std::string rebuilt = readAll(inst + "/res/a.grp");
+    EXPECT_NE(rebuilt, oldPack);
+    EXPECT_EQ(rebuilt.size(), build_grp2(newResources().grp[0]).size());
+    EXPECT_EQ(readAll(inst + "/res/grp_hdr.vromfs.bin"), img2);
+    EXPECT_FALSE(fs::exists(base + "/inst/x/res/grp_hdr.vromfs.bin"));
+
+    // Asked by a script on the main thread: mounted at once, the same outcomes.
+    clearGot();
+    mainThreadMounts = 0;
+    EXPECT_TRUE(ixpHandleZipSection(inst.c_str(), "game"));
+    while (scriptCbQueue().processOne())
+    {
+    }
+    EXPECT_EQ(got(), (std::vector<std::string>{"absent false", "plain false", "signed true"}));
+    EXPECT_EQ(delayed_actions_pending(), 0);
+    DownloaderProject::shutdownAll();
+    DownloaderProject::destroyAll();
+  }
+}

@@ -298,9 +298,10 @@ const char *getResource(const char *name)
 }
 
 // Runs MOUNT on the main thread as a delayed action and waits for its answer; false once the script
-// side shuts down. The action may run after the worker gave up: it keeps its own copies.
+// side shuts down or CANCEL is set (a worker being stopped by the main thread, which then runs no actions).
+// The action may run after the worker gave up: it keeps its own copies.
 template <class Mount>
-static bool mountOnMainThread(Mount mount)
+static bool mountOnMainThread(Mount mount, IxEvent *cancel)
 {
   struct Answer
   {
@@ -312,31 +313,33 @@ static bool mountOnMainThread(Mount mount)
     answer->result = mount();
     answer->done.set();
   }));
-  IxEvent *events[] = {&answer->done, &scriptShutdownEvent};
+  IxEvent *events[] = {&answer->done, &scriptShutdownEvent, cancel};
   for (;;)
   {
     if (answer->done.isSet())
       return answer->result;
-    if (scriptShutdownEvent.isSet())
+    if (scriptShutdownEvent.isSet() || (cancel && cancel->isSet()))
       return false;
-    IxEvent::waitAny(events, 2, 1);
+    IxEvent::waitAny(events, cancel ? 3 : 2, 1);
   }
 }
 
-bool FileManager::mountZipDataFromWorker(const char *prefix, const std::vector<uint8_t> &bytes)
+bool FileManager::mountZipDataFromWorker(const char *prefix, const std::vector<uint8_t> &bytes, IxEvent *cancel)
 {
   if (is_on_main_thread())
     return mountZipData(prefix, bytes);
   bool hasPrefix = prefix != nullptr;
   std::string pre = prefix ? prefix : "";
-  return mountOnMainThread([this, hasPrefix, pre, bytes]() { return mountZipData(hasPrefix ? pre.c_str() : nullptr, bytes); });
+  return mountOnMainThread([this, hasPrefix, pre, bytes]() { return mountZipData(hasPrefix ? pre.c_str() : nullptr, bytes); },
+    cancel);
 }
 
-bool FileManager::mountZipFileFromWorker(const char *prefix, const IxPath &path)
+bool FileManager::mountZipFileFromWorker(const char *prefix, const IxPath &path, IxEvent *cancel)
 {
   if (is_on_main_thread())
     return mountZipFile(prefix, path);
   bool hasPrefix = prefix != nullptr;
   std::string pre = prefix ? prefix : "";
-  return mountOnMainThread([this, hasPrefix, pre, path]() { return mountZipFile(hasPrefix ? pre.c_str() : nullptr, path); });
+  return mountOnMainThread([this, hasPrefix, pre, path]() { return mountZipFile(hasPrefix ? pre.c_str() : nullptr, path); },
+    cancel);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class IxEvent;
 class IxWatchdog;
 struct zip;
 
@@ -30,9 +31,9 @@ public:
   bool mountZipFile(const char *prefix, const IxPath &path);
   bool mountZipData(const char *prefix, const std::vector<uint8_t> &bytes);
   // From a worker thread: the mount runs on the main thread as a delayed action; waits for its answer,
-  // or answers false once scriptShutdownEvent is set. On the main thread it mounts at once.
-  bool mountZipDataFromWorker(const char *prefix, const std::vector<uint8_t> &bytes);
-  bool mountZipFileFromWorker(const char *prefix, const IxPath &path);
+  // or answers false once scriptShutdownEvent or CANCEL is set. On the main thread it mounts at once.
+  bool mountZipDataFromWorker(const char *prefix, const std::vector<uint8_t> &bytes, IxEvent *cancel = nullptr);
+  bool mountZipFileFromWorker(const char *prefix, const IxPath &path, IxEvent *cancel = nullptr);
   bool mountFolder(const char *prefix, const IxPath &folder);
   void unmountAll();
 

@@ -202,7 +202,7 @@ void DownloadIxp::run()
   }
   if (stopped())
     return;
-  project.handleZipSections();
+  project.handleZipSections(&stopEvent);
   if (stopped())
     return;
   if (!folderPatches.empty())

@@ -218,6 +218,7 @@ DownloaderProject::~DownloaderProject()
 {
   threadGroup.stopAll();
   zipSectionHandlers.clear();
+  retiredZipHandlers.clear();
   releaseCallbacks();
 }
 
@@ -226,6 +227,7 @@ DownloaderProject::~DownloaderProject()
 void DownloaderProject::beginAction(bool dump)
 {
   stopAsyncAction();
+  retiredZipHandlers.clear();
   if (dump)
     dumpIxpStatus();
   lastProgress = -1;

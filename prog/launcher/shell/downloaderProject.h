@@ -154,7 +154,9 @@ public:
   void setZipSectionHandler(const char *section, const char *mount, const LorrowObject &callback) override;
   bool ixpExists() override;
   bool handleZipSectionsIfReady() override;
-  void handleZipSections();
+  // STOP (the refresh thread's stop event): the mounts give up waiting for the main thread and nothing more
+  // is posted once it is set.
+  void handleZipSections(IxEvent *stop = nullptr);
   // Action thread: where an archive entry of the game's bundle is written; null keeps the default.
   IIxvane2String *unpackIntoBundle(const char *target, const char *entry, uint32_t unpackType);
 
@@ -198,6 +200,10 @@ public:
   LorrowObject *statusCb = nullptr;
   IScriptCall *checkObserver = nullptr;
   std::map<std::string, std::unique_ptr<ZipSectionHandler>> zipSectionHandlers;
+  // The refresh thread copies the handlers under this lock; a handler replaced while a refresh runs is kept
+  // here until that refresh has ended, as the copy may still post to its callback.
+  IxMutex zipHandlersLock;
+  std::vector<std::unique_ptr<ZipSectionHandler>> retiredZipHandlers;
   std::string statPrefix;
   // Written by the refresh thread as well.
   std::atomic<int32_t> lastProgress{-1};

@@ -16,7 +16,11 @@ void DownloaderProject::setZipSectionHandler(const char *section, const char *mo
   auto h = std::make_unique<ZipSectionHandler>();
   h->mount = mount ? mount : "";
   assignScriptClosure(&h->closure, callback);
-  zipSectionHandlers[section ? section : ""] = std::move(h);
+  IxMutexLock l(zipHandlersLock);
+  std::unique_ptr<ZipSectionHandler> &slot = zipSectionHandlers[section ? section : ""];
+  if (slot && asyncAction && !asyncAction->isDone())
+    retiredZipHandlers.push_back(std::move(slot));
+  slot = std::move(h);
 }
 
 bool DownloaderProject::ixpExists() { return project && IxFs::exists(IxPath(project->getIxpPath())); }
@@ -29,17 +33,21 @@ bool DownloaderProject::handleZipSectionsIfReady()
   return true;
 }
 
-void DownloaderProject::handleZipSections()
+void DownloaderProject::handleZipSections(IxEvent *stop)
 {
-  // A copy taken before the package is read: the mounts below may wait for the main thread.
+  // A copy taken before the package is read: the mounts below may wait for the main thread, which may
+  // register handlers meanwhile (the holders copied stay alive, see retiredZipHandlers).
   struct Handler
   {
     std::string section, mount;
     LorrowObject *closure;
   };
   std::vector<Handler> handlers;
-  for (const auto &[section, h] : zipSectionHandlers)
-    handlers.push_back({section, h->mount, h->closure});
+  {
+    IxMutexLock l(zipHandlersLock);
+    for (const auto &[section, h] : zipSectionHandlers)
+      handlers.push_back({section, h->mount, h->closure});
+  }
   if (handlers.empty() || !project)
     return;
   IxdIxpData ixp;
@@ -51,7 +59,9 @@ void DownloaderProject::handleZipSections()
     bool ok = false;
     if (it != ixp.sections.end())
       ok = launcherFileManager().mountZipDataFromWorker(h.mount.c_str(),
-        std::vector<uint8_t>(it->second.begin(), it->second.end()));
+        std::vector<uint8_t>(it->second.begin(), it->second.end()), stop);
+    if (stop && stop->isSet())
+      return;
     postScriptCb(new ScriptCbCalleeBool(h.closure, ok, true));
   }
 }

@@ -333,3 +333,52 @@ TEST_F(RefreshReal, CleanInstallThenUpdateWithPatchesAndSections)
     DownloaderProject::destroyAll();
   }
 }
+
+TEST_F(RefreshReal, MainThreadBusyWhileASectionMountWaitsForIt)
+{
+  std::string src = dir / "v1/game", inst = dir / "inst/game";
+  ASSERT_TRUE(ixdtest::writeFile(src + "/data.bin", content(1000, 3)));
+  std::string pkg = build(src, "1.0", 2, {}, {{"sec", zip("plain", false)}});
+  fs::create_directories(inst);
+  DownloaderProject &p = DownloaderProject::get("game", inst.c_str());
+  serve(pkg);
+  // Runs the polls and callbacks, not the delayed actions, until the refresh thread waits for a mount.
+  auto untilMountWaits = [&] {
+    for (int i = 0; i < 6000 && delayed_actions_pending() == 0; i++)
+    {
+      while (DownloaderProject::pollAll() || scriptCbQueue().processOne())
+      {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return delayed_actions_pending() > 0;
+  };
+
+  // The script registers the section again meanwhile: the refresh still calls the callback it copied.
+  p.setZipSectionHandler("sec", "first", fn("onPlain"));
+  refresh(p, inst);
+  ASSERT_TRUE(untilMountWaits());
+  p.setZipSectionHandler("sec", "second", fn("onSigned"));
+  EXPECT_EQ(until("done"), (std::vector<std::string>{"state 7", "plain false", "done"}));
+  EXPECT_EQ(p.zipSectionHandlers["sec"]->mount, "second");
+
+  // Another action stops the refresh while its mount waits: the stop must not wait for this thread.
+  clearGot();
+  refresh(p, inst);
+  ASSERT_TRUE(untilMountWaits());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    p.stopAsyncAction();
+    stopped = true;
+  });
+  for (int i = 0; i < 1000 && !stopped; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(stopped.load());
+  while (!stopped)
+    perform_delayed_actions(); // a stop that waits for this thread ends the test cleanly all the same
+  stopper.join();
+  while (DownloaderProject::pollAll() || scriptCbQueue().processOne())
+  {
+  }
+  EXPECT_EQ(got(), std::vector<std::string>{"state 7"});
+}

@@ -4,10 +4,15 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
 #include "ixvane/downloader/ixdResume.h"
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <mutex>
+#include <thread>
 
 IxdPieceChecker::IxdPieceChecker(const lt::torrent_info &torrent, const IxPath &root) :
   torrent(torrent), root(root), buffer(size_t(std::max(torrent.piece_length(), 0)), 0)
@@ -36,7 +41,7 @@ void IxdPieceChecker::closeFile()
   openIndex = -1;
 }
 
-bool IxdPieceChecker::hash(int piece, size_t bytesRead)
+bool IxdPieceChecker::hashIndexValid(int piece) const
 {
   // Piece hashes of a v1 torrent, 20 bytes each in piece order.
   size_t tableSize = size_t(torrent.num_pieces()) * 20;
@@ -45,15 +50,20 @@ bool IxdPieceChecker::hash(int piece, size_t bytesRead)
     IxLog::printf("Piece #%u lays out of %zu bytes piece hash", unsigned(piece), tableSize);
     return false;
   }
+  return true;
+}
+
+bool IxdPieceChecker::pieceMatches(const lt::torrent_info &torrent, int piece, const uint8_t *data, size_t bytesRead)
+{
   size_t pieceSize = size_t(torrent.files().piece_size(lt::piece_index_t(piece)));
-  IxBytes digest = bytesRead == pieceSize ? sha1OfBuffer(buffer.data(), bytesRead)
-                                          : sha1OfPaddedBuffer(buffer.data(), bytesRead, pieceSize);
+  IxBytes digest = bytesRead == pieceSize ? sha1OfBuffer(data, bytesRead) : sha1OfPaddedBuffer(data, bytesRead, pieceSize);
   lt::sha1_hash want = torrent.hash_for_piece(lt::piece_index_t(piece));
   return memcmp(digest.data(), want.data(), 20) == 0;
 }
 
-bool IxdPieceChecker::checkPiece(int piece)
+bool IxdPieceChecker::readPiece(int piece, uint8_t *out, size_t &bytesRead)
 {
+  bytesRead = 0;
   const lt::file_storage &fs = torrent.files();
   if (piece < 0 || piece >= fs.num_pieces())
   {
@@ -67,6 +77,7 @@ bool IxdPieceChecker::checkPiece(int piece)
     IxLog::printf("Wrong piece id %u", unsigned(piece));
     return false;
   }
+  size_t full = buffer.size();
   bool single = slices.size() == 1 || (slices.size() == 2 && fs.pad_file_at(slices[1].file_index));
   if (single)
   {
@@ -74,34 +85,44 @@ bool IxdPieceChecker::checkPiece(int piece)
     int index = int(static_cast<int>(s.file_index));
     if (fs.pad_file_at(s.file_index))
     {
-      std::memset(buffer.data(), 0, buffer.size());
-      return hash(piece, 0);
+      std::memset(out, 0, full);
+      return true;
     }
     if (!openFile(index))
       return false;
-    std::memset(buffer.data() + s.size, 0, buffer.size() - size_t(s.size));
-    if (!reader.readAt(buffer.data(), s.offset, size_t(s.size)))
+    std::memset(out + s.size, 0, full - size_t(s.size));
+    if (!reader.readAt(out, s.offset, size_t(s.size)))
       return false;
-    return hash(piece, size_t(s.size));
+    bytesRead = size_t(s.size);
+    return true;
   }
   size_t offset = 0;
   for (const lt::file_slice &s : slices)
   {
     if (fs.pad_file_at(s.file_index))
     {
-      std::memset(buffer.data() + offset, 0, size_t(s.size));
+      std::memset(out + offset, 0, size_t(s.size));
       offset += size_t(s.size);
       continue;
     }
     if (!openFile(int(static_cast<int>(s.file_index))))
       return false;
     if (offset == 0)
-      std::memset(buffer.data() + s.size, 0, buffer.size() - size_t(s.size));
-    if (!reader.readAt(buffer.data() + offset, s.offset, size_t(s.size)))
+      std::memset(out + s.size, 0, full - size_t(s.size));
+    if (!reader.readAt(out + offset, s.offset, size_t(s.size)))
       return false;
     offset += size_t(s.size);
   }
-  return hash(piece, offset);
+  bytesRead = offset;
+  return true;
+}
+
+bool IxdPieceChecker::checkPiece(int piece)
+{
+  size_t bytesRead = 0;
+  if (!readPiece(piece, buffer.data(), bytesRead))
+    return false;
+  return hashIndexValid(piece) && pieceMatches(torrent, piece, buffer.data(), bytesRead);
 }
 
 static void setFlag(std::vector<bool> &flags, size_t i, bool v)
@@ -109,6 +130,115 @@ static void setFlag(std::vector<bool> &flags, size_t i, bool v)
   if (i < flags.size())
     flags[i] = v;
 }
+
+namespace
+{
+// One piece in flight: read by the checking thread, hashed by a worker.
+struct HashSlot
+{
+  enum State
+  {
+    Free,
+    Queued,
+    Done
+  };
+  std::vector<uint8_t> data;
+  int piece = 0;
+  size_t bytes = 0;
+  size_t file = 0; // index into the run of files still waiting for verdicts
+  bool ok = false;
+  State state = Free;
+};
+
+// Hashes slots on a few threads. The checking thread reads the next pieces meanwhile and takes
+// the verdicts back in the order it read them.
+class HashWorkers
+{
+public:
+  HashWorkers(const lt::torrent_info &torrent, unsigned threads) : torrent(torrent)
+  {
+    for (unsigned i = 0; i < threads; i++)
+      workers.emplace_back([this] { work(); });
+  }
+  ~HashWorkers()
+  {
+    {
+      std::lock_guard<std::mutex> l(lock);
+      quit = true;
+    }
+    wake.notify_all();
+    for (std::thread &t : workers)
+      t.join();
+  }
+
+  void post(HashSlot &s)
+  {
+    {
+      std::lock_guard<std::mutex> l(lock);
+      s.state = HashSlot::Queued;
+      queue.push_back(&s);
+    }
+    wake.notify_one();
+  }
+  void finish(HashSlot &s, bool ok)
+  {
+    std::lock_guard<std::mutex> l(lock);
+    s.ok = ok;
+    s.state = HashSlot::Done;
+  }
+  void waitDone(HashSlot &s)
+  {
+    std::unique_lock<std::mutex> l(lock);
+    done.wait(l, [&] { return s.state == HashSlot::Done; });
+  }
+
+private:
+  void work()
+  {
+    std::unique_lock<std::mutex> l(lock);
+    for (;;)
+    {
+      wake.wait(l, [&] { return quit || !queue.empty(); });
+      if (queue.empty())
+        return;
+      HashSlot *s = queue.front();
+      queue.pop_front();
+      l.unlock();
+      bool ok = IxdPieceChecker::pieceMatches(torrent, s->piece, s->data.data(), s->bytes);
+      l.lock();
+      s->ok = ok;
+      s->state = HashSlot::Done;
+      done.notify_all();
+    }
+  }
+
+  const lt::torrent_info &torrent;
+  std::mutex lock;
+  std::condition_variable wake, done;
+  std::deque<HashSlot *> queue;
+  bool quit = false;
+  std::vector<std::thread> workers;
+};
+
+// A selected file whose verdicts are still coming; settled in layout order once its last piece
+// is back, so the flags are written in the order a one-piece-at-a-time check writes them.
+struct PendingFile
+{
+  uint32_t entry = 0;
+  IxPath path;
+  int64_t size = 0;
+  int first = 0, last = -1;
+  bool exists = false;
+  int left = 0; // pieces not yet back
+  bool all = true, any = false;
+};
+
+unsigned hashThreads()
+{
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n == 0 ? 1u : n - 1, 1u, 8u);
+}
+} // namespace
 
 bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torrent, std::vector<bool> &complete,
   std::vector<bool> &verified, std::vector<bool> &partly)
@@ -128,64 +258,125 @@ bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torr
     if (!fs.pad_file_at(i) && action.isSelected(packageIndexOfTorrentFile(int(static_cast<int>(i)), fs)))
       total += fs.file_size(i);
 
-  for (lt::file_index_t i : fs.file_range())
-  {
-    if (fs.pad_file_at(i))
-      continue;
-    uint32_t b = packageIndexOfTorrentFile(int(static_cast<int>(i)), fs);
-    if (!action.isSelected(b))
-      continue;
-    project->notifyProgress(total ? float(double(done) * 100 / double(total)) : 0.f);
-    IxPath path = IxPath::join(parent, fs.file_path(i));
-    int64_t size = fs.file_size(i);
-    int first = int(static_cast<int>(fs.map_file(i, 0, 0).piece));
-    int last = size > 0 ? int(static_cast<int>(fs.map_file(i, size - 1, 1).piece)) : first - 1;
-    if (!IxFs::exists(path))
+  // Pieces are read here in layout order and hashed on the workers; the ring of slots bounds
+  // the read-ahead (and its memory) to a few pieces per worker.
+  unsigned threads = hashThreads();
+  size_t pieceBytes = std::max<size_t>(checker.pieceBufferSize(), 1);
+  size_t ringSize = std::clamp<size_t>((size_t(64) << 20) / pieceBytes, 2, size_t(threads) * 2 + 2);
+  std::vector<HashSlot> ring(ringSize);
+  std::deque<PendingFile> files;
+  size_t settledFiles = 0; // files popped off the front so far; slot.file counts from the start
+  uint64_t posted = 0, taken = 0;
+
+  auto settle = [&](PendingFile &f) {
+    if (!f.exists)
     {
-      setFlag(complete, b, false);
-      setFlag(partly, b, false);
-      for (int p = first; p <= last; p++)
+      setFlag(complete, f.entry, false);
+      setFlag(partly, f.entry, false);
+      for (int p = f.first; p <= f.last; p++)
         setFlag(verified, size_t(p), false);
+      return;
+    }
+    if (!f.all)
+    {
+      setFlag(partly, f.entry, f.any);
+      setFlag(complete, f.entry, false);
+      return;
+    }
+    if (truncateToSize(f.path, f.size))
+    {
+      setFlag(partly, f.entry, f.any);
+      setFlag(complete, f.entry, true);
     }
     else
     {
-      bool all = true, any = false;
-      for (int p = first; p <= last; p++)
-      {
-        if (action.stopEvent.isSet())
-        {
-          checker.closeFile();
-          return false;
-        }
-        bool ok = checker.checkPiece(p);
-        setFlag(verified, size_t(p), ok);
-        all = all && ok;
-        any = any || ok;
-      }
-      if (all)
-      {
-        checker.closeFile();
-        if (truncateToSize(path, size))
-        {
-          setFlag(partly, b, any);
-          setFlag(complete, b, true);
-        }
-        else
-        {
-          if (last >= first)
-            setFlag(verified, size_t(last), false);
-          setFlag(partly, b, first != last);
-          setFlag(complete, b, false);
-        }
-      }
-      else
-      {
-        setFlag(partly, b, any);
-        setFlag(complete, b, false);
-      }
+      if (f.last >= f.first)
+        setFlag(verified, size_t(f.last), false);
+      setFlag(partly, f.entry, f.first != f.last);
+      setFlag(complete, f.entry, false);
     }
-    done += size;
+  };
+  auto settleReady = [&] {
+    while (!files.empty() && files.front().left == 0)
+    {
+      settle(files.front());
+      files.pop_front();
+      settledFiles++;
+    }
+  };
+
+  bool stopped = false;
+  {
+    HashWorkers workers(torrent, threads);
+    auto takeOne = [&] {
+      HashSlot &s = ring[taken % ringSize];
+      workers.waitDone(s);
+      PendingFile &f = files[s.file - settledFiles];
+      setFlag(verified, size_t(s.piece), s.ok);
+      f.all = f.all && s.ok;
+      f.any = f.any || s.ok;
+      f.left--;
+      s.state = HashSlot::Free;
+      taken++;
+      settleReady();
+    };
+
+    for (lt::file_index_t i : fs.file_range())
+    {
+      if (fs.pad_file_at(i))
+        continue;
+      uint32_t b = packageIndexOfTorrentFile(int(static_cast<int>(i)), fs);
+      if (!action.isSelected(b))
+        continue;
+      project->notifyProgress(total ? float(double(done) * 100 / double(total)) : 0.f);
+      PendingFile f;
+      f.entry = b;
+      f.path = IxPath::join(parent, fs.file_path(i));
+      f.size = fs.file_size(i);
+      f.first = int(static_cast<int>(fs.map_file(i, 0, 0).piece));
+      f.last = f.size > 0 ? int(static_cast<int>(fs.map_file(i, f.size - 1, 1).piece)) : f.first - 1;
+      f.exists = IxFs::exists(f.path);
+      f.left = f.exists ? std::max(f.last - f.first + 1, 0) : 0;
+      files.push_back(f);
+      size_t fileNumber = settledFiles + files.size() - 1;
+      settleReady();
+      if (f.exists)
+        for (int p = f.first; p <= f.last; p++)
+        {
+          if (action.stopEvent.isSet())
+          {
+            stopped = true;
+            break;
+          }
+          if (posted - taken == ringSize)
+            takeOne();
+          HashSlot &s = ring[posted % ringSize];
+          if (s.data.size() != pieceBytes)
+            s.data.resize(pieceBytes);
+          s.piece = p;
+          s.file = fileNumber;
+          posted++;
+          if (checker.readPiece(p, s.data.data(), s.bytes) && checker.hashIndexValid(p))
+            workers.post(s);
+          else
+            workers.finish(s, false);
+        }
+      if (stopped)
+        break;
+      done += f.size;
+    }
+    if (!stopped)
+      while (taken < posted)
+        takeOne();
+    else
+      while (taken < posted)
+        workers.waitDone(ring[taken++ % ringSize]);
   }
+  checker.closeFile();
+  if (stopped)
+    return false;
+  settleReady();
+
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   IxLog::printf("Files checked for %u.%03u seconds", unsigned(ms / 1000), unsigned(ms % 1000));
   project->notifyProgress(100);

@@ -20,8 +20,16 @@ public:
   void closeFile();
   IxPath filePath(int layoutIndex) const;
 
+  // The two halves of checkPiece, so that hashing can run on other threads. readPiece fills
+  // out (a full piece length) and answers the bytes that count, zeros after them; false when
+  // the piece has no slices or a file could not be read. hashIndexValid logs a piece outside
+  // the hash table; pieceMatches needs no checker state and may run on any thread.
+  bool readPiece(int piece, uint8_t *out, size_t &bytesRead);
+  bool hashIndexValid(int piece) const;
+  static bool pieceMatches(const lt::torrent_info &torrent, int piece, const uint8_t *data, size_t bytesRead);
+  size_t pieceBufferSize() const { return buffer.size(); }
+
 private:
-  bool hash(int piece, size_t bytesRead);
 
   const lt::torrent_info &torrent;
   IxPath root;

@@ -44,6 +44,7 @@ const char *USAGE =
   "  --silent-limit BPS download limit in silent mode; SIGUSR1 turns silent mode on, SIGUSR2 off\n"
   "  --peer HOST:PORT   a peer every download connects to (repeatable)\n"
   "  --seed-url URL     an HTTP web seed base; the project and version are appended (repeatable)\n"
+  "  --tracker URL      a BitTorrent tracker every download announces to (repeatable)\n"
   "  --mapped-storage   memory-mapped disk I/O instead of pread/pwrite\n"
   "Once the BitTorrent session listens, \"listen PORT\" is printed.\n"
   "  --help      show this text\n"
@@ -214,7 +215,7 @@ int main(int argc, char **argv)
   bool allPacks = false, changedOnly = false;
   long timeMode = -1;
   std::string requests, newIxp;
-  std::vector<std::string> seedUrls;
+  std::vector<std::string> seedUrls, trackers;
   bool mappedStorage = false;
   for (int i = 1; i < argc; i++)
   {
@@ -271,6 +272,15 @@ int main(int argc, char **argv)
       if (v.compare(0, 7, "http://") != 0 && v.compare(0, 8, "https://") != 0)
         return usage(("bad web seed " + v + " for --seed-url (http:// or https://)").c_str());
       seedUrls.push_back(v);
+    }
+    else if (a == "--tracker")
+    {
+      if (i + 1 >= argc)
+        return usage(("option " + a + " needs a value").c_str());
+      std::string v = argv[++i];
+      if (v.compare(0, 7, "http://") != 0 && v.compare(0, 8, "https://") != 0 && v.compare(0, 6, "udp://") != 0)
+        return usage(("bad tracker " + v + " for --tracker (http://, https:// or udp://)").c_str());
+      trackers.push_back(v);
     }
     else if (a == "--registry" || a == "--ports" || a == "--limit-down" || a == "--silent-limit" || a == "--peer")
     {
@@ -369,6 +379,11 @@ int main(int argc, char **argv)
     loader->setSilentLimits(int32_t(silentLimit), 0x7fffffff);
   for (const std::string &url : seedUrls)
     loader->addHttpSeed(url.c_str(), 1);
+  if (!trackers.empty())
+  {
+    std::vector<const char *> urls = cstrs(trackers);
+    loader->addTrackers(urls.data(), uint32_t(urls.size()));
+  }
   for (auto &[host, port] : peers)
     loader->forceAddPeer(host.c_str(), port);
   IxdProject *project = static_cast<IxdProject *>(loader->openProject(name.c_str(), folder.c_str(), &printer));

@@ -146,3 +146,113 @@ TEST(IxdPieceCheck, StopInterrupts)
   std::vector<bool> c(1), v(3), pa(1);
   EXPECT_FALSE(checkSelectedFiles(a, *ti, c, v, pa));
 }
+
+// Many files, pieces shared between neighbours (or pad files between them), read ahead and
+// hashed on several threads: every flag must be what a check of one piece at a time gives.
+TEST(IxdPieceCheck, ManyFilesAgreeWithAPieceByPieceCheck)
+{
+  for (bool canonical : {false, true})
+  {
+    SCOPED_TRACE(canonical ? "pad files" : "shared pieces");
+    TempFolder t;
+    std::vector<std::string> names;
+    std::map<std::string, std::string> src;
+    const int64_t sizes[] = {0, 1, 16384, 16385, 30000, 49152, 7, 70001, 20000, 3};
+    for (int k = 0; k < 40; k++)
+    {
+      char n[16];
+      snprintf(n, sizeof n, "f%02d.bin", k);
+      names.push_back(n);
+      src[n] = bytes(size_t(sizes[k % 10] + k), char(k));
+      t.file(std::string("src/game/") + n, src[n]);
+    }
+    auto ti = makeTorrent(t / "src", names, canonical);
+    std::string proj = t.folder("inst/game");
+    for (int k = 0; k < 40; k++)
+    {
+      std::string d = src[names[size_t(k)]];
+      if (k % 5 == 4)
+        continue; // missing
+      if (k % 7 == 3 && !d.empty())
+        d[d.size() / 2] ^= 0x40;
+      if (k % 11 == 2)
+        d += "tail";
+      t.file("inst/game/" + names[size_t(k)], d);
+    }
+
+    Recorder cb;
+    IxdProject p(nullptr, "game", proj, &cb);
+    NoAction a(&p, names.size());
+    std::vector<bool> complete(names.size(), true), partly(names.size(), true), verified(size_t(ti->num_pieces()), true);
+    ASSERT_TRUE(checkSelectedFiles(a, *ti, complete, verified, partly));
+
+    const lt::file_storage &fs = ti->files();
+    IxdPieceChecker one(*ti, proj);
+    std::vector<bool> want(size_t(ti->num_pieces()));
+    for (int q = 0; q < ti->num_pieces(); q++)
+      want[size_t(q)] = one.checkPiece(q);
+    EXPECT_EQ(verified, want);
+    int wrong = 0;
+    for (int k = 0; k < 40; k++)
+    {
+      int i = layoutIndex(fs, names[size_t(k)]);
+      int64_t size = fs.file_size(lt::file_index_t(i));
+      int first = int(static_cast<int>(fs.map_file(lt::file_index_t(i), 0, 0).piece));
+      int last = size > 0 ? int(static_cast<int>(fs.map_file(lt::file_index_t(i), size - 1, 1).piece)) : first - 1;
+      bool exists = k % 5 != 4, all = true, any = false;
+      for (int q = first; q <= last; q++)
+      {
+        all = all && want[size_t(q)];
+        any = any || want[size_t(q)];
+      }
+      EXPECT_EQ(complete[size_t(k)], exists && all) << names[size_t(k)];
+      EXPECT_EQ(partly[size_t(k)], exists && any) << names[size_t(k)];
+      wrong += exists && !all;
+      if (exists && k % 11 == 2 && all)
+      {
+        EXPECT_EQ(readFile(proj + "/" + names[size_t(k)]), src[names[size_t(k)]]);
+      }
+    }
+    EXPECT_GT(wrong, 3); // the corrupt files and the neighbours of missing ones
+  }
+}
+
+namespace
+{
+// Sets the action's stop event at the n-th progress notice, while pieces are still in flight.
+class StopAtProgress : public Recorder
+{
+public:
+  StopAtProgress(int n) : left(n) {}
+  void onProgress(float p) override
+  {
+    Recorder::onProgress(p);
+    if (--left == 0 && action)
+      action->stopEvent.set();
+  }
+  IxdProject::Action *action = nullptr;
+  int left;
+};
+} // namespace
+
+TEST(IxdPieceCheck, StopMidwayLeavesNoPieceInFlight)
+{
+  TempFolder t;
+  std::vector<std::string> names;
+  for (int k = 0; k < 6; k++)
+  {
+    names.push_back("f" + std::to_string(k));
+    t.file("src/game/" + names.back(), bytes(200000, char(k)));
+    t.file("inst/game/" + names.back(), bytes(200000, char(k)));
+  }
+  auto ti = makeTorrent(t / "src", names, true);
+  StopAtProgress cb(3);
+  IxdProject p(nullptr, "game", t / "inst/game", &cb);
+  NoAction a(&p, names.size());
+  cb.action = &a;
+  std::vector<bool> c(names.size()), v(size_t(ti->num_pieces())), pa(names.size());
+  LogCapture log;
+  EXPECT_FALSE(checkSelectedFiles(a, *ti, c, v, pa));
+  EXPECT_FALSE(log.hasPrefix("Files checked for "));
+  EXPECT_EQ(cb.count("progress 100.0"), 0u);
+}

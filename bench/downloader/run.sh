@@ -53,39 +53,10 @@ cp "$WORK/game.ixp" "$WORK/src/game/game.ixp"
 (cd "$WORK/src/game" && sha1sum data*.bin > "$WORK/sums")
 cat "$WORK"/src/game/data*.bin > /dev/null
 
-# A copy of the torrent for aria2c: the engine-neutral keys changed, the info dictionary (and
-# so the info-hash) kept. tweak OUT [announce URL] [web seed URL]
-tweak() {
-  python3 - "$WORK/game.ixp" "$@" << 'EOF'
-import sys
-def dec(b, i):
-    c = b[i:i+1]
-    if c == b'i':
-        e = b.index(b'e', i); return int(b[i+1:e]), e + 1
-    if c == b'l':
-        i += 1; out = []
-        while b[i:i+1] != b'e':
-            v, i = dec(b, i); out.append(v)
-        return out, i + 1
-    if c == b'd':
-        i += 1; out = {}
-        while b[i:i+1] != b'e':
-            k, i = dec(b, i); v, i = dec(b, i); out[k] = v
-        return out, i + 1
-    colon = b.index(b':', i); n = int(b[i:colon]); return b[colon+1:colon+1+n], colon + 1 + n
-def enc(v):
-    if isinstance(v, int): return b'i%de' % v
-    if isinstance(v, bytes): return b'%d:%s' % (len(v), v)
-    if isinstance(v, list): return b'l' + b''.join(enc(x) for x in v) + b'e'
-    return b'd' + b''.join(enc(k) + enc(v[k]) for k in sorted(v)) + b'e'
-src, out = sys.argv[1], sys.argv[2]
-t, _ = dec(open(src, 'rb').read(), 0)
-t = {k: v for k, v in t.items() if k in (b'info', b'creation date', b'created by', b'comment')}
-if len(sys.argv) > 3 and sys.argv[3]: t[b'announce'] = sys.argv[3].encode()
-if len(sys.argv) > 4 and sys.argv[4]: t[b'url-list'] = [sys.argv[4].encode()]
-open(out, 'wb').write(enc(t))
-EOF
-}
+# A copy of the torrent for aria2c with its info dictionary (so its info-hash) kept byte for
+# byte: tweak OUT [announce URL] [web seed URL]
+HERE=$(cd "$(dirname "$0")" && pwd)
+tweak() { python3 "$HERE/torrent.py" tweak "$WORK/game.ixp" "$@"; }
 
 ARIA=(aria2c --seed-time=0 --enable-dht=false --enable-dht6=false --bt-enable-lpd=false
   --enable-peer-exchange=false --console-log-level=warn --summary-interval=0 --download-result=hide
@@ -188,7 +159,9 @@ echo "ratio ixd / aria2c CPU: pread/pwrite $(ratio "$WEBPC" "$WEBAC"), mmap $(ra
 # ---------------------------------------------------------------- 3. seeder
 echo "== download from a local seeder"
 TRACKER_PORT=$((43000 + RANDOM % 1000))
-opentracker -i 127.0.0.1 -p "$TRACKER_PORT" -P "$TRACKER_PORT" > "$WORK/tracker.out" 2>&1 &
+# Debian's tracker serves only the info-hashes of its whitelist (read from its -d folder).
+python3 "$HERE/torrent.py" infohash "$WORK/game.ixp" > "$WORK/whitelist"
+opentracker -i 127.0.0.1 -p "$TRACKER_PORT" -P "$TRACKER_PORT" -d "$WORK" -w whitelist > "$WORK/tracker.out" 2>&1 &
 PIDS+=($!)
 TRACKER="http://127.0.0.1:$TRACKER_PORT/announce"
 "${IXD[@]}" --ports 41000-41009 --tracker "$TRACKER" seed game "$WORK/src/game" > "$WORK/seed.out" 2> "$WORK/seed.err" &

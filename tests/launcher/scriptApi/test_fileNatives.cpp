@@ -202,9 +202,16 @@ TEST(FileNatives, ZipFolder)
   EXPECT_TRUE(zipFolderFiles(t / "src", t / "out.zip", nullptr));
   EXPECT_EQ(zipNames(t / "out.zip"), (std::set<std::string>{"a.txt", "sub/b.txt"}));
   EXPECT_TRUE(log.has("sub/b.txt added to out.zip #"));
+}
 
+TEST(FileNatives, ZipFolderWithAFileItCannotReadKeepsTheRest)
+{
   if (geteuid() == 0)
     GTEST_SKIP() << "root reads every file";
+  testutil::TempFolder t;
+  engine_test::LogCapture log;
+  t.file("src/a.txt", "a");
+  t.file("src/sub/b.txt", "bb");
   std::string locked = t.file("src/locked.txt", "secret");
   chmod(locked.c_str(), 0);
   EXPECT_FALSE(zipFolderFiles(t / "src", t / "out.zip", nullptr));

@@ -406,6 +406,7 @@ TEST(LauncherRequests, GameNewsOverHttpsWithTheLaunchersCaBundle)
   srv.route("GET", "/gone", webstub::Reply::text("nope", 404));
   ASSERT_GT(srv.start(), 0);
   setCaBundleFilePath(pki.caCert);
+  registeredCaHosts.erase("127.0.0.1"); // registered once per process: by this test's bundle
   launcher_test::LogLines log;
   LorrowObject cb = recorder();
   // Only the launcher's CA bundle knows the test CA: the fetch succeeds only when it was registered.

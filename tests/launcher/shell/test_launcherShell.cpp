@@ -4,6 +4,7 @@
 #include "engine2/osApiWrappers/basePath.h"
 #include "engine2/startup/commandLine.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
+#include "launcher/shell/appBundle.h"
 #include "launcher/shell/frontEnd.h"
 #include "launcher/shell/launcherStartup.h"
 #include "launcher/shell/launcherState.h"
@@ -205,4 +206,40 @@ TEST(LauncherShell, StatsGoOutOnlyWhileConnected)
   sendStats(rec, {StatRecord{"after", 1, 0}});
   EXPECT_TRUE(seen.empty());
   statsRecorder = nullptr;
+}
+
+TEST(LauncherShell, MainMenuItemsAndTheReloadOption)
+{
+  using platapp::MenuItem;
+  // One line an item: title, action, key equivalent as a number, mask; "-" a separator.
+  auto lines = [](const platapp::Menu &m) {
+    std::vector<std::string> out;
+    for (const MenuItem &i : m.items)
+      out.push_back(i.separator ? std::string("-")
+                                : i.title + "|" + i.action + "|" + (i.keyEquivalent.empty() ? "" : std::to_string(i.keyEquivalent[0])) +
+                                    "|" + std::to_string(i.keyMask));
+    return out;
+  };
+  std::string cmd = std::to_string(platapp::MOD_COMMAND), optCmd = std::to_string(platapp::MOD_OPTION | platapp::MOD_COMMAND);
+  for (bool reload : {false, true})
+  {
+    SCOPED_TRACE(reload ? "reload" : "no reload");
+    reloadEnabled = reload;
+    buildMainMenu();
+    platapp::Menu *menu = platapp::Application::shared().mainMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->items.size(), 2u);
+    ASSERT_TRUE(menu->items[0].submenu && menu->items[1].submenu);
+    std::string name = getApplicationName();
+    EXPECT_EQ(lines(*menu->items[0].submenu),
+      (std::vector<std::string>{"Hide " + name + "|hide:|104|" + cmd, "Hide Others|hideOtherApplications:|104|" + optCmd,
+        "Show All|unhideAllApplications:||" + cmd, "-", "Quit " + name + "|terminate:|113|" + cmd}));
+    EXPECT_EQ(menu->items[1].submenu->title, "Window");
+    std::vector<std::string> window = {"Minimize|minimizeWindow:|109|" + cmd, "-"};
+    if (reload)
+      window.insert(window.end(), {"Reload Skin|reloadSkin:|" + std::to_string(platapp::KEY_F5) + "|0", "-"});
+    window.push_back("Show|showWindow:|111|" + cmd);
+    EXPECT_EQ(lines(*menu->items[1].submenu), window);
+  }
+  reloadEnabled = false;
 }

@@ -288,3 +288,42 @@ TEST(LauncherPageNatives, PageEndsTheLauncherForANewOne)
     EXPECT_EQ(log2.find("Launcher restart request found"), std::string::npos) << log2;
   }
 }
+
+// A restart asked for while "script.nut" starts: no window, no loop, no shutdown sequence; the new
+// launcher starts at once.
+TEST(LauncherPageNatives, RestartWhileTheScriptStarts)
+{
+  NEED_KEY();
+  signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  LauncherBundle b;
+  std::map<std::string, std::string> files = minimalPackage();
+  // Only the first run restarts: it removes the marker first.
+  files["script.nut"] = R"(
+let { getenv } = require("system")
+let once = getenv("SK_TEST_RESTART_ONCE")
+if (fileExists(once)) {
+  removeFile(once)
+  print("restart while starting")
+  restartLauncher()
+}
+::onInitComplete <- function() { print("init complete") }
+)";
+  ASSERT_TRUE(b.writePackage(files));
+  std::string marker = b.file("Contents/MacOS/restart.once", "");
+  setenv("SK_TEST_RESTART_ONCE", marker.c_str(), 1);
+  LauncherProcess p(b, {});
+  RunResult r = p.wait(30);
+  unsetenv("SK_TEST_RESTART_ONCE");
+  r.log = logOf(b.logs, p.pid);
+  EXPECT_EQ(r.status, 0) << r.log;
+  size_t asked = r.log.find("restart while starting");
+  ASSERT_NE(asked, std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("Trying to run new " + b.exe + " ", asked), std::string::npos) << r.log;
+  for (const char *absent : {"init complete", "Message loop started", "Quit command received", "Stopping ixload..."})
+    EXPECT_EQ(r.log.find(absent), std::string::npos) << absent << "\n" << r.log;
+  pid_t second = restartedPid(r.log);
+  ASSERT_GT(second, 0) << r.log;
+  EXPECT_EQ(quitRestarted(p, b.logs, second), 0);
+  EXPECT_NE(logOf(b.logs, second).find("init complete"), std::string::npos) << logOf(b.logs, second);
+}

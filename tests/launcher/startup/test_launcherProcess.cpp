@@ -30,9 +30,15 @@ RunResult runToLoopAndQuit(const LauncherBundle &b, const std::vector<std::strin
 TEST(LauncherProcess, DataOptionMountsNothingAndFails)
 {
   LauncherBundle b;
-  RunResult r = runLauncher(b, {"-data", "x"});
+  // Relative values lie below the bundle's resources; two that differ only in case are one folder.
+  RunResult r = runLauncher(b, {"-data", "x", "-data", "X", "-data", b.tmp / "abs"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.log.find("Couldn't mount folder " + b.resources + "/x: folder mounts are off"), std::string::npos) << r.log;
+  EXPECT_EQ(countLines(r.log, "Couldn't mount folder " + b.resources + "/x: folder mounts are off") +
+              countLines(r.log, "Couldn't mount folder " + b.resources + "/X: folder mounts are off"),
+    1)
+    << r.log;
+  EXPECT_EQ(countLines(r.log, "Couldn't mount folder " + b.tmp / "abs" + ": folder mounts are off"), 1) << r.log;
+  EXPECT_EQ(countLines(r.log, "Couldn't mount folder "), 2) << r.log;
   size_t notFound = r.log.find("settings.blk not found");
   size_t couldnt = r.log.find("Couldn't init Launcher");
   size_t exitLine = r.log.find("Exit with code 1");
@@ -94,14 +100,44 @@ TEST(LauncherProcess, LauncherIdAndVersion)
 TEST(LauncherProcess, ReleaseSuffixFromConfig)
 {
   NEED_KEY();
-  LauncherBundle b;
-  b.file("Contents/Resources/release.blk", "suffix:t=\"Dev\"\n");
-  std::map<std::string, std::string> files = minimalPackage();
-  files["settings.blk"] = "appIdMac:t=\"KH\"\nconfig:t=\"release.blk\"\nreleaseSuffix:t=\"suffix\"\n";
-  ASSERT_TRUE(b.writePackage(files));
-  RunResult r = runToLoopAndQuit(b);
-  EXPECT_NE(r.log.find("Launcher ID changed to KHDev due to suffix in " + b.resources + "/release.blk"), std::string::npos)
-    << r.log;
+  struct Case
+  {
+    const char *what;
+    const char *settings; // after appIdMac "KH"
+    const char *configFile; // written as Contents/Resources/release.blk; null: none
+    const char *line;       // a line with %s for the config path; null: none
+  } cases[] = {
+    {"suffix appended", "config:t=\"release.blk\"\nreleaseSuffix:t=\"suffix\"\n", "suffix:t=\"Dev\"\n",
+      "Launcher ID changed to KHDev due to suffix in %s"},
+    {"config file missing", "config:t=\"release.blk\"\nreleaseSuffix:t=\"suffix\"\n", nullptr, "%s doesn't exist"},
+    {"config file broken", "config:t=\"release.blk\"\nreleaseSuffix:t=\"suffix\"\n", "suffix:t=\"Dev\n{{{", "Couldn't parse %s"},
+    {"no releaseSuffix: the config is not read", "config:t=\"release.blk\"\n", nullptr, nullptr},
+    {"empty suffix text", "config:t=\"release.blk\"\nreleaseSuffix:t=\"suffix\"\n", "suffix:t=\"\"\n", nullptr},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    LauncherBundle b;
+    std::string config = b.resources + "/release.blk";
+    if (c.configFile)
+      b.file("Contents/Resources/release.blk", c.configFile);
+    std::map<std::string, std::string> files = minimalPackage();
+    files["settings.blk"] = std::string("appIdMac:t=\"KH\"\n") + c.settings;
+    ASSERT_TRUE(b.writePackage(files));
+    RunResult r = runToLoopAndQuit(b);
+    EXPECT_EQ(r.status, 0) << r.log;
+    for (const char *l : {"Launcher ID changed to ", " doesn't exist", "Couldn't parse "})
+    {
+      std::string expected;
+      if (c.line)
+      {
+        expected = c.line;
+        expected.replace(expected.find("%s"), 2, config);
+      }
+      bool wanted = !expected.empty() && expected.find(l) != std::string::npos;
+      EXPECT_EQ(r.log.find(wanted ? expected : std::string(l) + config) != std::string::npos, wanted) << l << "\n" << r.log;
+    }
+  }
 }
 
 TEST(LauncherProcess, QuitPaths)
@@ -131,6 +167,37 @@ TEST(LauncherProcess, QuitPaths)
     }
     EXPECT_TRUE(std::regex_search(r.log, std::regex("Stopped for \\d+\\.\\d{3} seconds"))) << r.log;
     EXPECT_EQ(countLines(r.log, "Quit command received"), 1);
+  }
+}
+
+TEST(LauncherProcess, OnApplicationExitResult)
+{
+  NEED_KEY();
+  struct Case
+  {
+    const char *what, *script;
+    bool line;
+  } cases[] = {
+    {"no such function", "\n", false},
+    {"returns true", "::onApplicationExit <- function() { return true }\n", false},
+    {"returns false: logged, the quit goes on", "::onApplicationExit <- function() { return false }\n", true},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    LauncherBundle b;
+    std::map<std::string, std::string> files = minimalPackage();
+    files["script.nut"] = c.script;
+    ASSERT_TRUE(b.writePackage(files));
+    RunResult r = runToLoopAndQuit(b);
+    EXPECT_EQ(r.status, 0) << r.log;
+    size_t returned = r.log.find("onApplicationExit() returned false");
+    EXPECT_EQ(returned != std::string::npos, c.line) << r.log;
+    if (c.line)
+    {
+      EXPECT_LT(returned, r.log.find("Stopping ixload...")) << r.log;
+    }
+    EXPECT_NE(r.log.find("Exit with code 0"), std::string::npos) << r.log;
   }
 }
 

@@ -96,3 +96,22 @@ TEST(LogCleaner, LinksOutOfTheRootsAreNotFollowed)
   EXPECT_TRUE(IxFs::exists(IxPath(outside)));
   EXPECT_TRUE(log.has("Refused cleanupLogs: " + root / "away" + " is outside the launcher's folders"));
 }
+
+TEST(LogCleaner, EqualTimesOrderByPathAndCaseTwinsCountOnce)
+{
+  testutil::TempFolder dir("sk_clean");
+  time_t t = time(nullptr) - 1000;
+  std::vector<std::string> same;
+  for (const char *n : {"a.txt", "A.txt", "b.txt"})
+  {
+    same.push_back(dir.file(std::string("logs/") + n, "x"));
+    IxFs::setFileTime(IxPath(same.back()), t);
+  }
+  std::string newer = dir.file("logs/c.txt", "x");
+  IxFs::setFileTime(IxPath(newer), t + 10);
+  // Three entries (a and A are one), two allowed: the first by path of the oldest time goes.
+  runLogCleanup({{IxPath(dir / "logs"), 0, 2, 0}}, {IxPath(dir.path)}, time(nullptr), nullptr);
+  EXPECT_NE(IxFs::exists(IxPath(same[0])), IxFs::exists(IxPath(same[1]))) << "one of the case twins goes";
+  EXPECT_TRUE(IxFs::exists(IxPath(same[2])));
+  EXPECT_TRUE(IxFs::exists(IxPath(newer)));
+}

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 static volatile sig_atomic_t quit = 0;
+static volatile sig_atomic_t reload = 0;
 
 static const char usageText[] =
   "usage: webstub ROUTES.json [--port N] [--cert FILE --key FILE | --pki DIR] [--log FILE]\n"
@@ -23,7 +26,9 @@ static const char usageText[] =
   "request. --serve DIR serves DIR's files at their relative paths (Range requests,\n"
   "404 when missing), at most BPS bytes per second in all with --rate; it prints\n"
   "\"served PATH OFFSET BYTES\" after each file reply (\" cut\" when it broke off) and\n"
-  "\"total BYTES\" each second the count grew. See prog/tools/webstub/README.md.\n"
+  "\"total BYTES\" each second the count grew. SIGHUP reads ROUTES.json again (its\n"
+  "routes replace those of the same method and path; \"RELOADED\" once done).\n"
+  "See prog/tools/webstub/README.md.\n"
   "Exit status: 0 stopped by a signal, 1 failed, 2 bad usage.\n";
 
 static int usageError(const char *fmt, const char *arg)
@@ -47,6 +52,81 @@ static bool parsePort(const char *s, int &port)
     return false;
   port = int(v);
   return true;
+}
+
+struct RouteEntry
+{
+  std::string method, path;
+  webstub::Handler handler;
+};
+
+// The routes of CFG (read from ROUTES_FILE); false after a message naming the faulty route.
+static bool readRoutes(const webstub::Server &srv, const IxJson &cfg, const std::string &routesFile,
+  std::vector<RouteEntry> &out)
+{
+  size_t n = 0;
+  for (auto &r : cfg.root.arrayItems())
+  {
+    n++;
+    if (!r.isObject() || !r.get("path").isString())
+    {
+      fprintf(stderr, "webstub: %s: route %zu is not an object with a \"path\" text\n", routesFile.c_str(), n);
+      return false;
+    }
+    webstub::Reply rep;
+    rep.status = r.hasKey("status") ? int(r.get("status").asInt()) : 200;
+    rep.body = r.get("body").asString();
+    if (r.hasKey("contentType"))
+      rep.contentType = r.get("contentType").asString();
+    rep.delayMs = int(r.get("delayMs").asInt());
+    rep.generatedSize = uint64_t(r.get("size").asInt());
+    if (r.hasKey("location"))
+      rep.headers.push_back({"Location", r.get("location").asString()});
+    if (r.hasKey("headers"))
+    {
+      bool ok = r.get("headers").isArray();
+      if (ok)
+        for (auto &h : r.get("headers").arrayItems())
+        {
+          if (!h.isArray() || h.arrayItems().size() != 2 || !h.arrayItems()[0].isString() || !h.arrayItems()[1].isString())
+          {
+            ok = false;
+            break;
+          }
+          rep.headers.push_back({h.arrayItems()[0].asString(), h.arrayItems()[1].asString()});
+        }
+      if (!ok)
+      {
+        fprintf(stderr, "webstub: %s: route %zu: \"headers\" is not a list of [name, value] texts\n", routesFile.c_str(), n);
+        return false;
+      }
+    }
+    if (r.hasKey("bodyFile") && !webstub::cliReadBodyFile(r.get("bodyFile").asString(), rep))
+      return false;
+    bool echo = r.get("echo").isBool() && r.get("echo").asBool();
+    out.push_back({r.hasKey("method") ? r.get("method").asString() : "*", r.get("path").asString(),
+      echo ? webstub::cliEchoRequest(rep) : webstub::cliExpandBody(srv, rep)});
+  }
+  return true;
+}
+
+// Reads ROUTES_FILE again: its routes replace those of the same method and path. A file that fails to
+// read leaves every route as it was.
+static void reloadRoutes(webstub::Server &srv, const std::string &routesFile)
+{
+  IxJson cfg;
+  std::vector<RouteEntry> routes;
+  if (!cfg.loadFile(routesFile) || !cfg.root.isArray())
+    fprintf(stderr, "webstub: cannot read routes from %s (a JSON array of route objects); routes kept\n", routesFile.c_str());
+  else if (!readRoutes(srv, cfg, routesFile, routes))
+    fprintf(stderr, "webstub: routes kept\n");
+  else
+  {
+    for (RouteEntry &e : routes)
+      srv.route(e.method, e.path, std::move(e.handler));
+    printf("RELOADED\n");
+    fflush(stdout);
+  }
 }
 
 int main(int argc, char **argv)
@@ -144,54 +224,14 @@ int main(int argc, char **argv)
     delete srv;
     return 1;
   }
-  size_t n = 0;
-  for (auto &r : cfg.root.arrayItems())
+  std::vector<RouteEntry> routes;
+  if (!readRoutes(*srv, cfg, routesFile, routes))
   {
-    n++;
-    if (!r.isObject() || !r.get("path").isString())
-    {
-      fprintf(stderr, "webstub: %s: route %zu is not an object with a \"path\" text\n", routesFile.c_str(), n);
-      delete srv;
-      return 1;
-    }
-    webstub::Reply rep;
-    rep.status = r.hasKey("status") ? int(r.get("status").asInt()) : 200;
-    rep.body = r.get("body").asString();
-    if (r.hasKey("contentType"))
-      rep.contentType = r.get("contentType").asString();
-    rep.delayMs = int(r.get("delayMs").asInt());
-    rep.generatedSize = uint64_t(r.get("size").asInt());
-    if (r.hasKey("location"))
-      rep.headers.push_back({"Location", r.get("location").asString()});
-    if (r.hasKey("headers"))
-    {
-      bool ok = r.get("headers").isArray();
-      if (ok)
-        for (auto &h : r.get("headers").arrayItems())
-        {
-          if (!h.isArray() || h.arrayItems().size() != 2 || !h.arrayItems()[0].isString() || !h.arrayItems()[1].isString())
-          {
-            ok = false;
-            break;
-          }
-          rep.headers.push_back({h.arrayItems()[0].asString(), h.arrayItems()[1].asString()});
-        }
-      if (!ok)
-      {
-        fprintf(stderr, "webstub: %s: route %zu: \"headers\" is not a list of [name, value] texts\n", routesFile.c_str(), n);
-        delete srv;
-        return 1;
-      }
-    }
-    if (r.hasKey("bodyFile") && !webstub::cliReadBodyFile(r.get("bodyFile").asString(), rep))
-    {
-      delete srv;
-      return 1;
-    }
-    bool echo = r.get("echo").isBool() && r.get("echo").asBool();
-    srv->route(r.hasKey("method") ? r.get("method").asString() : "*", r.get("path").asString(),
-      echo ? webstub::cliEchoRequest(rep) : webstub::cliExpandBody(*srv, rep));
+    delete srv;
+    return 1;
   }
+  for (RouteEntry &e : routes)
+    srv->route(e.method, e.path, std::move(e.handler));
   if (!serveDir.empty())
   {
     srv->serveFolder(serveDir, rate);
@@ -200,6 +240,10 @@ int main(int argc, char **argv)
       fflush(stdout);
     });
   }
+  // Before the port is announced, so that a signal sent once it is seen is never lost.
+  signal(SIGINT, [](int) { quit = 1; });
+  signal(SIGTERM, [](int) { quit = 1; });
+  signal(SIGHUP, [](int) { reload = 1; });
   errno = 0;
   int p = srv->start(port);
   if (!p)
@@ -211,17 +255,18 @@ int main(int argc, char **argv)
   }
   printf("PORT %d\n", p);
   fflush(stdout);
-  signal(SIGINT, [](int) { quit = 1; });
-  signal(SIGTERM, [](int) { quit = 1; });
   uint64_t shown = 0;
   while (!quit)
   {
-    if (serveDir.empty())
+    if (reload)
     {
-      pause();
-      continue;
+      reload = 0;
+      if (!routesFile.empty())
+        reloadRoutes(*srv, routesFile);
     }
-    sleep(1);
+    sleep(1); // a signal ends it early
+    if (serveDir.empty())
+      continue;
     uint64_t now = srv->bytesServed();
     if (now != shown)
     {

@@ -423,6 +423,7 @@ struct Server::Impl
   std::string folder; // resolved, no trailing slash; empty: no folder served
   RateGate gate;
   std::atomic<uint64_t> served{0};
+  std::atomic<uint64_t> connections{0};
   std::function<void(const std::string &, uint64_t, uint64_t, bool)> servedHook;
 
   std::unique_ptr<httplib::Server> srv;
@@ -528,6 +529,7 @@ int Server::Impl::startFolderServer(int port)
           continue;
         return;
       }
+      connections++;
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       std::lock_guard<std::mutex> l(connLock);
@@ -809,6 +811,8 @@ void Server::serveFolder(const std::string &dir, uint64_t rateBps)
 void Server::setRate(uint64_t rateBps) { impl->gate.setRate(rateBps); }
 
 uint64_t Server::bytesServed() const { return impl->served.load(); }
+
+uint64_t Server::connectionsAccepted() const { return impl->connections.load(); }
 
 void Server::onServed(std::function<void(const std::string &, uint64_t, uint64_t, bool)> hook)
 {

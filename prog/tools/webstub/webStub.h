@@ -95,6 +95,8 @@ public:
   void setRate(uint64_t rateBps);
   // File bytes sent so far by serveFolder, whole or cut responses.
   uint64_t bytesServed() const;
+  // Connections the folder server has accepted since it was made.
+  uint64_t connectionsAccepted() const;
   // Called after each file response (path, first offset, bytes sent, whether it was cut).
   void onServed(std::function<void(const std::string &, uint64_t, uint64_t, bool)> hook);
 

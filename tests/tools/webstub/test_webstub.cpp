@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 #include <sys/wait.h>
+#include <csignal>
+#include <poll.h>
+#include <thread>
+#include <mutex>
+#include <chrono>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -292,6 +297,7 @@ TEST(WebstubFolder, RangesMissingFilesAndPipelinedRequests)
   size_t a = r.find("Content-Range: bytes 0-1/10"), b = r.find("404 Not Found"), c = r.find("Content-Range: bytes 9-9/10");
   EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c) << r;
   EXPECT_EQ(srv.bytesServed(), 10u + 3 + 3 + 2 + 3 + 10 + 2 + 1);
+  EXPECT_EQ(srv.connectionsAccepted(), std::size(cases) + 1); // one per talk()
   srv.stop();
   std::lock_guard<std::mutex> l(m);
   ASSERT_FALSE(served.empty());
@@ -318,4 +324,108 @@ TEST(WebstubFolder, RateCapsAllConnections)
   EXPECT_GE(s, 0.5); // 600000 bytes at 1 MB/s in all
   srv.stop();
   fs::remove_all(dir);
+}
+
+namespace
+{
+// The tool started with ARGS, its standard output and error read line by line.
+struct LiveTool
+{
+  explicit LiveTool(const std::vector<std::string> &args)
+  {
+    int fds[2];
+    if (pipe(fds) != 0)
+      return;
+    pid = fork();
+    if (pid == 0)
+    {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[0]);
+      std::vector<std::string> all = {std::string(SK_BIN_DIR) + "/webstub"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char *> argv;
+      for (std::string &a : all)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+  }
+  ~LiveTool()
+  {
+    if (pid > 0)
+    {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0)
+      close(out);
+  }
+  // Reads until a line holds TEXT (at most 10 s); the line, or "" at the end or time-out.
+  std::string lineWith(const std::string &text)
+  {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;)
+    {
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos)
+      {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        if (line.find(text) != std::string::npos)
+          return line;
+      }
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      pollfd p{out, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) <= 0)
+        return std::string();
+      char b[4096];
+      ssize_t n = read(out, b, sizeof(b));
+      if (n <= 0)
+        return std::string();
+      buf.append(b, size_t(n));
+    }
+  }
+  pid_t pid = -1;
+  int out = -1;
+  std::string buf;
+};
+
+std::string bodyOf(const std::string &reply)
+{
+  size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "?" : reply.substr(at + 4);
+}
+} // namespace
+
+TEST_F(WebstubTool, HangupReadsTheRoutesAgainAndKeepsThemWhenTheFileIsBad)
+{
+  std::string body = write("body.txt", "1.0.0");
+  write("routes.json", R"([{"path":"/v","bodyFile":")" + body + R"("},{"path":"/x","body":"hi"}])");
+  LiveTool tool({routes});
+  std::string line = tool.lineWith("PORT ");
+  ASSERT_FALSE(line.empty());
+  int port = std::stoi(line.substr(5));
+  EXPECT_EQ(bodyOf(talk(port, request("/v", ""))), "1.0.0");
+
+  write("routes.json", R"([{"path":"/v","headers":[["A"]]}])");
+  kill(tool.pid, SIGHUP);
+  EXPECT_NE(tool.lineWith("routes kept"), "");
+  EXPECT_EQ(bodyOf(talk(port, request("/v", ""))), "1.0.0");
+
+  write("body.txt", "1.0.1");
+  write("routes.json", R"([{"path":"/v","bodyFile":")" + body + R"("}])");
+  kill(tool.pid, SIGHUP);
+  EXPECT_NE(tool.lineWith("RELOADED"), "");
+  EXPECT_EQ(bodyOf(talk(port, request("/v", ""))), "1.0.1");
+  EXPECT_EQ(bodyOf(talk(port, request("/x", ""))), "hi"); // not in the new file: kept
+
+  kill(tool.pid, SIGTERM);
+  int status = -1;
+  waitpid(tool.pid, &status, 0);
+  tool.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

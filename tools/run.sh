@@ -4,6 +4,9 @@
 # Lines typed on standard input go to the launcher's control FIFO ("click #play", "dump", "answer 1",
 # "quit"); the end of input quits. Arguments are passed to the launcher.
 #
+#   tools/run.sh publish VERSION   (from another shell while the demo runs) makes the demo's package
+#                                  master offer that version of the demo game (1.0.0 or 1.0.1).
+#
 # Extending the demo: drop a script into tools/demo.d/ (run in name order, sourced by bash). It sees
 #   DEMO       build/demo, the demo's folder (scratch space for the hook too)
 #   BUNDLE     build/demo/Skarnhold.app
@@ -15,6 +18,35 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+
+if [ "${1:-}" = publish ]; then
+  if [ $# -ne 2 ]; then
+    echo "usage: tools/run.sh publish VERSION" >&2
+    exit 2
+  fi
+  DEMO=$ROOT/build/demo
+  if [ ! -d "$DEMO/versions/$2" ]; then
+    echo "run.sh: no demo game version $2 in $DEMO/versions (there: $(ls "$DEMO/versions" 2>/dev/null | tr '\n' ' '))" >&2
+    exit 1
+  fi
+  PID=$(cat "$DEMO/master/pid" 2>/dev/null || true)
+  if [ -z "$PID" ] || ! kill -0 "$PID" 2>/dev/null; then
+    echo "run.sh: the demo is not running (no package master at $DEMO/master/pid)" >&2
+    exit 1
+  fi
+  cp "$DEMO/versions/$2/version.txt" "$DEMO/versions/$2/ixp-reply.txt" "$DEMO/master/current/"
+  reloads=$(grep -c '^RELOADED$' "$DEMO/master/out.txt" || true)
+  kill -HUP "$PID"
+  for _ in $(seq 100); do
+    if [ "$(grep -c '^RELOADED$' "$DEMO/master/out.txt" || true)" -gt "$reloads" ]; then
+      echo "run.sh: the package master offers the demo game $2"
+      exit 0
+    fi
+    sleep 0.05
+  done
+  echo "run.sh: the package master did not take version $2: $(tail -n 3 "$DEMO/master/out.txt")" >&2
+  exit 1
+fi
 bash tools/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
@@ -90,13 +122,16 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 if [ -t 0 ]; then echo "run.sh: type control commands (click #play, dump, answer 1, quit); end of input quits" >&2; fi
-while kill -0 "$LAUNCHER" 2>/dev/null; do
-  if IFS= read -r -t 1 line; then
-    printf '%s\n' "$line" >&3
-  elif [ $? -le 128 ]; then
-    break # end of input (a status above 128 is the time-out)
-  fi
-done
+# A blocking read (a read with a time-out lost the first byte of a line now and then); a watcher ends it
+# when the launcher quits by itself.
+LAUNCHER_ENDED=
+trap 'LAUNCHER_ENDED=1' USR1
+( while kill -0 "$LAUNCHER" 2>/dev/null; do sleep 0.5; done; kill -USR1 $$ 2>/dev/null ) &
+WATCH=$!
+while [ -z "$LAUNCHER_ENDED" ] && IFS= read -r line; do
+  printf '%s\n' "$line" >&3
+done || true
+kill "$WATCH" 2>/dev/null || true
 if kill -0 "$LAUNCHER" 2>/dev/null; then printf 'quit\n' >&3; fi
 status=0
 wait "$LAUNCHER" || status=$?

@@ -1,13 +1,24 @@
-# The demo game "demogame": a small package built with ixpbuild, served by a web seed (webstub --serve), and
-# the game folder $DEMO/game holding the package file. The page checks, installs and removes the game;
-# demogame.nut tells its script where the folder and the seed are (the package master is 50-package-master.sh).
-GAME_SRC=$DEMO/gamesrc/game # the torrent's top folder is named like the install folder
+# The demo game, project "game", in two versions, 1.0.0 and 1.0.1 (two files changed, one added), each
+# a small package built with ixpbuild and served by one web seed (webstub --serve) at
+# <seed>/game/<version>/game/: the package's top folder is named after the project, and so is the
+# game folder $DEMO/game, which starts with the 1.0.0 package file. The package master
+# (50-package-master.sh) offers 1.0.0 until `tools/run.sh publish 1.0.1`.
 GAME_DIR=$DEMO/game
-mkdir -p "$GAME_SRC/data" "$GAME_DIR" "$DEMO/www/demogame/1.0"
-printf 'Skarnhold demo game\n' >"$GAME_SRC/readme.txt"
-head -c 3000000 /dev/urandom >"$GAME_SRC/data/world.bin"
-head -c 700000 /dev/urandom >"$GAME_SRC/data/sounds.bin"
-cp -R "$GAME_SRC" "$DEMO/www/demogame/1.0/"
+VERSIONS=$DEMO/versions
+mkdir -p "$GAME_DIR" "$DEMO/www"
+demo_game_files() { # VERSION FOLDER: the files of that version (the torrent's top folder is "game")
+  mkdir -p "$2/data"
+  printf 'Skarnhold demo game %s\n' "$1" >"$2/readme.txt"
+  head -c 1048576 /dev/urandom >"$2/data/world.bin"
+  head -c 262144 /dev/urandom >"$2/data/sounds.bin"
+}
+demo_game_files 1.0.0 "$DEMO/www/game/1.0.0/game"
+# 1.0.1: the same world, new sounds and readme, one new file.
+mkdir -p "$DEMO/www/game/1.0.1"
+cp -R "$DEMO/www/game/1.0.0/game" "$DEMO/www/game/1.0.1/"
+printf 'Skarnhold demo game 1.0.1\n' >"$DEMO/www/game/1.0.1/game/readme.txt"
+head -c 262144 /dev/urandom >"$DEMO/www/game/1.0.1/game/data/sounds.bin"
+head -c 131072 /dev/urandom >"$DEMO/www/game/1.0.1/game/data/music.bin"
 
 "$BIN/webstub" --serve "$DEMO/www" --rate 1000000 >"$DEMO/seed.log" 2>&1 &
 demo_on_exit "kill $!"
@@ -21,10 +32,12 @@ if [ -z "$SEED_PORT" ]; then
   echo "run.sh: the demo game's web seed did not start: $(cat "$DEMO/seed.log")" >&2
   exit 1
 fi
-SEED_URL="http://127.0.0.1:$SEED_PORT/"
-"$BIN/ixpbuild" "$GAME_SRC" "$GAME_DIR/demogame.ixp" --project demogame --version 1.0 --web-seed "$SEED_URL" >/dev/null
-cat >"$PACKAGE/demogame.nut" <<NUT
-::demoGameFolder <- "$GAME_DIR"
-::demoSeedUrl <- "$SEED_URL"
-NUT
-echo "run.sh: demo game in $GAME_DIR, web seed $SEED_URL"
+SEED_URL="http://127.0.0.1:$SEED_PORT"
+for v in 1.0.0 1.0.1; do
+  mkdir -p "$VERSIONS/$v"
+  "$BIN/ixpbuild" "$DEMO/www/game/$v/game" "$VERSIONS/$v/game.ixp" --project game --version "$v" \
+    --piece-size 65536 --web-seed "$SEED_URL/game/$v/" >/dev/null
+  printf '%s' "$v" >"$VERSIONS/$v/version.txt"
+done
+cp "$VERSIONS/1.0.0/game.ixp" "$GAME_DIR/game.ixp"
+echo "run.sh: demo game 1.0.0 in $GAME_DIR, web seed $SEED_URL"

@@ -1,31 +1,51 @@
 // The demo launcher's page script: each handler names what it changes on the page.
 ::clicks <- 0
 
+// The status line; also logged, so that a run can be followed in the log.
 ::say <- function(text) {
   setText("status", text)
+  debug("Page: " + text)
 }
 
 ::onWindowCreated <- function() {
   setCaption("Skarnhold demo")
 }
 
-// The package master of the demo (tools/demo.d writes its address into "demo.json").
-::checkMaster <- function() {
-  local demo = includeJson("demo.json")
-  if (!("ixpmaster" in demo))
+// The demo's settings: tools/demo.d writes "demo.json" with the package master's address, the game's
+// project name and its folder (the bundle's game folder when none is given).
+::demo <- includeJson("demo.json")
+if (typeof ::demo != "table")
+  ::demo = {}
+::gameProject <- ("project" in ::demo) ? ::demo.project : "game"
+::gameFolder <- ("folder" in ::demo) ? ::demo.folder : getGameDir()
+
+// What the package master offers: the game's current version, shown as the master gives it, and
+// whether the installed package file is older.
+::checkVersion <- function() {
+  if (!("ixpmaster" in ::demo))
     return
-  overrideIxpmaster(demo.ixpmaster)
-  setupCDN("cdn", demo.project, "", function(cfg) {
+  getGameNews(::demo.ixpmaster + "/ixitem/get_version.php?proj=" + ::gameProject, function(body) {
+    setText("masterversion", "Master version " + body)
+    debug("Page: master version " + body)
+  })
+  checkGameVersion(::gameFolder, ::gameProject, "", function(update) {
+    local text = update == null ? "Version check failed" : update ? "A new game version is available" : "The game is current"
+    setText("version", text)
+    debug("Page: " + text)
+  }, 0)
+}
+
+// The package master tells the downloader its trackers and web seeds (the CDN configuration).
+::checkMaster <- function() {
+  if (!("ixpmaster" in ::demo))
+    return
+  overrideIxpmaster(::demo.ixpmaster)
+  setupCDN("cdn", ::gameProject, "", function(cfg) {
     debug("CDN offers " + cfg.len() + " entries")
     return null
   })
-  checkGameVersion(getGameDir(), demo.project, "", function(update) {
-    if (update == null)
-      setText("version", "Version check failed")
-    else
-      setText("version", update ? "A new game version is available" : "The game is current")
-  }, 0)
-  compareGameVersions(demo.project, "release", "beta", function(order) {
+  checkVersion()
+  compareGameVersions(::gameProject, "release", "beta", function(order) {
     setText("compare", "Release against beta: " + order)
   })
 }
@@ -64,11 +84,7 @@
     exit()
 }
 
-// The demo game (tools/demo.d/30-game.sh writes demogame.nut with its folder and web seed).
-::gameFolder <- includeScript("demogame.nut") ? ::demoGameFolder : ""
-if (::gameFolder != "")
-  forceHttpSeed(::demoSeedUrl)
-
+// The demo game: checked, installed, updated and removed by the buttons of the page.
 ::onGameProgress <- function(percent) {
   setStyleAttribute("bar", "width", percent + "%")
 }
@@ -88,22 +104,37 @@ if (::gameFolder != "")
 
 ::onGameCheck <- function() {
   say("Checking the game...")
-  checkFilesFast(::gameFolder, "demogame", onGameProgress,
+  checkVersion()
+  checkFilesFast(::gameFolder, ::gameProject, onGameProgress,
     function(ok) { say(ok ? "Game files are fine" : "Game files are missing or broken") },
     function() { say("Game files are missing or broken: install the game") })
 }
 
 ::onGameInstall <- function() {
   say("Installing the game...")
-  downloadFiles(::gameFolder, "demogame", onGameProgress, onGameState,
+  downloadFiles(::gameFolder, ::gameProject, onGameProgress, onGameState,
     function() { say("Game installed") },
-    function(code) { say("Install failed (" + code + "): " + getErrorDesc(::gameFolder, "demogame")) },
+    function(code) { say("Install failed (" + code + "): " + getErrorDesc(::gameFolder, ::gameProject)) },
     onGameStatus, null)
+}
+
+// An update fetches the current package file from the package master, then brings the files to it.
+::onGameUpdate <- function() {
+  say("Updating the game...")
+  updateIxp(::gameFolder, ::gameProject, "", onGameProgress, onGameState,
+    function() {
+      updateGameVersion(::gameFolder, ::gameProject, {
+        progress = onGameProgress, state = onGameState, status = onGameStatus,
+        done = function() { say("Game updated to " + getLocalGameVersion(::gameFolder, ::gameProject)); checkVersion() },
+        error = function(code) { say("Update failed (" + code + "): " + getErrorDesc(::gameFolder, ::gameProject)) }
+      })
+    },
+    function(code) { say("Package file refresh failed (" + code + ")") })
 }
 
 ::onGameRemove <- function() {
   say("Removing the game...")
-  uninstallGame(::gameFolder, "demogame", onGameProgress,
+  uninstallGame(::gameFolder, ::gameProject, onGameProgress,
     function() { say("Game removed"); setStyleAttribute("bar", "width", "0%") },
     function(code) { say("Remove failed (" + code + ")") })
 }

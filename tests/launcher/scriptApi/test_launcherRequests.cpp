@@ -433,3 +433,37 @@ TEST(LauncherRequests, GameNewsOverHttpsWithTheLaunchersCaBundle)
   EXPECT_EQ(launcher_test::recordedCalls(), 2);
   EXPECT_EQ(srv.count("/news"), 1u);
 }
+
+TEST(LauncherRequests, UpdateDownloadFailsBackKeepingTheHost)
+{
+  Vm vm;
+  testutil::TempFolder t;
+  int closedPort;
+  {
+    webstub::Server gone;
+    closedPort = gone.start();
+    ASSERT_GT(closedPort, 0);
+  }
+  UpdateMaster m("PACKAGE BYTES");
+  // The configured master refuses connections; the fail-back address is the stand-in.
+  std::string configured = "http://127.0.0.1:" + std::to_string(closedPort);
+  ixpmasterUrl = configured;
+  launcherBuildSettings().ixpmasterFailback = "127.0.0.1:" + std::to_string(m.srv.port());
+  launcherId = "KH";
+  runScript("calls <- 0; done <- 0; errors <- 0");
+  LorrowObject progress = runScript("return function(p) {}");
+  LorrowObject done = runScript("return function() { calls++; done++ }");
+  LorrowObject error = runScript("return function() { calls++; errors++ }");
+  updateLauncher(t.path.c_str(), progress, done, error);
+  ASSERT_EQ(pumpUntil(1), 1);
+  EXPECT_EQ(LorrowVM::GetRootTable().GetInt("done", 0), 1);
+  std::vector<webstub::Recorded> master;
+  for (const auto &r : m.srv.requests())
+    if (r.path == "/launcher/update.php")
+      master.push_back(r);
+  ASSERT_EQ(master.size(), 1u);
+  EXPECT_EQ(master[0].header("Host"), "127.0.0.1:" + std::to_string(closedPort)); // the URL's host kept
+  EXPECT_NE(master[0].query.find("app_id=KH"), std::string::npos);
+  EXPECT_NE(master[0].query.find("consist=1"), std::string::npos);
+  launcherBuildSettings().ixpmasterFailback.clear();
+}

@@ -8,6 +8,7 @@
 #include "ixvane/base/ixWatchdog.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/scriptApi/scriptState.h"
 #include "launcher/scriptApi/systemNatives.h"
 #include "launcher/shell/domNatives.h"
 #include "launcher/shell/launcherState.h"
@@ -224,8 +225,18 @@ DownloaderProject::~DownloaderProject()
 
 // ---- actions
 
+void DownloaderProject::dropCheckObserver()
+{
+  if (IScriptCall *o = checkObserver)
+  {
+    checkObserver = nullptr;
+    o->complete(false, 0);
+  }
+}
+
 void DownloaderProject::beginAction(bool dump)
 {
+  dropCheckObserver();
   stopAsyncAction();
   retiredZipHandlers.clear();
   if (dump)
@@ -328,6 +339,7 @@ void DownloaderProject::purify(const LorrowObject &done, const std::vector<std::
 
 void DownloaderProject::stop()
 {
+  dropCheckObserver();
   stopAsyncAction();
   if (project)
     project->cancelAndReset();
@@ -354,7 +366,7 @@ void DownloaderProject::releaseCallbacks()
   releaseScriptClosure(&stateCb);
   releaseScriptClosure(&statusCb);
   releaseScriptClosure(&packCb);
-  checkObserver = nullptr;
+  dropCheckObserver();
 }
 
 void DownloaderProject::dumpIxpStatus()
@@ -808,4 +820,31 @@ void DownloaderProject::onObsoleteFiles(IIxvane2Strings *files)
         obsoleteFiles.insert(IxPath::join(IxPath(path), item).str());
   }
   obsoleteEvent.set();
+}
+
+int check_game_files_fast(const char *folder, const char *project, IScriptCall *completion)
+{
+  if (!folder || !*folder || !project || !*project)
+    return 0;
+  DownloaderProject &p = DownloaderProject::get(project, folder);
+  if (completion)
+  {
+    p.checkFastWithObserver(completion);
+    return 0;
+  }
+  // The answer comes from the project's notifications, which only this thread replays.
+  SyncScriptCall own;
+  p.checkFastWithObserver(&own);
+  while (!own.done.isSet())
+  {
+    if (scriptShutdownEvent.isSet())
+    {
+      if (p.checkObserver == &own)
+        p.checkObserver = nullptr;
+      return 2;
+    }
+    if (!p.poll())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return own.result;
 }

@@ -115,6 +115,8 @@ public:
   // ---- actions
   void checkFast(const LorrowObject &progress, const LorrowObject &checkResult,
     const LorrowObject &checkBroken) override;
+  // The fast check with OBSERVER told the outcome once: (true, 1) intact, (true, 0) broken files, (false, 0)
+  // an error, or the check stopped or replaced before it ended.
   void checkFastWithObserver(IScriptCall *observer);
   void download(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
     const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack) override;
@@ -235,6 +237,8 @@ public:
   DownloaderProject &operator=(const DownloaderProject &) = delete;
 
 private:
+  // A waiting check observer hears (false, 0): its check will not answer any more.
+  void dropCheckObserver();
   // The common first steps of every action; STOP_AND_DUMP adds the status dump of update and refresh.
   void beginAction(bool dump);
   void startTransfer(bool is_update, const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
@@ -243,3 +247,9 @@ private:
   // Takes the done callback and runs it; an empty holder is logged.
   void takeAndRunDone();
 };
+
+// The synchronous fast files check (main thread; no native calls it). With COMPLETION it starts the check of
+// the project (made when missing) with COMPLETION as its observer and answers 0. Without, it waits, replaying
+// the project's notifications, and answers 1 when the files are intact, 0 when some are broken, 2 when the check
+// failed, was stopped or the scripts shut down. Empty texts: 0, nothing started, COMPLETION not called.
+int check_game_files_fast(const char *folder, const char *project, IScriptCall *completion = nullptr);

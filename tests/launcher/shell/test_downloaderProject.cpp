@@ -6,6 +6,7 @@
 #include "launcher/scriptApi/bundlePaths.h"
 #include "launcher/scriptApi/contentNatives.h"
 #include "launcher/scriptApi/contentPacks.h"
+#include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
 #include "launcher/scriptApi/launcherFolders.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
@@ -793,6 +794,55 @@ TEST_F(Projects, UnpackedEntriesGoToTheGameBundleEmptyingOncePerDownload)
   EXPECT_TRUE(IxFs::exists(IxPath(old)));
   macGameBundlePath.clear();
   setBundlePathForTests("");
+}
+
+TEST_F(Projects, SynchronousFastCheck)
+{
+  struct Recorded : IScriptCall
+  {
+    std::vector<std::string> calls;
+    void complete(bool ok, int value) override { calls.push_back(std::to_string(ok) + " " + std::to_string(value)); }
+  } observer;
+  EXPECT_EQ(check_game_files_fast("", "game"), 0);
+  EXPECT_EQ(check_game_files_fast(folder(), "", &observer), 0);
+  EXPECT_TRUE(root.projects().empty());
+  EXPECT_TRUE(observer.calls.empty());
+
+  DownloaderProject &p = project();
+  fakedl::FakeProject &f = fake();
+  using N = fakedl::Notification;
+  struct Case
+  {
+    std::vector<N> script;
+    int result;
+  } cases[] = {
+    {{[](IIxvane2DownloaderProjectCB *cb) { cb->onCheckDone(); }}, 1},
+    {{[](IIxvane2DownloaderProjectCB *cb) { cb->onBrokenFiles(nullptr); }}, 0},
+    {{[](IIxvane2DownloaderProjectCB *cb) { cb->onError(IXV2_ERROR_IXP); }}, 2},
+  };
+  for (const Case &c : cases)
+  {
+    f.onAction("checkFast", c.script);
+    EXPECT_EQ(check_game_files_fast(folder(), "game"), c.result);
+    EXPECT_EQ(p.checkObserver, nullptr);
+  }
+
+  // With a completion it answers at once; the outcome comes with the notification.
+  f.onAction("checkFast", cases[0].script);
+  EXPECT_EQ(check_game_files_fast(folder(), "game", &observer), 0);
+  EXPECT_TRUE(observer.calls.empty());
+  pump();
+  EXPECT_EQ(observer.calls, std::vector<std::string>{"1 1"});
+  // A check replaced by another action, or stopped, still answers, once.
+  f.onAction("checkFast", {});
+  for (auto end : std::vector<std::function<void()>>{[&] { startDownload(); }, [&] { p.stop(); }})
+  {
+    observer.calls.clear();
+    check_game_files_fast(folder(), "game", &observer);
+    end();
+    pump();
+    EXPECT_EQ(observer.calls, std::vector<std::string>{"0 0"});
+  }
 }
 
 TEST_F(Projects, PauseResumeStopAndErrorText)

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <fstream>
 
@@ -54,6 +56,7 @@ protected:
     ASSERT_GT(master.start(), 0);
     setCaBundleFilePath(pki().caCert);
     launcherSession = IxSession::create(nullptr);
+    launcherSession->setOptionString(19, "127.0.0.1"); // the session's own fail-back reaches this master too
     LorrowVM::Init(0);
     run("::results <- []");
     overrideIxpmaster(("https://127.0.0.1:" + std::to_string(master.port())).c_str());
@@ -77,6 +80,23 @@ protected:
     return result;
   }
   LorrowObject recorder() { return run("return function(v) { ::results.append(v) }"); }
+  // Until the session's last request has ended on its thread: the result reaches the script before that, and
+  // a check meeting a running one is refused.
+  void sessionIdle()
+  {
+    IxSession *s = static_cast<IxSession *>(launcherSession);
+    for (int i = 0; i < 2000; i++)
+    {
+      s->reapFinishedActions();
+      {
+        IxMutexLock l(s->sessionLock);
+        if (std::all_of(std::begin(s->actions), std::end(s->actions), [](const void *a) { return !a; }))
+          return;
+      }
+      IxSys::sleepMs(5);
+    }
+    ADD_FAILURE() << "the session's request never ended";
+  }
   // The script values received, as text ("null", "true", "1"), after pumping the queue until N arrived.
   std::vector<std::string> results(size_t n, int ms = 15000)
   {
@@ -148,16 +168,20 @@ TEST_F(VersionTest, CheckGameVersion)
   versions["new"] = webstub::Reply::text("2.0");
   checkGameVersion(dir.path.c_str(), "proj", "", recorder(), 0);
   EXPECT_EQ(results(2), (std::vector<std::string>{"true", "false"}));
+  sessionIdle();
   checkGameVersion(dir.path.c_str(), "proj", "new", recorder(), 0);
   EXPECT_EQ(results(3), (std::vector<std::string>{"true", "false", "true"}));
 
   // A master failing twice (first and fail-back): null, not "no update".
+  sessionIdle();
   versions[""] = webstub::Reply::text("x", 500);
   launcherBuildSettings().ixpmasterFailback = "127.0.0.1:" + std::to_string(master.port());
   checkGameVersion(dir.path.c_str(), "proj", "", recorder(), 0);
   EXPECT_EQ(results(4), (std::vector<std::string>{"true", "false", "true", "null"}));
   EXPECT_TRUE(log.contains("Couldn't check version of project proj, status "));
+  sessionIdle();
   EXPECT_EQ(check_game_update(dir.path.c_str(), "proj", "", nullptr), 2);
+  sessionIdle();
 
   // The periodic checker starts once.
   checkGameVersion(dir.path.c_str(), "proj", "new", recorder(), 60);

@@ -1,10 +1,13 @@
 // Start-up helpers of the launcher in process: arguments in the log, base paths and working folder,
 // starting programs and bundles, the country code, the updater files and statistics.
+#include "engine2/base/platformInfo.h"
 #include "engine2/engineLogLines.h"
 #include "engine2/osApiWrappers/basePath.h"
 #include "engine2/startup/commandLine.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
 #include "launcher/shell/appBundle.h"
+#include "platform/app/platformApp.h"
+#include "platform/msgbox/msgBox.h"
 #include "launcher/shell/frontEnd.h"
 #include "launcher/shell/launcherStartup.h"
 #include "launcher/shell/launcherState.h"
@@ -242,4 +245,91 @@ TEST(LauncherShell, MainMenuItemsAndTheReloadOption)
     EXPECT_EQ(lines(*menu->items[1].submenu), window);
   }
   reloadEnabled = false;
+}
+
+TEST(LauncherShell, FatalErrorHookShowsAnErrorBox)
+{
+  static std::string shown;
+  static int style = -1;
+  remember_main_thread();
+  msgbox_presenter_t old = set_msgbox_presenter([](const MsgBoxRequest &r) {
+    shown = std::string(r.message) + "|" + r.informative;
+    style = r.style;
+    return 1;
+  });
+  engine_test::LogCapture log;
+  messagebox_win_report_fatal_error("FATAL ERROR", "disk gone", "at f()");
+  set_msgbox_presenter(old);
+  EXPECT_EQ(shown, "FATAL ERROR|disk gone");
+  EXPECT_EQ(style, int(MSGBOX_STYLE_CRITICAL));
+  EXPECT_TRUE(alertActive);
+  EXPECT_TRUE(platapp::Application::shared().alertActive);
+  std::string all;
+  for (const std::string &l : engine_test::g_lines)
+    all += l + "\n";
+  size_t at = 0;
+  for (const char *line : {"messagebox_win_report_fatal_error, title=FATAL ERROR, msg=disk gone, call_stack=at f()",
+         "macosx_hide_windows_on_alert, releaseGPU=0", "messagebox_win_report_fatal_error, releaseGPU=0"})
+  {
+    size_t next = all.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << "\n" << all;
+    at = next;
+  }
+  EXPECT_TRUE(mbox_user_allows_abort("m", "s"));
+  EXPECT_TRUE(log.has("mbox_user_allows_abort, msg=m, call_stack=s"));
+}
+
+TEST(LauncherShell, GameBundleGetsTheIconAndPropertyListOnce)
+{
+  struct Case
+  {
+    const char *what;
+    bool sources, present, folderBlocked;
+    const char *line; // with %s for the game folder; null: none
+    bool result;
+  } cases[] = {
+    {"both copied", true, false, false, nullptr, true},
+    {"present ones are kept", false, true, false, nullptr, true},
+    {"icon missing", false, false, false, "Couldn't copy ", false},
+    {"game folder cannot be made", true, false, true, "Couldn't create folder %s", false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    testutil::TempFolder t("sk_gamebundle");
+    setBundlePathForTests(t / "L.app");
+    std::string res = t.folder("L.app/Contents/Resources");
+    macGameBundlePath = "game/Game.app";
+    macGameFolder = "game";
+    macGameBundleName = "Game";
+    if (c.sources)
+    {
+      t.file("L.app/Contents/Resources/Game/Game.icns", "icon");
+      t.file("L.app/Contents/Resources/Game/Game.plist", "plist");
+    }
+    if (c.present)
+    {
+      t.file("L.app/Contents/Resources/game/Game.app/Contents/Resources/Game.icns", "old icon");
+      t.file("L.app/Contents/Resources/game/Game.app/Contents/Info.plist", "old plist");
+    }
+    if (c.folderBlocked)
+      t.file("L.app/Contents/Resources/game", "a file where the folder goes");
+    engine_test::LogCapture log;
+    EXPECT_EQ(copyBundleIconAndPlist(), c.result);
+    if (c.line)
+    {
+      std::string l = c.line;
+      if (size_t p = l.find("%s"); p != std::string::npos)
+        l.replace(p, 2, res + "/game");
+      EXPECT_TRUE(log.has(l)) << l;
+    }
+    std::string icon = readFile(res + "/game/Game.app/Contents/Resources/Game.icns");
+    std::string plist = readFile(res + "/game/Game.app/Contents/Info.plist");
+    EXPECT_EQ(icon, c.present ? "old icon" : c.result ? "icon" : "");
+    EXPECT_EQ(plist, c.present ? "old plist" : c.result ? "plist" : "");
+  }
+  setBundlePathForTests("");
+  macGameBundlePath.clear();
+  macGameFolder.clear();
+  macGameBundleName.clear();
 }

@@ -396,6 +396,10 @@ bool IxdProject::Download::setUpTorrent()
       p.url_seeds.clear(); // seeds are taken from the registry afresh
     }
   }
+  // The session's limits are the player's. Limits stored with the torrent (ours carry the ones of the
+  // moment the resume data was made) would keep an old cap after the limit is raised or lifted.
+  p.download_limit = -1;
+  p.upload_limit = -1;
   p.ti = t->info;
   p.save_path = saveFolder.str();
   p.storage_mode = project->sparseFiles ? lt::storage_mode_sparse : lt::storage_mode_allocate;

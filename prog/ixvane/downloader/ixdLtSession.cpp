@@ -14,6 +14,7 @@
 #include <libtorrent/session_status.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
@@ -67,6 +68,19 @@ void set_encryption(lt::settings_pack &p, bool out_required, bool in_required, i
   set_named(p, "prefer_rc4", rc4);
 }
 
+// The download limit and what keeps it smooth. The engine grants a connection its whole outstanding
+// request at once: a peer's request queue (the seconds of request_queue_time at the current rate)
+// or a web seed's pipelined HTTP ranges (up to urlseed_max_request_bytes each, 16 MiB by default).
+// Under a limit those come in bursts of several seconds' worth, so the queue is held to one second
+// and a web-seed range to an eighth of the limit; without a limit the engine's defaults stand.
+void set_download_limit(lt::settings_pack &p, int32_t limit)
+{
+  set_named(p, "download_rate_limit", limit);
+  const int range = limit > 0 ? std::clamp(limit / 8, 65536, 16 * 1048576) : 16 * 1048576;
+  set_named(p, "urlseed_max_request_bytes", range);
+  set_named(p, "request_queue_time", limit > 0 ? 1 : 3);
+}
+
 std::string listen_interfaces(uint16_t port)
 {
   std::string p = std::to_string(port);
@@ -113,10 +127,12 @@ lt::session_params make_params(const IxdSessionConfig &c)
     {"enable_outgoing_utp", c.utp},
     {"enable_incoming_utp", c.utp},
     {"connections_limit", c.connectionsLimit},
-    {"download_rate_limit", c.downloadLimit},
+    // Quota goes out each tick: a tenth of a second keeps a second's traffic close to the limit.
+    {"tick_interval", 100},
   };
   for (const Row &r : rows)
     set_named(p, r.name, r.value);
+  set_download_limit(p, c.downloadLimit);
 
   set_encryption(p, c.outgoingEncryptionRequired, c.incomingEncryptionRequired, c.encryptionLevel, c.preferRc4);
   p.set_int(lt::settings_pack::alert_mask, int(IxdSession::ALERT_MASK));
@@ -164,7 +180,7 @@ IxdSession::~IxdSession() = default;
 void IxdSession::setDownloadLimit(int32_t v)
 {
   lt::settings_pack p;
-  set_named(p, "download_rate_limit", v);
+  set_download_limit(p, v);
   d->ses.apply_settings(std::move(p));
 }
 
@@ -179,7 +195,7 @@ void IxdSession::setLimits(int32_t connections, int32_t download)
 {
   lt::settings_pack p;
   set_named(p, "connections_limit", connections);
-  set_named(p, "download_rate_limit", download);
+  set_download_limit(p, download);
   d->ses.apply_settings(std::move(p));
 }
 

@@ -46,7 +46,8 @@ const char *USAGE =
   "  --seed-url URL     an HTTP web seed base; the project and version are appended (repeatable)\n"
   "  --tracker URL      a BitTorrent tracker every download announces to (repeatable)\n"
   "  --mapped-storage   memory-mapped disk I/O instead of pread/pwrite\n"
-  "Once the BitTorrent session listens, \"listen PORT\" is printed.\n"
+  "Once the BitTorrent session listens, \"listen PORT\" is printed. While a torrent transfers, once a second:\n"
+  "  net PERCENT BYTES_LEFT PEERS WEB_SEEDS P2P_BPS HTTP_BPS PAYLOAD_RECEIVED PAYLOAD_SENT\n"
   "  --help      show this text\n"
   "Exit status: 0 the action reported and no error came, 1 an error, broken files or no report,\n"
   "2 a usage error.\n";
@@ -81,8 +82,8 @@ public:
     p2pSpeed = s->p2pSpeed;
     httpSpeed = s->httpSpeed;
     percent = s->progress * 100;
-    line("net %.1f %lld %d %d %lld %lld %lld", s->progress * 100, (long long)s->bytesLeft, s->peers, s->httpSeeds,
-      (long long)s->p2pSpeed, (long long)s->httpSpeed, (long long)s->downloaded);
+    line("net %.1f %lld %d %d %lld %lld %lld %lld", s->progress * 100, (long long)s->bytesLeft, s->peers, s->httpSeeds,
+      (long long)s->p2pSpeed, (long long)s->httpSpeed, (long long)s->downloaded, (long long)s->uploaded);
   }
   void onPackComplete(const char *pack) override { line("pack %s", pack ? pack : ""); }
   void onTerminated() override { line("terminated"); }

@@ -449,11 +449,14 @@ struct Server::Impl
   bool answer(int fd, const Recorded &rec, const std::string &range, bool head, bool keepAlive);
 };
 
-static bool sendAll(int fd, const char *p, size_t n)
+// With a counter, bytes go to the socket in slices of at most 64 KiB and the counter grows after
+// each: a blocking send returns only when all its bytes are queued, so a byte log sampled each
+// second would otherwise jump by whole chunks.
+static bool sendAll(int fd, const char *p, size_t n, std::atomic<uint64_t> *counter = nullptr)
 {
   while (n)
   {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    ssize_t w = ::send(fd, p, counter ? std::min<size_t>(n, 65536) : n, MSG_NOSIGNAL);
     if (w <= 0)
     {
       if (w < 0 && errno == EINTR)
@@ -462,6 +465,8 @@ static bool sendAll(int fd, const char *p, size_t n)
     }
     p += w;
     n -= size_t(w);
+    if (counter)
+      *counter += uint64_t(w);
   }
   return true;
 }
@@ -755,12 +760,9 @@ bool Server::Impl::answer(int fd, const Recorded &rec, const std::string &range,
       break;
     }
     gate.take(size_t(got));
-    ok = sendAll(fd, data.data(), size_t(got));
+    ok = sendAll(fd, data.data(), size_t(got), &served);
     if (ok)
-    {
       sent += uint64_t(got);
-      served += uint64_t(got);
-    }
   }
   ::close(ffd);
   if (hook && !head)

@@ -127,6 +127,30 @@ TEST(Download, CancelledDownloadResumesWithTheRest)
   EXPECT_LE(seed.bytesServed() - firstBytes, pkg.totalSize() - firstBytes + 2 * 16384 + 2 * 16384);
 }
 
+// The limit of the moment the download started must not stay with the torrent: at 2000 B/s the
+// package would take minutes, so only a lifted limit lets it finish.
+TEST(Download, LimitLiftedWhileDownloadingReachesTheTorrent)
+{
+  LogCapture log;
+  Package pkg;
+  pkg.files["a.bin"] = content(300000, 5);
+  pkg.files["b.bin"] = content(100000, 6);
+  ASSERT_TRUE(pkg.build());
+  webstub::Server seed;
+  seed.serveFolder(pkg.www);
+  ASSERT_GT(seed.start(), 0);
+  Install r(pkg);
+  r.loader->setDownloadLimit(2000);
+  r.loader->addHttpSeed(seed.url("").c_str(), 1);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  ASSERT_TRUE(waitUntil([&] { return seed.bytesServed() > 0; }, LONG_MS));
+  EXPECT_EQ(r.rec.count("done download"), 0u);
+  r.loader->setDownloadLimit(0);
+  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+  EXPECT_TRUE(pkg.identical(r.folder));
+}
+
 TEST(Download, ResumeFileDisagreeingWithTheDiskOrSelectionIsNotUsed)
 {
   LogCapture log;

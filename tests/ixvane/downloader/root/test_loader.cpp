@@ -186,6 +186,37 @@ TEST_F(Loader, SilentLimits)
   EXPECT_EQ(intSetting("upload_rate_limit"), 2000);
 }
 
+// Under a limit the engine's grants must stay small against it (a web-seed range an eighth of the
+// limit, a peer's request queue one second), or a second's traffic comes as one burst; silent mode
+// changes the limit and so the grants with it.
+TEST_F(Loader, LimitSetsHowMuchTheEngineGrantsAtOnce)
+{
+  struct Row
+  {
+    const char *how;
+    std::function<void(IxdLoader *)> act;
+    int limit, range, queueSeconds;
+  } rows[] = {
+    {"no limit", [](IxdLoader *) {}, 0, 16777216, 3},
+    {"limit", [](IxdLoader *l) { l->setDownloadLimit(20971520); }, 20971520, 2621440, 1},
+    {"silent", [](IxdLoader *l) {
+       l->setSilentLimits(5242880, 50);
+       l->setSilentMode(true);
+     }, 5242880, 655360, 1},
+    {"silent off", [](IxdLoader *l) { l->setSilentMode(false); }, 20971520, 2621440, 1},
+    {"small limit", [](IxdLoader *l) { l->setDownloadLimit(100000); }, 100000, 65536, 1},
+    {"lifted", [](IxdLoader *l) { l->setDownloadLimit(0); }, 0, 16777216, 3},
+  };
+  EXPECT_EQ(intSetting("tick_interval"), 100);
+  for (const Row &r : rows)
+  {
+    r.act(loader);
+    EXPECT_EQ(intSetting("download_rate_limit"), r.limit) << r.how;
+    EXPECT_EQ(intSetting("urlseed_max_request_bytes"), r.range) << r.how;
+    EXPECT_EQ(intSetting("request_queue_time"), r.queueSeconds) << r.how;
+  }
+}
+
 TEST_F(Loader, SilentModeBeforeTheSessionShapesIt)
 {
   loader->setSilentLimits(4096, 20);
@@ -193,6 +224,8 @@ TEST_F(Loader, SilentModeBeforeTheSessionShapesIt)
   EXPECT_FALSE(loader->hasSession());
   EXPECT_EQ(intSetting("connections_limit"), 20);
   EXPECT_EQ(intSetting("download_rate_limit"), 4096);
+  EXPECT_EQ(intSetting("urlseed_max_request_bytes"), 65536);
+  EXPECT_EQ(intSetting("request_queue_time"), 1);
 }
 
 TEST_F(Loader, StoredValues)

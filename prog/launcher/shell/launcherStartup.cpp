@@ -29,6 +29,7 @@
 #include "launcher/shell/shellNatives.h"
 #include "launcher/shell/selfUpdater.h"
 #include "launcher/shell/steam.h"
+#include "platform/app/platformApp.h"
 
 #include <cctype>
 #include <chrono>
@@ -193,6 +194,11 @@ bool initLauncher()
   IxLog::setSecondarySink(routeClientLogLine);
   setupCrashReporting();
 
+  // The front end's --watchdog-limits (tests of the launcher process) replace the limits.
+  if (platapp::options().watchdogLimit > 0)
+    watchdogLimitSeconds = platapp::options().watchdogLimit;
+  if (platapp::options().watchdogReleaseLimit > 0)
+    watchdogReleaseLimitSeconds = platapp::options().watchdogReleaseLimit;
   launcherWatchdog = new IxWatchdog(watchdogLimitSeconds);
   std::atexit(deleteWatchdogAtExit);
   launcherWatchdog->crashHook = flushLogsCrashHook;

@@ -11,6 +11,7 @@
 #include "ixvane/downloader/ixvane2Downloader.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/shell/appWindow.h"
+#include "launcher/shell/downloaderProject.h"
 
 #include <civetweb.h>
 #include <json/json.h>
@@ -22,7 +23,15 @@
 
 namespace StatWebServer
 {
-std::function<std::vector<StatProject>()> projectSource;
+std::vector<StatProject> launcherProjects()
+{
+  std::vector<StatProject> out;
+  for (DownloaderProject *p : DownloaderProject::all()) // map order: by name, then folder
+    out.push_back(StatProject{p->name, p->project});
+  return out;
+}
+
+std::function<std::vector<StatProject>()> projectSource = launcherProjects;
 
 namespace
 {

@@ -33,6 +33,9 @@ bool writeDownloadState(std::vector<StatProject> projects, std::string &out);
 // Tests: the kept document back to null.
 void resetDocument();
 
-// The launcher's projects (name and downloader object), read on the main thread; unset: none.
+// The launcher's project map, by name (main thread).
+std::vector<StatProject> launcherProjects();
+// Where the WebSocket handler takes the projects, on the main thread: launcherProjects unless replaced
+// (tests); unset: none.
 extern std::function<std::vector<StatProject>()> projectSource;
 } // namespace StatWebServer

@@ -65,7 +65,7 @@ bool parseOptions(int argc, const char *const *argv, std::string *err)
       o.headless = true;
       continue;
     }
-    if (name != "control" && name != "ixd-local" && name != "alert-answer")
+    if (name != "control" && name != "ixd-local" && name != "alert-answer" && name != "watchdog-limits")
       continue;
     if (!hasValue)
     {
@@ -88,6 +88,29 @@ bool parseOptions(int argc, const char *const *argv, std::string *err)
         return false;
       }
       o.alertAnswer = int(n);
+      continue;
+    }
+    if (name == "watchdog-limits")
+    {
+      // whole seconds, 1 to one day each
+      auto seconds = [](const std::string &t, int &out) {
+        char *end = nullptr;
+        long n = strtol(t.c_str(), &end, 10);
+        if (t.empty() || *end || t[0] == '-' || t[0] == '+' || n < 1 || n > 86400)
+          return false;
+        out = int(n);
+        return true;
+      };
+      size_t comma = value.find(',');
+      int run = 0, release = 0;
+      if (!seconds(value.substr(0, comma), run) || (comma != std::string::npos && !seconds(value.substr(comma + 1), release)))
+      {
+        if (err)
+          *err = "option --watchdog-limits needs seconds RUN[,RELEASE] from 1 to 86400, not \"" + value + "\"";
+        return false;
+      }
+      o.watchdogLimit = run;
+      o.watchdogReleaseLimit = release;
       continue;
     }
     (name == "control" ? o.controlFifo : o.ixdLocalDir) = value;

@@ -25,10 +25,13 @@ struct Options
   std::string controlFifo; // --control FIFO: one command a line
   std::string ixdLocalDir; // --ixd-local DIR: downloader registry in DIR, no port mapping, DHT or LSD
   int alertAnswer = 1;     // --alert-answer N: the button headless message boxes answer
+  // --watchdog-limits RUN[,RELEASE]: the hang watchdog's limits in seconds while running and while the
+  // downloader is released (tests); 0 keeps the launcher's own
+  int watchdogLimit = 0, watchdogReleaseLimit = 0;
 };
 Options &options();
-// Reads --headless, --control FIFO, --ixd-local DIR and --alert-answer N (also as --name=value); false
-// with ERR for a value missing or a bad number.
+// Reads --headless, --control FIFO, --ixd-local DIR, --alert-answer N and --watchdog-limits RUN[,RELEASE]
+// (also as --name=value); false with ERR for a value missing or a bad number.
 bool parseOptions(int argc, const char *const *argv, std::string *err = nullptr);
 
 // ---- events

@@ -8,6 +8,7 @@
 #include "launcher/shell/crashReporting.h"
 #include "launcher/shell/launcherState.h"
 #include "launcher/shell/launcherStats.h"
+#include "ixvane/base/ixLog.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
@@ -371,10 +372,20 @@ TEST(CrashReporting, StartupRecordsWaitForTheFinalId)
   EXPECT_EQ(udp.drain(), (std::vector<std::string>{"dev.launcher.win.on_launcher_start:1|c",
                            "dev.launcher.win.on_launcher_start_in_foreground:1|c", "dev.launcher.win.probe:1|c"}));
   launcherId = "Dev";
+  static std::vector<std::string> lines;
+  lines.clear();
+  IxLogSink prev = IxLog::setSecondarySink([](const char *t) { lines.push_back(t); });
   initStats(LauncherStats);
   statsdCount("probe");
   shutdownStats(LauncherStats);
+  statsdCount("late");
+  IxLog::setSecondarySink(prev);
   EXPECT_EQ(udp.drain(), (std::vector<std::string>{"production.launcher.win.probe:1|c"}));
+  std::vector<std::string> sent;
+  for (const std::string &l : lines)
+    if (l.find("Sending stat.") != std::string::npos)
+      sent.push_back(l.substr(0, l.find_last_not_of("\r\n") + 1));
+  EXPECT_EQ(sent, std::vector<std::string>{"Sending stat. Bucket: probe; Value: 1"});
   launcherId = "";
   launcherBuildSettings() = LauncherBuildSettings::built();
 }

@@ -18,6 +18,7 @@
 #include "launcher/shell/shellNatives.h"
 #include "testUtil/privateTmpdir.h"
 #include "ixvane/base/ixFs.h"
+#include "launcher/shell/statWebServer.h"
 #include "testUtil/tempFolder.h"
 
 #include "engine2/base/debugLog.h"
@@ -528,6 +529,28 @@ TEST_F(Projects, ProjectMapKeysOnNameAndPathWithoutCase)
   EXPECT_TRUE(a.idleEvent.isSet());
   EXPECT_EQ(a.projectId().size(), 32u);
   EXPECT_EQ(a.projectId(), hash16ToHex(dir.path.c_str()));
+}
+
+TEST_F(Projects, StatusServerReadsTheProjectMapByName)
+{
+  StatWebServer::resetDocument();
+  std::string out;
+  ASSERT_TRUE(StatWebServer::writeDownloadState(StatWebServer::projectSource(), out));
+  EXPECT_EQ(out, "null\n");
+  project("zeta");
+  project("alpha");
+  fake("zeta").setState(IXV2_STATE_CHECKING);
+  fake("alpha").setState(IXV2_STATE_SEEDING);
+  std::vector<StatProject> list = StatWebServer::projectSource();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "alpha");
+  EXPECT_EQ(list[0].project, &fake("alpha"));
+  EXPECT_EQ(list[1].name, "zeta");
+  ASSERT_TRUE(StatWebServer::writeDownloadState(list, out));
+  EXPECT_EQ(out.rfind("[{", 0), 0u) << out;
+  EXPECT_NE(out.find("\"state\":\"Seeding\""), std::string::npos) << out;
+  EXPECT_NE(out.find("},{\"state\":\"Checking\"}]"), std::string::npos) << out;
+  StatWebServer::resetDocument();
 }
 
 TEST_F(Projects, ForcedSeedingKeepsOnlyTheStatusCallback)

@@ -186,6 +186,7 @@ TEST(StatWebServer, PagesWebSocketAndForeignHosts)
   ASSERT_TRUE(files.mountFolder("", IxPath(tmp / "pages")));
   FakeProject checking("g", "/g", nullptr);
   checking.setState(IXV2_STATE_CHECKING);
+  auto launcherProjects = StatWebServer::projectSource;
   StatWebServer::projectSource = [&] { return std::vector<StatProject>{{"g", &checking}}; };
   StatWebServer::resetDocument();
 
@@ -215,6 +216,6 @@ TEST(StatWebServer, PagesWebSocketAndForeignHosts)
   });
   StatWebServer::stop();
   EXPECT_FALSE(StatWebServer::isStarted());
-  StatWebServer::projectSource = nullptr;
+  StatWebServer::projectSource = launcherProjects;
   StatWebServer::resetDocument();
 }

@@ -131,15 +131,15 @@ TEST(LauncherScripts, FailingMainScriptStopsTheStartUp)
   EXPECT_EQ(r.log.find("Message loop started"), std::string::npos);
 }
 
-// The watchdog's limit is 30 s: this run takes that long, sleeping in a child process.
+// The watchdog's limit lowered to 2 s; the script waits for a child process.
 TEST(LauncherScripts, WatchdogEndsAScriptThatNeverReturns)
 {
   NEED_KEY();
   LauncherBundle b;
   ASSERT_TRUE(b.writePackage(withScript(R"(
-::onInitComplete <- function() { print("going busy"); system("sleep 40") }
+::onInitComplete <- function() { print("going busy"); system("sleep 8") }
 )")));
-  RunResult r = runLauncher(b, {}, 60);
+  RunResult r = runLauncher(b, {"--watchdog-limits=2"}, 30);
   EXPECT_FALSE(r.timedOut);
   std::string all; // the run's log and what the crash reporter wrote beside it
   for (const std::string &f : r.logFiles)

@@ -82,6 +82,32 @@ TEST(PlatformApp, Options)
   options() = Options();
 }
 
+TEST(PlatformApp, WatchdogLimitsOption)
+{
+  struct Case
+  {
+    const char *arg;
+    bool ok;
+    int run, release;
+  } cases[] = {{"--watchdog-limits=2", true, 2, 0}, {"--watchdog-limits=2,5", true, 2, 5}, {"--watchdog-limits=0", false, 0, 0},
+    {"--watchdog-limits=2,", false, 0, 0}, {"--watchdog-limits=,5", false, 0, 0}, {"--watchdog-limits=x", false, 0, 0},
+    {"--watchdog-limits=-3", false, 0, 0}, {"--watchdog-limits=86401", false, 0, 0}};
+  for (const Case &c : cases)
+  {
+    options() = Options();
+    const char *argv[] = {"l", c.arg};
+    std::string err;
+    EXPECT_EQ(parseOptions(2, argv, &err), c.ok) << c.arg;
+    EXPECT_EQ(options().watchdogLimit, c.run) << c.arg;
+    EXPECT_EQ(options().watchdogReleaseLimit, c.release) << c.arg;
+    if (!c.ok)
+    {
+      EXPECT_NE(err.find("option --watchdog-limits needs seconds"), std::string::npos) << err;
+    }
+  }
+  options() = Options();
+}
+
 TEST(PlatformApp, EventRoutes)
 {
   struct Case

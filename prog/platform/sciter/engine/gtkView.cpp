@@ -579,8 +579,15 @@ private:
 
   static void on_load(WebKitWebView *, WebKitLoadEvent ev, gpointer param)
   {
-    if (ev == WEBKIT_LOAD_FINISHED)
-      static_cast<GtkView *>(param)->loaded = true;
+    if (ev != WEBKIT_LOAD_FINISHED)
+      return;
+    GtkView *self = static_cast<GtkView *>(param);
+    self->loaded = true;
+    if (!self->shownOnce)
+    {
+      self->shownOnce = true;
+      log_line("Page load finished"); // the first drawing of the page can follow
+    }
   }
 
   static void on_rect(GObject *src, GAsyncResult *res, gpointer param)
@@ -675,6 +682,7 @@ private:
   std::string pageMarkup;
   std::vector<std::string> ops;
   bool loaded = false;
+  bool shownOnce = false;
   std::multimap<std::string, WebKitURISchemeRequest *> pendingRequests;
 };
 } // namespace

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Start-up time and idle CPU of one process (and its children), for bench/launcher/run.sh.
 
-  measure.py startup --log-dir DIR --line TEXT [--fifo FIFO] -- COMMAND...
+  measure.py startup --log-dir DIR --line TEXT [--fifo FIFO] [--log-time --settle S] -- COMMAND...
       seconds from the fork to the first log line holding TEXT (in the newest file of DIR, or on the
-      process's standard output/error when --log-dir is "-"); then "quit" to FIFO, or SIGTERM.
-  measure.py idle --seconds N --log-dir DIR --line TEXT [--fifo FIFO] -- COMMAND...
-      waits for TEXT as above, then the CPU seconds the process tree used over the next N seconds.
+      process's standard output/error, --out, when --log-dir is "-"); then "quit" to FIFO, or SIGTERM.
+      With --log-time the seconds are the line's own time stamp (the log's first field, seconds since
+      the process's log began), read after the process ended: for logs written out only at exit, the
+      process runs S seconds or until the line shows.
+  measure.py idle --seconds N --log-dir DIR --line TEXT [--fifo FIFO] [--settle S] -- COMMAND...
+      waits for TEXT as above (with --settle: S seconds, then TEXT must be in the log at the end), then
+      the CPU seconds the process tree used over the next N seconds.
 Prints one line "seconds X" or "cpu X wall Y".
 """
 import argparse
@@ -92,22 +96,39 @@ def main():
     ap.add_argument("--fifo")
     ap.add_argument("--seconds", type=float, default=60.0)
     ap.add_argument("--out", default=os.devnull, help="the process's standard output and error")
-    ap.add_argument("command", nargs=argparse.REMAINDER)
-    a = ap.parse_args()
-    cmd = a.command[1:] if a.command[:1] == ["--"] else a.command
+    ap.add_argument("--log-time", action="store_true")
+    ap.add_argument("--settle", type=float, default=0.0)
+    argv = sys.argv[1:]
+    if "--" not in argv:
+        ap.error("no command after --")
+    cut = argv.index("--")
+    a = ap.parse_args(argv[:cut])
+    cmd = argv[cut + 1:]
     if not cmd:
-        ap.error("no command")
+        ap.error("no command after --")
     # A FIFO reader must exist before the process opens it for reading, or it blocks on open.
     keep = os.open(a.fifo, os.O_RDWR) if a.fifo else None
     with open(a.out, "wb") as out:
         t0 = time.monotonic()
         proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
-            if not wait_line(proc, a.log_dir, a.out, a.line):
+            if a.settle > 0:
+                wait_line(proc, a.log_dir, a.out, a.line, a.settle)
+                if proc.poll() is not None:
+                    print(f"measure.py: {cmd[0]} ended early (status {proc.returncode})", file=sys.stderr)
+                    return 1
+            elif not wait_line(proc, a.log_dir, a.out, a.line):
                 print(f"measure.py: \"{a.line}\" never came from {cmd[0]} (status {proc.poll()})", file=sys.stderr)
                 return 1
             shown = time.monotonic() - t0
             if a.mode == "startup":
+                if a.log_time:
+                    stop(proc, a.fifo)
+                    stamp = log_stamp(a.log_dir, a.line)
+                    if stamp is None:
+                        print(f"measure.py: no \"{a.line}\" in the log of {cmd[0]}", file=sys.stderr)
+                        return 1
+                    shown = stamp
                 print(f"seconds {shown:.3f}")
                 return 0
             c0, w0 = tree_cpu(proc.pid), time.monotonic()
@@ -116,12 +137,30 @@ def main():
                 print(f"measure.py: {cmd[0]} ended while idle (status {proc.returncode})", file=sys.stderr)
                 return 1
             c1, w1 = tree_cpu(proc.pid), time.monotonic()
+            stop(proc, a.fifo)
+            if a.settle > 0 and a.log_dir != "-" and log_stamp(a.log_dir, a.line) is None:
+                print(f"measure.py: no \"{a.line}\" in the log of {cmd[0]}", file=sys.stderr)
+                return 1
             print(f"cpu {c1 - c0:.3f} wall {w1 - w0:.3f}")
             return 0
         finally:
             stop(proc, a.fifo)
             if keep is not None:
                 os.close(keep)
+
+
+def log_stamp(log_dir, text):
+    path = newest_log(log_dir)
+    if not path:
+        return None
+    with open(path, errors="replace") as f:
+        for line in f:
+            if text in line:
+                try:
+                    return float(line.split()[0])
+                except (ValueError, IndexError):
+                    return None
+    return None
 
 
 if __name__ == "__main__":

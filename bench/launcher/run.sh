@@ -67,14 +67,14 @@ for hook in tools/demo.d/*.sh; do
 done
 "$BIN/zipsign" pack "$PACKAGE" "$RESOURCES/launcherr.dat" "$KEY" >/dev/null
 
-# ---- the installed game: the demo's package, installed into the launcher's registry by ixd
+# ---- the installed game: the demo's game files put in place beside its package (times kept), as an
+# install leaves them; ixd seeds them as they are
 IXP=$(ls "$DEMO"/game/*.ixp 2>/dev/null | head -1 || true)
 [ -n "$IXP" ] || { echo "run.sh: the demo steps made no game package in $DEMO/game" >&2; exit 1; }
 GAME=$(dirname "$IXP")
 PROJECT=$(basename "$IXP" .ixp)
-echo "installing the demo game $PROJECT into $GAME ..."
-"$BIN/ixd" --local --registry "$DEMO/ixd" download "$PROJECT" "$GAME" >"$DEMO/install.out" 2>&1 ||
-  { echo "run.sh: installing the game failed:"; tail -5 "$DEMO/install.out"; exit 1; } >&2
+[ -d "$DEMO/gamesrc/game" ] || { echo "run.sh: the demo steps left no game files in $DEMO/gamesrc/game" >&2; exit 1; }
+cp -a "$DEMO/gamesrc/game/." "$GAME/"
 GAME_BYTES=$(du -sb "$GAME" | cut -f1)
 
 LAUNCHER=("$BUNDLE/Contents/MacOS/Skarnhold" --ixd-local "$DEMO/ixd" "${DEMO_ARGS[@]}")
@@ -89,17 +89,21 @@ run_launcher() {
   mkdir -p "$logs"
   mkfifo "$fifo"
   local args=("${LAUNCHER[@]}" -log_dir "$logs" --control "$fifo")
+  # Start-up times are the log's own stamps; the windowed log is written out at exit only, so that run
+  # settles for a while before its idle time is counted.
+  local timing=(--log-time)
   if [ "$face" = headless ]; then
-    python3 "$MEASURE" "$mode" --seconds "$IDLE" --log-dir "$logs" --line "$line" --fifo "$fifo" -- "${args[@]}" --headless
+    python3 "$MEASURE" "$mode" --seconds "$IDLE" --log-dir "$logs" --line "$line" --fifo "$fifo" "${timing[@]}" -- \
+      "${args[@]}" --headless
   else
-    "$XVFB" -a -s '-screen 0 1280x1024x24' \
-      python3 "$MEASURE" "$mode" --seconds "$IDLE" --log-dir "$logs" --line "$line" --fifo "$fifo" -- "${args[@]}"
+    "$XVFB" -a -s '-screen 0 1280x1024x24' python3 "$MEASURE" "$mode" --seconds "$IDLE" --log-dir "$logs" --line "$line" \
+      --fifo "$fifo" "${timing[@]}" --settle "$([ "$mode" = startup ] && echo 12 || echo 20)" -- "${args[@]}"
   fi
 }
 run_ixd() {
   local mode=$1
   python3 "$MEASURE" "$mode" --seconds "$IDLE" --log-dir - --out "$DEMO/ixd-$mode.out" --line "listen " -- \
-    "$BIN/ixd" --local --registry "$DEMO/ixd" seed "$PROJECT" "$GAME"
+    stdbuf -oL -eL "$BIN/ixd" --local --registry "$DEMO/ixd" seed "$PROJECT" "$GAME"
 }
 median() { sort -n | awk '{v[NR]=$1} END {if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR+1)/2]; else printf "%.3f\n", (v[NR/2]+v[NR/2+1])/2}'; }
 field() { awk -v k="$1" '{for (i = 1; i < NF; i++) if ($i == k) print $(i+1)}'; }

@@ -1,5 +1,6 @@
-// The launcher process with its window drawn on the virtual display: the page shows, closing the window
-// only hides it, and the menu's Show (Ctrl+O) brings it back.
+// The launcher process with its window drawn on the virtual display: the page shows, a real click runs the
+// page script's function once, the script's text and caption show, closing the window only hides it, and
+// the menu's Show (Ctrl+O) brings it back.
 #include "launcher/fixture/launcherFixture.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,18 @@ namespace
 {
 const char PAGE[] = "<html style='width:400px;height:300px'><body style='margin:0;background:#ffffff'>"
                     "<button id=play onClick=onPlay style='position:absolute;left:50px;top:40px;width:200px;height:80px;"
-                    "background:#0000ff;border:none'>Play</button></body></html>";
+                    "background:#0000ff;border:none'>Play</button>"
+                    "<div id=label style='position:absolute;left:10px;top:160px;font-size:40px;color:#ff0000'></div>"
+                    "</body></html>";
+const char SCRIPT[] = R"(
+local clicks = 0
+::onPlay <- function() {
+  clicks++
+  print("play clicked " + clicks)
+  setText("label", "Clicked")
+  setCaption(clicks == 1 ? "x" : "clicked " + clicks)
+}
+)";
 
 std::string run(const std::string &cmd)
 {
@@ -50,8 +62,8 @@ bool waitFor(P pred, int ms)
 // The mapped top-level windows of process PID, one id a line.
 std::string visibleWindows(pid_t pid) { return run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"); }
 
-// Distinct colours inside window ID, sampled every 4 pixels.
-size_t coloursIn(const std::string &id)
+// The screen's pixels inside window ID (null when it has no area).
+GdkPixbuf *windowPixels(const std::string &id)
 {
   std::string geo = run("xdotool getwindowgeometry --shell " + id);
   int v[4] = {0, 0, 0, 0};
@@ -64,21 +76,43 @@ size_t coloursIn(const std::string &id)
         break;
       }
   if (v[2] <= 0 || v[3] <= 0)
-    return 0;
-  GdkPixbuf *pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), v[0], v[1], v[2], v[3]);
+    return nullptr;
+  return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), v[0], v[1], v[2], v[3]);
+}
+
+// Calls FN (r, g, b) for every STEP-th pixel of window ID, in both directions.
+template <class F>
+void eachPixel(const std::string &id, int step, F fn)
+{
+  GdkPixbuf *pb = windowPixels(id);
   if (!pb)
-    return 0;
-  std::set<uint32_t> seen;
+    return;
   int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
+  int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
   const guchar *px = gdk_pixbuf_get_pixels(pb);
-  for (int j = 0; j < v[3]; j += 4)
-    for (int i = 0; i < v[2]; i += 4)
+  for (int j = 0; j < h; j += step)
+    for (int i = 0; i < w; i += step)
     {
       const guchar *p = px + j * stride + i * n;
-      seen.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+      fn(p[0], p[1], p[2]);
     }
   g_object_unref(pb);
+}
+
+// Distinct colours inside window ID, sampled every 4 pixels.
+size_t coloursIn(const std::string &id)
+{
+  std::set<uint32_t> seen;
+  eachPixel(id, 4, [&](int r, int g, int b) { seen.insert(uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b)); });
   return seen.size();
+}
+
+// Pixels of window ID that are plainly red (the label's text).
+size_t redPixelsIn(const std::string &id)
+{
+  size_t n = 0;
+  eachPixel(id, 1, [&](int r, int g, int b) { n += r > 180 && g < 90 && b < 90; });
+  return n;
 }
 
 // Still running (not ended, not a zombie).
@@ -115,7 +149,7 @@ bool askToClose(const std::string &id)
 }
 } // namespace
 
-TEST(RenderedLauncher, PageShowsCloseHidesCtrlOShows)
+TEST(RenderedLauncher, PageShowsClicksRunTheScriptCloseHidesCtrlOShows)
 {
   if (!*testPrivateKey())
     GTEST_SKIP() << "the build checks packages against an outside key";
@@ -123,6 +157,7 @@ TEST(RenderedLauncher, PageShowsCloseHidesCtrlOShows)
   LauncherBundle b;
   std::map<std::string, std::string> files = minimalPackage();
   files["main.html"] = PAGE;
+  files["script.nut"] = SCRIPT;
   ASSERT_TRUE(b.writePackage(files));
   LauncherProcess p(b, {}, true, false);
   // A drawn run writes its log in blocks: the display tells how far it is.
@@ -131,6 +166,16 @@ TEST(RenderedLauncher, PageShowsCloseHidesCtrlOShows)
   id = id.substr(0, id.find('\n'));
   size_t colours = 0;
   ASSERT_TRUE(waitFor([&] { return (colours = coloursIn(id)) >= 2; }, 20000)) << "blank window";
+  auto title = [&] { return run("xdotool getwindowname " + id); };
+  EXPECT_EQ(title(), ""); // start-up shows the window untitled
+  EXPECT_EQ(redPixelsIn(id), 0u);
+
+  // a real click on the button runs the script's function once: its text and caption show
+  ASSERT_EQ(system(("xdotool mousemove --window " + id + " 150 80 click 1").c_str()), 0);
+  ASSERT_TRUE(waitFor([&] { return title() == "x"; }, 20000)) << title();
+  EXPECT_TRUE(waitFor([&] { return redPixelsIn(id) > 50; }, 20000)) << "the label's text does not show";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(title(), "x"); // not called a second time
 
   ASSERT_TRUE(askToClose(id));
   ASSERT_TRUE(waitFor([&] { return visibleWindows(p.pid).empty(); }, 20000)) << "still shown";
@@ -146,4 +191,5 @@ TEST(RenderedLauncher, PageShowsCloseHidesCtrlOShows)
   EXPECT_EQ(r.status, 0) << r.log;
   EXPECT_EQ(r.log.find("running headless"), std::string::npos) << r.log;
   EXPECT_EQ(countLines(r.log, "Quit command received"), 1) << r.log;
+  EXPECT_EQ(countLines(r.log, "play clicked "), 1) << r.log;
 }

@@ -16,9 +16,11 @@
 #include "launcher/scriptApi/caBundle.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "platform/app/platformApp.h"
+#include "testUtil/smallStack.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <signal.h>
 #include <sys/wait.h>
@@ -553,6 +555,44 @@ TEST_F(AppWindowTest, DomTextAndReload)
   EXPECT_FALSE(exists("a"));
   EXPECT_TRUE(exists("play"));
   EXPECT_EQ(reloads, 2);
+}
+
+// A page nested far deeper than any skin: the engine keeps it 512 levels deep, so the document text (one
+// level of recursion per level) needs little stack, and every element is in it once, in order.
+TEST_F(AppWindowTest, DomTextOfADeeplyNestedPage)
+{
+  ASSERT_TRUE(create());
+  const int n = 10000;
+  std::string html = "<html><body>";
+  for (int i = 0; i < n; i++)
+    html += "<div id=d" + std::to_string(i) + ">";
+  html += "deep</body></html>";
+  std::vector<uint8_t> dom;
+  ASSERT_TRUE(testutil::runOnSmallStack(256 << 10, [&] {
+    SAPI()->SciterLoadHtml(window.windowHandle(), (const uint8_t *)html.data(), unsigned(html.size()), nullptr);
+    window.getDomText(dom);
+  }));
+  std::string text(dom.begin(), dom.end());
+  int divs = 0;
+  size_t widest = 0;
+  for (size_t at = 0; at < text.size();)
+  {
+    size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = text.substr(at, end - at);
+    size_t indent = line.find_first_not_of(' ');
+    widest = std::max(widest, indent);
+    if (line.compare(indent, 9, "<div id=\"") == 0)
+    {
+      int i = divs++; // d0 .. d510 hold the rest, the others are empty
+      EXPECT_EQ(line.substr(indent), "<div id=\"d" + std::to_string(i) + "\"" + (i <= 510 ? ">" : " />"));
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(divs, n);
+  EXPECT_EQ(widest, 2u * 513); // the text beside the innermost elements
+  EXPECT_NE(text.find(std::string(2 * 513, ' ') + "deep\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 8), "</html>\n");
 }
 
 TEST_F(AppWindowTest, CaptionAndWindowOperations)

@@ -1,7 +1,9 @@
 // The engine stand-in through its call table, as the launcher loads it.
 #include "platform/sciter/sciterApi.h"
+#include "testUtil/smallStack.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <dlfcn.h>
 #include <string.h>
 #include <string>
@@ -593,4 +595,75 @@ TEST(Engine, PageResourcesAreAskedForAndDataIsKept)
   api()->SciterDataReady(p.w, uri.c_str(), (const uint8_t *)"PNG\0x", 5);
   EXPECT_TRUE(api()->SciterGetLoadedData(p.w, uri.c_str(), take_bytes, &got));
   EXPECT_EQ(got, std::string("PNG\0x", 5));
+}
+
+namespace
+{
+// N nested divs "d0".."dN-1" (ids with PREFIX) around the text "deep".
+std::string nested(int n, const char *prefix)
+{
+  std::string s;
+  for (int i = 0; i < n; i++)
+    s += std::string("<div id=") + prefix + std::to_string(i) + ">";
+  return s + "deep";
+}
+
+// The ids of the elements under ROOT in document order, and the deepest element's depth below it.
+std::vector<std::string> walk(HELEMENT root, unsigned &maxDepth)
+{
+  std::vector<std::string> ids;
+  std::vector<std::pair<HELEMENT, unsigned>> stack{{root, 0}};
+  maxDepth = 0;
+  while (!stack.empty())
+  {
+    auto [e, d] = stack.back();
+    stack.pop_back();
+    maxDepth = std::max(maxDepth, d);
+    std::string id;
+    if (api()->SciterGetAttributeByNameCB(e, "id", take_wstr, &id) == SCDOM_OK)
+      ids.push_back(id);
+    unsigned n = 0;
+    api()->SciterGetChildrenCount(e, &n);
+    for (unsigned i = n; i-- > 0;)
+    {
+      HELEMENT c = nullptr;
+      api()->SciterGetNthChild(e, i, &c);
+      stack.push_back({c, d + 1});
+    }
+  }
+  return ids;
+}
+} // namespace
+
+// Markup nested past 512 levels (a page, or markup a script puts into its deepest element) keeps every
+// element in document order, the deeper ones as children of the element at level 512, so that nothing
+// walking the tree runs out of stack.
+TEST(Engine, DeepNestingStaysWithinTheParsedDepthInDocumentOrder)
+{
+  const int n = 10000;
+  ASSERT_TRUE(testutil::runOnSmallStack(256 << 10, [&] {
+    Page p("<html><body>" + nested(n, "d") + "</body></html>");
+    unsigned depth = 0;
+    std::vector<std::string> ids = walk(p.root(), depth);
+    ASSERT_EQ(ids.size(), size_t(n));
+    EXPECT_EQ(ids.front(), "d0");
+    EXPECT_EQ(ids.back(), "d" + std::to_string(n - 1));
+    for (int i = 0; i < n; i++)
+      if (ids[i] != "d" + std::to_string(i))
+        FAIL() << "out of order at " << i << ": " << ids[i];
+    EXPECT_EQ(depth, 513u); // html 0, body 1, the limit's children 513
+    HELEMENT d510 = p.el("d510"), d600 = p.el("d600"), parent = nullptr;
+    api()->SciterGetParentElement(d600, &parent);
+    EXPECT_EQ(parent, d510); // d510 sits at level 512
+    std::string fragment = nested(n, "f");
+    api()->SciterSetElementHtml(p.el(("d" + std::to_string(n - 1)).c_str()), (const uint8_t *)fragment.data(),
+      unsigned(fragment.size()), SIH_REPLACE_CONTENT);
+    ids = walk(p.root(), depth);
+    EXPECT_EQ(ids.size(), size_t(2 * n));
+    EXPECT_EQ(ids.back(), "f" + std::to_string(n - 1));
+    EXPECT_EQ(depth, 515u); // the fragment's top under an element at 513, the rest inside it
+    std::string d = p.dump();
+    EXPECT_NE(d.find("deep</div></div>"), std::string::npos);
+    EXPECT_EQ(d.substr(d.size() - 7), "</html>");
+  }));
 }

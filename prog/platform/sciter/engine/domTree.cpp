@@ -2,6 +2,7 @@
 #include "platform/sciter/engine/domTree.h"
 
 #include <gumbo.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <unordered_set>
@@ -92,7 +93,8 @@ std::string tag_name(const GumboElement &el)
   return clean_utf8(lower(std::string(piece.data, piece.length)));
 }
 
-SkDomNode *convert(const GumboNode *g, Window *w)
+// One parsed node without its children (none for the parser's other kinds).
+SkDomNode *convert_node(const GumboNode *g, Window *w)
 {
   SkDomNode *n = nullptr;
   switch (g->type)
@@ -112,13 +114,6 @@ SkDomNode *convert(const GumboNode *g, Window *w)
         n->attrs.emplace_back(name, a->value);
       }
       parse_inline_style(n);
-      const GumboVector &kids = g->v.element.children;
-      for (unsigned i = 0; i < kids.length; i++)
-        if (SkDomNode *c = convert(static_cast<const GumboNode *>(kids.data[i]), w))
-        {
-          c->parent = n;
-          n->children.push_back(c);
-        }
       break;
     }
     case GUMBO_NODE_TEXT:
@@ -135,6 +130,101 @@ SkDomNode *convert(const GumboNode *g, Window *w)
   }
   return n;
 }
+
+void append_child(SkDomNode *parent, SkDomNode *child)
+{
+  child->parent = parent;
+  parent->children.push_back(child);
+}
+
+// G as a node at DEPTH (the document's root element is at 0). Markup nests no deeper than MAX_PARSED_DEPTH:
+// below that every descendant becomes a child of the element there, in document order, as browsers do, so
+// that no walk of the tree (here, in the launcher, in the view) runs out of stack whatever the page's bytes.
+SkDomNode *convert(const GumboNode *g, Window *w, size_t depth)
+{
+  SkDomNode *n = convert_node(g, w);
+  if (!n || n->type != NT_ELEMENT)
+    return n;
+  const GumboVector &kids = g->v.element.children;
+  if (depth < MAX_PARSED_DEPTH)
+  {
+    for (unsigned i = 0; i < kids.length; i++)
+      if (SkDomNode *c = convert(static_cast<const GumboNode *>(kids.data[i]), w, depth + 1))
+        append_child(n, c);
+    return n;
+  }
+  std::vector<const GumboNode *> stack;
+  for (unsigned i = kids.length; i-- > 0;)
+    stack.push_back(static_cast<const GumboNode *>(kids.data[i]));
+  while (!stack.empty())
+  {
+    const GumboNode *k = stack.back();
+    stack.pop_back();
+    if (SkDomNode *c = convert_node(k, w))
+      append_child(n, c);
+    if (k->type == GUMBO_NODE_ELEMENT || k->type == GUMBO_NODE_TEMPLATE)
+      for (unsigned i = k->v.element.children.length; i-- > 0;)
+        stack.push_back(static_cast<const GumboNode *>(k->v.element.children.data[i]));
+  }
+  return n;
+}
+
+// The parser's memory for one parse, given back all at once: the parser frees its own tree by recursion,
+// one level per level of nesting, which a deep page would take past the stack.
+class ParseArena
+{
+public:
+  ParseArena() = default;
+  ParseArena(const ParseArena &) = delete;
+  ParseArena &operator=(const ParseArena &) = delete;
+  ~ParseArena()
+  {
+    for (void *b : blocks)
+      free(b);
+  }
+
+  GumboOptions options(GumboOptions o)
+  {
+    o.allocator = allocate;
+    o.deallocator = [](void *, void *) {};
+    o.userdata = this;
+    o.max_errors = 0; // nobody reads them, and each keeps a copy of the open elements
+    return o;
+  }
+
+private:
+  static constexpr size_t BLOCK = 64 << 10, ALIGN = 16;
+
+  static void *allocate(void *self, size_t size)
+  {
+    ParseArena &a = *static_cast<ParseArena *>(self);
+    size = (size + ALIGN - 1) & ~(ALIGN - 1);
+    if (size > BLOCK / 4)
+      return a.block(size);
+    if (a.left < size)
+    {
+      a.next = static_cast<char *>(a.block(BLOCK));
+      a.left = BLOCK;
+    }
+    void *p = a.next;
+    a.next += size;
+    a.left -= size;
+    return p;
+  }
+
+  void *block(size_t size)
+  {
+    void *b = malloc(size);
+    if (!b)
+      abort(); // the parser cannot take a failed allocation
+    blocks.push_back(b);
+    return b;
+  }
+
+  std::vector<void *> blocks;
+  char *next = nullptr;
+  size_t left = 0;
+};
 
 const GumboNode *find_html(const GumboOutput *out)
 {
@@ -319,11 +409,12 @@ void set_style(SkDomNode *n, const std::string &name, const std::string &value)
 
 SkDomNode *parse_document(const char *html, size_t size, Window *w)
 {
-  GumboOutput *out = gumbo_parse_with_options(&kGumboDefaultOptions, html, size);
+  ParseArena arena;
+  GumboOptions opt = arena.options(kGumboDefaultOptions);
+  GumboOutput *out = gumbo_parse_with_options(&opt, html, size);
   if (!out)
     return nullptr;
-  SkDomNode *root = convert(find_html(out), w);
-  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  SkDomNode *root = convert(find_html(out), w, 0);
   if (root)
     init_states(root);
   return root;
@@ -331,7 +422,8 @@ SkDomNode *parse_document(const char *html, size_t size, Window *w)
 
 std::vector<SkDomNode *> parse_fragment(const char *html, size_t size, const SkDomNode *context, Window *w)
 {
-  GumboOptions opt = kGumboDefaultOptions;
+  ParseArena arena;
+  GumboOptions opt = arena.options(kGumboDefaultOptions);
   GumboTag ctx = gumbo_tag_enum(context->tag.c_str());
   // the html element's content is parsed as a body's: a fragment never replaces the head
   opt.fragment_context = ctx == GUMBO_TAG_UNKNOWN || ctx == GUMBO_TAG_HTML ? GUMBO_TAG_BODY : ctx;
@@ -340,14 +432,16 @@ std::vector<SkDomNode *> parse_fragment(const char *html, size_t size, const SkD
   GumboOutput *out = gumbo_parse_with_options(&opt, html, size);
   if (!out)
     return nodes;
+  size_t depth = 1; // of the fragment's top nodes
+  for (const SkDomNode *p = context; p->parent; p = p->parent)
+    depth++;
   const GumboVector &kids = out->root->v.element.children;
   for (unsigned i = 0; i < kids.length; i++)
-    if (SkDomNode *c = convert(static_cast<const GumboNode *>(kids.data[i]), w))
+    if (SkDomNode *c = convert(static_cast<const GumboNode *>(kids.data[i]), w, depth))
     {
       init_states(c);
       nodes.push_back(c);
     }
-  gumbo_destroy_output(&opt, out);
   return nodes;
 }
 

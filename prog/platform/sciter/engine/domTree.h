@@ -75,6 +75,10 @@ void parse_inline_style(SkDomNode *n);
 const std::string *find_style(const SkDomNode *n, const char *name);
 void set_style(SkDomNode *n, const std::string &name, const std::string &value);
 
+// Parsed markup nests no deeper than this below the document's root element; deeper content is kept, in
+// document order, as children of the element at this depth.
+constexpr size_t MAX_PARSED_DEPTH = 512;
+
 // Whole document; answers the html element (null on failure).
 SkDomNode *parse_document(const char *html, size_t size, Window *w);
 // Content for SciterSetElementHtml: the nodes the markup makes inside CONTEXT.

@@ -7,9 +7,17 @@
 
 namespace testutil
 {
-// False when the thread could not be started.
+// False when the thread could not be started. Sanitizer builds make frames several times larger: the
+// stack grows with them.
 inline bool runOnSmallStack(size_t stackBytes, const std::function<void()> &body)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  stackBytes *= 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  stackBytes *= 8;
+#endif
+#endif
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0)
     return false;

@@ -17,6 +17,11 @@
 # curl); CPU-s per GiB are the process's user + system seconds. Every download is compared
 # with the source.
 set -euo pipefail
+# Loopback only, when a network namespace may be made: the engine then announces from one
+# address, and nothing leaves the machine.
+if [ -z "${SK_BENCH_NETNS:-}" ] && unshare -n true 2> /dev/null; then
+  exec unshare -n env SK_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 
 BUILD=${1:-build}
 BIN=$(cd "$BUILD/bin" && pwd)
@@ -31,6 +36,7 @@ for b in ixd ixpbuild webstub bench_lt_recheck; do
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/sk_dlbench.XXXXXX")
+chmod 755 "$WORK" # the tracker reads its whitelist as an unprivileged user
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2> /dev/null || true; done
@@ -161,6 +167,7 @@ echo "== download from a local seeder"
 TRACKER_PORT=$((43000 + RANDOM % 1000))
 # Debian's tracker serves only the info-hashes of its whitelist (read from its -d folder).
 python3 "$HERE/torrent.py" infohash "$WORK/game.ixp" > "$WORK/whitelist"
+chmod 644 "$WORK/whitelist"
 opentracker -i 127.0.0.1 -p "$TRACKER_PORT" -P "$TRACKER_PORT" -d "$WORK" -w whitelist > "$WORK/tracker.out" 2>&1 &
 PIDS+=($!)
 TRACKER="http://127.0.0.1:$TRACKER_PORT/announce"
@@ -178,11 +185,17 @@ ixdRun peer-mmap --ports 42000-42009 --peer "127.0.0.1:$PEER_PORT" --mapped-stor
 row "ixd, forced peer (TCP), memory-mapped" "$(rate "$SECS")" "$(perGib "$CPU")"; PM=$SECS; PMC=$CPU
 ixdRun tracker-tcp --ports 42000-42009 --tracker "$TRACKER" --no-utp
 row "ixd, through the tracker, --no-utp (TCP)" "$(rate "$SECS")" "$(perGib "$CPU")"
+BEFORE=$(grep -c 'incoming connection from .*(uTP)' "$WORK/seed.err" || true)
 ixdRun tracker-utp --ports 42000-42009 --tracker "$TRACKER"
-row "ixd, through the tracker, defaults" "$(rate "$SECS")" "$(perGib "$CPU")"
+AFTER=$(grep -c 'incoming connection from .*(uTP)' "$WORK/seed.err" || true)
+KIND=TCP; [ "$AFTER" -gt "$BEFORE" ] && KIND=uTP
+row "ixd, through the tracker, defaults ($KIND)" "$(rate "$SECS")" "$(perGib "$CPU")"
 tweak "$WORK/peer.torrent" "$TRACKER" ""
 rm -rf "$WORK/aria" && mkdir -p "$WORK/aria"
-timed aria-peer timeout 120 "${ARIA[@]}" --listen-port=44000-44009 -d "$WORK/aria" "$WORK/peer.torrent"
+# aria2c from another loopback address: the seeder got its own 127.0.0.1 entry from the tracker,
+# banned it as a connection to itself, and (one connection per address) refuses every other
+# peer of that address.
+timed aria-peer timeout 120 "${ARIA[@]}" --interface=127.0.0.2 --listen-port=44000-44009 -d "$WORK/aria" "$WORK/peer.torrent"
 same "$WORK/aria/game" "aria2c from the seeder"
 row "aria2c, through the tracker (TCP)" "$(rate "$SECS")" "$(perGib "$CPU")"; PA=$SECS; PAC=$CPU
 rm -rf "$WORK/aria"

@@ -141,10 +141,11 @@ public:
 };
 
 // A downloader root for tests: its own registry, no DHT, local discovery or port mapping.
-inline IxdLoader *makeLoader(const testutil::TempFolder &dir)
+inline IxdLoader *makeLoader(const testutil::TempFolder &dir, bool mappedStorage = false)
 {
   IxdLoader::Options o;
   o.registryRoot = dir / "registry";
+  o.mappedStorage = mappedStorage;
   o.portMapping = false;
   o.dhtBootstrap.clear();
   IxdLoader *l = IxdLoader::create(o);

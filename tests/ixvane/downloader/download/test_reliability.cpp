@@ -365,7 +365,7 @@ namespace
 {
 // Runs in a child of its own: a 1 MiB volume mounted in a mount namespace of the child, the
 // install folder on it. Answers what went wrong, "skip: ..." when the volume cannot be had.
-std::string fullVolumeScenario(Package &pkg, const std::string &mountPoint)
+std::string fullVolumeScenario(Package &pkg, const std::string &mountPoint, bool mapped)
 {
   if (unshare(CLONE_NEWNS) != 0)
   {
@@ -407,7 +407,7 @@ std::string fullVolumeScenario(Package &pkg, const std::string &mountPoint)
     if (!ok)
       problems += what + "\n";
   };
-  IxdLoader *loader = makeLoader(pkg.dir);
+  IxdLoader *loader = makeLoader(pkg.dir, mapped);
   loader->enableStatsd("dl");
   loader->addHttpSeed(seed.url("").c_str(), 1);
   ixdtest::Recorder rec;
@@ -444,8 +444,12 @@ std::string fullVolumeScenario(Package &pkg, const std::string &mountPoint)
 }
 } // namespace
 
+// Both disk back ends: a write into a memory-mapped file of a full volume must not fault.
 TEST(DownloadReliability, FullVolumeIsErrorSpace)
 {
+  for (bool mapped : {false, true})
+  {
+  SCOPED_TRACE(mapped ? "memory-mapped" : "pread/pwrite");
   Package pkg;
   pkg.files["a.bin"] = content(200000, 51);
   pkg.files["big.bin"] = content(2 << 20, 52);
@@ -460,7 +464,7 @@ TEST(DownloadReliability, FullVolumeIsErrorSpace)
   if (pid == 0)
   {
     close(fds[0]);
-    std::string r = fullVolumeScenario(pkg, mountPoint);
+    std::string r = fullVolumeScenario(pkg, mountPoint, mapped);
     (void)!write(fds[1], r.data(), r.size());
     _exit(0);
   }
@@ -476,4 +480,5 @@ TEST(DownloadReliability, FullVolumeIsErrorSpace)
   if (result.rfind("skip: ", 0) == 0)
     GTEST_SKIP() << result;
   EXPECT_EQ(result, "ok");
+  }
 }

@@ -265,6 +265,8 @@ void DownloaderProject::checkFastWithObserver(IScriptCall *observer)
   actionKind = ACTION_CHECK_FAST;
   if (project)
     project->checkFast();
+  else
+    dropCheckObserver(); // no downloader project: nothing would ever answer
 }
 
 void DownloaderProject::download(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,

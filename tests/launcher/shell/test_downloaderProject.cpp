@@ -866,6 +866,10 @@ TEST_F(Projects, SynchronousFastCheck)
     pump();
     EXPECT_EQ(observer.calls, std::vector<std::string>{"0 0"});
   }
+  // A project the downloader did not open cannot check: failed at once, no wait.
+  launcherDownloader = nullptr;
+  EXPECT_EQ(check_game_files_fast((dir / "other").c_str(), "game"), 2);
+  launcherDownloader = &root;
 }
 
 TEST_F(Projects, PauseResumeStopAndErrorText)

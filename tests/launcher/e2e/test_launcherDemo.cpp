@@ -104,6 +104,7 @@ struct Served
 {
   std::string path;
   uint64_t offset, bytes;
+  bool cut;
 };
 
 // A temporary demo: the bundle with the demo page, the game folder with the 1.0.0 package file, the web seed
@@ -146,9 +147,9 @@ struct Demo
     writeFile(game + "/game.ixp", ixp["1.0.0"]);
 
     seed.serveFolder(www, seedRate);
-    seed.onServed([this](const std::string &path, uint64_t offset, uint64_t n, bool) {
+    seed.onServed([this](const std::string &path, uint64_t offset, uint64_t n, bool cut) {
       std::lock_guard<std::mutex> l(lock);
-      served.push_back({path, offset, n});
+      served.push_back({path, offset, n, cut});
     });
     if (!seed.start())
       return false;
@@ -305,6 +306,13 @@ TEST(LauncherDemo, InstallKilledMidwayFinishesAfterARestartFetchingOnlyWhatIsMis
     while (demo.seed.bytesServed() < total / 2 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(demo.seed.bytesServed(), total / 2) << p.currentLog();
+    // The page's progress line comes from the transfer table ("<percent>% at <speed> <unit>/s").
+    Follow dump{p, follow.at};
+    p.send("dump");
+    ASSERT_TRUE(dump("<span id=\"gamestate\">")) << p.currentLog();
+    std::string log = p.currentLog();
+    std::string shown = log.substr(dump.at, log.find('<', dump.at) - dump.at);
+    EXPECT_NE(shown.find("% at "), std::string::npos) << shown;
     p.signal(SIGKILL);
     RunResult r = p.wait(LONG_S);
     ASSERT_EQ(r.status, 128 + SIGKILL);
@@ -328,17 +336,46 @@ TEST(LauncherDemo, InstallKilledMidwayFinishesAfterARestartFetchingOnlyWhatIsMis
   EXPECT_LT(missing, total);
 
   demo.seed.setRate(0);
-  uint64_t servedBefore = demo.seed.bytesServed(), connectionsBefore = demo.seed.connectionsAccepted();
+  demo.takeServed();
+  uint64_t connectionsBefore = demo.seed.connectionsAccepted();
   LauncherProcess p(demo.bundle, {"-log_dir", demo.bundle.tmp / "logs2"});
   Follow follow{p};
   startUp(p, follow);
   p.send("click #gameInstall");
   ASSERT_TRUE(follow("Page: Game installed")) << p.currentLog();
   EXPECT_TRUE(sameFiles(demo.game, files));
-  uint64_t served = demo.seed.bytesServed() - servedBefore;
+  // The reply the first run was getting ends as cut once the seed notices the dead peer: only whole replies
+  // are the second run's.
+  uint64_t served = 0;
+  for (const Served &s : demo.takeServed())
+    if (!s.cut)
+      served += s.bytes;
   uint64_t connections = demo.seed.connectionsAccepted() - connectionsBefore;
   EXPECT_GE(served, missing);
   EXPECT_LE(served, missing + PIECE * connections) << connections << " connections";
   p.send("quit");
   EXPECT_EQ(p.wait(LONG_S).status, 0);
+}
+
+TEST(LauncherDemo, QuitDuringAnInstallEndsCleanly)
+{
+  NEED_KEY();
+  Demo demo;
+  uint64_t total = 0;
+  for (const auto &f : version("1.0.0"))
+    total += f.second.size();
+  ASSERT_TRUE(demo.make(total / 3));
+  LauncherProcess p(demo.bundle, {});
+  Follow follow{p};
+  startUp(p, follow);
+  p.send("click #gameInstall");
+  ASSERT_TRUE(follow("Downloading state 4")) << p.currentLog();
+  p.send("quit");
+  RunResult r = p.wait(LONG_S);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.log;
+  size_t stop = r.log.find("Stopping ixload...");
+  EXPECT_NE(stop, std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("Stopped for ", stop), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("Page: Game installed"), std::string::npos) << r.log;
 }

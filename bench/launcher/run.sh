@@ -67,14 +67,15 @@ for hook in tools/demo.d/*.sh; do
 done
 "$BIN/zipsign" pack "$PACKAGE" "$RESOURCES/launcherr.dat" "$KEY" >/dev/null
 
-# ---- the installed game: the demo's game files put in place beside its package (times kept), as an
-# install leaves them; ixd seeds them as they are
+# ---- the installed game: the demo's game package, installed by ixd from the demo's web seed into the
+# launcher's registry
 IXP=$(ls "$DEMO"/game/*.ixp 2>/dev/null | head -1 || true)
 [ -n "$IXP" ] || { echo "run.sh: the demo steps made no game package in $DEMO/game" >&2; exit 1; }
 GAME=$(dirname "$IXP")
 PROJECT=$(basename "$IXP" .ixp)
-[ -d "$DEMO/gamesrc/game" ] || { echo "run.sh: the demo steps left no game files in $DEMO/gamesrc/game" >&2; exit 1; }
-cp -a "$DEMO/gamesrc/game/." "$GAME/"
+echo "installing the demo game $PROJECT into $GAME ..."
+timeout 300 "$BIN/ixd" --local --registry "$DEMO/ixd" download "$PROJECT" "$GAME" >"$DEMO/install.out" 2>&1 ||
+  { echo "run.sh: installing the game failed (see $DEMO/install.out):"; grep -v '^progress\|^net' "$DEMO/install.out" | tail -5; exit 1; } >&2
 GAME_BYTES=$(du -sb "$GAME" | cut -f1)
 
 LAUNCHER=("$BUNDLE/Contents/MacOS/Skarnhold" --ixd-local "$DEMO/ixd" "${DEMO_ARGS[@]}")

@@ -205,10 +205,16 @@ TEST_F(VersionTest, OverrideIxpmasterTakesOnlyHttpsOfAllowedHosts)
                         ": not an https URL of an allowed host")) << bad;
     EXPECT_EQ(ixpmasterUrl, before) << bad;
   }
+  // Neither session endpoint moved either.
+  IxSession *session = static_cast<IxSession *>(launcherSession);
+  EXPECT_EQ(session->field(&IxSession::versionUrl), before + "/ixitem/get_version.php");
+  EXPECT_EQ(session->field(&IxSession::ixpUrl), before + "/ixitem/get_ixp.php");
   overrideIxpmaster("https://localhost:8443");
   EXPECT_EQ(ixpmasterUrl, "https://localhost:8443");
   overrideIxpmaster("");
   EXPECT_EQ(ixpmasterUrl, "");
+  EXPECT_EQ(session->field(&IxSession::versionUrl), "/ixitem/get_version.php");
+  EXPECT_EQ(session->field(&IxSession::ixpUrl), "/ixitem/get_ixp.php");
 }
 
 TEST_F(VersionTest, LocalVersion)

@@ -44,7 +44,7 @@ cleanup() {
   [ -n "${KEEP:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
-echo "work folder $WORK; package $SIZE_MIB MiB in $FILES files, $PIECE_KIB KiB pieces; $(nproc) cores"
+echo "work folder $WORK; package $SIZE_MIB MiB in $FILES files, $PIECE_KIB KiB pieces; $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg)"
 
 # ---------------------------------------------------------------- package
 mkdir -p "$WORK/src/game"
@@ -129,7 +129,7 @@ for pair in "ours (checkFiles, $(($(nproc) > 1 ? ($(nproc) - 1 > 8 ? 8 : $(nproc
   CHECK+=("$(printf '%-44s %6s s/GiB' "${pair%%:*}" "$(perGib "${pair##*:}")")")
   echo "${CHECK[-1]}"
 done
-echo "ratio ours / libtorrent (mmap, the default): $(ratio "$OURS" "$LTMM")   (target <= 0.5)"
+echo "ratio ours / libtorrent: mmap (its default) $(ratio "$OURS" "$LTMM"), posix $(ratio "$OURS" "$LTPX")   (target <= 0.5)"
 echo "ratio ours / sha1sum: $(ratio "$OURS" "$SHA")   ours / aria2c -V: $(ratio "$OURS" "$ARIAV")"
 
 # ---------------------------------------------------------------- 2. web seed
@@ -202,5 +202,5 @@ rm -rf "$WORK/aria"
 echo "ratio ixd / aria2c speed: pread/pwrite $(ratio "$PA" "$PP"), mmap $(ratio "$PA" "$PM")   (target >= 1)"
 echo "ratio ixd / aria2c CPU: pread/pwrite $(ratio "$PPC" "$PAC"), mmap $(ratio "$PMC" "$PAC")"
 
-echo "== summary"
+echo "== summary (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%s\n' "${CHECK[@]}" "${RESULTS[@]}"

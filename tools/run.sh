@@ -53,39 +53,8 @@ cmake --build --preset default -j "$(nproc)"
 
 BIN=$ROOT/build/bin
 DEMO=$ROOT/build/demo
-BUNDLE=$DEMO/Skarnhold.app
-RESOURCES=$BUNDLE/Contents/Resources
-PACKAGE=$DEMO/package
-DEMO_ARGS=()
-EXIT_COMMANDS=()
-demo_on_exit() { EXIT_COMMANDS+=("$1"); }
-
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" build/CMakeCache.txt; }
-ENGINE_LIB=$(cache_value SK_SCITER_LIBRARY)
-KEY=${SK_DEMO_PRIVATE_KEY:-$(cache_value SK_LAUNCHER_TEST_PRIVKEY)}
-if [ -z "$KEY" ] || [ ! -f "$KEY" ]; then
-  echo "run.sh: the build checks packages against an outside key; set SK_DEMO_PRIVATE_KEY to its private key" >&2
-  exit 1
-fi
-
-# The bundle: launcher, engine library, CA bundle, an empty game folder.
-rm -rf "$DEMO"
-mkdir -p "$BUNDLE/Contents/MacOS" "$BUNDLE/Contents/Frameworks" "$RESOURCES/game" "$DEMO/logs" "$PACKAGE"
-cp "$BIN/launcher" "$BUNDLE/Contents/MacOS/Skarnhold"
-cp "$BIN/$ENGINE_LIB" "$BUNDLE/Contents/Frameworks/"
-if [ -f /etc/ssl/certs/ca-certificates.crt ]; then cp /etc/ssl/certs/ca-certificates.crt "$RESOURCES/ca-bundle.crt"; fi
-cp -R prog/launcher/demo/. "$PACKAGE/"
-
-if [ -d tools/demo.d ]; then
-  for hook in tools/demo.d/*.sh; do
-    [ -e "$hook" ] || continue
-    echo "run.sh: demo step $hook"
-    # shellcheck source=/dev/null
-    source "$hook"
-  done
-fi
-
-"$BIN/zipsign" pack "$PACKAGE" "$RESOURCES/launcherr.dat" "$KEY" >/dev/null
+# shellcheck source=tools/demo-bundle.sh
+source tools/demo-bundle.sh
 
 FIFO=$DEMO/control.fifo
 mkfifo "$FIFO"

@@ -31,41 +31,17 @@ for tool in launcher ixd webstub ixpbuild zipsign crashreporter; do
 done
 MEASURE=$ROOT/bench/launcher/measure.py
 
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" build/CMakeCache.txt; }
-ENGINE_LIB=$(cache_value SK_SCITER_LIBRARY)
-KEY=${SK_DEMO_PRIVATE_KEY:-$(cache_value SK_LAUNCHER_TEST_PRIVKEY)}
-if [ -z "$KEY" ] || [ ! -f "$KEY" ]; then
-  echo "run.sh: the build checks packages against an outside key; set SK_DEMO_PRIVATE_KEY to its private key" >&2
-  exit 1
-fi
-
 # ---- the demo, as tools/run.sh builds it
 DEMO=$ROOT/build/bench-launcher
-BUNDLE=$DEMO/Skarnhold.app
-RESOURCES=$BUNDLE/Contents/Resources
-PACKAGE=$DEMO/package
-DEMO_ARGS=()
-EXIT_COMMANDS=()
-demo_on_exit() { EXIT_COMMANDS+=("$1"); }
+DEMO_QUIET=1
 finish() {
   local cmd
   for cmd in "${EXIT_COMMANDS[@]}"; do eval "$cmd" || true; done
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
-
-rm -rf "$DEMO"
-mkdir -p "$BUNDLE/Contents/MacOS" "$BUNDLE/Contents/Frameworks" "$RESOURCES/game" "$DEMO/logs" "$PACKAGE"
-cp "$BIN/launcher" "$BUNDLE/Contents/MacOS/Skarnhold"
-cp "$BIN/$ENGINE_LIB" "$BUNDLE/Contents/Frameworks/"
-if [ -f /etc/ssl/certs/ca-certificates.crt ]; then cp /etc/ssl/certs/ca-certificates.crt "$RESOURCES/ca-bundle.crt"; fi
-cp -R prog/launcher/demo/. "$PACKAGE/"
-for hook in tools/demo.d/*.sh; do
-  [ -e "$hook" ] || continue
-  # shellcheck source=/dev/null
-  source "$hook" >/dev/null
-done
-"$BIN/zipsign" pack "$PACKAGE" "$RESOURCES/launcherr.dat" "$KEY" >/dev/null
+# shellcheck source=tools/demo-bundle.sh
+source tools/demo-bundle.sh
 
 # ---- the installed game: the demo's game package, installed by ixd from the demo's web seed into the
 # launcher's registry

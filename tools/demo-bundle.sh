@@ -1,0 +1,40 @@
+# Sourced by tools/run.sh and bench/launcher/run.sh: builds the demo bundle in $DEMO from build/ and
+# prog/launcher/demo/, running the steps of tools/demo.d/ in name order (tools/run.sh says what they see).
+# Needs ROOT, BIN and DEMO; DEMO_QUIET=1 hides the steps' output. Sets BUNDLE, RESOURCES, PACKAGE,
+# DEMO_ARGS, EXIT_COMMANDS and demo_on_exit.
+BUNDLE=$DEMO/Skarnhold.app
+RESOURCES=$BUNDLE/Contents/Resources
+PACKAGE=$DEMO/package
+DEMO_ARGS=()
+EXIT_COMMANDS=()
+demo_on_exit() { EXIT_COMMANDS+=("$1"); }
+
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$ROOT/build/CMakeCache.txt"; }
+ENGINE_LIB=$(cache_value SK_SCITER_LIBRARY)
+KEY=${SK_DEMO_PRIVATE_KEY:-$(cache_value SK_LAUNCHER_TEST_PRIVKEY)}
+if [ -z "$KEY" ] || [ ! -f "$KEY" ]; then
+  echo "run.sh: the build checks packages against an outside key; set SK_DEMO_PRIVATE_KEY to its private key" >&2
+  exit 1
+fi
+
+# The bundle: launcher, engine library, CA bundle, an empty game folder.
+rm -rf "$DEMO"
+mkdir -p "$BUNDLE/Contents/MacOS" "$BUNDLE/Contents/Frameworks" "$RESOURCES/game" "$DEMO/logs" "$PACKAGE"
+cp "$BIN/launcher" "$BUNDLE/Contents/MacOS/Skarnhold"
+cp "$BIN/$ENGINE_LIB" "$BUNDLE/Contents/Frameworks/"
+if [ -f /etc/ssl/certs/ca-certificates.crt ]; then cp /etc/ssl/certs/ca-certificates.crt "$RESOURCES/ca-bundle.crt"; fi
+cp -R "$ROOT/prog/launcher/demo/." "$PACKAGE/"
+
+for hook in "$ROOT"/tools/demo.d/*.sh; do
+  [ -e "$hook" ] || continue
+  if [ "${DEMO_QUIET:-}" = 1 ]; then
+    # shellcheck source=/dev/null
+    source "$hook" >/dev/null
+  else
+    echo "run.sh: demo step ${hook#"$ROOT"/}"
+    # shellcheck source=/dev/null
+    source "$hook"
+  fi
+done
+
+"$BIN/zipsign" pack "$PACKAGE" "$RESOURCES/launcherr.dat" "$KEY" >/dev/null

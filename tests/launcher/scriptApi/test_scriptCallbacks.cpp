@@ -7,36 +7,24 @@
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/platformInfo.h"
-#include "engine2/base/typedFormat.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
 #include "lorrow/stdlib/sqstdlib.h"
+#include "testUtil/logLines.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace
 {
-std::mutex g_logLock;
-std::vector<std::string> g_log;
-
-int capture(int, const char *fmt, const FmtArg *args, int count, const char *, int)
-{
-  char buf[4096];
-  format_typed(buf, sizeof(buf), fmt, args, count);
-  std::lock_guard<std::mutex> l(g_logLock);
-  g_log.push_back(buf);
-  return 0;
-}
-
+// Lines holding LINE.
 int logCount(const std::string &line)
 {
-  std::lock_guard<std::mutex> l(g_logLock);
   int n = 0;
-  for (auto &s : g_log)
+  for (auto &s : testutil::LogLines::lines())
     n += s.find(line) != std::string::npos;
   return n;
 }
@@ -60,17 +48,13 @@ anonA <- [function(x) { ::got.append("x" + x) }, function(x) { ::got.append("y" 
 
 struct ScriptCb : ::testing::Test
 {
-  log_hook_t prev = nullptr;
+  std::optional<testutil::LogLines> log;
   std::vector<LorrowObject *> holders; // the test's own (project-like) holders
 
   void SetUp() override
   {
     remember_main_thread();
-    {
-      std::lock_guard<std::mutex> l(g_logLock);
-      g_log.clear();
-    }
-    prev = set_log_hook(capture);
+    log.emplace();
     init_script_vm(0);
     SQVM *v = get_script_vm();
     sq_pushroottable(v);
@@ -87,7 +71,7 @@ struct ScriptCb : ::testing::Test
     for (LorrowObject *&h : holders)
       releaseScriptClosure(&h);
     shutdown_script_vm();
-    set_log_hook(prev);
+    log.reset();
   }
 
   LorrowObject root(const char *name) { return LorrowVM::GetRootTable().GetValue(name); }

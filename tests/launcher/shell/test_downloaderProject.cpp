@@ -16,6 +16,7 @@
 #include "launcher/shell/launcherStats.h"
 #include "launcher/shell/selfUpdater.h"
 #include "launcher/shell/shellNatives.h"
+#include "testUtil/logLines.h"
 #include "testUtil/privateTmpdir.h"
 #include "ixvane/base/ixFs.h"
 #include "launcher/shell/statWebServer.h"
@@ -23,40 +24,23 @@
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/platformInfo.h"
-#include "engine2/base/typedFormat.h"
 #include "engine2/ioSys/dataBlock/dataBlock.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <optional>
 
 namespace
 {
-std::mutex g_logLock;
-std::vector<std::string> g_log;
-
-int capture(int, const char *fmt, const FmtArg *args, int count, const char *, int)
-{
-  char buf[4096];
-  format_typed(buf, sizeof(buf), fmt, args, count);
-  std::lock_guard<std::mutex> l(g_logLock);
-  g_log.push_back(buf);
-  return 0;
-}
-
 std::vector<std::string> logLines()
 {
-  std::lock_guard<std::mutex> l(g_logLock);
-  return g_log;
+  return testutil::LogLines::lines();
 }
 
 int logCount(const std::string &line)
 {
-  int n = 0;
-  for (const std::string &s : logLines())
-    n += s == line;
-  return n;
+  return int(testutil::LogLines::count(line));
 }
 
 // Index of the first log line equal to LINE at or after FROM; -1 when none.
@@ -111,18 +95,14 @@ struct Projects : ::testing::Test
   fakedl::FakeDownloader root;
   testutil::TempFolder dir{"sk_dlproj"};
   std::vector<Stat> stats;
-  log_hook_t prevHook = nullptr;
+  std::optional<testutil::LogLines> log;
   std::function<uint32_t()> prevShutdownClock = DownloaderProject::shutdownClockMs;
   std::function<uint32_t()> prevWallClock = DownloaderProject::wallClockSeconds;
 
   void SetUp() override
   {
     remember_main_thread();
-    {
-      std::lock_guard<std::mutex> l(g_logLock);
-      g_log.clear();
-    }
-    prevHook = set_log_hook(capture);
+    log.emplace();
     init_script_vm(0);
     const char *err = run_console_buffer(SCRIPT);
     ASSERT_EQ(err, nullptr) << err;
@@ -149,7 +129,7 @@ struct Projects : ::testing::Test
     DownloaderProject::wallClockSeconds = prevWallClock;
     scriptCbQueue().clear();
     shutdown_script_vm();
-    set_log_hook(prevHook);
+    log.reset();
   }
 
   LorrowObject fn(const char *name) { return LorrowVM::GetRootTable().GetValue(name); }
@@ -668,10 +648,7 @@ TEST_F(Projects, NativesWithEmptyTextsAndMaskLists)
   cases[5].purify = "purify |*.tmp,*.log";
   for (const Case &c : cases)
   {
-    {
-      std::lock_guard<std::mutex> l(g_logLock);
-      g_log.clear();
-    }
+    testutil::LogLines::clear();
     fakedl::FakeProject *f = root.project("game", dir.path);
     if (f)
       f->clearCalls();

@@ -10,37 +10,26 @@
 #include "ixvane/http/ixHttp.h"
 #include "ixvane/session/ixSession.h"
 #include "ixvane/session/ixSessionResults.h"
+#include "testUtil/logLines.h"
 #include "testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/platformInfo.h"
-#include "engine2/base/typedFormat.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
-std::mutex g_lock;
-std::vector<std::string> g_lines;
-int capture(int, const char *fmt, const FmtArg *args, int count, const char *, int)
-{
-  char buf[4096];
-  format_typed(buf, sizeof(buf), fmt, args, count);
-  std::lock_guard<std::mutex> l(g_lock);
-  g_lines.push_back(buf);
-  return 0;
-}
 bool logged(const std::string &line)
 {
-  std::lock_guard<std::mutex> l(g_lock);
-  return std::find(g_lines.begin(), g_lines.end(), line) != g_lines.end();
+  return testutil::LogLines::has(line);
 }
 
 const webstub::Pki &pki()
@@ -75,16 +64,12 @@ struct Refresh : ::testing::Test
   std::string status = "NOITEM";
   bool answerCompare = true; // deliver the (empty) result of each layout comparison
   int compared = 0;
-  log_hook_t prev = nullptr;
+  std::optional<testutil::LogLines> log;
 
   void SetUp() override
   {
     remember_main_thread();
-    prev = set_log_hook(capture);
-    {
-      std::lock_guard<std::mutex> l(g_lock);
-      g_lines.clear();
-    }
+    log.emplace();
     master.route("GET", "/ixitem/get_ixp.php", [this](const webstub::Recorded &) {
       if (served.empty())
         return webstub::Reply::text(status);
@@ -109,7 +94,7 @@ struct Refresh : ::testing::Test
     launcherSession->release();
     launcherSession = nullptr;
     IxHttp::instance().setCaBundle("*", "");
-    set_log_hook(prev);
+    log.reset();
   }
   LorrowObject fn(const char *name) { return LorrowVM::GetRootTable().GetValue(name); }
   std::vector<std::string> got()

@@ -9,12 +9,12 @@
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/shell/downloaderProject.h"
 #include "launcher/shell/launcherState.h"
+#include "testUtil/logLines.h"
 #include "tools/respackbuild/resPackBuild.h"
 #include "tools/zipsign/zipSigner.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/platformInfo.h"
-#include "engine2/base/typedFormat.h"
 #include "engine2/coreUtil/delayedAction.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
 
@@ -23,25 +23,15 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 using namespace dltest;
 
 namespace
 {
-std::mutex g_lock;
-std::vector<std::string> g_lines;
-int capture(int, const char *fmt, const FmtArg *args, int count, const char *, int)
-{
-  char buf[4096];
-  format_typed(buf, sizeof(buf), fmt, args, count);
-  std::lock_guard<std::mutex> l(g_lock);
-  g_lines.push_back(buf);
-  return 0;
-}
 bool logged(const std::string &line)
 {
-  std::lock_guard<std::mutex> l(g_lock);
-  return std::find(g_lines.begin(), g_lines.end(), line) != g_lines.end();
+  return testutil::LogLines::has(line);
 }
 
 std::string md5Hex(const std::string &s)
@@ -105,17 +95,13 @@ struct RefreshReal : ::testing::Test
   std::mutex servedLock;
   std::string served;
   IxdLoader *loader = nullptr;
-  log_hook_t prev = nullptr;
+  std::optional<testutil::LogLines> log;
   int mainThreadMounts = 0; // delayed actions the main thread ran for a worker
 
   void SetUp() override
   {
     remember_main_thread();
-    prev = set_log_hook(capture);
-    {
-      std::lock_guard<std::mutex> l(g_lock);
-      g_lines.clear();
-    }
+    log.emplace();
     master.route("GET", "/ixitem/get_ixp.php", [this](const webstub::Recorded &) {
       std::lock_guard<std::mutex> l(servedLock);
       return webstub::Reply::text(md5Hex(served) + "\n" + master.url("/mirror/game.ixp"));
@@ -149,13 +135,12 @@ struct RefreshReal : ::testing::Test
     launcherSession->release();
     launcherSession = nullptr;
     IxHttp::instance().setCaBundle("*", "");
-    set_log_hook(prev);
+    log.reset();
     if (HasFailure())
     {
       for (auto &l : LogCapture::lines())
         fprintf(stderr, "ixlog: %s\n", l.c_str());
-      std::lock_guard<std::mutex> l(g_lock);
-      for (auto &l : g_lines)
+      for (auto &l : testutil::LogLines::lines())
         fprintf(stderr, "log: %s\n", l.c_str());
     }
   }

@@ -1,10 +1,11 @@
-#include "engine2/base/typedFormat.h"
 #include "engine2/ioSys/asyncWriter.h"
 #include "engine2/base/debugLog.h"
 #include "engine2/base/timeUtil.h"
+#include "testUtil/logLines.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdio.h>
 #include <string>
 #include <sys/stat.h>
@@ -14,15 +15,6 @@
 
 namespace
 {
-std::vector<std::string> g_lines;
-int capture_hook(int, const char *fmt, const FmtArg *args, int count, const char *, int)
-{
-  char buf[1024];
-  format_typed(buf, sizeof(buf), fmt, args, count);
-  g_lines.push_back(buf);
-  return 0;
-}
-
 std::string temp_name(const char *tag)
 {
   char buf[256];
@@ -168,20 +160,20 @@ TEST(AsyncWriter, FailureReportsOnceAndFallsBackToSynchronousWrites)
   ASSERT_TRUE(w.open(p.c_str(), false));
   w.write("before ", 7);
   w.flush();
-  g_lines.clear();
-  log_hook_t prev = set_log_hook(capture_hook);
+  std::optional<testutil::LogLines> log(std::in_place);
   w.failures = 1000;
   w.write("lost? ", 6);
   EXPECT_TRUE(w.isSynchronous());
   w.write("no. ", 4);
   w.write("after", 5);
   w.flush();
-  set_log_hook(prev);
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
   EXPECT_EQ(w.submissions, 1 + 17);
   EXPECT_EQ(file_text(p), "before lost? no. after");
   EXPECT_EQ(w.tell(), 22);
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0].rfind("async file writer: write failed (errno 5", 0), 0u) << g_lines[0];
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("async file writer: write failed (errno 5", 0), 0u) << lines[0];
   w.close();
   unlink(p.c_str());
 }
@@ -191,14 +183,14 @@ TEST(AsyncWriter, DeviceFullIsReportedOnce)
   AsyncWriterCB *w = create_async_writer("/dev/full", 8, false);
   if (!w)
     GTEST_SKIP() << "no /dev/full";
-  g_lines.clear();
-  log_hook_t prev = set_log_hook(capture_hook);
+  std::optional<testutil::LogLines> log(std::in_place);
   for (int i = 0; i < 10; i++)
     w->write("data", 4);
   w->flush();
-  set_log_hook(prev);
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
   EXPECT_TRUE(w->isSynchronous());
-  EXPECT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(lines.size(), 1u);
   delete w;
 }
 

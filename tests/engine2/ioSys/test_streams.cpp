@@ -1,10 +1,12 @@
 #include "engine2/ioSys/fileIo.h"
 #include "engine2/ioSys/memIo.h"
 #include "engine2/memory/memAlloc.h"
-#include "engine2/base/typedFormat.h"
 #include "engine2/base/debugLog.h"
 
+#include "testUtil/logLines.h"
+
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -13,15 +15,6 @@
 
 namespace
 {
-std::vector<std::string> g_log;
-int capture_hook(int, const char *fmt, const FmtArg *args, int count, const char *, int)
-{
-  char buf[1024];
-  format_typed(buf, sizeof(buf), fmt, args, count);
-  g_log.push_back(buf);
-  return 0;
-}
-
 std::vector<unsigned char> bytes_of(DynamicMemGeneralSaveCB &cb) { return {cb.data(), cb.data() + cb.size()}; }
 
 std::string temp_path(const char *tag)
@@ -179,12 +172,12 @@ TEST(DynamicMemSave, SeeksAndSizeErrors)
 TEST(DynamicMemSave, WithoutAllocatorRefusesToGrow)
 {
   DynamicMemGeneralSaveCB cb(nullptr, 0, 0);
-  g_log.clear();
-  log_hook_t prev = set_log_hook(capture_hook);
+  std::optional<testutil::LogLines> log(std::in_place);
   EXPECT_EQ(save_error([&] { cb.write("x", 1); }), "cannot enlarge dest data size");
-  set_log_hook(prev);
-  ASSERT_EQ(g_log.size(), 1u);
-  EXPECT_EQ(g_log[0], "resize: cannot resize from data_avail=0 to 1 due to realloc prohibited");
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "resize: cannot resize from data_avail=0 to 1 due to realloc prohibited");
   EXPECT_EQ(cb.copyData(), nullptr);
 }
 

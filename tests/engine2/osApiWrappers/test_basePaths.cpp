@@ -1,27 +1,19 @@
-#include "engine2/base/typedFormat.h"
 #include "engine2/osApiWrappers/basePath.h"
 #include "engine2/base/debugLog.h"
 #include "engine2/osApiWrappers/dfile.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdio.h>
 #include <string.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "testUtil/logLines.h"
 #include "testUtil/tempFolder.h"
 
 namespace
 {
-std::vector<std::string> g_lines;
-int capture_hook(int, const char *fmt, const FmtArg *args, int count, const char *, int)
-{
-  char buf[1024];
-  format_typed(buf, sizeof(buf), fmt, args, count);
-  g_lines.push_back(buf);
-  return 0;
-}
-
 struct BasePaths : ::testing::Test
 {
   void SetUp() override { clear_base_paths(); }
@@ -106,11 +98,11 @@ TEST_F(BasePaths, RemoveAndNextAndDump)
   int idx = 70;
   EXPECT_EQ(next_base_path(&idx), nullptr);
 
-  g_lines.clear();
-  log_hook_t prev = set_log_hook(capture_hook);
+  std::optional<testutil::LogLines> log(std::in_place);
   dump_base_paths();
-  set_log_hook(prev);
-  EXPECT_EQ(g_lines, (std::vector<std::string>{"Base path list:", "0: '/b/'", "1: ''", "End of base path list"}));
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
+  EXPECT_EQ(lines, (std::vector<std::string>{"Base path list:", "0: '/b/'", "1: ''", "End of base path list"}));
 }
 
 TEST(NamedMounts, ResolveRules)
@@ -138,18 +130,18 @@ TEST(NamedMounts, ResolveRules)
 TEST(NamedMounts, UnknownAndCaseSensitiveNamesLogAndKeepPath)
 {
   set_named_mount("res", ".");
-  g_lines.clear();
-  log_hook_t prev = set_log_hook(capture_hook);
+  std::optional<testutil::LogLines> log(std::in_place);
   const char *folder = "?";
   const char *r1 = resolve_named_mount("%nope/x", &folder);
   EXPECT_STREQ(folder, "");
   const char *r2 = resolve_named_mount("%Res/x", &folder);
   const char *r3 = resolve_named_mount("%nope", &folder);
-  set_log_hook(prev);
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
   EXPECT_STREQ(r1, "%nope/x");
   EXPECT_STREQ(r2, "%Res/x");
   EXPECT_STREQ(r3, "%nope");
-  EXPECT_EQ(g_lines, (std::vector<std::string>{"named mount <nope> not set for %nope/x", "named mount <Res> not set for %Res/x",
+  EXPECT_EQ(lines, (std::vector<std::string>{"named mount <nope> not set for %nope/x", "named mount <Res> not set for %Res/x",
                        "named mount <nope> not set"}));
   EXPECT_EQ(find_named_mount("Res"), nullptr);
   set_named_mount("res", nullptr);
@@ -165,13 +157,13 @@ TEST(NamedMounts, NameLimits)
   EXPECT_EQ(find_named_mount(n64.c_str()), nullptr);
   EXPECT_EQ(find_named_mount("bad-name"), nullptr);
 
-  g_lines.clear();
-  log_hook_t prev = set_log_hook(capture_hook);
+  std::optional<testutil::LogLines> log(std::in_place);
   dump_named_mounts();
-  set_log_hook(prev);
-  ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_EQ(g_lines[0], "registered 1 named mount(s):");
-  EXPECT_EQ(g_lines[1], "  %" + n63 + " = /x");
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "registered 1 named mount(s):");
+  EXPECT_EQ(lines[1], "  %" + n63 + " = /x");
   set_named_mount(n63.c_str(), nullptr);
 }
 

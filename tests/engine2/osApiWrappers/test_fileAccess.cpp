@@ -1,4 +1,3 @@
-#include "engine2/base/typedFormat.h"
 #include "engine2/osApiWrappers/basePath.h"
 #include "engine2/base/debugLog.h"
 #include "engine2/osApiWrappers/dfile.h"
@@ -6,6 +5,7 @@
 #include "engine2/osApiWrappers/vromfsSeam.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,19 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "testUtil/logLines.h"
 #include "testUtil/tempFolder.h"
 
 namespace
 {
-std::vector<std::string> g_lines;
-int capture_hook(int, const char *fmt, const FmtArg *args, int count, const char *, int)
-{
-  char buf[1024];
-  format_typed(buf, sizeof(buf), fmt, args, count);
-  g_lines.push_back(buf);
-  return 0;
-}
-
 std::vector<std::string> g_missing;
 void missing_hook(const char *name) { g_missing.push_back(name); }
 
@@ -255,12 +247,12 @@ TEST_F(FileAccess, WriteModesAndErrors)
   EXPECT_EQ(read_all(h), "abc42!");
   dfile_close(h);
 
-  g_lines.clear();
-  log_hook_t prev = set_log_hook(capture_hook);
+  std::optional<testutil::LogLines> log(std::in_place);
   EXPECT_EQ(dfile_open(p.c_str(), DF_CREATE), nullptr);
-  set_log_hook(prev);
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0], "cannot open '" + p + "', expected DF_READ or DF_WRITE or DF_RDWR or DF_APPEND in flags");
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "cannot open '" + p + "', expected DF_READ or DF_WRITE or DF_RDWR or DF_APPEND in flags");
 
   h = dfile_open(p.c_str(), DF_READ);
   const void *m = dfile_mmap(h, nullptr, 3, 2);

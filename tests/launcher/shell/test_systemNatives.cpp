@@ -4,27 +4,19 @@
 #include "launcher/shell/systemShellNatives.h"
 
 #include "engine2/base/debugLog.h"
-#include "engine2/base/typedFormat.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
 #include "platform/app/platformApp.h"
+#include "testUtil/logLines.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
-std::vector<std::string> g_lines;
-int capture(int, const char *fmt, const FmtArg *args, int count, const char *, int)
-{
-  char buf[1024];
-  format_typed(buf, sizeof(buf), fmt, args, count);
-  g_lines.push_back(buf);
-  return 0;
-}
-
 std::vector<std::string> texts(const LorrowObject &a)
 {
   std::vector<std::string> r;
@@ -57,12 +49,12 @@ TEST(SystemNatives, Resolutions)
 
 TEST(SystemNatives, DebugLineTakesTheTextAsItsFormat)
 {
-  g_lines.clear();
-  log_hook_t prev = set_log_hook(capture);
+  std::optional<testutil::LogLines> log(std::in_place);
   debugNative("100%d");
-  set_log_hook(prev);
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0], "100~(%d)~");
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "100~(%d)~");
 }
 
 TEST(SystemNatives, TimeDiffCountsFromItsFirstOrRestartingCall)

@@ -1,13 +1,14 @@
-#include "engine2/base/typedFormat.h"
 #include "engine2/osApiWrappers/cpuJobs.h"
 #include "engine2/base/debugLog.h"
 #include "engine2/base/osEvent.h"
 #include "engine2/osApiWrappers/threads.h"
 #include "engine2/base/timeUtil.h"
+#include "testUtil/logLines.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
@@ -16,15 +17,6 @@
 namespace
 {
 std::mutex g_mutex;
-std::vector<std::string> g_lines;
-int capture_hook(int, const char *fmt, const FmtArg *args, int count, const char *, int)
-{
-  char buf[512];
-  format_typed(buf, sizeof(buf), fmt, args, count);
-  std::lock_guard<std::mutex> l(g_mutex);
-  g_lines.push_back(buf);
-  return 0;
-}
 
 struct LoopThread : TlThread
 {
@@ -104,8 +96,7 @@ TEST(TlThreadTest, StartTwiceAndTerminate)
 
 TEST(TlThreadTest, PriorityRequestRaisesByOneOrLogs)
 {
-  g_lines.clear();
-  log_hook_t prev = set_log_hook(capture_hook);
+  std::optional<testutil::LogLines> log(std::in_place);
   int policy;
   sched_param base{};
   pthread_getschedparam(pthread_self(), &policy, &base);
@@ -113,14 +104,14 @@ TEST(TlThreadTest, PriorityRequestRaisesByOneOrLogs)
   ASSERT_TRUE(t.start());
   sleep_ms(20);
   t.terminate(true);
-  set_log_hook(prev);
-  std::lock_guard<std::mutex> l(g_mutex);
-  if (g_lines.empty())
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
+  if (lines.empty())
     EXPECT_EQ(t.prioAfter, base.sched_priority + 1);
   else
   {
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0], "failed to set thread sched params (" + std::to_string(policy) + ":" +
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "failed to set thread sched params (" + std::to_string(policy) + ":" +
                             std::to_string(base.sched_priority + 1) + ") <prio>");
   }
 }

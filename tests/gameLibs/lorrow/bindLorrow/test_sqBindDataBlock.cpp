@@ -4,28 +4,21 @@
 #include "gameLibs/lorrow/bindLorrow/sqBindMath.h"
 
 #include "engine2/base/debugLog.h"
-#include "engine2/base/typedFormat.h"
 #include "engine2/ioSys/dataBlock/dataBlock.h"
 #include "engine2/osApiWrappers/basePath.h"
+#include "testUtil/logLines.h"
 #include "testUtil/tempFolder.h"
+
+#include <optional>
 
 using namespace global_vm_test;
 
 namespace
 {
-std::vector<std::string> g_lines;
-int capture(int, const char *fmt, const FmtArg *args, int count, const char *, int)
-{
-  char buf[4096];
-  format_typed(buf, sizeof(buf), fmt, args, count);
-  g_lines.push_back(buf);
-  return 0;
-}
-
 struct ClassicDataBlock : GlobalVm
 {
   testutil::TempFolder tmp;
-  log_hook_t prev = nullptr;
+  std::optional<testutil::LogLines> log;
   void SetUp() override
   {
     GlobalVm::SetUp();
@@ -33,12 +26,11 @@ struct ClassicDataBlock : GlobalVm
     bindlorrow::bind_classic_datablock();
     clear_base_paths();
     add_base_path((tmp.path + "/").c_str());
-    g_lines.clear();
-    prev = set_log_hook(capture);
+    log.emplace();
   }
   void TearDown() override
   {
-    set_log_hook(prev);
+    log.reset();
     clear_base_paths();
     GlobalVm::TearDown();
   }
@@ -105,7 +97,7 @@ TEST_F(ClassicDataBlock, LoadErrorsAreCollectedAndSwitchesBound)
   EXPECT_FALSE(datablock_parseCommentsAsParams);
   EXPECT_EQ(eval("local b = DataBlock(); b.t = [1]; return 0"), "0");
   bool logged = false;
-  for (const std::string &l : g_lines)
+  for (const std::string &l : testutil::LogLines::lines())
     logged |= l.find("Invalid type 8000040 passed as value of 't'") != std::string::npos;
   EXPECT_TRUE(logged);
 }

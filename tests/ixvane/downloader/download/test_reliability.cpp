@@ -342,7 +342,16 @@ TEST(DownloadReliability, KilledDownloadRefetchesNoVerifiedPiece)
     first.wait();
   }
   seed.setRate(0);
+  // The killed run's reply may still be written into its dead socket until the seed sees the reset:
+  // count from when the seed has gone quiet.
   uint64_t before = seed.bytesServed();
+  for (int quiet = 0, tries = 0; quiet < 5 && tries < 100; tries++)
+  {
+    usleep(100 * 1000);
+    uint64_t now = seed.bytesServed();
+    quiet = now == before ? quiet + 1 : 0;
+    before = now;
+  }
   Child second(args(1));
   std::vector<std::string> lines;
   std::string l;

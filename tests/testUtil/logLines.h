@@ -1,12 +1,15 @@
 #pragma once
 // Engine log lines collected from any thread, for assertions on what was logged.
-// Lines still go on to the log outputs.
+// Lines still go on to the log outputs unless the capture swallows them.
 #include "engine2/base/debugLog.h"
 #include "engine2/base/typedFormat.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testutil
@@ -15,9 +18,10 @@ namespace testutil
 class LogLines
 {
 public:
-  LogLines()
+  explicit LogLines(bool swallow = false)
   {
     clear();
+    swallowing() = swallow;
     prev = set_log_hook(hook);
   }
   ~LogLines() { set_log_hook(prev); }
@@ -49,6 +53,17 @@ public:
         return true;
     return false;
   }
+  // Waits up to MS milliseconds for a line equal to TEXT.
+  static bool waitFor(const std::string &text, int ms = 10000)
+  {
+    for (int waited = 0; waited < ms; waited += 10)
+    {
+      if (has(text))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return has(text);
+  }
 
 private:
   log_hook_t prev = nullptr;
@@ -62,13 +77,18 @@ private:
     static std::vector<std::string> v;
     return v;
   }
+  static std::atomic<bool> &swallowing()
+  {
+    static std::atomic<bool> b{false};
+    return b;
+  }
   static int hook(int, const char *fmt, const FmtArg *args, int count, const char *, int)
   {
     char buf[4096];
     format_typed(buf, sizeof(buf), fmt, args, count);
     std::lock_guard<std::mutex> l(lock());
     store().push_back(buf);
-    return 0;
+    return swallowing() ? 1 : 0;
   }
 };
 } // namespace testutil

@@ -1,5 +1,6 @@
 // CDN configuration: the reply read into the downloader, the script's review and its answer, failures.
 #include "launcher/fakeDownloader/fakeDownloader.h"
+#include "launcher/fixture/testPki.h"
 #include "launcher/scriptApi/caBundle.h"
 #include "launcher/scriptApi/cdnConfig.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
@@ -17,14 +18,7 @@ using launcher_test::LogLines;
 
 namespace
 {
-const webstub::Pki &pki()
-{
-  static testutil::TempFolder dir("sk_l5cpki");
-  static webstub::Pki p;
-  static bool made = webstub::makeTestPki(dir.path, p);
-  EXPECT_TRUE(made);
-  return p;
-}
+const webstub::Pki &pki() { return launcher_test::testPki(); }
 
 const char *const SEEDS_REPLY = R"({"status":"OK","ip":"10.0.0.1","country":"nl",
   "trackers":["udp://b","udp://a","","udp://b"],"local_trackers":["udp://l"],"seed_trackers":["udp://s"],

@@ -1,4 +1,5 @@
 // Game version natives against a real session and a package master on 127.0.0.1.
+#include "launcher/fixture/testPki.h"
 #include "launcher/scriptApi/caBundle.h"
 #include "launcher/scriptApi/gameVersion.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
@@ -21,14 +22,7 @@ using launcher_test::LogLines;
 
 namespace
 {
-const webstub::Pki &pki()
-{
-  static testutil::TempFolder dir("sk_l5vpki");
-  static webstub::Pki p;
-  static bool made = webstub::makeTestPki(dir.path, p);
-  EXPECT_TRUE(made);
-  return p;
-}
+const webstub::Pki &pki() { return launcher_test::testPki(); }
 
 std::string queryValue(const std::string &query, const std::string &key)
 {

@@ -1,5 +1,6 @@
 // Package master requests: one fail-back to the fail-back address with the URL's host kept, and the CA
 // bundle registration per host.
+#include "launcher/fixture/testPki.h"
 #include "launcher/scriptApi/caBundle.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
@@ -20,14 +21,7 @@ using launcher_test::LogLines;
 
 namespace
 {
-const webstub::Pki &pki()
-{
-  static testutil::TempFolder dir("sk_l5pki");
-  static webstub::Pki p;
-  static bool made = webstub::makeTestPki(dir.path, p);
-  EXPECT_TRUE(made);
-  return p;
-}
+const webstub::Pki &pki() { return launcher_test::testPki(); }
 
 struct Outcome
 {

@@ -1,6 +1,7 @@
 // Package file refresh over a real session and a package master on 127.0.0.1; the downloader's project is
 // the scripted fake.
 #include "launcher/fakeDownloader/fakeDownloader.h"
+#include "launcher/fixture/testPki.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/shell/downloadIxp.h"
@@ -32,14 +33,7 @@ bool logged(const std::string &line)
   return testutil::LogLines::has(line);
 }
 
-const webstub::Pki &pki()
-{
-  static testutil::TempFolder dir("sk_l5rpki");
-  static webstub::Pki p;
-  static bool made = webstub::makeTestPki(dir.path, p);
-  EXPECT_TRUE(made);
-  return p;
-}
+const webstub::Pki &pki() { return launcher_test::testPki(); }
 
 std::string package(const std::string &version)
 {

@@ -4,6 +4,7 @@
 #include "ixvane/downloader/download/downloadFixture.h"
 #include "ixvane/http/ixHttp.h"
 #include "ixvane/session/ixSession.h"
+#include "launcher/fixture/testPki.h"
 #include "launcher/scriptApi/contentNatives.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
@@ -45,14 +46,7 @@ std::string md5Hex(const std::string &s)
   return hex;
 }
 
-const webstub::Pki &pki()
-{
-  static testutil::TempFolder dir("sk_l5xpki");
-  static webstub::Pki p;
-  static bool made = webstub::makeTestPki(dir.path, p);
-  EXPECT_TRUE(made);
-  return p;
-}
+const webstub::Pki &pki() { return launcher_test::testPki(); }
 
 const char *SCRIPT = R"(
 got <- []

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace launcher_test
 {
@@ -33,6 +34,16 @@ inline LorrowObject runScript(const char *text)
   EXPECT_TRUE(LorrowVM::CompileBuffer(text, closure, "test"));
   EXPECT_TRUE(LorrowVM::RunScript(closure, result, &LorrowVM::GetRootTable()));
   return result;
+}
+
+// The texts of the root table's array NAME, in order.
+inline std::vector<std::string> rootArrayTexts(const char *name)
+{
+  std::vector<std::string> r;
+  LorrowObject a = LorrowVM::GetRootTable().GetValue(name);
+  for (SQInteger i = 0; i < a.Len(); i++)
+    r.push_back(a.GetValue(i).ToString());
+  return r;
 }
 
 // A callback that counts its calls in the root table's "calls" and appends its arguments to "got".

@@ -10,6 +10,7 @@
 #include "launcher/scriptApi/launcherBuildSettings.h"
 #include "launcher/scriptApi/launcherFolders.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/scriptApi/scriptTestVm.h"
 #include "launcher/scriptApi/systemNatives.h"
 #include "launcher/shell/downloaderProject.h"
 #include "launcher/shell/launcherState.h"
@@ -133,14 +134,7 @@ struct Projects : ::testing::Test
   }
 
   LorrowObject fn(const char *name) { return LorrowVM::GetRootTable().GetValue(name); }
-  std::vector<std::string> got()
-  {
-    std::vector<std::string> r;
-    LorrowObject a = fn("got");
-    for (SQInteger i = 0; i < a.Len(); i++)
-      r.push_back(a.GetValue(i).ToString());
-    return r;
-  }
+  std::vector<std::string> got() { return launcher_test::rootArrayTexts("got"); }
   void clearGot() { fn("got").ArrayResize(0); }
   // Replays every queued notification, then runs the posted callbacks.
   void pump()

@@ -4,6 +4,7 @@
 #include "launcher/fixture/testPki.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptState.h"
+#include "launcher/scriptApi/scriptTestVm.h"
 #include "launcher/shell/downloadIxp.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixSys.h"
@@ -91,14 +92,7 @@ struct Refresh : ::testing::Test
     log.reset();
   }
   LorrowObject fn(const char *name) { return LorrowVM::GetRootTable().GetValue(name); }
-  std::vector<std::string> got()
-  {
-    std::vector<std::string> r;
-    LorrowObject a = fn("got");
-    for (SQInteger i = 0; i < a.Len(); i++)
-      r.push_back(a.GetValue(i).ToString());
-    return r;
-  }
+  std::vector<std::string> got() { return launcher_test::rootArrayTexts("got"); }
   // Pumps until the last callback is LAST; answers the callbacks seen.
   std::vector<std::string> until(const std::string &last, DownloaderProject &p)
   {

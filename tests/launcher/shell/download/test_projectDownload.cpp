@@ -3,6 +3,7 @@
 #include "ixvane/downloader/download/downloadFixture.h"
 #include "launcher/scriptApi/contentNatives.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/scriptApi/scriptTestVm.h"
 #include "launcher/shell/downloaderProject.h"
 #include "launcher/shell/launcherState.h"
 
@@ -74,14 +75,7 @@ struct ProjectDownload : ::testing::Test
     loader->addHttpSeed(seed.url("").c_str(), 1);
   }
   LorrowObject fn(const char *name) { return LorrowVM::GetRootTable().GetValue(name); }
-  std::vector<std::string> got()
-  {
-    std::vector<std::string> r;
-    LorrowObject a = fn("got");
-    for (SQInteger i = 0; i < a.Len(); i++)
-      r.push_back(a.GetValue(i).ToString());
-    return r;
-  }
+  std::vector<std::string> got() { return launcher_test::rootArrayTexts("got"); }
   int count(const std::string &s)
   {
     int n = 0;

@@ -1,13 +1,28 @@
 # Sourced by tools/run.sh and bench/launcher/run.sh: builds the demo bundle in $DEMO from build/ and
 # prog/launcher/demo/, running the steps of tools/demo.d/ in name order (tools/run.sh says what they see).
 # Needs ROOT, BIN and DEMO; DEMO_QUIET=1 hides the steps' output. Sets BUNDLE, RESOURCES, PACKAGE,
-# DEMO_ARGS, EXIT_COMMANDS and demo_on_exit.
+# DEMO_ARGS, EXIT_COMMANDS, demo_on_exit and webstub_port for the steps.
 BUNDLE=$DEMO/Skarnhold.app
 RESOURCES=$BUNDLE/Contents/Resources
 PACKAGE=$DEMO/package
 DEMO_ARGS=()
 EXIT_COMMANDS=()
 demo_on_exit() { EXIT_COMMANDS+=("$1"); }
+# Waits for a webstub started with its output in LOG to print its port; prints the port, or fails naming
+# WHAT with the output.
+webstub_port() {
+  local port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$1")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  if [ -z "$port" ]; then
+    echo "run.sh: $2 did not start: $(cat "$1")" >&2
+    return 1
+  fi
+  echo "$port"
+}
 
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$ROOT/build/CMakeCache.txt"; }
 ENGINE_LIB=$(cache_value SK_SCITER_LIBRARY)

@@ -22,16 +22,7 @@ head -c 131072 /dev/urandom >"$DEMO/www/game/1.0.1/game/data/music.bin"
 
 "$BIN/webstub" --serve "$DEMO/www" --rate 1000000 >"$DEMO/seed.log" 2>&1 &
 demo_on_exit "kill $!"
-SEED_PORT=
-for _ in $(seq 100); do
-  SEED_PORT=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$DEMO/seed.log")
-  [ -n "$SEED_PORT" ] && break
-  sleep 0.05
-done
-if [ -z "$SEED_PORT" ]; then
-  echo "run.sh: the demo game's web seed did not start: $(cat "$DEMO/seed.log")" >&2
-  exit 1
-fi
+SEED_PORT=$(webstub_port "$DEMO/seed.log" "the demo game's web seed")
 SEED_URL="http://127.0.0.1:$SEED_PORT"
 for v in 1.0.0 1.0.1; do
   mkdir -p "$VERSIONS/$v"

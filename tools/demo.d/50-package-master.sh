@@ -28,16 +28,7 @@ ROUTES
 MASTER_PID=$!
 echo "$MASTER_PID" > "$MASTER_DIR/pid"
 demo_on_exit "kill $MASTER_PID; rm -f '$MASTER_DIR/pid'"
-MASTER_PORT=
-for _ in $(seq 100); do
-  MASTER_PORT=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$MASTER_DIR/out.txt")
-  [ -n "$MASTER_PORT" ] && break
-  sleep 0.05
-done
-if [ -z "$MASTER_PORT" ]; then
-  echo "run.sh: the demo package master did not start: $(cat "$MASTER_DIR/out.txt")" >&2
-  exit 1
-fi
+MASTER_PORT=$(webstub_port "$MASTER_DIR/out.txt" "the demo package master")
 # The launcher trusts the test CA for the master's host.
 cp "$MASTER_DIR/pki/testca.crt" "$RESOURCES/ca-bundle.crt"
 printf '{"ixpmaster": "https://localhost:%s", "project": "game", "folder": "%s"}\n' "$MASTER_PORT" "$GAME_DIR" > "$PACKAGE/demo.json"

@@ -132,8 +132,8 @@ bool IxdProject::Download::init()
   }
   t->info = info;
   t->hash = info->info_hashes().v1.to_string();
-  // The engine builds web-seed URLs from the remapped paths: an install folder named unlike the
-  // torrent's top folder asks web seeds for that folder's name.
+  // The files are stored at the remapped paths (the install folder may be named unlike the torrent's
+  // top folder); web seeds are still asked for the torrent's own paths.
   remapLayout();
   t->info->remap_files(t->layout);
   return true;

@@ -243,3 +243,81 @@ TEST(Download, IdenticalFileOfAnotherInstallationIsCopiedNotFetched)
   p->cancelAndReset();
   waitUntil([&] { return p->getState() == IXV2_STATE_UNKNOWN && p->isIdle(); }, LONG_MS);
 }
+
+// An install folder named unlike the torrent's top folder: the files land in the install folder,
+// and web seeds are asked for the torrent's own paths, also by a resumed run. The files check of a
+// later run finds them there too.
+TEST(Download, InstallFolderNamedUnlikeTheTorrent)
+{
+  struct Case
+  {
+    const char *what;
+    bool webSeed, mapped;
+  };
+  const Case cases[] = {{"web seed", true, false}, {"web seed, memory-mapped", true, true}, {"seeder", false, false}};
+  for (const Case &c : cases)
+  {
+    LogCapture log;
+    Package pkg;
+    smallPackage(pkg);
+    webstub::Server seed;
+    seed.serveFolder(pkg.www, c.webSeed ? 200000 : 0);
+    ASSERT_GT(seed.start(), 0);
+    std::unique_ptr<Seeder> seeder;
+    if (!c.webSeed)
+      seeder = std::make_unique<Seeder>(pkg);
+    auto start = [&](Install &r) {
+      r.loader->release();
+      r.loader = makeLoader(pkg.dir, c.mapped);
+      if (c.webSeed)
+        r.loader->addHttpSeed(seed.url("").c_str(), 1);
+      else
+        r.loader->forceAddPeer("127.0.0.1", seeder->port);
+      ASSERT_TRUE(r.open());
+      r.project->download();
+    };
+    std::string folder;
+    if (c.webSeed)
+    {
+      Install r(pkg, "inst/Skarnhold");
+      start(r);
+      ASSERT_TRUE(waitUntil([&] { return seed.bytesServed() > 150000; }, LONG_MS)) << c.what;
+      r.close();
+      EXPECT_TRUE(LogCapture::hasPrefix("Resume info has been saved into ")) << c.what;
+      seed.setRate(0);
+    }
+    {
+      Install r(pkg, "inst/Skarnhold");
+      start(r);
+      ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS)) << c.what;
+      if (c.webSeed)
+      {
+        EXPECT_TRUE(LogCapture::has("Resume data used")) << c.what;
+      }
+      EXPECT_TRUE(pkg.identical(r.folder)) << c.what;
+      folder = r.folder;
+    }
+    EXPECT_FALSE(fs::exists(pkg.dir / "inst/game")) << c.what;
+    if (c.webSeed)
+    {
+      EXPECT_GE(seed.bytesServed(), pkg.totalSize()) << c.what;
+      EXPECT_FALSE(seed.requests().empty()) << c.what;
+      for (const webstub::Recorded &q : seed.requests())
+        EXPECT_EQ(q.path.rfind("/game/1.0/game/", 0), 0u) << c.what << ": " << q.path;
+    }
+    // Without the resume file the next run checks the files where they are and fetches only what is gone.
+    fs::remove(folder + "/game.ixp.resume");
+    fs::remove(folder + "/sub/b.dat");
+    uint64_t before = seed.bytesServed();
+    LogCapture::clear();
+    Install r(pkg, "inst/Skarnhold");
+    start(r);
+    ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS)) << c.what;
+    EXPECT_TRUE(LogCapture::has("Checking 3 of 3 files...")) << c.what;
+    EXPECT_TRUE(pkg.identical(folder)) << c.what;
+    if (c.webSeed)
+    {
+      EXPECT_LE(seed.bytesServed() - before, 100000u + 2 * 16384) << c.what;
+    }
+  }
+}

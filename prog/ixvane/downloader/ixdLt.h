@@ -6,6 +6,7 @@
 
 #include <libtorrent/extensions.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
 #include <memory>
@@ -13,6 +14,9 @@
 class IxdAlertRouter;
 IxdAlertRouter *ixdNewAlertRouter(lt::session &s);
 void ixdDeleteAlertRouter(IxdAlertRouter *r);
+
+// pread/pwrite storage with descriptors kept open and piece hashes on a worker thread (ixdLtDisk.cpp).
+lt::disk_io_constructor_type ixdFileDiskIoConstructor();
 
 struct IxdSession::Impl
 {

@@ -29,6 +29,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -72,11 +73,17 @@ public:
     s.inner = std::move(h);
     s.files = p.mapped_files ? *p.mapped_files : p.files;
     s.path = p.path;
+    s.mode = p.mode;
     s.priorities.assign(p.priorities.begin(), p.priorities.end());
     return lt::storage_holder(idx, *this);
   }
 
-  void remove_torrent(lt::storage_index_t idx) override { storages.erase(idx); }
+  // Calls already waiting for the hashes still find the storage; the engine gives the index out
+  // again only once the erase has given it back.
+  void remove_torrent(lt::storage_index_t idx) override
+  {
+    queue([this, idx] { boost::asio::post(ioc, [this, idx] { storages.erase(idx); }); });
+  }
 
   void async_read(lt::storage_index_t st, const lt::peer_request &r,
     std::function<void(lt::disk_buffer_holder, const lt::storage_error &)> handler, lt::disk_job_flags_t flags) override
@@ -235,6 +242,7 @@ private:
     lt::storage_holder inner;
     lt::file_storage files; // where the files are on disk
     std::string path;
+    lt::storage_mode_t mode = lt::storage_mode_sparse;
     std::vector<lt::download_priority_t> priorities;
     std::map<lt::file_index_t, std::shared_ptr<Fd>> open;
   };
@@ -273,21 +281,17 @@ private:
     {
       if (s.files.pad_file_at(sl.file))
         continue;
-      std::shared_ptr<Fd> &cached = s.open[sl.file];
-      if (!cached || (write && !cached->writable))
+      auto it = s.open.find(sl.file);
+      if (it == s.open.end() || (write && !it->second->writable))
       {
-        if (s.open.size() > MAX_OPEN)
-        {
-          std::shared_ptr<Fd> keep = cached;
-          s.open.clear();
-          s.open[sl.file] = keep;
-        }
+        if (s.open.size() >= MAX_OPEN)
+          s.open.clear(); // slices given a descriptor already hold it
         std::shared_ptr<Fd> fd = openFile(s, sl.file, write, error);
         if (!fd)
           return false;
-        s.open[sl.file] = fd;
+        it = s.open.insert_or_assign(sl.file, std::move(fd)).first;
       }
-      sl.fd = s.open[sl.file];
+      sl.fd = it->second;
     }
     return true;
   }
@@ -311,6 +315,15 @@ private:
       error = lt::storage_error(errnoCode(errno), f, lt::operation_t::file_open);
       return nullptr;
     }
+    // Allocated storage reserves each file's whole size before its first byte is written.
+    struct stat st;
+    int64_t size = s.files.file_size(f);
+    if (write && s.mode == lt::storage_mode_allocate && fstat(fd->fd, &st) == 0 && st.st_size < size)
+      if (int e = posix_fallocate(fd->fd, 0, off_t(size)); e != 0 && e != EOPNOTSUPP && e != EINVAL)
+      {
+        error = lt::storage_error(errnoCode(e), f, lt::operation_t::file_fallocate);
+        return nullptr;
+      }
     return fd;
   }
 

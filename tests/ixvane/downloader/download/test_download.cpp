@@ -321,3 +321,49 @@ TEST(Download, InstallFolderNamedUnlikeTheTorrent)
     }
   }
 }
+
+// Sparse files take disk space as their bytes arrive; allocated ones reserve their whole size at
+// the first write. Either way a cut download resumes to the package's bytes.
+TEST(Download, SparseAndAllocatedFilesBothResume)
+{
+  for (bool sparse : {true, false})
+  {
+    LogCapture log;
+    Package pkg;
+    pkg.files["a.bin"] = content(2000000, 7);
+    pkg.files["b.bin"] = content(10000, 8);
+    ASSERT_TRUE(pkg.build());
+    webstub::Server seed;
+    seed.serveFolder(pkg.www, 400000);
+    ASSERT_GT(seed.start(), 0);
+    std::string file;
+    {
+      Install r(pkg);
+      r.loader->addHttpSeed(seed.url("").c_str(), 1);
+      ASSERT_TRUE(r.open());
+      if (!sparse)
+        r.project->disableSparseFiles();
+      r.project->download();
+      file = r.folder + "/a.bin";
+      ASSERT_TRUE(waitUntil([&] { return seed.bytesServed() > 200000; }, LONG_MS));
+      r.close();
+      struct stat st;
+      ASSERT_EQ(stat(file.c_str(), &st), 0) << sparse;
+      int64_t reserved = int64_t(st.st_blocks) * 512;
+      if (sparse)
+        EXPECT_LT(reserved, 1000000) << reserved;
+      else
+        EXPECT_GE(reserved, 2000000) << reserved;
+    }
+    seed.setRate(0);
+    Install r(pkg);
+    r.loader->addHttpSeed(seed.url("").c_str(), 1);
+    ASSERT_TRUE(r.open());
+    if (!sparse)
+      r.project->disableSparseFiles();
+    r.project->download();
+    ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS)) << sparse;
+    EXPECT_TRUE(LogCapture::has("Resume data used")) << sparse;
+    EXPECT_TRUE(pkg.identical(r.folder)) << sparse;
+  }
+}

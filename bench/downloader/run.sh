@@ -7,7 +7,8 @@
 # 1. Hash check of a complete installation: our files check (ixd download without resume data,
 #    its "Files checked for" line), sha1sum, aria2c -V and the engine's force_recheck
 #    (bench_lt_recheck, memory-mapped and pread/pwrite storage). Seconds per GiB, ratios.
-# 2. Download from the local web seed (webstub --serve): ixd (both storage back ends) and
+# 2. Download from the local web seed (webstub --serve): ixd (its own pread/pwrite storage, the
+#    default, and the engine's memory-mapped one) and
 #    aria2c on the same torrent (its url-list names the same folder); curl of the files as the
 #    plain HTTP figure.
 # 3. Download from a local seeder (ixd seed, announced to opentracker on 127.0.0.1): ixd with
@@ -144,7 +145,7 @@ WEB_PORT=$(awk '/^PORT /{print $2; exit}' "$WORK/webstub.out")
 SEED="http://127.0.0.1:$WEB_PORT/"
 
 ixdRun web-posix --ports 42000-42009 --seed-url "$SEED"
-row "ixd, web seed, pread/pwrite" "$(rate "$SECS")" "$(perGib "$CPU")"; WEBP=$SECS; WEBPC=$CPU
+row "ixd, web seed, own pread/pwrite" "$(rate "$SECS")" "$(perGib "$CPU")"; WEBP=$SECS; WEBPC=$CPU
 ixdRun web-mmap --ports 42000-42009 --seed-url "$SEED" --mapped-storage
 row "ixd, web seed, memory-mapped" "$(rate "$SECS")" "$(perGib "$CPU")"; WEBM=$SECS; WEBMC=$CPU
 tweak "$WORK/web.torrent" "" "${SEED}game/1/"
@@ -180,7 +181,7 @@ sleep 1 # its first announce
 echo "seeder 127.0.0.1:$PEER_PORT, tracker $TRACKER"
 
 ixdRun peer-posix --ports 42000-42009 --peer "127.0.0.1:$PEER_PORT"
-row "ixd, forced peer (TCP), pread/pwrite" "$(rate "$SECS")" "$(perGib "$CPU")"; PP=$SECS; PPC=$CPU
+row "ixd, forced peer (TCP), own pread/pwrite" "$(rate "$SECS")" "$(perGib "$CPU")"; PP=$SECS; PPC=$CPU
 ixdRun peer-mmap --ports 42000-42009 --peer "127.0.0.1:$PEER_PORT" --mapped-storage
 row "ixd, forced peer (TCP), memory-mapped" "$(rate "$SECS")" "$(perGib "$CPU")"; PM=$SECS; PMC=$CPU
 ixdRun tracker-tcp --ports 42000-42009 --tracker "$TRACKER" --no-utp

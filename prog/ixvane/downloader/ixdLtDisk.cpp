@@ -13,10 +13,12 @@
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/io_context.hpp>
 #include <libtorrent/posix_disk_io.hpp>
+#include <libtorrent/settings_pack.hpp>
 #include <libtorrent/storage_defs.hpp>
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -60,8 +62,10 @@ class FileDiskIo final : public lt::disk_interface, public lt::buffer_allocator_
 {
 public:
   FileDiskIo(lt::io_context &ioc, const lt::settings_interface &s, lt::counters &c) :
-    ioc(ioc), inner(lt::posix_disk_io_constructor(ioc, s, c)), worker([this] { work(); })
-  {}
+    ioc(ioc), settings(s), inner(lt::posix_disk_io_constructor(ioc, s, c)), worker([this] { work(); })
+  {
+    readSettings();
+  }
 
   ~FileDiskIo() override { stopWorker(); }
 
@@ -233,7 +237,11 @@ public:
   }
 
   void submit_jobs() override { inner->submit_jobs(); }
-  void settings_updated() override { inner->settings_updated(); }
+  void settings_updated() override
+  {
+    readSettings();
+    inner->settings_updated();
+  }
   void free_disk_buffer(char *b) override { delete[] b; }
 
 private:
@@ -284,7 +292,7 @@ private:
       auto it = s.open.find(sl.file);
       if (it == s.open.end() || (write && !it->second->writable))
       {
-        if (s.open.size() >= MAX_OPEN)
+        if (s.open.size() >= maxOpen)
           s.open.clear(); // slices given a descriptor already hold it
         std::shared_ptr<Fd> fd = openFile(s, sl.file, write, error);
         if (!fd)
@@ -450,10 +458,13 @@ private:
       worker.join();
   }
 
+  void readSettings() { maxOpen = size_t(std::max(settings.get_int(lt::settings_pack::file_pool_size), 1)); }
+
   static constexpr int64_t BLOCK = 256 * 1024;
-  static constexpr size_t MAX_OPEN = 64;
 
   lt::io_context &ioc;
+  const lt::settings_interface &settings;
+  size_t maxOpen = 1; // descriptors kept per storage: the session's file pool size
   std::unique_ptr<lt::disk_interface> inner;
   std::map<lt::storage_index_t, Storage> storages; // network thread only
   std::mutex lock;

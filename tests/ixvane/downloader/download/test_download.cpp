@@ -367,3 +367,23 @@ TEST(Download, SparseAndAllocatedFilesBothResume)
     EXPECT_TRUE(pkg.identical(r.folder)) << sparse;
   }
 }
+
+// More files than the storage keeps open: pieces written and hashed across the descriptor pool's
+// turnover still come out whole.
+TEST(Download, MoreFilesThanOpenDescriptors)
+{
+  LogCapture log;
+  Package pkg;
+  for (uint32_t i = 0; i < 60; i++)
+    pkg.files["f" + std::to_string(i) + ".bin"] = content(1000 + 37 * i, 100 + i);
+  ASSERT_TRUE(pkg.build(1));
+  webstub::Server seed;
+  seed.serveFolder(pkg.www);
+  ASSERT_GT(seed.start(), 0);
+  Install r(pkg);
+  r.loader->addHttpSeed(seed.url("").c_str(), 1);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+  EXPECT_TRUE(pkg.identical(r.folder));
+}

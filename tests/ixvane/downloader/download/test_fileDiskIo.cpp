@@ -1,0 +1,124 @@
+// The downloader's own disk I/O under a plain engine session: files sharing pieces, skipped files
+// (written only with the bytes of shared pieces), skipped files taken up later, and a recheck of
+// what was written.
+#include "downloadFixture.h"
+
+#include "ixvane/downloader/ixdLt.h"
+
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+using namespace dltest;
+
+namespace
+{
+lt::settings_pack loopbackSettings()
+{
+  lt::settings_pack p;
+  p.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  p.set_bool(lt::settings_pack::enable_dht, false);
+  p.set_bool(lt::settings_pack::enable_lsd, false);
+  p.set_bool(lt::settings_pack::enable_upnp, false);
+  p.set_bool(lt::settings_pack::enable_natpmp, false);
+  p.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  p.set_bool(lt::settings_pack::enable_incoming_utp, false);
+  p.set_int(lt::settings_pack::file_pool_size, 4); // fewer than the files: descriptors turn over
+  p.set_int(lt::settings_pack::alert_mask, 0);
+  return p;
+}
+
+template <typename F> bool waitFor(const lt::torrent_handle &h, F pred, int ms = 20000)
+{
+  return waitUntil([&] { return pred(h.status()); }, ms);
+}
+} // namespace
+
+TEST(FileDiskIo, SharedPiecesSkippedFilesAndRecheck)
+{
+  testutil::TempFolder dir{"sk_fdio"};
+  std::map<std::string, std::string> files;
+  lt::file_storage fs;
+  for (uint32_t i = 0; i < 12; i++)
+  {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    files[name] = content(3000 + 3331 * i, 200 + i);
+    ASSERT_TRUE(ixdtest::writeFile(dir / ("src/game/" + name), files[name]));
+    fs.add_file("game/" + name, int64_t(files[name].size()));
+  }
+  // No pad files: neighbours share pieces.
+  lt::create_torrent ct(fs, 16384, lt::create_torrent::v1_only);
+  lt::error_code ec;
+  lt::set_piece_hashes(ct, dir / "src", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::vector<char> buf;
+  lt::bencode(std::back_inserter(buf), ct.generate());
+  auto ti = std::make_shared<lt::torrent_info>(buf.data(), int(buf.size()));
+
+  lt::session seeder(loopbackSettings());
+  lt::add_torrent_params sp;
+  sp.ti = ti;
+  sp.save_path = dir / "src";
+  sp.flags = lt::torrent_flags::seed_mode;
+  seeder.add_torrent(std::move(sp));
+  ASSERT_TRUE(waitUntil([&] { return seeder.listen_port() != 0; }, 5000));
+
+  lt::session_params params(loopbackSettings());
+  params.disk_io_constructor = ixdFileDiskIoConstructor();
+  lt::session ses(std::move(params));
+  lt::add_torrent_params ap;
+  ap.ti = ti;
+  ap.save_path = dir / "dst";
+  const std::set<std::string> skipped = {"f3.bin", "f7.bin"};
+  for (lt::file_index_t i : ti->files().file_range())
+    ap.file_priorities.push_back(skipped.count(ti->files().file_name(i).to_string()) ? lt::dont_download : lt::default_priority);
+  lt::torrent_handle h = ses.add_torrent(std::move(ap));
+  h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder.listen_port()));
+
+  ASSERT_TRUE(waitFor(h, [](const lt::torrent_status &s) { return s.is_finished; }));
+  for (auto &[name, bytes] : files)
+  {
+    std::string path = dir / ("dst/game/" + name);
+    std::string got;
+    if (skipped.count(name))
+    {
+      // Bytes of shared pieces may reach a skipped file (as with the engine's pread/pwrite storage),
+      // never other bytes.
+      if (!ixdtest::readFile(path, got))
+        continue;
+      EXPECT_LE(got.size(), bytes.size()) << name;
+      for (size_t k = 0; k < got.size() && k < bytes.size(); k++)
+        if (got[k] != bytes[k] && got[k] != 0)
+        {
+          ADD_FAILURE() << name << " byte " << k;
+          break;
+        }
+    }
+    else
+      EXPECT_TRUE(ixdtest::readFile(path, got) && got == bytes) << name;
+  }
+
+  // Taken up later: the part file's bytes move into it and only the rest is fetched.
+  h.file_priority(lt::file_index_t(3), lt::default_priority);
+  h.file_priority(lt::file_index_t(7), lt::default_priority);
+  ASSERT_TRUE(waitFor(h, [](const lt::torrent_status &s) { return s.is_seeding; }));
+  h.flush_cache();
+  EXPECT_TRUE(waitUntil(
+      [&]
+      {
+        for (auto &[name, bytes] : files)
+        {
+          std::string got;
+          if (!ixdtest::readFile(dir / ("dst/game/" + name), got) || got != bytes)
+            return false;
+        }
+        return true;
+      },
+      5000));
+
+  h.force_recheck();
+  ASSERT_TRUE(
+      waitFor(h, [](const lt::torrent_status &s) { return s.state != lt::torrent_status::checking_files && s.is_seeding; }));
+  EXPECT_EQ(h.status().num_pieces, ti->num_pieces());
+}

@@ -110,22 +110,28 @@ struct Package
   }
 };
 
-// A second engine session seeding the package from its source folder, TCP on 127.0.0.1 only.
+// A plain engine session's settings: TCP on 127.0.0.1 only; no DHT, local discovery or port mapping.
+inline lt::settings_pack loopbackSettings()
+{
+  lt::settings_pack p;
+  p.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  p.set_bool(lt::settings_pack::enable_dht, false);
+  p.set_bool(lt::settings_pack::enable_lsd, false);
+  p.set_bool(lt::settings_pack::enable_upnp, false);
+  p.set_bool(lt::settings_pack::enable_natpmp, false);
+  p.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  p.set_bool(lt::settings_pack::enable_incoming_utp, false);
+  p.set_int(lt::settings_pack::alert_mask, int(static_cast<uint32_t>(lt::alert_category::error)));
+  return p;
+}
+
+// A second engine session seeding the package from its source folder.
 class Seeder
 {
 public:
   explicit Seeder(const Package &pkg)
   {
-    lt::settings_pack p;
-    p.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-    p.set_bool(lt::settings_pack::enable_dht, false);
-    p.set_bool(lt::settings_pack::enable_lsd, false);
-    p.set_bool(lt::settings_pack::enable_upnp, false);
-    p.set_bool(lt::settings_pack::enable_natpmp, false);
-    p.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-    p.set_bool(lt::settings_pack::enable_incoming_utp, false);
-    p.set_int(lt::settings_pack::alert_mask, int(static_cast<uint32_t>(lt::alert_category::error)));
-    ses = std::make_unique<lt::session>(std::move(p));
+    ses = std::make_unique<lt::session>(loopbackSettings());
     lt::add_torrent_params a;
     a.ti = std::make_shared<lt::torrent_info>(pkg.ixp);
     a.save_path = fs::path(pkg.src).parent_path().string();
@@ -140,11 +146,11 @@ public:
   int port = 0;
 };
 
-// A downloader root for tests: its own registry, no DHT, local discovery or port mapping.
-inline IxdLoader *makeLoader(const testutil::TempFolder &dir, bool mappedStorage = false)
+// A downloader root for tests, its registry in ROOT: no DHT, local discovery or port mapping.
+inline IxdLoader *makeLoader(const std::string &root, bool mappedStorage = false)
 {
   IxdLoader::Options o;
-  o.registryRoot = dir / "registry";
+  o.registryRoot = root + "/registry";
   o.mappedStorage = mappedStorage;
   o.portMapping = false;
   o.dhtBootstrap.clear();
@@ -155,6 +161,10 @@ inline IxdLoader *makeLoader(const testutil::TempFolder &dir, bool mappedStorage
   uint16_t first = uint16_t(20000 + g() % 30000);
   l->setListenPorts(first, uint16_t(first + 50));
   return l;
+}
+inline IxdLoader *makeLoader(const testutil::TempFolder &dir, bool mappedStorage = false)
+{
+  return makeLoader(dir.path, mappedStorage);
 }
 
 // Polls PRED every 10 ms for at most MS.

@@ -89,42 +89,58 @@ TEST(Download, FreshFromSeeder)
   expectFreshRun(r);
 }
 
+// A cut download resumes with what it lacks. Sparse files take disk space as their bytes arrive;
+// allocated ones reserve their whole size at the first write.
 TEST(Download, CancelledDownloadResumesWithTheRest)
 {
-  LogCapture log;
-  Package pkg;
-  pkg.files["a.bin"] = content(600000, 3);
-  pkg.files["b.bin"] = content(200000, 4);
-  ASSERT_TRUE(pkg.build());
-  webstub::Server seed;
-  seed.serveFolder(pkg.www, 300000);
-  ASSERT_GT(seed.start(), 0);
-  std::string resume;
-  uint64_t firstBytes = 0;
+  for (bool sparse : {true, false})
   {
+    SCOPED_TRACE(sparse ? "sparse" : "allocated");
+    LogCapture log;
+    Package pkg;
+    pkg.files["a.bin"] = content(2000000, 3);
+    pkg.files["b.bin"] = content(200000, 4);
+    ASSERT_TRUE(pkg.build());
+    webstub::Server seed;
+    seed.serveFolder(pkg.www, 300000);
+    ASSERT_GT(seed.start(), 0);
+    auto start = [&](Install &r) {
+      r.loader->addHttpSeed(seed.url("").c_str(), 1);
+      ASSERT_TRUE(r.open());
+      if (!sparse)
+        r.project->disableSparseFiles();
+      r.project->download();
+    };
+    std::string resume;
+    {
+      Install r(pkg);
+      start(r);
+      ASSERT_TRUE(waitUntil([&] { return seed.bytesServed() > 250000; }, LONG_MS));
+      r.close();
+      resume = r.folder + "/game.ixp.resume";
+      EXPECT_TRUE(LogCapture::has("Resume info has been saved into " + resume));
+      EXPECT_EQ(r.rec.count("done download"), 0u);
+      struct stat st;
+      ASSERT_EQ(stat((r.folder + "/a.bin").c_str(), &st), 0);
+      int64_t reserved = int64_t(st.st_blocks) * 512;
+      if (sparse)
+        EXPECT_LT(reserved, 1000000);
+      else
+        EXPECT_GE(reserved, 2000000);
+    }
+    uint64_t firstBytes = seed.bytesServed();
+    ASSERT_TRUE(ixdtest::exists(resume));
+    LogCapture::clear();
+    seed.setRate(0);
     Install r(pkg);
-    r.loader->addHttpSeed(seed.url("").c_str(), 1);
-    ASSERT_TRUE(r.open());
-    r.project->download();
-    ASSERT_TRUE(waitUntil([&] { return seed.bytesServed() > 250000; }, LONG_MS));
-    r.close();
-    resume = r.folder + "/game.ixp.resume";
-    EXPECT_TRUE(LogCapture::has("Resume info has been saved into " + resume));
-    EXPECT_EQ(r.rec.count("done download"), 0u);
+    start(r);
+    ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+    EXPECT_TRUE(LogCapture::has("Resume data used"));
+    EXPECT_FALSE(LogCapture::hasPrefix("Checking "));
+    EXPECT_TRUE(pkg.identical(r.folder));
+    // The second run fetched only what the first did not verify: at most a piece more per file.
+    EXPECT_LE(seed.bytesServed() - firstBytes, pkg.totalSize() - firstBytes + 2 * 16384 + 2 * 16384);
   }
-  firstBytes = seed.bytesServed();
-  ASSERT_TRUE(ixdtest::exists(resume));
-  LogCapture::clear();
-  Install r(pkg);
-  r.loader->addHttpSeed(seed.url("").c_str(), 1);
-  ASSERT_TRUE(r.open());
-  r.project->download();
-  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
-  EXPECT_TRUE(LogCapture::has("Resume data used"));
-  EXPECT_FALSE(LogCapture::hasPrefix("Checking "));
-  EXPECT_TRUE(pkg.identical(r.folder));
-  // The second run fetched only what the first did not verify: at most a piece more per file.
-  EXPECT_LE(seed.bytesServed() - firstBytes, pkg.totalSize() - firstBytes + 2 * 16384 + 2 * 16384);
 }
 
 // The limit of the moment the download started must not stay with the torrent: at 2000 B/s the
@@ -319,52 +335,6 @@ TEST(Download, InstallFolderNamedUnlikeTheTorrent)
     {
       EXPECT_LE(seed.bytesServed() - before, 100000u + 2 * 16384) << c.what;
     }
-  }
-}
-
-// Sparse files take disk space as their bytes arrive; allocated ones reserve their whole size at
-// the first write. Either way a cut download resumes to the package's bytes.
-TEST(Download, SparseAndAllocatedFilesBothResume)
-{
-  for (bool sparse : {true, false})
-  {
-    LogCapture log;
-    Package pkg;
-    pkg.files["a.bin"] = content(2000000, 7);
-    pkg.files["b.bin"] = content(10000, 8);
-    ASSERT_TRUE(pkg.build());
-    webstub::Server seed;
-    seed.serveFolder(pkg.www, 400000);
-    ASSERT_GT(seed.start(), 0);
-    std::string file;
-    {
-      Install r(pkg);
-      r.loader->addHttpSeed(seed.url("").c_str(), 1);
-      ASSERT_TRUE(r.open());
-      if (!sparse)
-        r.project->disableSparseFiles();
-      r.project->download();
-      file = r.folder + "/a.bin";
-      ASSERT_TRUE(waitUntil([&] { return seed.bytesServed() > 200000; }, LONG_MS));
-      r.close();
-      struct stat st;
-      ASSERT_EQ(stat(file.c_str(), &st), 0) << sparse;
-      int64_t reserved = int64_t(st.st_blocks) * 512;
-      if (sparse)
-        EXPECT_LT(reserved, 1000000) << reserved;
-      else
-        EXPECT_GE(reserved, 2000000) << reserved;
-    }
-    seed.setRate(0);
-    Install r(pkg);
-    r.loader->addHttpSeed(seed.url("").c_str(), 1);
-    ASSERT_TRUE(r.open());
-    if (!sparse)
-      r.project->disableSparseFiles();
-    r.project->download();
-    ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS)) << sparse;
-    EXPECT_TRUE(LogCapture::has("Resume data used")) << sparse;
-    EXPECT_TRUE(pkg.identical(r.folder)) << sparse;
   }
 }
 

@@ -14,18 +14,11 @@ using namespace dltest;
 
 namespace
 {
-lt::settings_pack loopbackSettings()
+// fewer descriptors than files: they turn over
+lt::settings_pack smallFilePool()
 {
-  lt::settings_pack p;
-  p.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  p.set_bool(lt::settings_pack::enable_dht, false);
-  p.set_bool(lt::settings_pack::enable_lsd, false);
-  p.set_bool(lt::settings_pack::enable_upnp, false);
-  p.set_bool(lt::settings_pack::enable_natpmp, false);
-  p.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  p.set_bool(lt::settings_pack::enable_incoming_utp, false);
-  p.set_int(lt::settings_pack::file_pool_size, 4); // fewer than the files: descriptors turn over
-  p.set_int(lt::settings_pack::alert_mask, 0);
+  lt::settings_pack p = loopbackSettings();
+  p.set_int(lt::settings_pack::file_pool_size, 4);
   return p;
 }
 
@@ -64,7 +57,7 @@ TEST(FileDiskIo, SharedPiecesSkippedFilesAndRecheck)
   seeder.add_torrent(std::move(sp));
   ASSERT_TRUE(waitUntil([&] { return seeder.listen_port() != 0; }, 5000));
 
-  lt::session_params params(loopbackSettings());
+  lt::session_params params(smallFilePool());
   params.disk_io_constructor = ixdFileDiskIoConstructor();
   lt::session ses(std::move(params));
   lt::add_torrent_params ap;

@@ -372,10 +372,23 @@ TEST(DownloadReliability, KilledDownloadRefetchesNoVerifiedPiece)
 
 namespace
 {
-// Runs in a child of its own: a 1 MiB volume mounted in a mount namespace of the child, the
-// install folder on it. Answers what went wrong, "skip: ..." when the volume cannot be had.
-std::string fullVolumeScenario(Package &pkg, const std::string &mountPoint, bool mapped)
+// The package of the full-volume scenario: more than the volume holds.
+void fullVolumePackage(Package &pkg)
 {
+  pkg.files["a.bin"] = content(200000, 51);
+  pkg.files["big.bin"] = content(2 << 20, 52);
+}
+
+// Runs in a child of its own: a 1 MiB volume mounted in a mount namespace of the child at ROOT's
+// "volume", the install folder on it; ROOT holds the built package. Answers what went wrong,
+// "skip: ..." when the volume cannot be had.
+std::string fullVolumeScenario(const std::string &root, bool mapped)
+{
+  Package pkg; // the paths and bytes of the package built in ROOT
+  fullVolumePackage(pkg);
+  pkg.ixp = root + "/pkg.ixp";
+  pkg.www = root + "/www";
+  std::string mountPoint = root + "/volume";
   if (unshare(CLONE_NEWNS) != 0)
   {
     // Without privileges: a user namespace of our own maps us to root in it.
@@ -416,7 +429,7 @@ std::string fullVolumeScenario(Package &pkg, const std::string &mountPoint, bool
     if (!ok)
       problems += what + "\n";
   };
-  IxdLoader *loader = makeLoader(pkg.dir, mapped);
+  IxdLoader *loader = makeLoader(root, mapped);
   loader->enableStatsd("dl");
   loader->addHttpSeed(seed.url("").c_str(), 1);
   ixdtest::Recorder rec;
@@ -453,41 +466,53 @@ std::string fullVolumeScenario(Package &pkg, const std::string &mountPoint, bool
 }
 } // namespace
 
-// Both disk back ends: a write into a memory-mapped file of a full volume must not fault.
+// Both disk back ends: a write into a memory-mapped file of a full volume must not fault. The
+// scenario runs in a fresh process of this program: unsharing needs a single thread, and a fork of
+// a process that ran other tests would hold their threads' state without the threads.
 TEST(DownloadReliability, FullVolumeIsErrorSpace)
 {
-  for (bool mapped : {false, true})
+  if (const char *child = getenv("SK_FULL_VOLUME_CHILD")) // "MAPPED FD DIR": the package built in DIR
   {
-  SCOPED_TRACE(mapped ? "memory-mapped" : "pread/pwrite");
-  Package pkg;
-  pkg.files["a.bin"] = content(200000, 51);
-  pkg.files["big.bin"] = content(2 << 20, 52);
-  ASSERT_TRUE(pkg.build());
-  std::string mountPoint = pkg.dir / "volume";
-  fs::create_directories(mountPoint);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0)
-  {
-    close(fds[0]);
-    std::string r = fullVolumeScenario(pkg, mountPoint, mapped);
-    (void)!write(fds[1], r.data(), r.size());
+    int mapped = 0, fd = -1, at = 0;
+    if (sscanf(child, "%d %d %n", &mapped, &fd, &at) < 2)
+      _exit(2);
+    std::string r = fullVolumeScenario(child + at, mapped != 0);
+    (void)!write(fd, r.data(), r.size());
     _exit(0);
   }
-  close(fds[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
-    result.append(buf, size_t(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child ended with " << st;
-  if (result.rfind("skip: ", 0) == 0)
-    GTEST_SKIP() << result;
-  EXPECT_EQ(result, "ok");
+  for (bool mapped : {false, true})
+  {
+    SCOPED_TRACE(mapped ? "memory-mapped" : "pread/pwrite");
+    Package pkg;
+    fullVolumePackage(pkg);
+    ASSERT_TRUE(pkg.build());
+    fs::create_directories(pkg.dir / "volume");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string env = std::to_string(mapped) + " " + std::to_string(fds[1]) + " " + pkg.dir.path;
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+      close(fds[0]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      setenv("SK_FULL_VOLUME_CHILD", env.c_str(), 1);
+      execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=DownloadReliability.FullVolumeIsErrorSpace", (char *)nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string result;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
+      result.append(buf, size_t(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child ended with " << st;
+    if (result.rfind("skip: ", 0) == 0)
+      GTEST_SKIP() << result;
+    EXPECT_EQ(result, "ok");
   }
 }

@@ -14,6 +14,8 @@
 #include "ixvane/base/ixWatchdog.h"
 #include "platform/msgbox/msgBox.h"
 #include "launcher/scriptApi/caBundle.h"
+#include "launcher/scriptApi/scriptState.h"
+#include "ixvane/http/ixHttp.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "platform/app/platformApp.h"
 #include "testUtil/smallStack.h"
@@ -55,6 +57,22 @@ std::string loaded(const std::string &uri)
     return "(none)";
   return out;
 }
+
+// A fetch registers its host's CA bundle in the process-wide HTTP context, once per process: this test's
+// fetch must register its own CA for 127.0.0.1, and later tests serve 127.0.0.1 under CAs of their own.
+struct CaRegistrationsRestored
+{
+  IxStringMap bundles = IxHttp::instance().snapshot().caBundles;
+  std::set<std::string> hosts = registeredCaHosts;
+  CaRegistrationsRestored() { registeredCaHosts.erase("127.0.0.1"); }
+  ~CaRegistrationsRestored()
+  {
+    setCaBundleFilePath("");
+    registeredCaHosts = hosts;
+    std::lock_guard<std::recursive_mutex> l(IxHttp::instance().settingsLock);
+    IxHttp::instance().caBundles = bundles;
+  }
+};
 } // namespace
 
 class AppWindowTest : public ::testing::Test
@@ -291,6 +309,7 @@ TEST_F(AppWindowTest, FetchedDataReachesTheEngineOnTheMainThreadForThePageShown)
 
 TEST_F(AppWindowTest, HttpsResourceFromWebstub)
 {
+  CaRegistrationsRestored restored;
   ASSERT_TRUE(create());
   testutil::TempFolder srv;
   srv.file("routes.json", R"([{"path":"/img/b.png","body":"FETCHED"}])");
@@ -335,7 +354,6 @@ TEST_F(AppWindowTest, HttpsResourceFromWebstub)
   EXPECT_EQ(loaded(url2), "(none)");
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
-  setCaBundleFilePath("");
 }
 
 TEST_F(AppWindowTest, DomNativesOnMissingAndPresentElements)

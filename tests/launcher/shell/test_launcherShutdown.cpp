@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -26,18 +27,16 @@ struct ShutdownRun
   std::string log;
 };
 
-// shutdownLauncher in a child process whose downloader takes RELEASE_MS to release, under a release limit
-// of LIMIT seconds. The child ends with 0 when the shutdown gave the running limit back and cleared the
-// terminate hook, 3 when not; the watchdog's own end is 100.
+// shutdownLauncher in a fresh process of this program whose downloader takes RELEASE_MS to release, under a
+// release limit of LIMIT seconds. Not in a plain fork: the watchdog ticks on the process-wide timer thread,
+// which a fork of a process that started it earlier holds without the thread. The child ends with 0 when
+// the shutdown gave the running limit back and cleared the terminate hook, 3 when not; the watchdog's own
+// end is 100.
 ShutdownRun runShutdown(int releaseMs, int limit)
 {
-  testutil::TempFolder tmp("sk_shutdown");
-  std::string logPath = tmp / "run.txt";
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0)
+  if (const char *logPath = getenv("SK_SHUTDOWN_CHILD_LOG"))
   {
-    start_debug_log(logPath.c_str());
+    start_debug_log(logPath);
     // Lines reach the file only through the shutdown's flushes and the terminate hook's.
     set_debug_file_autoflush(false);
     IxLog::secondaryNewline = false;
@@ -53,7 +52,25 @@ ShutdownRun runShutdown(int releaseMs, int limit)
     flushDebugFile();
     _exit(restored ? 0 : 3);
   }
+  testutil::TempFolder tmp("sk_shutdown");
+  std::string logPath = tmp / "run.txt";
+  const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   ShutdownRun r;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0)
+    return r;
+  if (pid == 0)
+  {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    setenv("SK_SHUTDOWN_CHILD_LOG", logPath.c_str(), 1);
+    unsetenv("GTEST_TOTAL_SHARDS"); // the one test filtered must run
+    unsetenv("GTEST_SHARD_INDEX");
+    execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), (char *)nullptr);
+    _exit(127);
+  }
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

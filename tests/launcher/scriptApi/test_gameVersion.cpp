@@ -1,6 +1,7 @@
 // Game version natives against a real session and a package master on 127.0.0.1.
 #include "launcher/fixture/testPki.h"
 #include "launcher/scriptApi/caBundle.h"
+#include "launcher/scriptApi/caRegistrations.h"
 #include "launcher/scriptApi/gameVersion.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
@@ -35,6 +36,7 @@ std::string queryValue(const std::string &query, const std::string &key)
 class VersionTest : public ::testing::Test
 {
 protected:
+  launcher_test::CaRegistrationsRestored restored{"127.0.0.1"}; // registered by the test CA's bundle
   webstub::Server master{pki().serverCert, pki().serverKey};
   std::map<std::string, webstub::Reply> versions; // by tag
   std::atomic<int> versionRequests{0};
@@ -64,7 +66,6 @@ protected:
     LorrowVM::Shutdown();
     launcherSession->release();
     launcherSession = nullptr;
-    setCaBundleFilePath("");
   }
   LorrowObject run(const char *code)
   {

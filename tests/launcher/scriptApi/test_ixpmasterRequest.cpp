@@ -2,6 +2,7 @@
 // bundle registration per host.
 #include "launcher/fixture/testPki.h"
 #include "launcher/scriptApi/caBundle.h"
+#include "launcher/scriptApi/caRegistrations.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
 #include "launcher/scriptApi/scriptState.h"
@@ -175,6 +176,7 @@ TEST(SyncScriptCall, FailedCompletionGivesTwo)
 
 TEST(CaBundle, RegistrationPerHost)
 {
+  launcher_test::CaRegistrationsRestored restored;
   testutil::TempFolder dir("sk_l5ca");
   std::string ca = dir / "ca-bundle.crt", other = dir / "other.crt";
   std::ofstream(ca) << "x";
@@ -211,5 +213,4 @@ TEST(CaBundle, RegistrationPerHost)
   EXPECT_TRUE(registerCaBundle(none, 0, ca.c_str()));
   EXPECT_EQ(entry("l5-zero.example"), "<none>");
   EXPECT_FALSE(registerCaBundle(nullptr, 0, missing.c_str()));
-  setCaBundleFilePath("");
 }

@@ -6,6 +6,7 @@
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixFs.h"
 #include "launcher/scriptApi/caBundle.h"
+#include "launcher/scriptApi/caRegistrations.h"
 #include "launcher/scriptApi/fileNatives.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/jsonPost.h"
@@ -405,8 +406,8 @@ TEST(LauncherRequests, GameNewsOverHttpsWithTheLaunchersCaBundle)
   srv.route("GET", "/news", webstub::Reply::text("<p>news</p>"));
   srv.route("GET", "/gone", webstub::Reply::text("nope", 404));
   ASSERT_GT(srv.start(), 0);
+  launcher_test::CaRegistrationsRestored restored("127.0.0.1"); // registered by this test's bundle
   setCaBundleFilePath(pki.caCert);
-  registeredCaHosts.erase("127.0.0.1"); // registered once per process: by this test's bundle
   launcher_test::LogLines log;
   LorrowObject cb = recorder();
   // Only the launcher's CA bundle knows the test CA: the fetch succeeds only when it was registered.

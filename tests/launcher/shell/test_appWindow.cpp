@@ -14,8 +14,7 @@
 #include "ixvane/base/ixWatchdog.h"
 #include "platform/msgbox/msgBox.h"
 #include "launcher/scriptApi/caBundle.h"
-#include "launcher/scriptApi/scriptState.h"
-#include "ixvane/http/ixHttp.h"
+#include "launcher/scriptApi/caRegistrations.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "platform/app/platformApp.h"
 #include "testUtil/smallStack.h"
@@ -58,21 +57,6 @@ std::string loaded(const std::string &uri)
   return out;
 }
 
-// A fetch registers its host's CA bundle in the process-wide HTTP context, once per process: this test's
-// fetch must register its own CA for 127.0.0.1, and later tests serve 127.0.0.1 under CAs of their own.
-struct CaRegistrationsRestored
-{
-  IxStringMap bundles = IxHttp::instance().snapshot().caBundles;
-  std::set<std::string> hosts = registeredCaHosts;
-  CaRegistrationsRestored() { registeredCaHosts.erase("127.0.0.1"); }
-  ~CaRegistrationsRestored()
-  {
-    setCaBundleFilePath("");
-    registeredCaHosts = hosts;
-    std::lock_guard<std::recursive_mutex> l(IxHttp::instance().settingsLock);
-    IxHttp::instance().caBundles = bundles;
-  }
-};
 } // namespace
 
 class AppWindowTest : public ::testing::Test
@@ -309,7 +293,7 @@ TEST_F(AppWindowTest, FetchedDataReachesTheEngineOnTheMainThreadForThePageShown)
 
 TEST_F(AppWindowTest, HttpsResourceFromWebstub)
 {
-  CaRegistrationsRestored restored;
+  launcher_test::CaRegistrationsRestored restored("127.0.0.1");
   ASSERT_TRUE(create());
   testutil::TempFolder srv;
   srv.file("routes.json", R"([{"path":"/img/b.png","body":"FETCHED"}])");

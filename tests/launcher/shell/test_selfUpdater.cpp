@@ -4,6 +4,7 @@
 #include "ixvane/base/ixFs.h"
 #include "launcher/scriptApi/launcherValues.h"
 #include "launcher/shell/selfUpdater.h"
+#include "platform/app/platformApp.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,8 @@ struct UpdaterFolder
     updaterFolderOverride.clear();
     noStartapp = false;
     restartPending = false;
+    // An exit asks the application to end; unanswered, it would end the next test's event loop.
+    platapp::Application::shared().resetForTests();
   }
 };
 } // namespace

@@ -60,6 +60,7 @@ TEST(SystemNatives, DebugLineTakesTheTextAsItsFormat)
 TEST(SystemNatives, TimeDiffCountsFromItsFirstOrRestartingCall)
 {
   static int64_t now = 1000;
+  int64_t (*clock)() = getTimeDiffClock;
   getTimeDiffClock = [] { return now; };
   EXPECT_EQ(getTimeDiff(false), 0);
   now += 5;
@@ -67,6 +68,7 @@ TEST(SystemNatives, TimeDiffCountsFromItsFirstOrRestartingCall)
   EXPECT_EQ(getTimeDiff(true), 0);
   now += 2;
   EXPECT_EQ(getTimeDiff(false), 2);
+  getTimeDiffClock = clock;
 }
 
 TEST(SystemNatives, LocalisationAndFixedAnswers)

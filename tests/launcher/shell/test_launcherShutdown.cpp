@@ -7,6 +7,7 @@
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/shell/launcherStartup.h"
 #include "launcher/shell/launcherState.h"
+#include "testUtil/freshProcess.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
@@ -54,23 +55,10 @@ ShutdownRun runShutdown(int releaseMs, int limit)
   }
   testutil::TempFolder tmp("sk_shutdown");
   std::string logPath = tmp / "run.txt";
-  const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   ShutdownRun r;
-  fflush(nullptr);
-  pid_t pid = fork();
+  pid_t pid = testutil::startCurrentTestAgain("SK_SHUTDOWN_CHILD_LOG", logPath);
   if (pid < 0)
     return r;
-  if (pid == 0)
-  {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    setenv("SK_SHUTDOWN_CHILD_LOG", logPath.c_str(), 1);
-    unsetenv("GTEST_TOTAL_SHARDS"); // the one test filtered must run
-    unsetenv("GTEST_SHARD_INDEX");
-    execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), (char *)nullptr);
-    _exit(127);
-  }
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

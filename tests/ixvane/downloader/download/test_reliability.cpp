@@ -5,6 +5,7 @@
 
 #include "gameLibs/statsd/statsd.h"
 #include "ixvane/downloader/ixdLt.h"
+#include "testUtil/freshProcess.h"
 
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/entry.hpp>
@@ -467,8 +468,7 @@ std::string fullVolumeScenario(const std::string &root, bool mapped)
 } // namespace
 
 // Both disk back ends: a write into a memory-mapped file of a full volume must not fault. The
-// scenario runs in a fresh process of this program: unsharing needs a single thread, and a fork of
-// a process that ran other tests would hold their threads' state without the threads.
+// scenario runs in a fresh process of this program (it unshares namespaces).
 TEST(DownloadReliability, FullVolumeIsErrorSpace)
 {
   if (const char *child = getenv("SK_FULL_VOLUME_CHILD")) // "MAPPED FD DIR": the package built in DIR
@@ -489,19 +489,10 @@ TEST(DownloadReliability, FullVolumeIsErrorSpace)
     fs::create_directories(pkg.dir / "volume");
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     std::string env = std::to_string(mapped) + " " + std::to_string(fds[1]) + " " + pkg.dir.path;
-    fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = testutil::startCurrentTestAgain("SK_FULL_VOLUME_CHILD", env);
     ASSERT_GE(pid, 0);
-    if (pid == 0)
-    {
-      close(fds[0]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      setenv("SK_FULL_VOLUME_CHILD", env.c_str(), 1);
-      execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=DownloadReliability.FullVolumeIsErrorSpace", (char *)nullptr);
-      _exit(127);
-    }
     close(fds[1]);
     std::string result;
     char buf[4096];

@@ -1,9 +1,9 @@
 // pread/pwrite disk I/O over the engine's own: block reads and writes go to open descriptors kept per
 // file, and piece hashes are computed on a worker thread. The engine's pread/pwrite back end opens
 // and closes the file for every 16 KiB block and hashes on the network thread, which then carries
-// a whole download. Everything else (files check, part files of skipped files, priorities, moves,
-// renames, deletes) stays the engine's: those calls first wait for the hashes in flight and close
-// our descriptors.
+// a whole download. Everything else stays the engine's: blocks touching skipped files, and the
+// files check, priorities, moves, renames and deletes, which first wait for the hashes in flight
+// and close our descriptors.
 #include "ixvane/downloader/ixdLt.h"
 
 #include <libtorrent/disk_buffer_holder.hpp>
@@ -219,7 +219,7 @@ public:
     std::function<void(const lt::storage_error &, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)> handler)
     override
   {
-    // Data moves between the engine's part file and the files: our writes go by the new priorities
+    // The engine may move data of a file whose priority changes: our writes go by the new priorities
     // only once the engine has them.
     afterHashes(st, [this, st, prio = std::move(prio), h = std::move(handler)]() mutable {
       inner->async_set_file_priority(st, std::move(prio),
@@ -278,8 +278,8 @@ private:
     return i < s.priorities.size() ? s.priorities[i] : lt::default_priority;
   }
 
-  // The request's slices when we serve all of it: skipped files have their bytes in the engine's
-  // part file.
+  // The request's slices when we serve all of it: blocks touching a skipped file stay the
+  // engine's, which keeps its own rules for them.
   bool ours(const Storage &s, lt::piece_index_t piece, int start, int length, std::vector<Slice> &out) const
   {
     if (length <= 0 || piece < lt::piece_index_t(0) || piece >= s.files.end_piece())
@@ -369,32 +369,41 @@ private:
 
   // Bytes past the end of a file are an error, or zeros with ZEROS_PAST_END: a piece not yet all on
   // disk then fails its hash and is fetched again, as with the engine's own storage.
-  static void readSlices(const std::vector<Slice> &slices, char *buf, lt::storage_error &error, bool zerosPastEnd = false)
+  static void readSlice(const Slice &sl, char *buf, lt::storage_error &error, bool zerosPastEnd)
+  {
+    if (!sl.fd)
+    {
+      std::fill(buf, buf + sl.size, 0);
+      return;
+    }
+    for (int64_t done = 0; done < sl.size;)
+    {
+      ssize_t n = ::pread(sl.fd->fd, buf + done, size_t(sl.size - done), off_t(sl.offset + done));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n == 0 && zerosPastEnd)
+      {
+        std::fill(buf + done, buf + sl.size, 0);
+        return;
+      }
+      if (n <= 0)
+      {
+        error = n < 0 ? lt::storage_error(errnoCode(errno), sl.file, lt::operation_t::file_read)
+                      : lt::storage_error(lt::errors::make_error_code(lt::errors::file_too_short), sl.file,
+                          lt::operation_t::file_read);
+        return;
+      }
+      done += n;
+    }
+  }
+
+  static void readSlices(const std::vector<Slice> &slices, char *buf, lt::storage_error &error)
   {
     for (const Slice &sl : slices)
     {
-      if (!sl.fd)
-        std::fill(buf, buf + sl.size, 0);
-      else
-        for (int64_t done = 0; done < sl.size;)
-        {
-          ssize_t n = ::pread(sl.fd->fd, buf + done, size_t(sl.size - done), off_t(sl.offset + done));
-          if (n < 0 && errno == EINTR)
-            continue;
-          if (n == 0 && zerosPastEnd)
-          {
-            std::fill(buf + done, buf + sl.size, 0);
-            break;
-          }
-          if (n <= 0)
-          {
-            error = n < 0 ? lt::storage_error(errnoCode(errno), sl.file, lt::operation_t::file_read)
-                          : lt::storage_error(lt::errors::make_error_code(lt::errors::file_too_short), sl.file,
-                              lt::operation_t::file_read);
-            return;
-          }
-          done += n;
-        }
+      readSlice(sl, buf, error, false);
+      if (error)
+        return;
       buf += sl.size;
     }
   }
@@ -408,7 +417,7 @@ private:
       for (int64_t done = 0; done < sl.size && !error;)
       {
         int64_t n = std::min<int64_t>(BLOCK, sl.size - done);
-        readSlices({Slice{sl.fd, sl.file, sl.offset + done, n}}, buf.data(), error, true);
+        readSlice(Slice{sl.fd, sl.file, sl.offset + done, n}, buf.data(), error, true);
         h.update(buf.data(), int(n));
         done += n;
       }

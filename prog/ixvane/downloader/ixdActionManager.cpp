@@ -119,6 +119,8 @@ void IxdProject::ActionManager::run()
     if (action)
     {
       std::string actionName = action->name;
+      // Each action reports its own error, also the same code as the one before it.
+      project->resetError();
       if (action->init())
       {
         action->run();

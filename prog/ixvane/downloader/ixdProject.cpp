@@ -80,6 +80,11 @@ void IxdProject::cancel() { stopActions(); }
 void IxdProject::cancelAndReset()
 {
   stopActions();
+  resetError();
+}
+
+void IxdProject::resetError()
+{
   IxMutexLock l(errorLock);
   lastError = IXV2_ERROR_NONE;
   lastErrorText.clear();

@@ -119,6 +119,8 @@ public:
   // Internal operations of the actions.
   void setState(int32_t newState, bool force);
   void setError(int32_t code);
+  // No last error and no error text; nothing is sent.
+  void resetError();
   void resetStatus();
   bool loadIxp(int mode); // 0 reuse, 1 reuse and forget entry results, 2 always reload
   void applyAllPacks();

@@ -244,6 +244,39 @@ void DownloaderProject::beginAction(bool dump)
   lastProgress = -1;
   if (project)
     project->cancel();
+  // The answers of the action before belong to it: a later action's outcome never reaches them.
+  releaseAnswers();
+  purifying = false;
+}
+
+void DownloaderProject::releaseAnswers()
+{
+  releaseScriptClosure(&doneCb);
+  releaseScriptClosure(&errorCb);
+  releaseScriptClosure(&checkResultCb);
+  releaseScriptClosure(&checkBrokenCb);
+}
+
+static bool holdsCallback(const LorrowObject *holder) { return holder && !holder->IsNull(); }
+
+void DownloaderProject::answerFailure(int32_t code)
+{
+  if (holdsCallback(errorCb))
+  {
+    ScriptCbOwnerInt cb(&errorCb, code);
+    runScriptCb(cb);
+  }
+  else if (holdsCallback(checkBrokenCb))
+  {
+    ScriptCbOwnerVoid cb(&checkBrokenCb);
+    runScriptCb(cb);
+  }
+  else if (holdsCallback(checkResultCb))
+  {
+    ScriptCbOwnerBool cb(&checkResultCb, false);
+    runScriptCb(cb);
+  }
+  releaseAnswers();
 }
 
 void DownloaderProject::checkFast(const LorrowObject &progress, const LorrowObject &checkResult,
@@ -330,6 +363,7 @@ void DownloaderProject::purify(const LorrowObject &done, const std::vector<std::
   beginAction(false);
   assignScriptClosure(&doneCb, done);
   actionKind = ACTION_UNINSTALL;
+  purifying = true;
   std::vector<const char *> m, ig;
   for (const std::string &s : masks)
     m.push_back(s.c_str());
@@ -679,39 +713,28 @@ void DownloaderProject::onBrokenFiles(IIxvane2Strings *files)
 {
   debug("Broken files");
   dumpIxpStatus();
-  if (checkResultCb)
-  {
-    ScriptCbOwnerBool cb(&checkResultCb, false);
-    runScriptCb(cb);
-  }
   if (checkObserver)
   {
     // the observer waits for one answer and may be gone after it
     IScriptCall *o = checkObserver;
     checkObserver = nullptr;
     o->complete(true, 0);
-    return;
   }
-  if (!files)
-    return;
-  const char *message, *more, *caption;
-  if (actionKind == ACTION_CHECK_FAST)
-    message = "ixvane/fast_check_fail", more = "ixvane/fast_check_more", caption = "ixvane/fast_check_caption";
-  else if (actionKind == ACTION_UNINSTALL)
-    message = "ixvane/uninstall_fail", more = "ixvane/uninstall_more", caption = "ixvane/uninstall";
-  else
-    return;
-  std::string text = localized(message) + "\n\n" + buildBrokenFilesText(files, localized(more).c_str());
-  if (actionKind == ACTION_CHECK_FAST)
+  // A check answers once: the broken-files callback when the page gave one, else the result false.
+  if (checkBrokenCb || checkResultCb)
   {
-    if (checkBrokenCb)
-    {
-      ScriptCbOwnerVoid cb(&checkBrokenCb);
-      runScriptCb(cb);
-    }
+    answerFailure(IXV2_ERROR_UNKNOWN);
     return;
   }
-  alerts.error(text.c_str(), localized(caption).c_str());
+  if (!files || actionKind != ACTION_UNINSTALL)
+    return;
+  std::string text = localized("ixvane/uninstall_fail") + "\n\n" +
+                     buildBrokenFilesText(files, localized("ixvane/uninstall_more").c_str());
+  alerts.error(text.c_str(), localized("ixvane/uninstall").c_str());
+  // Files that stayed: the removal failed (a purify has no error callback and stays unanswered).
+  if (!purifying)
+    answerFailure(IXV2_ERROR_ACCESS_RIGHTS);
+  releaseAnswers();
 }
 
 std::string DownloaderProject::buildBrokenFilesText(IIxvane2Strings *files, const char *more)
@@ -758,17 +781,19 @@ void DownloaderProject::onCheckDone()
     ScriptCbOwnerBool cb(&checkResultCb, true);
     runScriptCb(cb);
   }
+  releaseAnswers();
 }
 
 void DownloaderProject::takeAndRunDone()
 {
   if (!doneCb)
-  {
     debug("Trying to call NULL script callback!");
-    return;
+  else
+  {
+    ScriptCbOwnerVoid cb(&doneCb);
+    runScriptCb(cb);
   }
-  ScriptCbOwnerVoid cb(&doneCb);
-  runScriptCb(cb);
+  releaseAnswers();
 }
 
 void DownloaderProject::onDownloadDone()
@@ -801,11 +826,19 @@ void DownloaderProject::onError(Ixvane2Error code)
     o->complete(false, 0);
   }
   bundleCleaning.finish();
-  if (errorCb)
+  if (actionKind == ACTION_UPDATE_IXP && asyncAction && !asyncAction->isDone())
   {
-    ScriptCbOwnerInt cb(&errorCb, int32_t(code));
-    runScriptCb(cb);
+    // The refresh waits for the project's compare, which will not come now: it ends without an answer of
+    // its own, the project's error is the answer.
+    stopAsyncAction();
   }
+  // A purify has only a done callback: it is not told a failure as a success.
+  if (purifying)
+  {
+    releaseAnswers();
+    return;
+  }
+  answerFailure(int32_t(code));
 }
 
 void DownloaderProject::onTorrentPause(bool) {}

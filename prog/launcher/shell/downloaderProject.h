@@ -244,8 +244,15 @@ private:
   void startTransfer(bool is_update, const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
     const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack);
   void sendSessionStats(int32_t newState, uint32_t now);
-  // Takes the done callback and runs it; an empty holder is logged.
+  // Takes the done callback and runs it; an empty holder is logged. The action has answered.
   void takeAndRunDone();
+  // Drops the one-shot answer callbacks (done, error, check result, broken files).
+  void releaseAnswers();
+  // The one failure answer of the action: its error callback with CODE, else a check's broken-files
+  // callback, else its check-result callback with false; then no other answer follows.
+  void answerFailure(int32_t code);
+  // The last action is a purify (which shares its kind with the uninstall).
+  bool purifying = false;
 };
 
 // The synchronous fast files check (main thread; no native calls it). With COMPLETION it starts the check of

@@ -392,12 +392,18 @@ TEST_F(Projects, StatusDumpOfAnEmptyPackageOrNone)
   EXPECT_EQ(logCount("Couldn't get .ixp status for project game"), 1);
 }
 
-TEST_F(Projects, BrokenFilesAfterAFastCheckCallBothCallbacks)
+TEST_F(Projects, BrokenFilesAfterAFastCheckAnswerOnce)
 {
+  // the broken-files callback when the page gave one, else the result false
+  checkFilesFast(folder(), "game", fn("onProgress"), fn("onResult"), LorrowObject());
+  fake().queueBrokenFiles({"a", "b"});
+  pump();
+  EXPECT_EQ(got(), (std::vector<std::string>{"result false"}));
+  clearGot();
   checkFilesFast(folder(), "game", fn("onProgress"), fn("onResult"), fn("onBroken"));
   fake().queueBrokenFiles({"a", "b"});
   pump();
-  EXPECT_EQ(got(), (std::vector<std::string>{"result false", "broken"}));
+  EXPECT_EQ(got(), (std::vector<std::string>{"broken"}));
   EXPECT_TRUE(g_errorAlerts.empty());
   DownloaderProject &p = project();
   EXPECT_EQ(p.checkResultCb, nullptr); // one-shot
@@ -420,7 +426,8 @@ TEST_F(Projects, BrokenFilesAfterAnUninstallShowAnError)
   // without a localisation table every key stands for itself; the more text formats the rest's count
   EXPECT_EQ(g_errorAlerts[0].first, "ixvane/uninstall_fail\n\nf1\nf2\nf3\nf4\nf5\nixvane/uninstall_more\n");
   EXPECT_EQ(g_errorAlerts[0].second, "ixvane/uninstall");
-  EXPECT_TRUE(got().empty());
+  // the files that stayed make the removal a failure the page hears of
+  EXPECT_EQ(got(), (std::vector<std::string>{"error 1"}));
 
   // the text builder itself
   struct Case
@@ -455,7 +462,7 @@ TEST_F(Projects, BrokenFilesAfterAnUninstallShowAnError)
   }
 }
 
-TEST_F(Projects, DoneNotificationsTakeTheirCallbackOnce)
+TEST_F(Projects, AnActionAnswersOnce)
 {
   uninstallGame(folder(), "game", fn("onProgress"), fn("onDone"), fn("onError"));
   fakedl::FakeProject &f = fake();
@@ -464,10 +471,56 @@ TEST_F(Projects, DoneNotificationsTakeTheirCallbackOnce)
   f.queueError(IXV2_ERROR_DISK);
   f.queueError(IXV2_ERROR_DISK);
   pump();
-  EXPECT_EQ(got(), (std::vector<std::string>{"done", "error 5"}));
+  EXPECT_EQ(got(), (std::vector<std::string>{"done"}));
   EXPECT_EQ(logCount("Uninstall done"), 2);
   EXPECT_EQ(logCount("Trying to call NULL script callback!"), 1);
   EXPECT_EQ(logCount("An error 5 occured"), 2);
+}
+
+TEST_F(Projects, AFailureAnswersOnlyTheActionStartedLast)
+{
+  // Each action follows a finished removal and a finished check, whose callbacks must not hear of it; its
+  // failure comes twice and a stray done after it.
+  struct Case
+  {
+    const char *what;
+    std::function<void()> start;
+    std::vector<std::string> answer;
+  } cases[] = {
+    {"check", [&] { checkFilesFast(folder(), "game", fn("onProgress"), fn("onResult"), fn("onBroken")); }, {"broken"}},
+    {"check without broken-files callback",
+      [&] { checkFilesFast(folder(), "game", fn("onProgress"), fn("onResult"), LorrowObject()); }, {"result false"}},
+    {"install", [&] { startDownload(); }, {"error 4"}},
+    {"update", [&] { project().update(fn("onProgress"), fn("onDone"), fn("onError"), fn("onState"), LorrowObject(), LorrowObject()); },
+      {"error 4"}},
+    {"remove", [&] { uninstallGame(folder(), "game", fn("onProgress"), fn("onDone"), fn("onError")); }, {"error 4"}},
+    // no error callback: a failure is not told as a success
+    {"purify", [&] { project().purify(fn("onDone"), {"*.tmp"}, {}); }, {}},
+  };
+  project();
+  for (const Case &c : cases)
+  {
+    fakedl::FakeProject &f = fake();
+    uninstallGame(folder(), "game", fn("onProgress"), fn("onDone"), fn("onError"));
+    f.queueUninstallDone();
+    pump();
+    checkFilesFast(folder(), "game", fn("onProgress"), fn("onResult"), fn("onBroken"));
+    f.queueCheckDone();
+    pump();
+    ASSERT_EQ(got(), (std::vector<std::string>{"done", "result true"})) << c.what;
+    clearGot();
+    c.start();
+    f.queueError(IXV2_ERROR_IXP);
+    f.queueError(IXV2_ERROR_IXP);
+    f.queueDownloadDone();
+    pump();
+    std::vector<std::string> answers;
+    for (const std::string &g : got())
+      if (g.rfind("progress", 0) != 0 && g.rfind("state", 0) != 0)
+        answers.push_back(g);
+    EXPECT_EQ(answers, c.answer) << c.what;
+    clearGot();
+  }
 }
 
 TEST_F(Projects, PackCompleteCallsThePackCallbackForANamedPack)

@@ -1,0 +1,195 @@
+// Every content action the page starts answers it exactly once, through its done (or check-result) callback
+// or its error callback, also when the action fails in its set-up. The launcher runs headless on a page of
+// its own whose callbacks log one line each ("Answer: ACTION WHAT"), so that any skin's look stays out of it.
+#include "launcher/fixture/launcherFixture.h"
+#include "tools/ixpbuild/ixpBuild.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace launchertest;
+namespace fs = std::filesystem;
+
+namespace
+{
+#define NEED_KEY()                                                                                                               \
+  if (!*testPrivateKey())                                                                                                        \
+  GTEST_SKIP() << "the build checks packages against an outside key"
+
+constexpr double ANSWER_S = 10; // what the page may wait for an answer
+constexpr double LONG_S = 60;
+
+// Each callback logs its action and what it was told; the buttons keep the page's element ids.
+const char *const ANSWER_SCRIPT = R"(
+::cfg <- includeJson("answers.json")
+::answer <- function(action, what) { debug("Answer: " + action + " " + what) }
+::onInitComplete <- function() { debug("Page: Ready") }
+::onCheck <- function() {
+  checkFilesFast(cfg.folder, cfg.project, null,
+    function(ok) { answer("check", ok ? "fine" : "not fine") },
+    function() { answer("check", "broken") })
+}
+::onInstall <- function() {
+  downloadFiles(cfg.folder, cfg.project, null, null,
+    function() { answer("install", "done") },
+    function(code) { answer("install", "error " + code) }, null, null)
+}
+::onUpdate <- function() {
+  updateGameVersion(cfg.folder, cfg.project, {
+    done = function() { answer("update", "done") },
+    error = function(code) { answer("update", "error " + code) } })
+}
+::onRemove <- function() {
+  uninstallGame(cfg.folder, cfg.project, null,
+    function() { answer("remove", "done") },
+    function(code) { answer("remove", "error " + code) })
+}
+)";
+
+const char *const ANSWER_PAGE = R"(<html><body>
+<button id="gameCheck" onClick="onCheck">Check</button>
+<button id="gameInstall" onClick="onInstall">Install</button>
+<button id="gameUpdate" onClick="onUpdate">Update</button>
+<button id="gameRemove" onClick="onRemove">Remove</button>
+</body></html>
+)";
+
+void writeFile(const std::string &path, const std::string &content)
+{
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A bundle with the answer page and a game folder holding a small game and its package file.
+struct AnswerBundle
+{
+  LauncherBundle bundle;
+  std::string game;
+
+  bool make()
+  {
+    game = bundle.tmp / "game";
+    std::string src = bundle.tmp / "src/game";
+    writeFile(src + "/readme.txt", "answers\n");
+    writeFile(src + "/data/a.bin", std::string(40000, 'a'));
+    IxpBuildOptions o;
+    o.folder = src;
+    o.out = game + "/game.ixp";
+    o.project = "game";
+    o.version = "1.0.0";
+    o.pieceSize = 16384;
+    fs::create_directories(game);
+    std::string error;
+    if (!ixpbuild(o, error))
+    {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    // the game's files in place, as after an install
+    fs::copy(src, game, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto package = minimalPackage();
+    package["script.nut"] = ANSWER_SCRIPT;
+    package["main.html"] = ANSWER_PAGE;
+    package["answers.json"] = "{\"project\": \"game\", \"folder\": \"" + game + "\"}\n";
+    return bundle.writePackage(package);
+  }
+};
+
+std::vector<std::string> answersIn(const std::string &log, const std::string &action)
+{
+  std::vector<std::string> out;
+  std::regex line("Answer: " + action + " ([^\\n]*)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+// Presses BUTTON and waits for its action's first answer after the ones before; then waits a little
+// longer, so that a second answer would have arrived too. Answers every answer the action got.
+std::vector<std::string> pressAndCollect(LauncherProcess &p, const std::string &button, const std::string &action)
+{
+  size_t before = answersIn(p.currentLog(), action).size();
+  p.send("click #" + button);
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(ANSWER_S);
+  while (answersIn(p.currentLog(), action).size() == before && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // a late second answer: the project's notifications are replayed within a few loop passes
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::vector<std::string> all = answersIn(p.currentLog(), action);
+  return std::vector<std::string>(all.begin() + long(before), all.end());
+}
+
+std::string joined(const std::vector<std::string> &v)
+{
+  std::string s;
+  for (const std::string &x : v)
+    s += (s.empty() ? "" : " | ") + x;
+  return s;
+}
+} // namespace
+
+TEST(LauncherAnswers, GameFolderRemovedWhileRunningEachActionAnswersOneError)
+{
+  NEED_KEY();
+  struct Case
+  {
+    const char *button, *action;
+  } cases[] = {{"gameCheck", "check"}, {"gameInstall", "install"}, {"gameUpdate", "update"}, {"gameRemove", "remove"}};
+  for (const Case &c : cases)
+  {
+    AnswerBundle b;
+    ASSERT_TRUE(b.make());
+    LauncherProcess p(b.bundle, {});
+    ASSERT_TRUE(p.waitLog("Page: Ready", LONG_S)) << p.currentLog();
+    fs::remove_all(b.game);
+    std::vector<std::string> got = pressAndCollect(p, c.button, c.action);
+    ASSERT_EQ(got.size(), 1u) << c.action << ": " << joined(got) << "\n" << p.currentLog();
+    if (std::string(c.action) == "check")
+      EXPECT_EQ(got[0], "broken");
+    else
+      EXPECT_EQ(got[0], "error 4") << c.action;
+    p.send("quit");
+    EXPECT_EQ(p.wait(LONG_S).status, 0);
+  }
+}
+
+TEST(LauncherAnswers, CheckAfterRemoveAndRepeatedFailuresAnswerOnceEach)
+{
+  NEED_KEY();
+  AnswerBundle b;
+  ASSERT_TRUE(b.make());
+  LauncherProcess p(b.bundle, {});
+  ASSERT_TRUE(p.waitLog("Page: Ready", LONG_S)) << p.currentLog();
+  std::vector<std::string> got = pressAndCollect(p, "gameCheck", "check");
+  EXPECT_EQ(got, std::vector<std::string>{"fine"}) << p.currentLog();
+  got = pressAndCollect(p, "gameRemove", "remove");
+  EXPECT_EQ(got, std::vector<std::string>{"done"}) << p.currentLog();
+  EXPECT_FALSE(fs::exists(b.game + "/data/a.bin"));
+  // the removal's callbacks stay out of the check that follows
+  got = pressAndCollect(p, "gameCheck", "check");
+  EXPECT_EQ(got, std::vector<std::string>{"broken"}) << p.currentLog();
+  EXPECT_TRUE(answersIn(p.currentLog(), "remove").size() == 1) << p.currentLog();
+
+  // the same failure twice in a row: each action hears of it
+  fs::remove_all(b.game);
+  for (int i = 0; i < 2; i++)
+  {
+    got = pressAndCollect(p, "gameInstall", "install");
+    EXPECT_EQ(got, std::vector<std::string>{"error 4"}) << i << "\n" << p.currentLog();
+  }
+  for (int i = 0; i < 2; i++)
+  {
+    got = pressAndCollect(p, "gameCheck", "check");
+    EXPECT_EQ(got, std::vector<std::string>{"broken"}) << i << "\n" << p.currentLog();
+  }
+  p.send("quit");
+  EXPECT_EQ(p.wait(LONG_S).status, 0);
+}

@@ -132,10 +132,9 @@ TEST_F(ProjectDownload, DownloadCheckCutFileAndUninstall)
   fs::resize_file(folder + "/sub/b.dat", 1000);
   checkFilesFast(folder.c_str(), "game", fn("onProgress"), fn("onResult"), fn("onBroken"));
   ASSERT_TRUE(pumpUntil([&] { return count("broken") > 0; }, LONG_MS));
-  std::vector<std::string> g = got();
-  auto result = std::find(g.begin(), g.end(), "result false");
-  ASSERT_NE(result, g.end());
-  EXPECT_LT(result - g.begin(), std::find(g.begin(), g.end(), "broken") - g.begin());
+  // one answer: the broken-files callback stands for the result false
+  EXPECT_EQ(count("result false"), 0);
+  EXPECT_EQ(count("broken"), 1);
 
   clearGot();
   uninstallGame(folder.c_str(), "game", fn("onProgress"), fn("onDone"), fn("onError"));

@@ -345,6 +345,7 @@ void SQCompiler::optionalSemicolon()
 // ---------------------------------------------------------------------------------------------------------
 // entry
 
+// script := { statement [';'] } EOF
 bool SQCompiler::compile(SQObjectRef &o)
 {
   std::unique_ptr<SQFuncState> mainfs;
@@ -487,6 +488,7 @@ void SQCompiler::storeConstant(const tagSQObject &name, const tagSQObject &val, 
   sqTable(top)->newSlot(name, val);
 }
 
+// const_decl := 'const' IDENT '=' scalar [';']
 void SQCompiler::compileConst(bool global)
 {
   lex();
@@ -498,6 +500,7 @@ void SQCompiler::compileConst(bool global)
   storeConstant(id, val, global);
 }
 
+// enum_decl := 'enum' IDENT '{' { IDENT ['=' scalar] [','] } '}'
 void SQCompiler::compileEnum(bool global)
 {
   lex();
@@ -530,6 +533,9 @@ void SQCompiler::compileEnum(bool global)
 // ---------------------------------------------------------------------------------------------------------
 // statements
 
+// statement := ';' | if | while | do_while | for | foreach | switch | local_decl | return | break_continue
+//   | function_decl | class_decl | enum_decl | const_decl | 'global' (const_decl | enum_decl)
+//   | '{' statement_list '}' | try_catch | 'throw' expression | DOCSTRING | expression
 void SQCompiler::compileStatement(bool closeOuters)
 {
   NestingGuard guard(*this);
@@ -599,6 +605,7 @@ void SQCompiler::compileStatement(bool closeOuters)
   _fs->_optimization = false;
 }
 
+// statement_list := { statement [';'] }   (ends before '}', 'case' or 'default')
 void SQCompiler::compileStatementList()
 {
   while (_token != '}' && _token != TK_DEFAULT && _token != TK_CASE)
@@ -609,6 +616,7 @@ void SQCompiler::compileStatementList()
   }
 }
 
+// branch_body := '{' statement_list '}' | statement [';']   (a scope of its own)
 void SQCompiler::compileBranchBody()
 {
   if (_token == '{')
@@ -629,6 +637,7 @@ void SQCompiler::compileBranchBody()
   }
 }
 
+// if := 'if' '(' expression ')' branch_body ['else' branch_body]
 void SQCompiler::compileIf()
 {
   ScopeRecord saved = beginScope();
@@ -689,6 +698,7 @@ void SQCompiler::endBreakable(bool isLoop, size_t nbreaks, size_t ncontinues, SQ
   _fs->_optimization = false;
 }
 
+// while := 'while' '(' expression ')' statement
 void SQCompiler::compileWhile()
 {
   ScopeRecord saved = beginScope();
@@ -713,6 +723,7 @@ void SQCompiler::compileWhile()
   endScope(saved, true);
 }
 
+// do_while := 'do' statement 'while' '(' expression ')'
 void SQCompiler::compileDoWhile()
 {
   ScopeRecord saved = beginScope();
@@ -738,6 +749,7 @@ void SQCompiler::compileDoWhile()
   endScope(saved, true);
 }
 
+// for := 'for' '(' [local_decl | comma_list] ';' [expression] ';' [comma_list] ')' statement
 void SQCompiler::compileFor()
 {
   lex();
@@ -790,6 +802,7 @@ void SQCompiler::compileFor()
   endScope(saved, true);
 }
 
+// foreach := 'foreach' '(' [IDENT ','] IDENT 'in' expression ')' statement
 void SQCompiler::compileForeach()
 {
   lex();
@@ -834,6 +847,7 @@ void SQCompiler::compileForeach()
   endScope(saved, true);
 }
 
+// switch := 'switch' '(' expression ')' '{' { 'case' expression ':' statement_list } ['default' ':' statement_list] '}'
 void SQCompiler::compileSwitch()
 {
   ScopeRecord saved = beginScope();
@@ -901,6 +915,7 @@ void SQCompiler::closeOutersForJump(SQInteger stacksize)
     _fs->emit(Opcode::CloseOuters, 0, stacksize);
 }
 
+// break_continue := 'break' | 'continue'
 void SQCompiler::compileBreakContinue(bool isBreak)
 {
   if (isBreak)
@@ -926,6 +941,7 @@ void SQCompiler::compileBreakContinue(bool isBreak)
   lex();
 }
 
+// try_catch := 'try' statement 'catch' '(' IDENT ')' statement
 void SQCompiler::compileTryCatch()
 {
   lex();
@@ -965,6 +981,7 @@ void SQCompiler::compileTryCatch()
   }
 }
 
+// return := ('return' | 'yield') [expression]
 void SQCompiler::compileReturn(bool isYield)
 {
   Opcode op = isYield ? Opcode::Yield : Opcode::Return;
@@ -990,6 +1007,8 @@ void SQCompiler::compileReturn(bool isYield)
   }
 }
 
+// local_decl := ('local' | 'let') ( 'function' IDENT '(' function | 'class' IDENT class_body | binding {',' binding}
+//   | ('{' | '[') binding {[','] binding} ('}' | ']') '=' expression );  binding := IDENT ['=' expression]
 void SQCompiler::compileLocalDeclaration(bool assignable)
 {
   lex();
@@ -1088,6 +1107,7 @@ void SQCompiler::compileLocalDeclaration(bool assignable)
   }
 }
 
+// function_decl := 'function' IDENT '(' function   (a new slot of 'this')
 void SQCompiler::compileFunctionDeclaration()
 {
   lex();
@@ -1104,6 +1124,7 @@ void SQCompiler::compileFunctionDeclaration()
   _fs->discardTarget();
 }
 
+// class_decl := 'class' postfix class_body   (the postfix names a member, not a local)
 void SQCompiler::compileClassDeclaration()
 {
   lex();
@@ -1123,6 +1144,7 @@ void SQCompiler::compileClassDeclaration()
   _es = es;
 }
 
+// comma_list := expression {',' expression}
 void SQCompiler::compileCommaList(SQInteger ctx)
 {
   compileExpression(ctx);
@@ -1137,6 +1159,7 @@ void SQCompiler::compileCommaList(SQInteger ctx)
 // ---------------------------------------------------------------------------------------------------------
 // expressions
 
+// expression := null_coalesce [ ('=' | '<-' | '+=' | '-=' | '*=' | '/=' | '%=' | ':=') expression | '?' expression ':' expression ]
 void SQCompiler::compileExpression(SQInteger ctx)
 {
   NestingGuard guard(*this);
@@ -1318,6 +1341,7 @@ void SQCompiler::emitShortCircuit(Opcode op, ParserFn parser)
   _es.etype = EK_VALUE;
 }
 
+// null_coalesce := logical_or ['??' null_coalesce]
 void SQCompiler::compileNullCoalesce()
 {
   compileLogicalOr();
@@ -1325,6 +1349,7 @@ void SQCompiler::compileNullCoalesce()
     emitShortCircuit(Opcode::CoalesceJump, &SQCompiler::compileNullCoalesce);
 }
 
+// logical_or := logical_and ['||' logical_or]
 void SQCompiler::compileLogicalOr()
 {
   compileLogicalAnd();
@@ -1332,6 +1357,7 @@ void SQCompiler::compileLogicalOr()
     emitShortCircuit(Opcode::Or, &SQCompiler::compileLogicalOr);
 }
 
+// logical_and := bit_xor { '&&' logical_and | '|' bit_xor }
 void SQCompiler::compileLogicalAnd()
 {
   compileBitXor();
@@ -1346,6 +1372,7 @@ void SQCompiler::compileLogicalAnd()
   }
 }
 
+// bit_xor := bit_and { '^' bit_and }
 void SQCompiler::compileBitXor()
 {
   compileBitAnd();
@@ -1353,6 +1380,7 @@ void SQCompiler::compileBitXor()
     emitBinaryOperator(Opcode::Bitwise, &SQCompiler::compileBitAnd, BW_XOR);
 }
 
+// bit_and := equality { '&' equality }
 void SQCompiler::compileBitAnd()
 {
   compileEquality();
@@ -1360,6 +1388,7 @@ void SQCompiler::compileBitAnd()
     emitBinaryOperator(Opcode::Bitwise, &SQCompiler::compileEquality, BW_AND);
 }
 
+// equality := comparison { ('==' | '!=' | '<=>') comparison }
 void SQCompiler::compileEquality()
 {
   compileComparison();
@@ -1375,6 +1404,7 @@ void SQCompiler::compileEquality()
   }
 }
 
+// comparison := shift { ('>' | '<' | '>=' | '<=' | 'in' | 'instanceof') shift } ['not' 'in' shift]
 void SQCompiler::compileComparison()
 {
   compileShift();
@@ -1403,6 +1433,7 @@ void SQCompiler::compileComparison()
   }
 }
 
+// shift := additive { ('<<' | '>>' | '>>>') additive }
 void SQCompiler::compileShift()
 {
   compileAdditive();
@@ -1418,6 +1449,7 @@ void SQCompiler::compileShift()
   }
 }
 
+// additive := multiplicative { ('+' | '-') multiplicative }
 void SQCompiler::compileAdditive()
 {
   compileMultiplicative();
@@ -1432,6 +1464,7 @@ void SQCompiler::compileAdditive()
   }
 }
 
+// multiplicative := postfix { ('*' | '/' | '%') postfix }
 void SQCompiler::compileMultiplicative()
 {
   compilePostfix();
@@ -1509,6 +1542,8 @@ void SQCompiler::moveIfNamedLocal()
   }
 }
 
+// postfix := primary { ('.' | '?.') IDENT | ('[' | '?[') expression ']' | ('(' | '?(') call_args | '++' | '--' }
+//   ('++' and '--' only on the same line, and they end the postfix)
 void SQCompiler::compilePostfix()
 {
   compilePrimary();
@@ -1677,6 +1712,7 @@ bool SQCompiler::isDelegateMemberName(const tagSQObject &name)
   return false;
 }
 
+// name := IDENT | 'this' | 'constructor'   (a local, an outer, a constant or enum member, else a slot of 'this')
 void SQCompiler::compileName()
 {
   SQObjectRef id;
@@ -1753,6 +1789,7 @@ void SQCompiler::compileName()
   _es.etype = EK_OBJECT;
 }
 
+// in_expr_local := ('local' | 'let') IDENT ':=' expression   (only in if, loop and switch conditions)
 void SQCompiler::compileInExprLocal()
 {
   if (_expr_context != EC_IF && _expr_context != EC_SWITCH && _expr_context != EC_LOOP)
@@ -1769,6 +1806,7 @@ void SQCompiler::compileInExprLocal()
     raiseCompileError(":= expected");
 }
 
+// unary_operand := postfix   (its value: no assignment may follow)
 void SQCompiler::compileUnary(Opcode op)
 {
   ExprState es = _es;
@@ -1780,6 +1818,10 @@ void SQCompiler::compileUnary(Opcode op)
   _fs->emit(op, _fs->pushTarget(), src);
 }
 
+// primary := STRING | INTEGER | FLOAT | 'null' | 'true' | 'false' | 'base' | '::' | name | '(' expression ')'
+//   | array_literal | table_literal | function_literal | 'class' class_body | 'rawcall' '(' call_args
+//   | ('-' | '!' | '~' | 'typeof' | 'resume' | 'clone') unary_operand | prefix_increment | delete
+//   | '__LINE__' | '__FILE__' | in_expr_local
 void SQCompiler::compilePrimary()
 {
   NestingGuard guard(*this);
@@ -1902,6 +1944,7 @@ void SQCompiler::compilePrimary()
   _es.etype = EK_VALUE;
 }
 
+// prefix_increment := ('++' | '--') postfix
 void SQCompiler::compilePrefixIncrement(SQInteger tok)
 {
   SQInteger diff = (tok == TK_MINUSMINUS) ? -1 : 1;
@@ -1942,6 +1985,7 @@ void SQCompiler::compilePrefixIncrement(SQInteger tok)
   _es.etype = EK_VALUE;
 }
 
+// delete := 'delete' postfix   (a member, never a local)
 void SQCompiler::compileDelete()
 {
   lex();
@@ -1959,6 +2003,7 @@ void SQCompiler::compileDelete()
   _es.etype = EK_VALUE;
 }
 
+// call_args := [expression {',' expression}] ')'   (after the opening '(')
 void SQCompiler::compileCallArguments(bool rawcall, bool nullsafe)
 {
   SQInteger nargs = 1;
@@ -2037,6 +2082,7 @@ void SQCompiler::emitCompoundAssignment(SQInteger tok, SQInteger etype, SQIntege
 // ---------------------------------------------------------------------------------------------------------
 // literals
 
+// array_literal := '[' { expression [','] } ']'
 void SQCompiler::compileArrayLiteral()
 {
   _fs->emit(Opcode::NewObject, _fs->pushTarget(), 0, 0, NOT_ARRAY);
@@ -2059,6 +2105,7 @@ void SQCompiler::compileArrayLiteral()
   lex();
 }
 
+// table_literal := '{' member_list(',') '}'
 void SQCompiler::compileTableLiteral()
 {
   _fs->emit(Opcode::NewObject, _fs->pushTarget(), 0, 0, NOT_TABLE);
@@ -2096,6 +2143,8 @@ void SQCompiler::checkDuplicateKey(std::vector<SQObjectRef> &keys, const tagSQOb
   keys.push_back(SQObjectRef(key));
 }
 
+// member_list(sep) := { ['static'] member [sep] };  member := 'function' IDENT '(' function | 'constructor' '(' function
+//   | '[' expression ']' '=' expression | STRING ':' expression | IDENT '=' expression | IDENT   (the last two in tables only)
 void SQCompiler::compileMemberList(SQInteger separator, SQInteger terminator)
 {
   const bool isClass = separator == ';';
@@ -2205,6 +2254,7 @@ void SQCompiler::compileMemberList(SQInteger separator, SQInteger terminator)
   lex();
 }
 
+// class_body := ['extends' expression] '{' member_list(';') '}'
 void SQCompiler::compileClassBody()
 {
   SQInteger base = -1;
@@ -2221,6 +2271,7 @@ void SQCompiler::compileClassBody()
   compileMemberList(';', '}');
 }
 
+// function_literal := ('function' | '@') [IDENT] '(' function
 void SQCompiler::compileFunctionLiteral(bool lambda)
 {
   lex();
@@ -2244,6 +2295,7 @@ void SQCompiler::compileFunctionLiteral(bool lambda)
   _fs->emit(Opcode::MakeClosure, _fs->pushTarget(), SQInteger(_fs->_functions.size()) - 1, lambda ? 1 : 0);
 }
 
+// function := [param {',' param}] [[','] '...'] ')' ('{' statement_list '}' | expression for '@');  param := IDENT ['=' expression]
 void SQCompiler::compileFunction(const tagSQObject &name, bool lambda)
 {
   SQFuncState *funcstate = _fs->openChild(_ss);

@@ -1,3 +1,4 @@
+// The engine log: dated run files, level and channel-tag prefixes, the fatal-error file and the console copy.
 #include "engine2/base/debugLog.h"
 
 #include "engine2/base/typedFormat.h"

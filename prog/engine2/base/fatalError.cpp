@@ -1,3 +1,4 @@
+// The fatal-error road (log line with file, line and call stack, hooks, message box) and program exit.
 #include "engine2/base/fatalError.h"
 
 #include "engine2/base/typedFormat.h"

@@ -1,3 +1,4 @@
+// Main-thread identity, the host's stored handles and the platform names.
 #include "engine2/base/platformInfo.h"
 
 #include <pthread.h>

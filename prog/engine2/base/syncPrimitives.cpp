@@ -1,3 +1,4 @@
+// Critical sections (recursive mutexes) and OS events on pthreads.
 #include "engine2/base/critSec.h"
 #include "engine2/base/osEvent.h"
 #include "engine2/base/spinLock.h"

@@ -1,3 +1,4 @@
+// Monotonic clock, sleeping with the wait-profiler hook, and local time.
 #include "engine2/base/timeUtil.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The engine's printf interpreter: each conversion takes its FmtArg and checks its type.
 #include "engine2/base/typedFormat.h"
 
 #include <limits.h>

@@ -1,3 +1,4 @@
+// Localization table reader: quoted ';'-separated rows, one column per language.
 #include "engine2/coreUtil/csvParser.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// The delayed-action queue: any thread queues, the main thread runs them when it pumps the queue.
 #include "engine2/coreUtil/delayedAction.h"
 #include "engine2/coreUtil/dynTab.h"
 #include "engine2/memory/memAlloc.h"

@@ -1,4 +1,6 @@
 #pragma once
+// Delayed actions: work handed to the main thread. The launcher's loop, the script machine's shutdown
+// wait and lorrow-host --pump call perform_delayed_actions each pass; nothing else runs the queue.
 
 #include <stdint.h>
 #include <type_traits>

@@ -1,3 +1,4 @@
+// DynString growth, typed formatting and text edits.
 #include "engine2/coreUtil/dynString.h"
 
 #include "engine2/base/typedFormat.h"

@@ -1,3 +1,4 @@
+// Raw insert, erase and growth helpers behind DynTab.
 #include "engine2/coreUtil/dynTab.h"
 
 #include "engine2/base/fatalError.h"

@@ -1,3 +1,4 @@
+// Open-addressing name map: names kept in one pool, ids in insertion order.
 #include "engine2/coreUtil/oaHashNameMap.h"
 
 #include <stdlib.h>

@@ -1,4 +1,5 @@
 #pragma once
+// Name-to-id maps on open addressing with a 64-bit hash; ids are dense and never reused.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SortedNameTable: binary search over owned name copies.
 #include "engine2/coreUtil/sortedNameTable.h"
 
 #include <string.h>

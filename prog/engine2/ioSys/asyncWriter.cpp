@@ -1,3 +1,4 @@
+// AsyncWriterCB over POSIX aio, with a synchronous fallback once a write fails or stalls.
 #include "engine2/ioSys/asyncWriter.h"
 #include "engine2/base/debugLog.h"
 #include "engine2/base/timeUtil.h"

@@ -1,4 +1,5 @@
 #pragma once
+// Double-buffered output stream over asynchronous file writes.
 
 #include <aio.h>
 #include "engine2/coreUtil/dynTab.h"

@@ -1,3 +1,4 @@
+// Stream exceptions with their call stacks, and the nested length-prefixed blocks of the base streams.
 #include "engine2/ioSys/genIo.h"
 #include "engine2/memory/memAlloc.h"
 

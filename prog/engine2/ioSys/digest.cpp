@@ -1,3 +1,4 @@
+// MD5 and SHA-1 digest contexts on OpenSSL EVP.
 #include "engine2/ioSys/digest.h"
 #include <openssl/evp.h>
 #include "engine2/base/fatalError.h"

@@ -1,3 +1,4 @@
+// File streams over engine file handles, and stream-to-stream copies in 32 KiB pieces.
 #include "engine2/ioSys/fileIo.h"
 #include "engine2/memory/memAlloc.h"
 

@@ -1,4 +1,5 @@
 #pragma once
+// Load and save streams over engine file handles; only the Full* streams open and close their file.
 
 #include "engine2/ioSys/genIo.h"
 #include "engine2/osApiWrappers/dfile.h"

@@ -1,4 +1,5 @@
 #pragma once
+// Binary stream interfaces (IGenLoad, IGenSave) with nested length-prefixed blocks; loads throw on failure.
 
 #include "engine2/coreUtil/dynTab.h"
 #include "engine2/ioSys/tarselException.h"

@@ -1,3 +1,4 @@
+// Memory streams: growable output, reads over owned or borrowed memory.
 #include "engine2/ioSys/memIo.h"
 #include "engine2/memory/memAlloc.h"
 #include "engine2/base/debugLog.h"

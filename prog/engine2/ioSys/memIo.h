@@ -1,4 +1,5 @@
 #pragma once
+// Streams over memory: growable output buffers and inputs over owned or borrowed bytes.
 
 #include "engine2/ioSys/genIo.h"
 #include <stdint.h>

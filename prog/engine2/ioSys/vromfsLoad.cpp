@@ -1,3 +1,4 @@
+// vromfs image loading: header, packed and scrambled bodies and the directory, every range checked before use.
 #include "engine2/ioSys/digest.h"
 #include "engine2/ioSys/vromfs.h"
 #include "engine2/memory/memAlloc.h"

@@ -1,3 +1,4 @@
+// The registry of mounted vromfs images and the file layer's view of them.
 #include "engine2/ioSys/vromfs.h"
 #include "engine2/osApiWrappers/basePath.h"
 #include "engine2/base/critSec.h"

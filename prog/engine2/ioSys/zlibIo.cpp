@@ -1,3 +1,4 @@
+// Deflate and inflate streams over zlib, allocating through the engine allocator.
 #include "engine2/ioSys/zlibIo.h"
 #include "engine2/memory/memAlloc.h"
 #include "engine2/base/debugLog.h"

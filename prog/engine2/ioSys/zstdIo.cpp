@@ -1,3 +1,4 @@
+// zstd streams, whole-buffer compression and dictionaries; library contexts freed on every way out.
 #define ZSTD_STATIC_LINKING_ONLY
 #define ZDICT_STATIC_LINKING_ONLY
 #include "engine2/ioSys/zstdIo.h"

@@ -1,4 +1,5 @@
 #pragma once
+// Axis-aligned 2-D and 3-D boxes.
 
 #include "engine2/math/point2.h"
 #include "engine2/math/point3.h"

@@ -1,4 +1,5 @@
 #pragma once
+// Bounding sphere.
 
 #include "engine2/math/point3.h"
 

@@ -1,4 +1,5 @@
 #pragma once
+// Double-precision 3-D point.
 
 #include "engine2/math/point3.h"
 #include <math.h>

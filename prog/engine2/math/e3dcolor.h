@@ -1,4 +1,5 @@
 #pragma once
+// Packed 32-bit ARGB colour.
 
 #include <stdint.h>
 

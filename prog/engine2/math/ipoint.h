@@ -1,4 +1,5 @@
 #pragma once
+// Integer 2-D and 3-D points.
 
 struct IPoint2
 {

@@ -1,4 +1,5 @@
 #pragma once
+// Constants of the math library: angles, epsilons and NaN patterns.
 
 #include <stdint.h>
 

@@ -1,3 +1,4 @@
+// Matrix identities, determinants and inverses, and colour matrices.
 #include "engine2/math/mathConst.h"
 #include "engine2/math/matrixOps.h"
 

@@ -1,4 +1,5 @@
 #pragma once
+// Operations on TMatrix and TMatrix4, and colour matrices.
 
 #include "engine2/math/bbox.h"
 #include "engine2/math/bsphere.h"

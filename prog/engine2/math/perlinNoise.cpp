@@ -1,3 +1,4 @@
+// Gradient noise tables seeded once, and the noise functions over them.
 #include "engine2/math/perlinNoise.h"
 #include <math.h>
 #include <xmmintrin.h>

@@ -1,4 +1,5 @@
 #pragma once
+// Plane in normal and distance form.
 
 #include "engine2/math/point3.h"
 

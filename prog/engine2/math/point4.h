@@ -1,4 +1,5 @@
 #pragma once
+// Float 4-D point and its operators.
 
 #include <math.h>
 

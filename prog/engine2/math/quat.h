@@ -1,4 +1,5 @@
 #pragma once
+// Rotation quaternion.
 
 #include "engine2/math/point3.h"
 

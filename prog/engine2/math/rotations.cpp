@@ -1,3 +1,4 @@
+// Conversions between Euler angles, quaternions and matrices.
 #include "engine2/math/rotations.h"
 
 #include <immintrin.h>

@@ -1,4 +1,5 @@
 #pragma once
+// Conversions between Euler angles, quaternions and rotation matrices.
 
 #include "engine2/math/mathConst.h"
 #include "engine2/math/point2.h"

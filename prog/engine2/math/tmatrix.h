@@ -1,4 +1,5 @@
 #pragma once
+// Affine 4x3 transform matrix.
 
 #include "engine2/math/point3.h"
 

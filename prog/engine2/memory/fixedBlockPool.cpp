@@ -1,3 +1,4 @@
+// FixedBlockPool: pages of equal elements with an in-place free list.
 #include "engine2/memory/fixedBlockPool.h"
 
 #include <stdlib.h>

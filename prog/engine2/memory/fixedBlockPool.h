@@ -1,4 +1,5 @@
 #pragma once
+// Pool of fixed-size elements in pages, for many small objects of one size.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// FrameMemAlloc: the main thread's 1 MiB stack-discipline scratch allocator.
 #include "engine2/memory/memAlloc.h"
 
 #include "engine2/base/platformInfo.h"

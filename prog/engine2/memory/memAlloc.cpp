@@ -1,3 +1,4 @@
+// The default allocator on the system heap, usage counters and the allocation-failure test switch.
 #include "engine2/memory/memAlloc.h"
 
 #include "engine2/base/typedFormat.h"

@@ -1,3 +1,4 @@
+// Base paths and named mounts of the file layer; paths are resolved against them in order.
 #include "engine2/osApiWrappers/basePath.h"
 #include "engine2/base/debugLog.h"
 #include "engine2/osApiWrappers/filePaths.h"

@@ -1,3 +1,4 @@
+// Job manager threads: queues of CpuJob run on worker threads.
 #include "engine2/osApiWrappers/cpuJobs.h"
 #include "engine2/base/critSec.h"
 #include "engine2/base/debugLog.h"

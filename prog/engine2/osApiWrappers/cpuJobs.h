@@ -1,4 +1,5 @@
 #pragma once
+// Job managers: worker threads that run queued CpuJob objects.
 
 #include <stdint.h>
 

@@ -1,4 +1,5 @@
 #pragma once
+// The engine's file layer: open, read, write and query files through base paths, mounts and images.
 
 #include <stdarg.h>
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// File handles of the file layer: disk files, inline data and vromfs entries behind one handle.
 #include "engine2/base/typedFormat.h"
 #include "engine2/osApiWrappers/basePath.h"
 #include "engine2/base/critSec.h"

@@ -1,3 +1,4 @@
+// Path texts (normalisation, names, extensions) and the file layer's path operations through base paths.
 #include "engine2/osApiWrappers/basePath.h"
 #include "engine2/osApiWrappers/dfile.h"
 #include "engine2/osApiWrappers/filePaths.h"

@@ -1,3 +1,4 @@
+// Wildcard search over folders, mounted images and base paths.
 #include "engine2/osApiWrappers/findFiles.h"
 #include "engine2/coreUtil/dynTab.h"
 #include "engine2/memory/memAlloc.h"

@@ -1,3 +1,4 @@
+// Standard user folders and folders registered by name.
 #include "engine2/osApiWrappers/folders.h"
 #include "engine2/base/debugLog.h"
 #include "engine2/osApiWrappers/filePaths.h"

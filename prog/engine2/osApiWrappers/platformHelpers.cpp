@@ -1,3 +1,4 @@
+// Desktop shell requests (xdg-open, never a shell), call stacks, the system log and the process name.
 #include "engine2/osApiWrappers/platformHelpers.h"
 
 #include "engine2/coreUtil/dynString.h"

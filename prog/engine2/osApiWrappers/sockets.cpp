@@ -1,3 +1,4 @@
+// BSD sockets behind one error convention and one address form.
 #include "engine2/osApiWrappers/sockets.h"
 #include <arpa/inet.h>
 #include <atomic>

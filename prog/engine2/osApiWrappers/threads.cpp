@@ -1,3 +1,4 @@
+// TlThread on pthreads: start, terminate request and join, and the list that terminate_all_threads walks.
 #include "engine2/base/debugLog.h"
 #include "engine2/base/osEvent.h"
 #include "engine2/base/spinLock.h"

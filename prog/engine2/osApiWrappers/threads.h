@@ -1,4 +1,5 @@
 #pragma once
+// The engine's thread class and thread helpers.
 
 #include <atomic>
 #include <pthread.h>

@@ -1,4 +1,5 @@
 #pragma once
+// The hook table through which the file layer reaches mounted vromfs images.
 
 #include <stdint.h>
 

@@ -1,3 +1,4 @@
+// The process-wide command line and environment copy, option lookups and the process title.
 #include "engine2/startup/commandLine.h"
 
 #include "engine2/coreUtil/dynTab.h"

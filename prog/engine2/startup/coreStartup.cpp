@@ -1,3 +1,4 @@
+// Core start-up state: processor features text, random seed and the global settings blocks.
 #include "engine2/startup/coreStartup.h"
 
 #include "engine2/ioSys/dataBlock/dataBlock.h"

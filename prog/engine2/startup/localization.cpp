@@ -1,3 +1,4 @@
+// The localization table: loading CSV tables, lookups by key and language, missing-key reports.
 #include "engine2/startup/localization.h"
 
 #include <ctype.h>

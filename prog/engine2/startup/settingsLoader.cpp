@@ -1,3 +1,4 @@
+// Settings loading: the platform patch file, texture-streaming splice and allowed overrides.
 #include "engine2/startup/settingsLoader.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// Texture sampling metadata to and from name suffixes and DataBlock params.
 #include "engine2/textureMeta/textureMetaData.h"
 
 #include <ctype.h>

@@ -1,3 +1,4 @@
+// Read-only DataBlock over a binary image in place; every offset is checked against the image.
 #include "engine2/ioSys/dataBlock/roDataBlock.h"
 
 #include "engine2/ioSys/dataBlock/dataBlock.h"

@@ -1,3 +1,4 @@
+// DataBlock core: params, child blocks, names and their type tables.
 #include "engine2/ioSys/dataBlock/dataBlock.h"
 
 #include <new>

@@ -21,6 +21,7 @@
 #include "launcher/shell/crashReporting.h"
 #include "launcher/shell/domNatives.h"
 #include "launcher/shell/downloaderProject.h"
+#include "launcher/shell/frontEnd.h"
 #include "launcher/shell/launcherWindow.h"
 #include "launcher/shell/launcherLoop.h"
 #include "launcher/shell/launcherState.h"
@@ -30,6 +31,7 @@
 #include "launcher/shell/selfUpdater.h"
 #include "launcher/shell/steam.h"
 #include "platform/app/platformApp.h"
+#include "platform/msgbox/msgBox.h"
 
 #include <cctype>
 #include <chrono>
@@ -114,6 +116,9 @@ static IxdLoader::Options downloaderOptions()
   return o;
 }
 
+// What the launcher's own files failed with, for the one message a failed start-up shows.
+static std::string launcherFilesFault;
+
 static void mountLauncherFiles()
 {
   FileManager &fm = launcherFileManager();
@@ -127,7 +132,13 @@ static void mountLauncherFiles()
       fm.mountFolder("", IxPath(f));
   }
   else
-    fm.mountZipFile("", IxPath(getBundleResourcePath("launcherr.dat")));
+  {
+    std::string package = getBundleResourcePath("launcherr.dat");
+    if (!IxFs::exists(package))
+      launcherFilesFault = package + " is missing";
+    else if (!fm.mountZipFile("", IxPath(package)))
+      launcherFilesFault = package + " is damaged (cut short, changed or not signed)";
+  }
 }
 
 void remountData()
@@ -138,6 +149,36 @@ void remountData()
       launcherFileManager().mountFolder("", IxPath(f));
   else
     launcherFileManager().mountZipFile("", IxPath(getBundleResourcePath("launcherr.dat")));
+}
+
+// A start-up that fails on the launcher's own files says so without a log: a message box ("[alert]" line
+// when headless) and one line on the standard error the launcher was started with.
+static void reportDamagedLauncherFiles(const std::string &fault)
+{
+  std::string why = launcherFilesFault.empty() ? fault : launcherFilesFault;
+  std::string text = "The launcher's files are damaged: " + why + ". Please reinstall the launcher.";
+  const char *caption = "Skarnhold Launcher";
+  std::string program = command_line_args.argc > 0 && command_line_args.argv[0] ? command_line_args.argv[0] : "launcher";
+  program = program.substr(program.rfind('/') + 1);
+  terminalLine("%s: %s", program.c_str(), text.c_str());
+#if SK_WINDOW_RENDERER
+  // With a display the box is drawn on a window of its own: the page's window does not exist yet.
+  if (!platapp::options().headless)
+  {
+    const ISciterAPI *api = SAPI();
+    api->SciterSetRendering(true);
+    SkRect frame{0, 0, 480, 160};
+    HWINDOW window = api->SciterCreateWindow(SW_TITLEBAR, &frame, nullptr, nullptr, nullptr);
+    if (window && api->SciterWindowIsRendered(window))
+    {
+      const char *ok[] = {"OK"};
+      debug("mac_message_box_internal(%s, %s, %d)", text.c_str(), caption, GUI_MB_OK);
+      api->SciterShowAlert(window, caption, text.c_str(), ok, 1, MSGBOX_STYLE_CRITICAL, nullptr);
+      return;
+    }
+  }
+#endif
+  mac_message_box(text.c_str(), caption, GUI_MB_OK);
 }
 
 static bool failInit()
@@ -262,6 +303,7 @@ bool initLauncher()
   if (!settingsFile)
   {
     debug("settings.blk not found");
+    reportDamagedLauncherFiles("settings.blk was not found");
     return failInit();
   }
   std::unique_ptr<DataBlock> settings(new DataBlock);
@@ -278,6 +320,7 @@ bool initLauncher()
   if (!loaded)
   {
     debug("Couldn't load settings.blk");
+    reportDamagedLauncherFiles("settings.blk could not be read");
     return failInit();
   }
 
@@ -307,7 +350,10 @@ bool initLauncher()
   bool scriptsUp = initLauncherScripts();
   settings.reset();
   if (!scriptsUp)
+  {
+    reportDamagedLauncherFiles("the page scripts do not start");
     return failInit();
+  }
 
   pingWatchdog();
   copyBundleIconAndPlist();

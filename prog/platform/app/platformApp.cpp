@@ -43,13 +43,33 @@ Options &options()
   return o;
 }
 
+// The launcher's own options, which may also be written with "--".
+static bool isLauncherOption(const std::string &name)
+{
+  static const char *const names[] = {"addpath", "rootdir", "data", "reload", "log_dir", "add_file_to_report",
+    "doublecrashdump", "disable_breakpad", "config"};
+  for (const char *n : names)
+    if (name == n)
+      return true;
+  return false;
+}
+
 bool parseOptions(int argc, const char *const *argv, std::string *err)
 {
   Options &o = options();
+  std::string faults;
+  auto fault = [&faults](const std::string &line) { faults += (faults.empty() ? "" : "\n") + line; };
   for (int i = 1; i < argc; i++)
   {
     const char *a = argv[i];
-    if (!a || strncmp(a, "--", 2) != 0)
+    if (!a)
+      continue;
+    if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0)
+    {
+      o.help = true;
+      continue;
+    }
+    if (strncmp(a, "--", 2) != 0 || !a[2])
       continue;
     std::string name(a + 2), value;
     bool hasValue = false;
@@ -66,14 +86,18 @@ bool parseOptions(int argc, const char *const *argv, std::string *err)
       continue;
     }
     if (name != "control" && name != "ixd-local" && name != "alert-answer" && name != "watchdog-limits")
+    {
+      if (!isLauncherOption(name))
+        fault("unknown option --" + name);
       continue;
+    }
     if (!hasValue)
     {
-      if (i + 1 >= argc || !argv[i + 1])
+      // the next option is never taken as a value
+      if (i + 1 >= argc || !argv[i + 1] || argv[i + 1][0] == '-')
       {
-        if (err)
-          *err = "option --" + name + " needs a value";
-        return false;
+        fault("option --" + name + " needs a value");
+        continue;
       }
       value = argv[++i];
     }
@@ -82,12 +106,9 @@ bool parseOptions(int argc, const char *const *argv, std::string *err)
       char *end = nullptr;
       long n = strtol(value.c_str(), &end, 10);
       if (value.empty() || *end || n < 1 || n > 3)
-      {
-        if (err)
-          *err = "option --alert-answer needs a button number 1 to 3, not \"" + value + "\"";
-        return false;
-      }
-      o.alertAnswer = int(n);
+        fault("option --alert-answer needs a button number 1 to 3, not \"" + value + "\"");
+      else
+        o.alertAnswer = int(n);
       continue;
     }
     if (name == "watchdog-limits")
@@ -104,18 +125,38 @@ bool parseOptions(int argc, const char *const *argv, std::string *err)
       size_t comma = value.find(',');
       int run = 0, release = 0;
       if (!seconds(value.substr(0, comma), run) || (comma != std::string::npos && !seconds(value.substr(comma + 1), release)))
+        fault("option --watchdog-limits needs seconds RUN[,RELEASE] from 1 to 86400, not \"" + value + "\"");
+      else
       {
-        if (err)
-          *err = "option --watchdog-limits needs seconds RUN[,RELEASE] from 1 to 86400, not \"" + value + "\"";
-        return false;
+        o.watchdogLimit = run;
+        o.watchdogReleaseLimit = release;
       }
-      o.watchdogLimit = run;
-      o.watchdogReleaseLimit = release;
       continue;
     }
-    (name == "control" ? o.controlFifo : o.ixdLocalDir) = value;
+    if (value.empty())
+      fault("option --" + name + " needs a value");
+    else
+      (name == "control" ? o.controlFifo : o.ixdLocalDir) = value;
   }
-  return true;
+  if (err)
+    *err = faults;
+  return faults.empty();
+}
+
+std::string usageText(const std::string &program)
+{
+  return "Usage: " + program + " [options] [-name value ...]\n"
+    "Options of the front end:\n"
+    "  --headless                    run without drawing the window; message boxes are logged as \"[alert]\"\n"
+    "                                lines and answered by --alert-answer or the control FIFO's \"answer N\"\n"
+    "  --control FIFO                read control commands from FIFO, one a line\n"
+    "  --alert-answer N              the button (1 to 3) unanswered headless message boxes take (default 1)\n"
+    "  --ixd-local DIR               the downloader's registry in DIR; no port mapping, DHT or LSD\n"
+    "  --watchdog-limits RUN[,REL]   hang watchdog limits in seconds, running and at shutdown (1 to 86400)\n"
+    "  -h, --help                    print this text and exit\n"
+    "Options of the launcher (one dash): -addpath DIR, -rootdir DIR, -data DIR, -reload, -log_dir DIR,\n"
+    "  -add_file_to_report FILE; every option is also readable by the page scripts.\n"
+    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 }
 
 // Modifier keys of flags-changed events and the flag bit that says the key is down.

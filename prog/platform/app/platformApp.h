@@ -28,11 +28,16 @@ struct Options
   // --watchdog-limits RUN[,RELEASE]: the hang watchdog's limits in seconds while running and while the
   // downloader is released (tests); 0 keeps the launcher's own
   int watchdogLimit = 0, watchdogReleaseLimit = 0;
+  bool help = false; // -h, --help
 };
 Options &options();
-// Reads --headless, --control FIFO, --ixd-local DIR, --alert-answer N and --watchdog-limits RUN[,RELEASE]
-// (also as --name=value); false with ERR for a value missing or a bad number.
+// Reads --headless, --control FIFO, --ixd-local DIR, --alert-answer N, --watchdog-limits RUN[,RELEASE]
+// (also as --name=value) and -h/--help. Every argument is read, also after a bad one: false with ERR
+// holding one line per fault (a missing or bad value, an unknown "--" option). Single-dash options and
+// the launcher's own names written with "--" belong to the launcher and are passed over.
 bool parseOptions(int argc, const char *const *argv, std::string *err = nullptr);
+// The usage text of the front end for the program named PROGRAM.
+std::string usageText(const std::string &program);
 
 // ---- events
 enum EventType : int

@@ -21,9 +21,42 @@
 
 static void reportPlatformLine(const char *text) { debug("%s", text); }
 
+static std::string programName(const char *argv0)
+{
+  std::string p = argv0 ? argv0 : "launcher";
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
 int launcherEntry(int argc, char **argv)
 {
   init_time_reference();
+  // The front end's own options and controls of this platform: a wrong one ends the run before anything
+  // starts, saying what is wrong.
+  std::string err;
+  bool optionsOk = platapp::parseOptions(argc, argv, &err);
+  if (platapp::options().help)
+  {
+    fputs(platapp::usageText(programName(argc > 0 ? argv[0] : nullptr)).c_str(), stdout);
+    return optionsOk ? 0 : 2;
+  }
+  if (!optionsOk)
+  {
+    std::string name = programName(argc > 0 ? argv[0] : nullptr);
+    size_t at = 0;
+    while (at <= err.size())
+    {
+      size_t nl = err.find('\n', at);
+      std::string line = err.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      fprintf(stderr, "%s: %s\n", name.c_str(), line.c_str());
+      if (nl == std::string::npos)
+        break;
+      at = nl + 1;
+    }
+    fputs(platapp::usageText(name).c_str(), stderr);
+    return 2;
+  }
+  keepTerminalStderr();
   if (!freopen("/dev/null", "w", stderr))
     os_log_printf("Couldn't reopen standard error\n");
 
@@ -58,11 +91,6 @@ int launcherEntry(int argc, char **argv)
   install_settings_accessors();
   init_random_seed();
 
-  // The front end's own options and controls of this platform.
-  std::string err;
-  // The stored copy: the original argument memory may hold the process title by now.
-  if (!platapp::parseOptions(command_line_args.argc, command_line_args.argv, &err))
-    debug("%s", err.c_str());
   // Boxes nobody answers on the control FIFO take this button (headless runs).
   msgbox_set_default_answer(platapp::options().alertAnswer);
   // Headless runs are watched through their log while they run.

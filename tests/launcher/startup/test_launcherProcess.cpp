@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <unistd.h>
 
@@ -268,4 +269,83 @@ TEST(LauncherProcess, WorkingFolderIsTheBundlesGameFolder)
   RunResult r = runLauncher(b, {"-log_dir", "rel_logs"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(access((b.resources + "/game/rel_logs").c_str(), F_OK), 0);
+}
+
+TEST(LauncherProcess, DamagedLauncherFilesAreShownAndEndTheRun)
+{
+  NEED_KEY();
+  struct Case
+  {
+    const char *what;
+    std::function<void(const std::string &package)> spoil;
+    const char *fault;  // in the message, after the package path
+    const char *detail; // the log's own line about it
+  } cases[] = {
+    {"missing", [](const std::string &f) { unlink(f.c_str()); }, " is missing", "doesn't exist"},
+    {"cut short", [](const std::string &f) { ASSERT_EQ(truncate(f.c_str(), 200), 0); }, " is damaged", "Couldn't"},
+    {"changed after signing",
+      [](const std::string &f) {
+        std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(40);
+        io.put('\x7f');
+      },
+      " is damaged", "Couldn't verify"},
+  };
+  for (const Case &c : cases)
+  {
+    LauncherBundle b;
+    ASSERT_TRUE(b.writePackage(minimalPackage()));
+    std::string package = b.resources + "/launcherr.dat";
+    c.spoil(package);
+    RunResult r = runLauncher(b, {});
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.log;
+    std::string message = "The launcher's files are damaged: " + package + c.fault;
+    EXPECT_EQ(countLines(r.log, "[alert] Skarnhold Launcher | " + message), 1) << c.what << "\n" << r.log;
+    EXPECT_NE(r.log.find(c.detail), std::string::npos) << c.what << "\n" << r.log;
+    EXPECT_NE(r.log.find("settings.blk not found"), std::string::npos) << c.what;
+    // one line on the terminal, naming what to do
+    EXPECT_EQ(countLines(r.err, "\n"), 1) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("Skarnhold: " + message, 0), 0u) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find("Please reinstall the launcher."), std::string::npos) << r.err;
+  }
+}
+
+TEST(LauncherProcess, FrontEndOptionsAndUsage)
+{
+  struct Case
+  {
+    std::vector<std::string> args;
+    int status;
+    const char *out, *err; // each a text the stream must hold; "" for an empty stream
+  } cases[] = {
+    {{"--help"}, 0, "Usage: Skarnhold [options]", ""},
+    {{"-h"}, 0, "Usage: Skarnhold [options]", ""},
+    {{"--bogus"}, 2, "", "Skarnhold: unknown option --bogus\nUsage: Skarnhold"},
+    {{"--alert-answer", "9", "--headless"}, 2, "",
+      "Skarnhold: option --alert-answer needs a button number 1 to 3, not \"9\"\nUsage:"},
+    {{"--control"}, 2, "", "Skarnhold: option --control needs a value\nUsage:"},
+    {{"--watchdog-limits", "0", "--bogus"}, 2, "", "from 1 to 86400, not \"0\"\nSkarnhold: unknown option --bogus\nUsage:"},
+  };
+  for (const Case &c : cases)
+  {
+    LauncherBundle b;
+    RunResult r = runLauncher(b, c.args);
+    std::string what = c.args[0];
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+    if (*c.out)
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << what << ": " << r.out;
+    else
+      EXPECT_EQ(r.out, "") << what;
+    if (*c.err)
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << what << ": " << r.err;
+    else
+      EXPECT_EQ(r.err, "") << what;
+    // nothing started: no log
+    EXPECT_TRUE(r.logFiles.empty()) << what;
+  }
+  // The launcher's own options keep working, also with two dashes: this run starts and fails on its files.
+  LauncherBundle b;
+  RunResult r = runLauncher(b, {"--reload", "-psn_0_42"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.log.find("Command line argument: --reload"), std::string::npos) << r.log;
 }

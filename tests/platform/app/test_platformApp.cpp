@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace platapp;
 
@@ -79,6 +80,54 @@ TEST(PlatformApp, Options)
   const char *badNumber[] = {"l", "--alert-answer=7"};
   EXPECT_FALSE(parseOptions(2, badNumber, &err));
   EXPECT_EQ(err, "option --alert-answer needs a button number 1 to 3, not \"7\"");
+  options() = Options();
+}
+
+TEST(PlatformApp, EveryOptionIsReadPastAFault)
+{
+  struct Case
+  {
+    std::vector<const char *> args;
+    const char *faults; // one line each
+    bool headless;
+    const char *control;
+  } cases[] = {
+    {{"--alert-answer", "9", "--headless", "--control", "/f"}, "option --alert-answer needs a button number 1 to 3, not \"9\"",
+      true, "/f"},
+    // the next option is never taken as a value
+    {{"--control", "--headless"}, "option --control needs a value", true, ""},
+    {{"--control", "-log_dir", "/l"}, "option --control needs a value", false, ""},
+    {{"--control="}, "option --control needs a value", false, ""},
+    {{"--bogus", "--headless", "--bogus=1"}, "unknown option --bogus\nunknown option --bogus", true, ""},
+    {{"--ixd-local", "--watchdog-limits=x", "--control", "/f"},
+      "option --ixd-local needs a value\noption --watchdog-limits needs seconds RUN[,RELEASE] from 1 to 86400, not \"x\"",
+      false, "/f"},
+    // the launcher's own options, also with two dashes, and whatever the platform passes
+    {{"--log_dir", "/l", "-psn_0_42", "--reload", "-data", "d", "--", "plain"}, "", false, ""},
+  };
+  for (const Case &c : cases)
+  {
+    options() = Options();
+    std::vector<const char *> argv = {"l"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string err = "unset";
+    EXPECT_EQ(parseOptions(int(argv.size()), argv.data(), &err), !*c.faults) << c.faults;
+    EXPECT_EQ(err, c.faults);
+    EXPECT_EQ(options().headless, c.headless) << c.faults;
+    EXPECT_EQ(options().controlFifo, c.control) << c.faults;
+    EXPECT_FALSE(options().help);
+  }
+  for (const char *h : {"-h", "--help"})
+  {
+    options() = Options();
+    const char *argv[] = {"l", h};
+    EXPECT_TRUE(parseOptions(2, argv));
+    EXPECT_TRUE(options().help) << h;
+  }
+  std::string usage = usageText("Skarnhold");
+  EXPECT_EQ(usage.rfind("Usage: Skarnhold ", 0), 0u) << usage;
+  for (const char *o : {"--headless", "--control FIFO", "--alert-answer N", "--ixd-local DIR", "--watchdog-limits", "--help", "-log_dir"})
+    EXPECT_NE(usage.find(o), std::string::npos) << o;
   options() = Options();
 }
 

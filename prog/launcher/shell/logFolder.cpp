@@ -2,12 +2,15 @@
 #include "launcher/shell/logFolder.h"
 
 #include "launcher/scriptApi/nativeTextBuffer.h"
+#include "launcher/shell/frontEnd.h"
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixConfig.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <sys/stat.h>
@@ -62,23 +65,62 @@ void removeOldLogs(const IxPath &folder, const std::string &extension, time_t no
   }
 }
 
+// FOLDER made when missing and a new run file in it opened for writing: the file's path, empty when either
+// fails.
+static IxPath openRunFile(const IxPath &folder, const std::string &extension)
+{
+  if (!IxFs::isFolder(folder) && !IxFs::createFolders(folder))
+  {
+    IxLog::printf("Couldn't create folder %s", folder.c_str());
+    return IxPath();
+  }
+  IxPath file = IxPath::join(folder, makeLogFileName(extension, ""));
+  FILE *f = fopen(file.c_str(), "ab");
+  if (!f)
+    return IxPath();
+  fclose(f);
+  return file;
+}
+
 IxPath setupLogFolder(const std::string &folder_name, const std::string &extension, int argc, const char *const *argv)
 {
-  IxPath path = IxPath::join(IxFs::homeFolder(), folder_name);
+  IxPath folder = IxPath::join(IxFs::homeFolder(), folder_name);
   IxConfig cfg;
   cfg.parseCommandLine(argv, argc, 1);
   std::string dir = cfg.getString("log_dir", "");
   if (!dir.empty())
-    path = IxPath(dir);
-  if (!IxFs::isFolder(path) && !IxFs::createFolders(path))
+    folder = IxPath(dir);
+  IxPath path = openRunFile(folder, extension);
+  IxPath wanted = folder;
+  if (path.empty())
   {
-    IxLog::printf("Couldn't create folder %s", path.c_str());
-    return IxPath();
+    // Never a run without a log: a folder of the temporary folder, one of its own when that one is taken.
+    folder = IxFs::tempPath(folder_name);
+    path = openRunFile(folder, extension);
+    if (path.empty())
+    {
+      std::string pattern = folder.str() + ".XXXXXX";
+      if (mkdtemp(pattern.data()))
+      {
+        folder = IxPath(pattern);
+        path = openRunFile(folder, extension);
+      }
+    }
+    std::string program = argc > 0 && argv[0] ? argv[0] : "launcher";
+    program = program.substr(program.rfind('/') + 1);
+    if (path.empty())
+    {
+      terminalLine("%s: couldn't write the log folder %s nor one in %s: this run has no log", program.c_str(),
+        wanted.c_str(), IxFs::tempFolder().c_str());
+      return IxPath();
+    }
+    terminalLine("%s: couldn't write the log folder %s: this run's log is in %s", program.c_str(), wanted.c_str(),
+      folder.c_str());
   }
-  IxPath folder = path;
-  path = IxPath::join(path, makeLogFileName(extension, ""));
   IxLog::printf("Log path %s", path.c_str());
   start_debug_log(path.c_str(), true, false, 0, false);
+  if (folder != wanted)
+    debug("Couldn't write the log folder %s: logging to %s", wanted.c_str(), folder.c_str());
   removeOldLogs(folder, extension, time(nullptr));
   return path;
 }

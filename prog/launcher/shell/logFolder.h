@@ -12,7 +12,9 @@ std::string makeLogFileName(const std::string &extension, const std::string &pre
 std::string makeLogFileName(const std::string &extension, const std::string &prefix);
 
 // Home folder + FOLDER_NAME, or the value of "-log_dir": made when missing, the engine log
-// started on a new run file in it, old run logs removed. Answers the file path, empty for none.
+// started on a new run file in it, old run logs removed. A folder that cannot be made or written gives way
+// to FOLDER_NAME in the temporary folder (or a new folder beside it), named in one line on the terminal.
+// Answers the file path, empty for none.
 IxPath setupLogFolder(const std::string &folder_name, const std::string &extension, int argc, const char *const *argv);
 
 // Removes run logs (names as makeLogFileName gives them, with EXTENSION) directly in FOLDER

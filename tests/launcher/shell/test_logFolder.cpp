@@ -2,10 +2,14 @@
 #include "launcher/shell/logFolder.h"
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixFs.h"
+#include "testUtil/privateTmpdir.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <unistd.h>
 
 TEST(LogFolder, FileName)
@@ -48,4 +52,47 @@ TEST(LogFolder, LogDirOptionMakesTheFolderAndTheRunFile)
   EXPECT_TRUE(std::regex_match(IxPath::fileName(path.str()).str(),
     std::regex("[0-9]{4}(_[0-9]{2}){5}_" + std::to_string(getpid()) + "\\.txt")));
   EXPECT_TRUE(IxFs::exists(path));
+}
+
+TEST(LogFolder, AFolderThatCannotBeWrittenGivesWayToOneInTheTemporaryFolder)
+{
+  testutil::PrivateTmpdir tmp;
+  testutil::TempFolder dir("sk_logs");
+  std::string file = dir.file("plain.txt", "x");
+  std::string fallback = tmp.path() + "/SkarnholdLauncherLogs";
+  struct Case
+  {
+    const char *what;
+    std::string logDir;
+    bool fallbackTaken; // SkarnholdLauncherLogs in the temporary folder is a file: a new folder beside it
+  } cases[] = {
+    {"below a plain file", file + "/logs", false},
+    {"a folder nobody may write", "/proc/self", false},
+    {"the temporary one taken too", file + "/logs", true},
+  };
+  for (const Case &c : cases)
+  {
+    if (c.fallbackTaken)
+    {
+      std::filesystem::remove_all(fallback);
+      std::ofstream(fallback) << "not a folder";
+    }
+    const char *argv[] = {"launcher", "-log_dir", c.logDir.c_str()};
+    IxPath path = setupLogFolder("SkarnholdLauncherLogs", "txt", 3, argv);
+    debug("a line");
+    flushDebugFile();
+    close_debug_log();
+    ASSERT_FALSE(path.empty()) << c.what;
+    std::string folder = IxPath::folder(path.str()).str();
+    if (c.fallbackTaken)
+      EXPECT_EQ(folder.rfind(fallback + ".", 0), 0u) << c.what << ": " << folder;
+    else
+      EXPECT_EQ(folder, fallback) << c.what;
+    std::ifstream in(path.str());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Couldn't write the log folder " + c.logDir + ": logging to " + folder), std::string::npos)
+      << c.what << ": " << text.str();
+    EXPECT_NE(text.str().find("a line"), std::string::npos) << c.what;
+  }
 }

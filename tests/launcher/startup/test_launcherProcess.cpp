@@ -1,13 +1,16 @@
 // The launcher as a process: start-up lines and failures, the log file, the quit paths and the restart
 // request of the self-updater.
 #include "launcher/fixture/launcherFixture.h"
+#include "testUtil/privateTmpdir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <unistd.h>
 
 using namespace launchertest;
@@ -348,4 +351,26 @@ TEST(LauncherProcess, FrontEndOptionsAndUsage)
   RunResult r = runLauncher(b, {"--reload", "-psn_0_42"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.log.find("Command line argument: --reload"), std::string::npos) << r.log;
+}
+
+TEST(LauncherProcess, UnwritableLogFolderLogsUnderTheTemporaryFolder)
+{
+  testutil::PrivateTmpdir tmp; // the launcher inherits it
+  LauncherBundle b;
+  std::string plain = b.tmp.file("plain.txt", "x");
+  RunResult r = runLauncher(b, {"-log_dir", plain + "/logs"});
+  EXPECT_EQ(r.status, 1); // no package in the bundle
+  std::string fallback = tmp.path() + "/SkarnholdLauncherLogs";
+  EXPECT_NE(r.err.find("Skarnhold: couldn't write the log folder " + plain + "/logs: this run's log is in " + fallback + "\n"),
+    std::string::npos)
+    << r.err;
+  EXPECT_EQ(countLines(r.err, "log folder"), 1) << r.err;
+  std::vector<std::string> logs;
+  for (const auto &e : std::filesystem::directory_iterator(fallback))
+    logs.push_back(e.path());
+  ASSERT_EQ(logs.size(), 1u);
+  std::ifstream in(logs[0]);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("settings.blk not found"), std::string::npos) << text.str();
 }

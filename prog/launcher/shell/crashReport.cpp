@@ -2,6 +2,7 @@
 // table from texts that already exist: the child of a crashed process allocates nothing.
 #include "launcher/shell/crashReport.h"
 
+#include "engine2/base/debugLog.h"
 #include "engine2/base/fatalError.h"
 #include "engine2/startup/commandLine.h"
 #include "launcher/shell/launcherStartup.h"
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -278,6 +280,16 @@ bool dump_callback(const char *dump_folder, const char *dump_id, void *context, 
       _exit(127);
     }
   }
+  // The run log names the dump, from this thread rather than the signal handler: a static buffer, as the
+  // crashed thread may hold the allocator.
+  static char dumpPath[1024];
+  size_t folderLen = dump_folder ? strlen(dump_folder) : 0;
+  snprintf(dumpPath, sizeof(dumpPath), "%s%s%s.dmp", dump_folder ? dump_folder : "",
+    folderLen && dump_folder[folderLen - 1] != '/' ? "/" : "", dump_id ? dump_id : "");
+  if (succeeded)
+    debug("Crash dump %s written", dumpPath);
+  else
+    debug("Couldn't write crash dump %s", dumpPath);
   s->info.dumpWritten = succeeded;
   if (s->config.onInteractiveDumpDone && !s->config.silent)
     s->config.onInteractiveDumpDone(&s->info);

@@ -84,6 +84,8 @@ TEST(LauncherCrash, CrashesAreDumpedReportedAndEndTheLauncher)
     std::vector<std::string> dumps = filesEnding(b.logs, ".dmp");
     ASSERT_EQ(dumps.size(), 1u) << r.log;
     EXPECT_NE(readAll(dumps[0]).find(row.dumpSignal), std::string::npos) << readAll(dumps[0]);
+    // the run log names the dump once
+    EXPECT_EQ(countLines(r.log, "Crash dump " + dumps[0] + " written\n"), 1) << r.log;
     // The launcher does not wait for its reporter.
     std::string reportPath = dumps[0].substr(0, dumps[0].size() - 4) + ".report.json";
     for (int i = 0; i < 300 && access(reportPath.c_str(), F_OK) != 0; i++)

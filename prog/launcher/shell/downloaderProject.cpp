@@ -236,6 +236,15 @@ void DownloaderProject::dropCheckObserver()
 
 void DownloaderProject::beginAction(bool dump)
 {
+  // What the action before has already sent still reaches its own callbacks, not the next action's.
+  if (!draining)
+  {
+    draining = true;
+    while (poll())
+    {
+    }
+    draining = false;
+  }
   dropCheckObserver();
   stopAsyncAction();
   retiredZipHandlers.clear();

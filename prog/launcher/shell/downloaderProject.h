@@ -253,6 +253,8 @@ private:
   void answerFailure(int32_t code);
   // The last action is a purify (which shares its kind with the uninstall).
   bool purifying = false;
+  // A new action is replaying what the one before has queued (its callbacks may start another).
+  bool draining = false;
 };
 
 // The synchronous fast files check (main thread; no native calls it). With COMPLETION it starts the check of

@@ -523,6 +523,23 @@ TEST_F(Projects, AFailureAnswersOnlyTheActionStartedLast)
   }
 }
 
+TEST_F(Projects, AnAnswerQueuedBeforeTheNextActionStartsReachesItsOwnAction)
+{
+  LorrowObject table;
+  ASSERT_EQ(run_console_buffer("return { done = function() { ::got.append(\"update done\") }, "
+                               "error = function(c) { ::got.append(\"update error \" + c) } }",
+              &table),
+    nullptr);
+  uninstallGame(folder(), "game", fn("onProgress"), fn("onDone"), fn("onError"));
+  fakedl::FakeProject &f = fake();
+  // the removal has ended, but the main loop has not replayed it yet when the page starts an update
+  f.queueUninstallDone();
+  updateGameVersion(folder(), "game", table);
+  f.queueError(IXV2_ERROR_SPACE);
+  pump();
+  EXPECT_EQ(got(), (std::vector<std::string>{"done", "update error 2"}));
+}
+
 TEST_F(Projects, PackCompleteCallsThePackCallbackForANamedPack)
 {
   startDownload();

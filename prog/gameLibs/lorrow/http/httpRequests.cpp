@@ -1,5 +1,6 @@
 // The asynchronous HTTP client over one libcurl multi handle.
 #include "gameLibs/lorrow/http/httpRequests.h"
+#include "gameLibs/lorrow/http/httpTrace.h"
 
 #include "engine2/base/critSec.h"
 #include "engine2/base/debugLog.h"
@@ -70,101 +71,6 @@ ClientState g;
     if (g.verbose.load(std::memory_order_relaxed)) \
       hlog(__VA_ARGS__);                         \
   } while (0)
-
-// ---- what log lines may show ----
-
-bool equal_no_case(std::string_view a, std::string_view b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i]))
-      return false;
-  return true;
-}
-
-bool is_secret_header(std::string_view name)
-{
-  for (const char *s : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})
-    if (equal_no_case(name, s))
-      return true;
-  return false;
-}
-
-bool is_url_char(char c) { return c && !strchr(" \t\r\n\"'<>", c); }
-
-// URLs inside a text without user, password, query and fragment.
-std::string redact_urls(std::string_view text)
-{
-  std::string out;
-  size_t i = 0;
-  while (i < text.size())
-  {
-    size_t sep = text.find("://", i);
-    if (sep == std::string_view::npos)
-      break;
-    size_t start = sep;
-    while (start > i && (isalnum((unsigned char)text[start - 1]) || strchr("+-.", text[start - 1])))
-      start--;
-    size_t end = sep + 3;
-    while (end < text.size() && is_url_char(text[end]))
-      end++;
-    out.append(text.substr(i, start - i));
-    out += url_for_log(std::string(text.substr(start, end - start)).c_str());
-    i = end;
-  }
-  out.append(text.substr(std::min(i, text.size())));
-  return out;
-}
-
-// One header or request line (without its line end) as a log line may show it.
-std::string redact_line(std::string_view line)
-{
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0 && line.find(' ') > colon)
-  {
-    std::string_view name = line.substr(0, colon);
-    if (is_secret_header(name))
-      return std::string(name) + ": <redacted>";
-    if (equal_no_case(name, "Location") || equal_no_case(name, "Content-Location"))
-    {
-      size_t v = line.find_first_not_of(' ', colon + 1);
-      std::string value(v == std::string_view::npos ? std::string_view() : line.substr(v));
-      return std::string(line.substr(0, v == std::string_view::npos ? line.size() : v)) + url_for_log(value.c_str());
-    }
-  }
-  // a request line "METHOD TARGET HTTP/x": the target without its query
-  size_t sp1 = line.find(' ');
-  if (sp1 != std::string_view::npos && line.find(" HTTP/", sp1) != std::string_view::npos && line.substr(0, sp1).find(':') == std::string_view::npos)
-  {
-    size_t sp2 = line.find(' ', sp1 + 1);
-    std::string target(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    return std::string(line.substr(0, sp1 + 1)) + url_for_log(target.c_str()) + std::string(line.substr(sp2));
-  }
-  std::string out = redact_urls(line);
-  // libcurl names the user of the URL's credentials: "... with user 'NAME'"
-  size_t user = out.find(" with user '");
-  if (user != std::string::npos)
-    out = out.substr(0, user) + " with user '<redacted>'";
-  return out;
-}
-
-// Every line of TEXT, keeping the line ends.
-std::string redact_text(std::string_view text)
-{
-  std::string out;
-  size_t i = 0;
-  while (i < text.size())
-  {
-    size_t nl = text.find('\n', i);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    size_t content = end > i && text[end - 1] == '\r' ? end - 1 : end;
-    out += redact_line(text.substr(i, content - i));
-    out.append(text.substr(content, (nl == std::string_view::npos ? end : nl + 1) - content));
-    i = nl == std::string_view::npos ? text.size() : nl + 1;
-  }
-  return out;
-}
 
 // ---- one request ----
 
@@ -267,7 +173,7 @@ struct RequestState
     {
       std::string line = h.first + ": " + h.second;
       headerList = curl_slist_append(headerList, line.c_str());
-      VLOG("append header:%s", redact_line(line).c_str());
+      VLOG("append header:%s", redact_trace_line(line).c_str());
     }
     if (p.data && p.dataLen > 0)
       body.assign(p.data, size_t(p.dataLen));
@@ -337,7 +243,7 @@ struct RequestState
     ResponseHeaders headers;
     for (const std::string &line : headerLines)
     {
-      VLOG("sendResult header: %s", redact_text(line).c_str());
+      VLOG("sendResult header: %s", redact_trace_text(line).c_str());
       size_t colon = line.find(':');
       if (colon == std::string::npos)
         continue;
@@ -395,7 +301,7 @@ size_t on_header_line(char *ptr, size_t size, size_t count, void *userdata)
 {
   RequestState *r = (RequestState *)userdata;
   size_t n = size * count;
-  VLOG("add response header:%s", redact_text(std::string_view(ptr, n)).c_str());
+  VLOG("add response header:%s", redact_trace_text(std::string_view(ptr, n)).c_str());
   r->headerLines.emplace_back(ptr, n);
   return n;
 }
@@ -421,10 +327,18 @@ int on_curl_debug(CURL *, curl_infotype type, char *data, size_t size, void *)
   const char *name = unsigned(type) < 8 ? names[type] : "";
   if ((type == CURLINFO_DATA_IN || type == CURLINFO_SSL_DATA_IN) && engine_rnd() % 20 != 0)
     return 0;
-  std::string text;
-  if (!(type >= CURLINFO_DATA_IN && type <= CURLINFO_SSL_DATA_OUT) && size >= 2)
-    text = redact_text(std::string_view(data, size - 1));
-  hlog("[http] %s %s", name, text.c_str());
+  // Called from libcurl's C code: nothing may leave here as an exception, a line that cannot be
+  // built (out of memory) is dropped.
+  try
+  {
+    std::string text;
+    if (!(type >= CURLINFO_DATA_IN && type <= CURLINFO_SSL_DATA_OUT) && size >= 2)
+      text = redact_trace_text(std::string_view(data, size - 1));
+    hlog("[http] %s %s", name, text.c_str());
+  }
+  catch (...)
+  {
+  }
   return 0;
 }
 
@@ -448,22 +362,6 @@ struct ExitGuard
   ~ExitGuard() { shutdown_async_client(); }
 };
 } // namespace
-
-std::string url_for_log(const char *url)
-{
-  std::string s = url ? url : "";
-  s.resize(std::min(s.find_first_of("?#"), s.size()));
-  size_t scheme = s.find("://");
-  if (scheme != std::string::npos)
-  {
-    size_t host = scheme + 3;
-    size_t end = std::min(s.find('/', host), s.size());
-    size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= host && at < end)
-      s.erase(host, at + 1 - host);
-  }
-  return s;
-}
 
 void init_async_client(const AsyncClientParams &params)
 {

@@ -112,6 +112,4 @@ void shutdown_async_client();
 int pending_request_count();
 // True while shutdown_async_client delivers what it aborted.
 bool is_shutting_down();
-// URL for a log line: no user name, password, query or fragment.
-std::string url_for_log(const char *url);
 } // namespace httprequests

@@ -1,5 +1,6 @@
 // The asynchronous HTTP client against local servers.
 #include "gameLibs/lorrow/http/httpTestUtil.h"
+#include "gameLibs/lorrow/http/httpTrace.h"
 #include "tools/webstub/webStub.h"
 
 #include <atomic>
@@ -30,6 +31,55 @@ TEST(HttpLogUrl, CredentialsQueryAndFragmentAreCut)
     {"file:///etc/passwd", "file:///etc/passwd"}, {"", ""}};
   for (const Case &c : cases)
     EXPECT_EQ(httprequests::url_for_log(c.url), c.shown) << c.url;
+}
+
+// Every form of line the transfer trace meets: libcurl's text lines, headers both ways, request and
+// status lines, bracketed headers of newer protocols, and fragments that fit no form.
+TEST(HttpLogUrl, TraceLinesShowNoQueryOrCredential)
+{
+  struct Case
+  {
+    const char *line, *shown;
+  } cases[] = {
+    {"using HTTP/1.x", "using HTTP/1.x"},
+    {"using HTTP/2", "using HTTP/2"},
+    {"GET /p?token=1 HTTP/1.1", "GET /p HTTP/1.1"},
+    {"GET /p?token=1", "GET /p"},
+    {"POST http://u:pw@h/x?q=1 HTTP/1.1", "POST http://h/x HTTP/1.1"},
+    {"HTTP/1.1 302 Found", "HTTP/1.1 302 Found"},
+    {"Authorization: Bearer abc", "Authorization: <redacted>"},
+    {"cookie: a=b", "cookie: <redacted>"},
+    {"Set-Cookie: s=1; Path=/", "Set-Cookie: <redacted>"},
+    {"X-Api-Key: k1", "X-Api-Key: <redacted>"},
+    {"X-Auth-Token:t", "X-Auth-Token: <redacted>"},
+    {"Location: /next?code=9", "Location: /next"},
+    {"Location:  https://u@h/next?code=9#f", "Location:  https://h/next"},
+    {"Referer: ?only=query", "Referer: "},
+    {"Content-Type: text/html", "Content-Type: text/html"},
+    {"Connection #0 to host 127.0.0.1 left intact", "Connection #0 to host 127.0.0.1 left intact"},
+    {"Issue another request to this URL: 'http://h/p?x=1'", "Issue another request to this URL: 'http://h/p'"},
+    {"Server auth using Basic with user 'alice'", "Server auth using Basic with user '<redacted>'"},
+    {"http://u:pw@h/p?q", "http://h/p"},
+    {"h2h3 [:path: /x?secret=1]", "h2h3 [:path: /x]"},
+    {"h2h3 [authorization: Bearer z]", "h2h3 [authorization: <redacted>]"},
+    {"[HTTP/2] [1] [cookie: a=b]]", "[HTTP/2] [1] [cookie: <redacted>]"},
+    {"[HTTP/2] [1] [:path: /y?z", "[HTTP/2] [1] [:path: /y"},
+    {"[HTTP/2] [1] OPENED stream for https://h/a?b", "[HTTP/2] [1] OPENED stream for https://h/a"},
+    {"", ""},
+    {":", ":"},
+    {"[", "["},
+    {"]", "]"},
+    {"[x:", "[x:"},
+    {" ", " "},
+    {"://", "://"},
+    {"?", ""},
+    {"a b ", "a b "},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(httprequests::redact_trace_line(c.line), c.shown) << c.line;
+  // Several lines keep their ends, a last line without one included.
+  EXPECT_EQ(httprequests::redact_trace_text("GET /a?b HTTP/1.1\r\nCookie: c\r\n\r\nx?y"), "GET /a HTTP/1.1\r\nCookie: <redacted>\r\n\r\nx?y");
+  EXPECT_EQ(httprequests::redact_trace_text(std::string_view("/a?\0b\n", 6)), std::string("/a\0b\n", 5));
 }
 
 TEST_F(HttpClient, MethodsBodiesAndHeaders)

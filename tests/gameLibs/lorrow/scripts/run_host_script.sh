@@ -3,7 +3,7 @@
 # A first line "// lorrow-host: OPTIONS" adds options. Scripts run with TZ=UTC unless a line
 # "// lorrow-host-tz: ZONE" among the first three names another zone. The combined stdout and stderr must equal
 # NAME.out when it exists; NAME.expect lists lines that must each be part of an output line, in
-# order; NAME.absent lists texts that must appear nowhere.
+# order; NAME.absent lists texts that must appear nowhere. LORROW_HOST_EXTRA_OPTS are further options.
 host=$1 script=$2 want=$3
 name=${script%.nut}
 out=$(mktemp) || exit 2
@@ -20,7 +20,7 @@ zone=$(head -n 3 "$script" | sed -n 's|^// lorrow-host-tz: *||p')
 [ -n "$zone" ] && TZ=$zone
 export TZ
 # shellcheck disable=SC2086 # the options are words
-"$host" $opts "$script" >"$out" 2>&1
+"$host" $opts $LORROW_HOST_EXTRA_OPTS "$script" >"$out" 2>&1
 got=$?
 fail=0
 if [ "$got" != "$want" ]; then

@@ -49,8 +49,11 @@ std::string opt_text(SQVM *v, SQInteger idx, const char *key, const char *def)
   return r;
 }
 
+// The path is checked as a bound function's argument is, not by a type mask.
 SQInteger fs_file_exists(SQVM *v)
 {
+  if (!Lorbind::check_args<const char *>(v, 2))
+    return SQ_ERROR;
   const char *p = "";
   sq_getstring(v, 2, &p);
   sq_pushbool(v, dd_file_exist(p));
@@ -59,6 +62,8 @@ SQInteger fs_file_exists(SQVM *v)
 
 SQInteger fs_mkdir(SQVM *v)
 {
+  if (!Lorbind::check_args<const char *>(v, 2))
+    return SQ_ERROR;
   const char *p = "";
   sq_getstring(v, 2, &p);
   sq_pushbool(v, dfile_mkdir(p));
@@ -184,8 +189,8 @@ SQInteger fs_read_text_from_file(SQVM *v)
 void bindlorrow::bind_tarsel_fs(SqModules *module_mgr)
 {
   Lorbind::Table t(module_mgr->getVM());
-  t.BindNative("file_exists", fs_file_exists, 2, ".s")
-    .BindNative("mkdir", fs_mkdir, 2, ".s")
+  t.BindNative("file_exists", fs_file_exists, 2)
+    .BindNative("mkdir", fs_mkdir, 2)
     .BindNative("scan_folder", fs_scan_folder, 2, ".t")
     .BindNative("find_files", fs_find_files, -2, ".st")
     .BindNative("read_text_from_file", fs_read_text_from_file, 2, ".s");

@@ -35,8 +35,11 @@ SQInteger sys_tgs_get_settings(SQVM *v)
   return 1;
 }
 
+// Natives without a type mask check their arguments as bound functions do.
 SQInteger sys_exit(SQVM *v)
 {
+  if (!Lorbind::check_args<int32_t>(v, 2))
+    return SQ_ERROR;
   int code = Lorbind::read_int32(v, 2);
   if (exit_function)
     exit_function(code);
@@ -47,6 +50,8 @@ SQInteger sys_exit(SQVM *v)
 
 SQInteger sys_get_arg_value_by_name(SQVM *v)
 {
+  if (!Lorbind::check_args<const char *>(v, 2))
+    return SQ_ERROR;
   const char *name = "";
   sq_getstring(v, 2, &name);
   int it = 1;
@@ -96,6 +101,8 @@ SQInteger sys_message_box(SQVM *v)
 
 SQInteger sys_set_app_window_title(SQVM *v)
 {
+  if (!Lorbind::check_args<const char *>(v, 2))
+    return SQ_ERROR;
   const char *title = "";
   sq_getstring(v, 2, &title);
   set_main_window_title(title);
@@ -210,13 +217,13 @@ void bindlorrow::bind_tarsel_system(SqModules *module_mgr)
   settings_getter = settings_getter_hook ? settings_getter_hook : tgs_get_settings;
   Lorbind::Table t(vm);
   t.BindNative("tgs_get_settings", sys_tgs_get_settings, 1)
-    .BindNative("exit", sys_exit, 2, ".n")
-    .BindNative("get_arg_value_by_name", sys_get_arg_value_by_name, 2, ".s")
+    .BindNative("exit", sys_exit, 2)
+    .BindNative("get_arg_value_by_name", sys_get_arg_value_by_name, 2)
     .BindNative("get_log_directory", sys_get_log_directory, 1)
     .BindNative("get_all_arg_values_by_name", sys_get_all_arg_values_by_name, 2, ".s")
     .BindNative("get_primary_screen_info", sys_get_primary_screen_info, 1)
     .BindNative("message_box", sys_message_box, -2, ".ssi")
-    .BindNative("set_app_window_title", sys_set_app_window_title, 2, ".s");
+    .BindNative("set_app_window_title", sys_set_app_window_title, 2);
   Lorbind::Array argv(vm, 0);
   for (int i = 0; i < command_line_args.argc; i++)
     argv.Append(command_line_args.argv[i]);

@@ -84,8 +84,11 @@ SQInteger get_local_unixtime(SQVM *v)
   return 1;
 }
 
+// Checked as a bound function's arguments are (no type mask).
 SQInteger format_unixtime(SQVM *v)
 {
+  if (!Lorbind::check_args<const char *, int64_t>(v, 2))
+    return SQ_ERROR;
   const char *fmt = "";
   sq_getstring(v, 2, &fmt);
   time_t t = time_t(number_arg(v, 3));
@@ -224,7 +227,7 @@ void bindlorrow::bind_tarsel_time(SqModules *module_mgr)
   Lorbind::Table t(vm);
   t.BindNative("get_time_msec", get_time_msec, 1)
     .BindNative("get_local_unixtime", get_local_unixtime, 1)
-    .BindNative("format_unixtime", format_unixtime, 3, ".sn")
+    .BindNative("format_unixtime", format_unixtime, 3)
     .BindNative("unixtime_to_local_timetbl", unixtime_to_local_timetbl, 2, ".i")
     .BindNative("local_timetbl_to_unixtime", local_timetbl_to_unixtime, 2, ".t")
     .BindNative("unixtime_to_utc_timetbl", unixtime_to_utc_timetbl, 2, ".i")

@@ -140,10 +140,11 @@ SQInteger push_child(SQVM *v, DataBlock *child)
   }
   else if (parent)
     r->root = parent->root;
+  // Raised as a script error, not thrown: a host exception must not unwind through the VM's frames.
   if (!LorrowVM::CreateNativeClassInstance(v, "DataBlock", r, &release_ref))
   {
     delete r;
-    throw LorrowError("Push(): could not create INSTANCE of DataBlock");
+    return sq_throwerror(v, "Push(): could not create INSTANCE of DataBlock");
   }
   g_lent[child].push_back(r);
   return 1;
@@ -151,13 +152,7 @@ SQInteger push_child(SQVM *v, DataBlock *child)
 
 SQInteger push_floats(SQVM *v, Kind k, const float *f, const char *cls)
 {
-  if (!bindlorrow::classic::push_floats(v, k, f))
-  {
-    static std::string text;
-    text = std::string("Push(): could not create INSTANCE copy of ") + cls;
-    throw LorrowError(text.c_str());
-  }
-  return 1;
+  return bindlorrow::classic::push_floats(v, k, f) ? 1 : bindlorrow::classic::raise_push_failure(v, cls);
 }
 
 // A param's value in its script form.
@@ -553,14 +548,16 @@ SQInteger m_modulo(SQVM *v, DataBlock &b)
   {
     for (int i = b.findParam(id); i >= 0; i = b.findParam(id, i))
     {
-      push_param(v, b, i);
+      if (push_param(v, b, i) < 0)
+        return SQ_ERROR;
       sq_arrayappend(v, -2);
     }
     return 1;
   }
   for (int i = b.findBlock(id); i >= 0; i = b.findBlock(id, i))
   {
-    push_child(v, b.getBlock(uint32_t(i)));
+    if (push_child(v, b.getBlock(uint32_t(i))) < 0)
+      return SQ_ERROR;
     sq_arrayappend(v, -2);
   }
   return 1;

@@ -1098,16 +1098,18 @@ inline SQInteger push_method_result(SQVM *v, bool r)
   sq_pushbool(v, r);
   return 1;
 }
+// A method's result instance that cannot be made is the caller's error, raised as a script error: a
+// host exception must not unwind through the VM's frames.
 template <class T>
 SQInteger push_method_result(SQVM *v, const T &r)
 {
-  return push_copy(v, r);
+  return push_copy(v, r) ? 1 : bindlorrow::classic::raise_push_failure(v, Traits<T>::name);
 }
 // A reference inside the value, null when the arguments name none.
 template <class T>
 SQInteger push_method_result(SQVM *v, const T *r)
 {
-  return r ? push_copy(v, *r) : bad_arg(v);
+  return r ? push_method_result(v, *r) : bad_arg(v);
 }
 
 template <class MF, class T, class R, class... A, size_t... I>
@@ -1245,6 +1247,13 @@ namespace bindlorrow
 {
 namespace classic
 {
+SQInteger raise_push_failure(SQVM *v, const char *class_name)
+{
+  char text[96];
+  snprintf(text, sizeof(text), "Push(): could not create INSTANCE copy of %s", class_name);
+  return sq_throwerror(v, text);
+}
+
 SQInteger push_floats(SQVM *v, Kind k, const float *f)
 {
   switch (k)

@@ -14,6 +14,8 @@ enum class Kind
 };
 // A new instance of K holding the floats, left on the stack: 1, or 0 when it could not be made.
 SQInteger push_floats(SQVM *v, Kind k, const float *f);
+// Raises "Push(): could not create INSTANCE copy of CLASS_NAME" as a script error; its error code.
+SQInteger raise_push_failure(SQVM *v, const char *class_name);
 // The floats of the instance of K at IDX (type tag tested, a value present), or null.
 const float *arg_floats(SQVM *v, SQInteger idx, Kind k);
 } // namespace bindlorrow::classic

@@ -78,6 +78,24 @@ TEST_F(ClassicDataBlock, Cases)
   }
 }
 
+// Instances that cannot be made are script errors the script may catch, not exceptions through the VM.
+TEST_F(ClassicDataBlock, ResultThatCannotBeMadeIsAScriptError)
+{
+  EXPECT_EQ(eval("local D = DataBlock; local b = D(); ::DataBlock <- 5;"
+                 "try { b.addBlock(\"x\") } catch (e) { return e }"),
+    "Push(): could not create INSTANCE of DataBlock");
+  LorrowVM::Shutdown();
+  open(0);
+  bindlorrow::bind_classic_math();
+  bindlorrow::bind_classic_datablock();
+  eval("Color4.constructor <- function(...) { if (vargv.len() == 0) throw \"refused\" }");
+  for (const char *src : {"return b.getParamValue(0)", "return b % \"c\"", "return b.c"})
+  {
+    std::string run = std::string("local b = DataBlock(); b.loadFromText(\"c:c=255,0,0,128\", 15); ") + src;
+    EXPECT_EQ(eval(run.c_str()), "Push(): could not create INSTANCE copy of Color4") << src;
+  }
+}
+
 TEST_F(ClassicDataBlock, LoadErrorsAreCollectedAndSwitchesBound)
 {
   // as the launcher sets them at start-up

@@ -128,6 +128,40 @@ TEST_F(ClassicMath, SplineAndMathTable)
     EXPECT_EQ(eval(c.src), c.expected) << c.src;
 }
 
+// A result instance that cannot be made (here the class's own constructor refuses) is an error
+// naming the class, for methods, the spline and the math table: never a silent null.
+TEST_F(ClassicMath, MethodResultThatCannotBeMadeIsAnError)
+{
+  struct Case
+  {
+    const char *cls, *made, *call;
+  } cases[] = {
+    {"Point2", "BBox2(0.0, 0.0, 2.0, 2.0)", ".center()"},
+    {"Point2", "BBox2(0.0, 0.0, 2.0, 2.0)", ".getMax()"},
+    {"Point3", "TMatrix()", "[3]"},
+    {"Point3", "BezierSpline([Point3(0, 0, 0), Point3(1, 0, 0)])", ".getDir(0.5)"},
+    {"TMatrix", "math", ".makeTM(Point3(0, 0, 1), 1.0)"},
+    {"TMatrix", "math", ".make_hue_shift_color_matrix(1.0)"},
+  };
+  for (const Case &c : cases)
+  {
+    LorrowVM::Shutdown();
+    open(0);
+    bindlorrow::bind_classic_math();
+    // the class's own constructor runs as before until ::refuse is set
+    std::string refuse = std::string("::refuse <- false; local orig = ") + c.cls + ".constructor; " + c.cls +
+                         ".constructor <- function(...) { if (::refuse && vargv.len() == 0) throw \"refused\";"
+                         " orig.acall([this].extend(vargv)) }";
+    ASSERT_EQ(eval(refuse.c_str()), "null");
+    std::string made = std::string("::o <- ") + c.made;
+    ASSERT_EQ(eval(made.c_str()), "null") << made;
+    std::string call = std::string("::refuse = true; return ::o") + c.call;
+    EXPECT_EQ(eval(call.c_str()), std::string("Push(): could not create INSTANCE copy of ") + c.cls) << c.call;
+    std::string caught = std::string("try { ::o") + c.call + " } catch (e) { return \"caught\" }";
+    EXPECT_EQ(eval(caught.c_str()), "caught");
+  }
+}
+
 TEST(ClassicMathBellTables, CommittedDataIsWhatTheGeneratorMakes)
 {
   static BellEntry made[3][BELL_TABLE_ENTRIES];

@@ -45,12 +45,29 @@ struct FileGuard
 };
 } // namespace
 
+// The log ends every entry itself: one line end that ends the text is dropped, so a message
+// printed with "\n" (as the error reports are) leaves no empty line after it.
 void script_print_to_log(SQVM *, const SQChar *fmt, ...)
 {
+  char small[1024];
   va_list ap;
   va_start(ap, fmt);
-  log_message_va(log_tag(), fmt, ap);
+  int n = vsnprintf(small, sizeof(small), fmt, ap);
   va_end(ap);
+  if (n < 0)
+    return;
+  std::string big;
+  const char *text = small;
+  if (size_t(n) >= sizeof(small))
+  {
+    big.resize(size_t(n) + 1);
+    va_start(ap, fmt);
+    vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    text = big.c_str();
+  }
+  std::string line(text, size_t(n > 0 && text[n - 1] == '\n' ? n - 1 : n));
+  logmessage(log_tag(), "%s", line.c_str());
 }
 
 void init_script_vm(int flags)

@@ -126,6 +126,26 @@ TEST_F(EngineScripts, ScriptErrorsAreFatal)
   EXPECT_NE(r.err.find("Error in script 'x.nut': bad thing"), std::string::npos) << r.err;
 }
 
+// One log entry per print, without the print's own last line end; error reports too.
+TEST_F(EngineScripts, PrintsEndNoEntryWithAnExtraLineEnd)
+{
+  eval("print(\"one\\n\"); print(\"two\"); print(\"\\n\"); print(\"a\\nb\\n\\n\")");
+  std::vector<std::string> prints;
+  for (const LogLine &l : g_log)
+    if (l.tag == LRRW)
+      prints.push_back(l.text);
+  EXPECT_EQ(prints, (std::vector<std::string>{"one", "two", "", "a\nb\n"}));
+  g_log.clear();
+  EXPECT_EQ(eval("throw \"bad\""), "bad");
+  ASSERT_TRUE(logged(LRRW, "AN ERROR HAS OCCURRED [bad]"));
+  for (const LogLine &l : g_log)
+  {
+    if (l.tag != LRRW)
+      continue;
+    EXPECT_TRUE(l.text.empty() || l.text.back() != '\n') << l.text;
+  }
+}
+
 TEST_F(EngineScripts, IncludeBaseAndConsoleBuffer)
 {
   set_script_include_base("scripts");

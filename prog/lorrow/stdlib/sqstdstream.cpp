@@ -211,27 +211,30 @@ SQRESULT sqstd_declarestreamclass(SQVM *v, const SQChar *name, SQUserPointer typ
   sqstd_initstreamclass(v);
   sq_pushregistrytable(v);
   sq_pushstring(v, reg_name, -1);
-  sq_pushstring(v, "std_stream", -1);
-  if (SQ_SUCCEEDED(sq_rawgetnoerror(v, -3)))
+  // One class per VM: registering the library again (into the root table and as a module) adds the
+  // class already made, so instances made through either are of the one class.
+  if (SQ_FAILED(sq_rawgetnoerror(v, -2)))
   {
+    sq_pushstring(v, reg_name, -1);
+    sq_pushstring(v, "std_stream", -1);
+    if (SQ_FAILED(sq_rawgetnoerror(v, -3)))
+    {
+      sq_settop(v, top);
+      return SQ_ERROR;
+    }
     sq_newclass(v, SQTrue);
     sq_settypetag(v, -1, typetag);
     sqstd_registerfuncs(v, methods);
     sq_newslot(v, -3, SQFalse); // registry[reg_name] = class
-    sq_pop(v, 1);               // registry
-
-    sq_pushregistrytable(v);
     sq_pushstring(v, reg_name, -1);
     sq_rawget(v, -2);
-    sq_remove(v, -2); // class on top, table below
-    sq_pushstring(v, name, -1);
-    sq_push(v, -2);
-    sq_newslot(v, -4, SQFalse);
-    sq_pop(v, 1);
-    sqstd_registerfuncs(v, globals);
-    sq_settop(v, top);
-    return SQ_OK;
   }
+  sq_remove(v, -2); // class on top, table below
+  sq_pushstring(v, name, -1);
+  sq_push(v, -2);
+  sq_newslot(v, -4, SQFalse);
+  sq_pop(v, 1);
+  sqstd_registerfuncs(v, globals);
   sq_settop(v, top);
-  return SQ_ERROR;
+  return SQ_OK;
 }

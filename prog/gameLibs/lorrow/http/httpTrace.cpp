@@ -132,14 +132,17 @@ std::string cut_path_queries(std::string_view text)
   return out;
 }
 
+// libcurl names the user of a URL's credentials so; what follows is dropped.
+constexpr std::string_view USER_MARK = " with user '";
+
 // Free text: URLs, paths with queries, and the user that libcurl names for URL credentials.
 std::string redact_words(std::string_view text)
 {
-  const std::string_view userMark = " with user '";
-  size_t user = text.find(userMark);
-  std::string out = cut_path_queries(redact_urls(text.substr(0, user)));
-  if (user != std::string_view::npos)
-    out += " with user '<redacted>'";
+  // looked for after the other rules: cutting a query out may bring words together into the mark
+  std::string out = cut_path_queries(redact_urls(text));
+  size_t user = out.find(USER_MARK);
+  if (user != std::string::npos)
+    out.replace(user, std::string::npos, " with user '<redacted>'");
   return out;
 }
 
@@ -176,9 +179,11 @@ std::string redact_trace_line(std::string_view line)
     size_t n = header_name_length(inner);
     if (!n)
       continue;
+    if (line.substr(0, open).find(USER_MARK) != std::string_view::npos)
+      break; // all after the user is dropped anyway
     size_t close = line.rfind(']');
     size_t innerEnd = close != std::string_view::npos && close > open + n ? close : line.size();
-    std::string out = redact_words(line.substr(0, open + 1));
+    std::string out = redact_words(line.substr(0, open)) + "[";
     out += redact_header(inner.substr(0, n), line.substr(open + 2 + n, innerEnd - (open + 2 + n)));
     if (innerEnd < line.size())
       out += redact_words(line.substr(innerEnd));

@@ -59,6 +59,7 @@ TEST(HttpLogUrl, TraceLinesShowNoQueryOrCredential)
     {"Connection #0 to host 127.0.0.1 left intact", "Connection #0 to host 127.0.0.1 left intact"},
     {"Issue another request to this URL: 'http://h/p?x=1'", "Issue another request to this URL: 'http://h/p'"},
     {"Server auth using Basic with user 'alice'", "Server auth using Basic with user '<redacted>'"},
+    {"x with user 'alice' [n: v]", "x with user '<redacted>'"},
     {"http://u:pw@h/p?q", "http://h/p"},
     {"h2h3 [:path: /x?secret=1]", "h2h3 [:path: /x]"},
     {"h2h3 [authorization: Bearer z]", "h2h3 [authorization: <redacted>]"},

@@ -4,6 +4,9 @@
 // removed through a link leading out of the project folder.
 #include "ixvane/downloader/ixdDownload.h"
 
+#include <set>
+#include <string>
+
 class IxdProject::Uninstall : public IxdProject::Download
 {
 public:
@@ -20,6 +23,7 @@ public:
 private:
   // Adds the folders between file and the project folder; the ones left empty are removed at the end.
   void addFolders(const IxPath &file);
-  // Folders of the entries and of the files their archives put in place.
-  IxStringSetNoCase folders;
+  // Folders of the entries and of the files their archives put in place. Compared with case, as
+  // this platform's file system names them: "Dir" and "dir" are two folders to remove.
+  std::set<std::string> folders;
 };

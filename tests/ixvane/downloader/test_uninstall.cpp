@@ -105,3 +105,21 @@ TEST(IxdUninstall, UnreadablePackageFailsAtInit)
   EXPECT_EQ(reports(x.cb), (std::vector<std::string>{"error 4"}));
   EXPECT_TRUE(exists(x.path("a.txt")));
 }
+
+// Folder names differ by case only: both are folders of their own here, and both go.
+TEST(IxdUninstall, FoldersDifferingInCaseBothGo)
+{
+  TempFolder t;
+  std::string f = t.folder("game");
+  GenFiles files = {{"Dir/f", "upper"}, {"dir/f", "lower"}, {"Dir/sub/g", "deep"}};
+  buildPackage(t, f + "/game.ixp", files, "1");
+  writeTree(f, files);
+  Recorder cb;
+  IxdStorage storage{t / "registry"};
+  IxdProject *project = new IxdProject(nullptr, "game", f, &cb);
+  runAction(project, cb, new IxdProject::Uninstall(project, storage));
+  delete project;
+  EXPECT_EQ(reports(cb), (std::vector<std::string>{"done uninstall"}));
+  for (const char *gone : {"Dir/f", "dir/f", "Dir/sub", "Dir", "dir"})
+    EXPECT_FALSE(exists(f + "/" + gone)) << gone;
+}

@@ -167,14 +167,14 @@ bool FileManager::mountFolder(const char *prefix, const IxPath &folder)
   if (!prefix)
     return false;
   IxPath resolved = IxPath::isAbsolute(folder.str()) ? folder : IxPath::join(IxFs::currentFolder(), folder.str());
-  if (!allowFolders)
-  {
-    debug("Couldn't mount folder %s: folder mounts are off", resolved.c_str());
-    return false;
-  }
   if (!IxFs::exists(resolved))
   {
     debug("Couldn't mount folder %s, it doesn't exist", resolved.c_str());
+    return false;
+  }
+  if (!allowFolders)
+  {
+    debug("Couldn't mount folder %s: folder mounts are off", resolved.c_str());
     return false;
   }
   mountFolderFiles(prefix, resolved);

@@ -221,10 +221,8 @@ static void readVersionFile()
   if (!r || r->getDataSize() == 0)
     return;
   std::string text(reinterpret_cast<const char *>(r->getData()), size_t(r->dataSize()));
-  // Leading white space is skipped; a file of white space only counts as empty.
-  size_t b = text.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos)
-    return;
+  // The first word; leading white space is skipped, and a file of white space only gives an empty version.
+  size_t b = std::min(text.find_first_not_of(" \t\r\n\v\f"), text.size());
   size_t e = text.find_first_of(std::string(" \t\r\n\v\f\0", 7), b);
   launcherSettings.launcherVersion = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
 }

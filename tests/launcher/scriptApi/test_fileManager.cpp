@@ -123,11 +123,13 @@ TEST(FileManager, Folders)
   LogCapture log(true);
   FileManager off(false, false);
   engine_test::g_lines.clear();
-  // Folder mounts off: every folder is refused with one line, whether it exists or not.
+  // Folder mounts off: an existing folder is refused with that reason; a missing one is named missing
+  // first, with that one line only.
   EXPECT_FALSE(off.mountFolder("", IxPath(dir / "data")));
   EXPECT_TRUE(log.has("Couldn't mount folder " + (dir / "data") + ": folder mounts are off"));
   EXPECT_FALSE(off.mountFolder("", IxPath(missing)));
-  EXPECT_TRUE(log.has("Couldn't mount folder " + missing + ": folder mounts are off"));
+  EXPECT_TRUE(log.has("Couldn't mount folder " + missing + ", it doesn't exist"));
+  EXPECT_FALSE(log.has("Couldn't mount folder " + missing + ": folder mounts are off"));
   EXPECT_TRUE(off.files.empty());
   FileManager onMissing(false, true);
   EXPECT_FALSE(onMissing.mountFolder("", IxPath(missing)));

@@ -11,6 +11,7 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace launchertest;
@@ -35,6 +36,10 @@ TEST(LauncherProcess, DataOptionMountsNothingAndFails)
 {
   LauncherBundle b;
   // Relative values lie below the bundle's resources; two that differ only in case are one folder.
+  // The folders exist: a missing one is reported as missing instead.
+  b.file("Contents/Resources/x/settings.blk", "");
+  b.file("Contents/Resources/X/settings.blk", "");
+  ASSERT_EQ(mkdir((b.tmp / "abs").c_str(), 0755), 0);
   RunResult r = runLauncher(b, {"-data", "x", "-data", "X", "-data", b.tmp / "abs"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(countLines(r.log, "Couldn't mount folder " + b.resources + "/x: folder mounts are off") +
@@ -83,7 +88,7 @@ TEST(LauncherProcess, LauncherIdAndVersion)
     {"leading blanks skipped", "appIdMac:t=\"KH\"\n", "  \t2.0\n", "KH", "2.0"},
     {"no id, no version file", "size:ip2=100,100\n", nullptr, "-", "0.9.4.253"},
     {"empty version file", "", "", "-", "0.9.4.253"},
-    {"white space only", "", "\n \n", "-", "0.9.4.253"},
+    {"white space only: an empty version", "", "\n \n", "-", ""},
   };
   for (const Case &c : cases)
   {

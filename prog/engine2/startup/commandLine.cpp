@@ -4,9 +4,15 @@
 #include "engine2/coreUtil/dynTab.h"
 #include "engine2/memory/memAlloc.h"
 #include "engine2/base/fatalError.h"
+#include "engine2/osApiWrappers/basePath.h"
+#include "engine2/osApiWrappers/filePaths.h"
 
+#include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -176,3 +182,27 @@ int set_process_title(const char *title)
 }
 
 const char *get_process_title() { return title_start; }
+
+void add_command_line_base_paths(const char *cwd)
+{
+  std::string here = cwd ? cwd : "";
+  if (!cwd)
+  {
+    char buf[PATH_MAX];
+    here = getcwd(buf, sizeof(buf)) ? buf : ".";
+    if (here.empty() || here.back() != '/')
+      here += '/';
+  }
+  int it = 0;
+  while (const char *v = find_arg_value_by_name("addpath", it, nullptr))
+  {
+    if (!*v)
+      continue;
+    char path[PATH_MAX + 2];
+    snprintf(path, PATH_MAX, "%s%s", v[0] == '/' ? "" : here.c_str(), v);
+    append_slash(path);
+    normalize_path(path);
+    add_base_path(path);
+  }
+  add_base_path("");
+}

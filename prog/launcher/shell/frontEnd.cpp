@@ -1,8 +1,6 @@
 #include "launcher/shell/frontEnd.h"
 
-#include "engine2/osApiWrappers/basePath.h"
 #include "engine2/osApiWrappers/filePaths.h"
-#include "engine2/startup/commandLine.h"
 
 #include <cerrno>
 #include <climits>
@@ -20,23 +18,6 @@ std::string currentFolderWithSlash()
   if (s.empty() || s.back() != '/')
     s += '/';
   return s;
-}
-
-void addBasePathsFromCommandLine(const std::string &cwd)
-{
-  add_base_path(cwd.c_str());
-  int it = 0;
-  while (const char *v = find_arg_value_by_name("addpath", it, nullptr))
-  {
-    if (!*v)
-      continue;
-    char path[PATH_MAX + 2];
-    snprintf(path, PATH_MAX, "%s%s", v[0] == '/' ? "" : cwd.c_str(), v);
-    append_slash(path);
-    normalize_path(path);
-    add_base_path(path);
-  }
-  add_base_path("");
 }
 
 std::string workingFolderFor(const std::string &cwd, const char *argv0, const char *rootdir)

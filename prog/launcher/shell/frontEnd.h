@@ -4,8 +4,6 @@
 
 // The current folder with a trailing "/".
 std::string currentFolderWithSlash();
-// CWD, then every non-empty "addpath" value (relative ones below CWD), then "" as base paths.
-void addBasePathsFromCommandLine(const std::string &cwd);
 // The working folder: "rootdir" as given, else the program's folder (below CWD when relative), with
 // "../Resources/game/" appended inside a bundle's "Contents/MacOS/", normalised.
 std::string workingFolderFor(const std::string &cwd, const char *argv0, const char *rootdir);

@@ -79,7 +79,7 @@ int launcherEntry(int argc, char **argv)
   startup_core_init();
 
   std::string cwd = currentFolderWithSlash();
-  addBasePathsFromCommandLine(cwd);
+  add_command_line_base_paths(cwd.c_str());
   int it = 0;
   // A failed change leaves the old working folder; relative look-ups then start there.
   (void)!chdir(workingFolderFor(cwd, command_line_args.argv[0], find_arg_value_by_name("rootdir", it, nullptr)).c_str());

@@ -8,6 +8,7 @@
 #include "lorrow/stdlib/sqstdlib.h"
 #include "engine2/memory/memAlloc.h"
 #include "engine2/base/fatalError.h"
+#include "engine2/startup/commandLine.h"
 
 #include <atomic>
 #include <stdint.h>
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace
@@ -146,10 +148,17 @@ int usageError(const char *fmt, const char *arg)
 }
 
 bool g_engineVm = false;
+const char *g_programPath = "lorrow";
 
-// The engine's global VM as start-up opens it: classic classes, the engine table, the log on stdout.
-SQVM *openEngineVm()
+// The engine's global VM as start-up opens it: the command line of the program and ARGS with its base
+// paths ("addpath" values, then the working folder), classic classes, the engine table, the log on stdout.
+SQVM *openEngineVm(int argc, char **argv)
 {
+  std::vector<char *> cmdline{const_cast<char *>(g_programPath)};
+  for (int i = 1; i < argc; i++)
+    cmdline.push_back(argv[i]);
+  store_command_line_args(int(cmdline.size()), cmdline.data());
+  add_command_line_base_paths();
   start_debug_log("*", false);
   init_script_vm(0);
   SQVM *v = get_script_vm();
@@ -173,10 +182,11 @@ void closeVm(SQVM *v)
     sq_close(v);
 }
 
-SQVM *openVm()
+// ARGS, after the script's name, are the engine VM's command line.
+SQVM *openVm(int argc = 0, char **argv = nullptr)
 {
   if (g_engineVm)
-    return openEngineVm();
+    return openEngineVm(argc, argv);
   SQVM *v = sq_open(1024);
   if (!v)
     return nullptr;
@@ -312,7 +322,7 @@ int disassemble(const char *src)
 
 int runScript(int argc, char **argv)
 {
-  SQVM *v = openVm();
+  SQVM *v = openVm(argc, argv);
   if (!v)
     return 1;
   sqstd_setargv(v, argc - 1, argv + 1);
@@ -348,6 +358,7 @@ bool parseBytes(const char *s, uint64_t &out)
 
 int main(int argc, char **argv)
 {
+  g_programPath = argv[0];
   int i = 1;
   for (; i < argc; i++)
   {

@@ -305,7 +305,7 @@ int main(int argc, char **argv)
   store_command_line_args(int(cmdline.size()), cmdline.data());
 
   remember_main_thread();
-  add_base_path(""); // the working folder, as the launcher's start-up adds it
+  add_command_line_base_paths(); // "addpath" folders of ARGS, then the working folder, as the launcher's start-up
   // as the launcher's start-up: BLK read, parse, type and missing-param errors are reported, not fatal
   DataBlock::seriousReadErrors = DataBlock::seriousParseErrors = false;
   DataBlock::seriousTypeConflicts = DataBlock::seriousMissingParams = false;

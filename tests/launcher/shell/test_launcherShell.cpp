@@ -69,12 +69,12 @@ TEST(LauncherShell, BasePathsAndWorkingFolder)
   const char *argv[] = {"/x/l", "-addpath", "rel/dir", "-addpath", "", "-addpath", "/abs/dir", nullptr};
   store_command_line_args(7, const_cast<char **>(argv));
   clear_base_paths();
-  addBasePathsFromCommandLine("/cwd/");
+  add_command_line_base_paths("/cwd/");
   std::vector<std::string> got;
   int idx = 0;
   while (const char *p = next_base_path(&idx))
     got.push_back(p);
-  EXPECT_EQ(got, (std::vector<std::string>{"/cwd/", "/cwd/rel/dir/", "/abs/dir/", ""}));
+  EXPECT_EQ(got, (std::vector<std::string>{"/cwd/rel/dir/", "/abs/dir/", ""}));
   clear_base_paths();
 
   struct Case

@@ -1,0 +1,1 @@
+::onceRuns <- (getroottable().rawin("onceRuns") ? ::onceRuns : 0) + 1

@@ -31,7 +31,9 @@ const char USAGE[] = "usage: lorrow [--mem-limit BYTES] FILE [ARGS...]\n"
                      "       lorrow --help\n"
                      "FILE is a script or a closure stream; a first line starting with #! is skipped.\n"
                      "--mem-limit BYTES ends the run with the allocator's out-of-memory error once the\n"
-                     "process holds more than BYTES bytes of heap.\n";
+                     "process holds more than BYTES bytes of heap. With --engine, ARGS are the command line:\n"
+                     "its -addpath folders and then the working folder are the file layer's base paths.\n"
+                     "Exit status: 0 when the script ran, 1 when it failed, 2 for a usage error.\n";
 
 // Passes every call to the allocator it wraps and fails an allocation that would take the held total past
 // the limit. Blocks allocated before it was installed are freed through it too; the total may then run

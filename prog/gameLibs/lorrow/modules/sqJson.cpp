@@ -647,6 +647,8 @@ Lorbind::Object script_object_to_json_text(const Lorbind::Object &value, bool pr
 
 namespace
 {
+// Scalar roots: to_string of a number, string or bool writes that value's JSON (an empty object
+// would lose the value), while parse of such a text gives an empty table, as a root without members.
 SQInteger json_parse(SQVM *vm)
 {
   const SQChar *text = nullptr;

@@ -286,6 +286,49 @@ static SQInteger string_replace(SQVM *v)
   return 1;
 }
 
+// join of an array of strings (nulls too when they are skipped): the result is sized and built once.
+// False, with nothing pushed, when an item needs its string form made.
+static bool joinStrings(SQVM *v, SQString *sep, SQArray *a, bool skipempty)
+{
+  SQInteger total = 0, kept = 0, n = a->size();
+  const SQObjectRef *items = a->_values._vals;
+  for (SQInteger i = 0; i < n; i++)
+  {
+    const SQObjectRef &item = items[i];
+    if (item._type == OT_STRING)
+    {
+      if (skipempty && sqString(item)->_len == 0)
+        continue;
+      total += sqString(item)->_len;
+      kept++;
+    }
+    else if (!(skipempty && item._type == OT_NULL))
+      return false;
+  }
+  if (kept > 1)
+    total += sep->_len * (kept - 1);
+  SQStringTable *st = v->_ss->_stringtable;
+  SQString *res = st->newBuilt(total);
+  SQChar *out = res->_val;
+  bool any = false;
+  for (SQInteger i = 0; i < n; i++)
+  {
+    const SQObjectRef &item = items[i];
+    if (item._type != OT_STRING || (skipempty && sqString(item)->_len == 0))
+      continue;
+    if (any)
+    {
+      memcpy(out, sep->_val, size_t(sep->_len));
+      out += sep->_len;
+    }
+    memcpy(out, sqString(item)->_val, size_t(sqString(item)->_len));
+    out += sqString(item)->_len;
+    any = true;
+  }
+  v->push(SQObjectRef(OT_STRING, st->addBuilt(res)));
+  return true;
+}
+
 static SQInteger string_join(SQVM *v)
 {
   SQInteger top = sq_gettop(v);
@@ -297,6 +340,8 @@ static SQInteger string_join(SQVM *v)
   SQObjectRef filter;
   if (top > 2)
     filter = v->stackAt(3);
+  if (filter._type != OT_CLOSURE && filter._type != OT_NATIVECLOSURE && joinStrings(v, sep, a, sqBool(filter)))
+    return 1;
   std::string out;
   bool any = false;
   for (SQInteger i = 0; i < a->size(); i++)

@@ -74,6 +74,8 @@ SQInteger SQSharedState::collectGarbage(SQVM *vm)
   }
   else
     _gc_chain = tchain;
+  // Memory the allocator kept for reuse goes back with the garbage.
+  sq_vm_trimallocctx(_alloc);
   return n;
 }
 

@@ -13,6 +13,79 @@ constexpr uint32_t NO_FREE = UINT32_MAX;
 constexpr uint32_t MAX_PAGE_ELEMENTS = 32768;
 constexpr uint32_t MAX_PAGES = 0xFFFF;
 
+
+// Freed big blocks and emptied pages kept for reuse instead of going back to the system, so that a script
+// that builds and drops the same structures round after round does not fault fresh pages in each time.
+// Sizes are rounded up to one of eight steps per power of two (a block is allocated at its rounded size, so
+// a block freed under any size of its step serves any later request of that step). What is kept is bounded
+// in bytes; a block that would pass the bound goes back at once. Cached blocks hold the next one's address
+// in their first bytes. Big blocks and pages come from different allocators and are kept apart.
+enum SQCacheKind : unsigned
+{
+  CACHE_BIG,
+  CACHE_PAGE,
+  CACHE_KINDS
+};
+
+class SQBlockCache
+{
+public:
+  static constexpr size_t MIN_SIZE = 256;
+  static constexpr unsigned BINS = 64 * 8;
+
+  // Rounded size of a request of at least MIN_SIZE bytes, and its bin.
+  static size_t rounded(size_t n, unsigned &bin)
+  {
+    unsigned p = 63u - unsigned(__builtin_clzll(n)); // 2^p <= n < 2^(p+1)
+    size_t steps = (n + (size_t(1) << (p - 3)) - 1) >> (p - 3); // 8..16
+    if (steps == 16)
+    {
+      bin = (p + 1) * 8;
+      return size_t(1) << (p + 1);
+    }
+    bin = p * 8 + unsigned(steps - 8);
+    return steps << (p - 3);
+  }
+
+  void *take(SQCacheKind k, unsigned bin, size_t size)
+  {
+    void *b = bins[k][bin];
+    if (!b)
+      return nullptr;
+    memcpy(&bins[k][bin], b, sizeof(void *));
+    bytes -= size;
+    return b;
+  }
+  // False when the bound is reached: the caller frees the block itself.
+  bool keep(SQCacheKind k, void *b, unsigned bin, size_t size)
+  {
+    if (bytes + size > limit)
+      return false;
+    memcpy(b, &bins[k][bin], sizeof(void *));
+    bins[k][bin] = b;
+    bytes += size;
+    return true;
+  }
+  void trim(SQCacheKind k, IMemAlloc *a)
+  {
+    for (unsigned i = 0; i < BINS; i++)
+    {
+      void *&head = bins[k][i];
+      while (head)
+      {
+        void *b = head;
+        memcpy(&head, b, sizeof(void *));
+        bytes -= size_t(8 + i % 8) << (i / 8 - 3);
+        a->deallocate(b);
+      }
+    }
+  }
+
+  void *bins[CACHE_KINDS][BINS] = {};
+  size_t bytes = 0;
+  size_t limit = 0;
+};
+
 struct SQPoolPage
 {
   char *elements;
@@ -23,21 +96,22 @@ struct SQPoolPage
 };
 
 // Pool of one element size in pages of doubling capacity. A new page's free list is built lazily (the
-// high-water mark), and one emptied page is kept as a spare, so that a size class whose last block comes
-// and goes does not return and fetch a page each time. The spare counts as no page: statistics and
+// high-water mark), and emptied pages go to the context's cache, so that a size class whose last block comes
+// and goes does not return and fetch a page each time. A cached page counts as no page: statistics and
 // ownership see only live pages. Pointers never move.
 class SQBlockPool
 {
 public:
-  SQBlockPool(uint32_t element_size, uint32_t first_page_size) :
-    elementSize(element_size < 4 ? 4 : element_size), firstPageSize(first_page_size ? first_page_size : 1)
+  SQBlockPool(uint32_t element_size, uint32_t first_page_size, SQBlockCache *page_cache) :
+    elementSize(element_size < 4 ? 4 : element_size),
+    firstPageSize(first_page_size ? first_page_size : 1),
+    cache(page_cache)
   {}
   ~SQBlockPool()
   {
     for (uint32_t i = 0; i < livePages; i++)
       memfree(pages[i].elements);
     memfree(pages);
-    memfree(spare.elements);
   }
   SQBlockPool(const SQBlockPool &) = delete;
   SQBlockPool &operator=(const SQBlockPool &) = delete;
@@ -71,8 +145,7 @@ public:
     p.freeHead = idx;
     if (--p.usedCount)
       return;
-    memfree(spare.elements);
-    spare = p;
+    freePageMemory(p.elements, p.capacity);
     uint32_t last = --livePages;
     pages[i] = pages[last];
     memset(&pages[last], 0, sizeof(SQPoolPage));
@@ -95,7 +168,7 @@ public:
   SQPoolPage *pages = nullptr; // live pages first; page 0 is the one elements are handed out from
   uint32_t pageSlots = 0;
   uint32_t livePages = 0;
-  SQPoolPage spare = {};
+  SQBlockCache *cache;
 
 private:
   // Brings a page with a free element to the front: a live one if any has room, else a new page of twice
@@ -114,6 +187,31 @@ private:
         largest = pages[i].capacity;
     }
     addPage(largest ? largest * 2u : firstPageSize);
+  }
+
+  char *allocPageMemory(uint32_t n)
+  {
+    size_t size = size_t(elementSize) * n;
+    if (size < SQBlockCache::MIN_SIZE)
+      return static_cast<char *>(memalloc(size));
+    unsigned bin;
+    size = SQBlockCache::rounded(size, bin);
+    if (void *b = cache->take(CACHE_PAGE, bin, size))
+      return static_cast<char *>(b);
+    return static_cast<char *>(memalloc(size));
+  }
+
+  void freePageMemory(char *elements, uint32_t n)
+  {
+    size_t size = size_t(elementSize) * n;
+    if (size >= SQBlockCache::MIN_SIZE)
+    {
+      unsigned bin;
+      size = SQBlockCache::rounded(size, bin);
+      if (cache->keep(CACHE_PAGE, elements, bin, size))
+        return;
+    }
+    memfree(elements);
   }
 
   void addPage(uint32_t n)
@@ -136,13 +234,7 @@ private:
     if (n > MAX_PAGE_ELEMENTS)
       n = MAX_PAGE_ELEMENTS;
     SQPoolPage p = {};
-    if (spare.elements && spare.capacity == n)
-    {
-      p.elements = spare.elements;
-      spare = {};
-    }
-    else
-      p.elements = static_cast<char *>(memalloc(size_t(elementSize) * n));
+    p.elements = allocPageMemory(n);
     p.capacity = n;
     p.freeHead = NO_FREE;
     pages[livePages] = pages[0];
@@ -156,6 +248,7 @@ struct SQAllocContext
 {
   alignas(SQBlockPool) unsigned char poolStorage[SQ_ALLOC_CLASS_COUNT][sizeof(SQBlockPool)];
   SQVM *vm = nullptr;
+  SQBlockCache cache;
 
   SQBlockPool &pool(SQUnsignedInteger cls) { return *reinterpret_cast<SQBlockPool *>(poolStorage[cls]); }
 };
@@ -179,10 +272,35 @@ inline void check_big(SQAllocContext *ctx, SQUnsignedInteger size)
 
 inline bool is_big(SQAllocContext *ctx, SQUnsignedInteger size) { return !ctx || size > SQ_ALLOC_MAX_SMALL; }
 
+// Big blocks of a context are allocated at their rounded size (see SQBlockCache) and kept in its cache when
+// freed; without a context they go straight to the engine allocator.
+void *big_block(SQAllocContext *ctx, SQUnsignedInteger size)
+{
+  if (!ctx)
+    return big_alloc()->allocate(size_t(size));
+  unsigned bin;
+  size_t r = SQBlockCache::rounded(size_t(size), bin);
+  if (void *b = ctx->cache.take(CACHE_BIG, bin, r))
+    return b;
+  return big_alloc()->allocate(r);
+}
+
+void free_big_block(SQAllocContext *ctx, void *p, SQUnsignedInteger size)
+{
+  if (ctx)
+  {
+    unsigned bin;
+    size_t r = SQBlockCache::rounded(size_t(size), bin);
+    if (ctx->cache.keep(CACHE_BIG, p, bin, r))
+      return;
+  }
+  big_alloc()->deallocate(p);
+}
+
 void *raw_alloc(SQAllocContext *ctx, SQUnsignedInteger size)
 {
   if (is_big(ctx, size))
-    return big_alloc()->allocate(size_t(size));
+    return big_block(ctx, size);
   return ctx->pool(SQUnsignedInteger(sq_vm_sizeclass(size))).allocate();
 }
 
@@ -192,7 +310,7 @@ void raw_free(SQAllocContext *ctx, void *p, SQUnsignedInteger size)
     return;
   if (is_big(ctx, size))
   {
-    big_alloc()->deallocate(p);
+    free_big_block(ctx, p, size);
     return;
   }
   // Blocks that no page of the class holds are ignored by the pool.
@@ -207,11 +325,12 @@ void sq_vm_createallocctx(SQAllocContext **out)
 {
   void *mem = default_allocator->allocate(sizeof(SQAllocContext));
   SQAllocContext *ctx = new (mem) SQAllocContext();
+  ctx->cache.limit = SQ_ALLOC_CACHE_LIMIT;
   for (SQUnsignedInteger i = 0; i < SQ_ALLOC_CLASS_COUNT; i++)
   {
     uint32_t esize = i == 0 ? 4 : uint32_t(8 * i);
     uint32_t first = (i >= 8 && i <= 11) ? 512 : 16;
-    new (ctx->poolStorage[i]) SQBlockPool(esize, first);
+    new (ctx->poolStorage[i]) SQBlockPool(esize, first, &ctx->cache);
   }
   *out = ctx;
 }
@@ -229,6 +348,7 @@ void sq_vm_destroyallocctx(SQAllocContext **pctx)
   SQAllocContext *ctx = *pctx;
   for (SQUnsignedInteger i = 0; i < SQ_ALLOC_CLASS_COUNT; i++)
     ctx->pool(i).~SQBlockPool();
+  sq_vm_trimallocctx(ctx);
   ctx->~SQAllocContext();
   default_allocator->deallocate(ctx);
   *pctx = nullptr;
@@ -248,7 +368,16 @@ void *sq_vm_realloc(SQAllocContext *ctx, void *p, SQUnsignedInteger oldsize, SQU
   if (!p) // nothing to keep: a plain allocation (the same-class shortcut would hand back null)
     return raw_alloc(ctx, size);
   if (is_big(ctx, oldsize) && is_big(ctx, size))
-    return big_alloc()->reallocate(p, size_t(size));
+  {
+    if (!ctx)
+      return big_alloc()->reallocate(p, size_t(size));
+    unsigned oldbin, bin;
+    SQBlockCache::rounded(size_t(oldsize), oldbin);
+    size_t r = SQBlockCache::rounded(size_t(size), bin);
+    if (oldbin == bin)
+      return p;
+    return big_alloc()->reallocate(p, r);
+  }
   if (!is_big(ctx, oldsize) && !is_big(ctx, size) && sq_vm_sizeclass(oldsize) == sq_vm_sizeclass(size))
     return p;
   void *np = raw_alloc(ctx, size);
@@ -296,6 +425,28 @@ bool sq_vm_getclassstats(SQAllocContext *ctx, SQUnsignedInteger cls, SQAllocClas
       out->page0Capacity = pg.capacity;
   }
   return true;
+}
+
+void sq_vm_trimallocctx(SQAllocContext *ctx)
+{
+  if (!ctx)
+    return;
+  ctx->cache.trim(CACHE_BIG, big_alloc());
+  ctx->cache.trim(CACHE_PAGE, default_allocator);
+}
+
+SQUnsignedInteger sq_vm_retainedbytes(SQAllocContext *ctx)
+{
+  if (!ctx)
+    return 0;
+  SQUnsignedInteger n = ctx->cache.bytes;
+  for (SQUnsignedInteger i = 0; i < SQ_ALLOC_CLASS_COUNT; i++)
+  {
+    const SQBlockPool &pool = ctx->pool(i);
+    for (uint32_t k = 0; k < pool.livePages; k++)
+      n += SQUnsignedInteger(pool.pages[k].capacity - pool.pages[k].usedCount) * pool.elementSize;
+  }
+  return n;
 }
 
 SQInteger sq_vm_findblockclass(SQAllocContext *ctx, const void *p)

@@ -33,6 +33,13 @@ inline void sq_vm_delete(SQAllocContext *ctx, T *p)
   sq_vm_free(ctx, p, sizeof(T));
 }
 
+// Bytes of freed blocks and emptied pages a context keeps for reuse, at most.
+constexpr SQUnsignedInteger SQ_ALLOC_CACHE_LIMIT = SQUnsignedInteger(48) << 20;
+// Gives the kept blocks and pages back to the system (the collector and closing the VM do it).
+void sq_vm_trimallocctx(SQAllocContext *ctx);
+// Memory the context holds that no live block uses: kept blocks and pages, and free elements of live pages.
+SQUnsignedInteger sq_vm_retainedbytes(SQAllocContext *ctx);
+
 // Introspection for tests and diagnostics: pages of one size class.
 struct SQAllocClassStats
 {

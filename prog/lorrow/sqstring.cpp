@@ -45,31 +45,65 @@ void SQStringTable::allocNodes(SQUnsignedInteger size)
   memset(_strings, 0, sizeof(SQString *) * _numofslots);
 }
 
-SQString *SQStringTable::add(const SQChar *news, SQInteger len)
+SQString *SQStringTable::find(const SQChar *news, SQInteger len, SQHash hash) const
 {
-  if (len < 0)
-    len = SQInteger(strlen(news));
-  SQHash newhash = sqHashString(news, len);
-  SQHash h = newhash & (_numofslots - 1);
-  for (SQString *s = _strings[h]; s; s = s->_next)
+  for (SQString *s = _strings[hash & (_numofslots - 1)]; s; s = s->_next)
   {
     if (s->_len == len && (len == 0 || memcmp(news, s->_val, size_t(len)) == 0))
       return s;
   }
-  void *mem = sq_vm_malloc(_sharedstate->_alloc, SQString::blockSize(len));
-  SQString *t = new (mem) SQString();
-  t->_sharedstate = _sharedstate;
-  if (len)
-    memcpy(t->_val, news, size_t(len));
-  t->_val[len] = 0;
-  t->_len = len;
-  t->_hash = newhash;
+  return nullptr;
+}
+
+void SQStringTable::link(SQString *t, SQHash hash)
+{
+  SQHash h = hash & (_numofslots - 1);
+  t->_hash = hash;
   t->_next = _strings[h];
   _strings[h] = t;
   _slotused++;
   if (_slotused > _numofslots)
     resize(_numofslots * 2);
+}
+
+SQString *SQStringTable::add(const SQChar *news, SQInteger len)
+{
+  if (len < 0)
+    len = SQInteger(strlen(news));
+  SQHash newhash = sqHashString(news, len);
+  if (SQString *s = find(news, len, newhash))
+    return s;
+  SQString *t = newBuilt(len);
+  if (len)
+    memcpy(t->_val, news, size_t(len));
+  t->_val[len] = 0;
+  link(t, newhash);
   return t;
+}
+
+SQString *SQStringTable::newBuilt(SQInteger len)
+{
+  void *mem = sq_vm_malloc(_sharedstate->_alloc, SQString::blockSize(len));
+  SQString *t = new (mem) SQString();
+  t->_sharedstate = _sharedstate;
+  t->_len = len;
+  t->_next = nullptr;
+  return t;
+}
+
+SQString *SQStringTable::addBuilt(SQString *b)
+{
+  SQInteger len = b->_len;
+  b->_val[len] = 0;
+  SQHash newhash = sqHashString(b->_val, len);
+  if (SQString *s = find(b->_val, len, newhash))
+  {
+    b->~SQString();
+    sq_vm_free(_sharedstate->_alloc, b, SQString::blockSize(len));
+    return s;
+  }
+  link(b, newhash);
+  return b;
 }
 
 void SQStringTable::resize(SQUnsignedInteger size)

@@ -44,8 +44,15 @@ struct SQStringTable
   ~SQStringTable();
   SQString *add(const SQChar *s, SQInteger len);
   void remove(SQString *s);
+  // A string of len bytes built in place: fill _val[0..len) and hand it to addBuilt, which interns it (or
+  // gives back the equal string already interned, freeing the new one). Nothing else may intern meanwhile
+  // without the built string being lost, so build and add in one go.
+  SQString *newBuilt(SQInteger len);
+  SQString *addBuilt(SQString *b);
 
 private:
+  SQString *find(const SQChar *s, SQInteger len, SQHash hash) const;
+  void link(SQString *t, SQHash hash);
   void resize(SQUnsignedInteger size);
   void allocNodes(SQUnsignedInteger size);
 };

@@ -2,6 +2,17 @@
 
 #include "lorrow/sqstate.h"
 
+namespace
+{
+// Empties a handle whose reference went elsewhere.
+inline void forgetHandle(tagSQObject &o)
+{
+  o._type = OT_NULL;
+  o._flags = 0;
+  o._unVal.raw = 0;
+}
+} // namespace
+
 SQTable::SQTable(SQSharedState *ss, SQInteger ninitialsize)
 {
   _alloc = ss->_alloc;
@@ -76,13 +87,55 @@ void SQTable::rehash(bool force)
   else
     return;
   _usednodes = 0;
+  // The keys are distinct and the new array has room for all of them: each is placed as newSlot would
+  // place it, but the handles move over with their references instead of being copied and dropped.
   for (SQInteger i = 0; i < oldsize; i++)
   {
     _HashNode *old = nold + i;
     if (old->key._type != OT_NULL)
-      newSlot(old->key, old->val);
+    {
+      moveIn(old->key, old->val);
+      forgetHandle(old->key);
+      forgetHandle(old->val);
+    }
   }
   freeNodes(nold, oldsize);
+}
+
+void SQTable::moveIn(tagSQObject &key, tagSQObject &val)
+{
+  _HashNode *mp = &_nodes[sqHashObj(key) & _mask];
+  if (mp->key._type != OT_NULL)
+  {
+    _HashNode *n = _firstfree;
+    _HashNode *othern = &_nodes[sqHashObj(mp->key) & _mask];
+    if (mp > n && othern != mp)
+    {
+      while (othern->next != mp)
+        othern = othern->next;
+      othern->next = n;
+      memcpy(static_cast<void *>(n), static_cast<const void *>(mp), sizeof(_HashNode));
+      forgetHandle(mp->key);
+      forgetHandle(mp->val);
+      mp->next = nullptr;
+    }
+    else
+    {
+      n->next = mp->next;
+      mp->next = n;
+      mp = n;
+    }
+  }
+  memcpy(static_cast<void *>(&mp->key), &key, sizeof(tagSQObject));
+  memcpy(static_cast<void *>(&mp->val), &val, sizeof(tagSQObject));
+  _usednodes++;
+  // Hunt down to the next free node, as newSlot does after each insertion.
+  while (_firstfree->key._type != OT_NULL || _firstfree->next != nullptr)
+  {
+    if (_firstfree == _nodes)
+      return;
+    _firstfree--;
+  }
 }
 
 bool SQTable::get(const tagSQObject &key, SQObjectRef &val) const
@@ -128,11 +181,10 @@ bool SQTable::newSlot(const tagSQObject &key, const tagSQObject &val)
       while (othern->next != mp)
         othern = othern->next;
       othern->next = n;
-      n->key = mp->key;
-      n->val = mp->val;
-      n->next = mp->next;
-      mp->key.Null();
-      mp->val.Null();
+      // the occupant's handles move with their references
+      memcpy(static_cast<void *>(n), static_cast<const void *>(mp), sizeof(_HashNode));
+      forgetHandle(mp->key);
+      forgetHandle(mp->val);
       mp->next = nullptr;
     }
     else

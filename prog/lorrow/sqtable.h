@@ -66,5 +66,7 @@ private:
   ~SQTable() override;
   void allocNodes(SQInteger nsize);
   void rehash(bool force);
+  // Places a key known to be absent into a node array with room, taking over both handles' references.
+  void moveIn(tagSQObject &key, tagSQObject &val);
   void freeNodes(_HashNode *nodes, SQInteger count);
 };

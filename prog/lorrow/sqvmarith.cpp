@@ -98,15 +98,75 @@ bool SQVM::arithOp(SQInteger op, SQObjectRef &trg, const tagSQObject &o1, const 
   return arithMetaMethod(op, o1, o2, trg);
 }
 
+namespace
+{
+// Decimal text of an integer into buf (at least 21 bytes), not terminated; returns its length.
+SQInteger integerText(SQChar *buf, SQInteger v)
+{
+  SQChar tmp[24];
+  SQChar *e = tmp + sizeof(tmp), *p = e;
+  SQUnsignedInteger u = v < 0 ? 0 - SQUnsignedInteger(v) : SQUnsignedInteger(v);
+  do
+  {
+    *--p = SQChar('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0)
+    *--p = '-';
+  SQInteger n = SQInteger(e - p);
+  memcpy(buf, p, size_t(n));
+  return n;
+}
+
+// Bytes of a string or integer operand of a concatenation without making a string of it first.
+struct ConcatPart
+{
+  const SQChar *text = nullptr;
+  SQInteger len = 0;
+  SQChar digits[24];
+
+  bool take(const tagSQObject &o)
+  {
+    if (o._type == OT_STRING)
+    {
+      text = sqString(o)->_val;
+      len = sqString(o)->_len;
+      return true;
+    }
+    if (o._type == OT_INTEGER)
+    {
+      len = integerText(digits, sqInteger(o));
+      text = digits;
+      return true;
+    }
+    return false;
+  }
+};
+} // namespace
+
 bool SQVM::concat(const tagSQObject &str, const tagSQObject &obj, SQObjectRef &dest)
 {
+  // The result is built once: strings and integers give their bytes directly, anything else through its
+  // string form.
+  ConcatPart pa, pb;
   SQObjectRef a, b;
-  if (!toString(str, a) || !toString(obj, b))
-    return false;
-  SQInteger l = sqString(a)->_len, ol = sqString(b)->_len;
-  SQChar *s = _ss->getScratchPad(l + ol + 1);
-  memcpy(s, sqString(a)->_val, size_t(l));
-  memcpy(s + l, sqString(b)->_val, size_t(ol));
+  if (!pa.take(str))
+  {
+    if (!toString(str, a))
+      return false;
+    pa.take(a);
+  }
+  if (!pb.take(obj))
+  {
+    if (!toString(obj, b))
+      return false;
+    pb.take(b);
+  }
+  SQInteger l = pa.len, ol = pb.len;
+  SQChar local[256];
+  SQChar *s = l + ol <= SQInteger(sizeof(local)) ? local : _ss->getScratchPad(l + ol + 1);
+  memcpy(s, pa.text, size_t(l));
+  memcpy(s + l, pb.text, size_t(ol));
   dest = SQObjectRef(OT_STRING, SQString::create(_ss, s, l + ol));
   return true;
 }
@@ -310,9 +370,8 @@ bool SQVM::toString(const tagSQObject &o, SQObjectRef &res)
       return true;
     case OT_INTEGER:
     {
-      SQChar *buf = _ss->getScratchPad(50);
-      snprintf(buf, 50, "%lld", (long long)sqInteger(o));
-      res = SQObjectRef(OT_STRING, SQString::create(_ss, buf, -1));
+      SQChar buf[24];
+      res = SQObjectRef(OT_STRING, SQString::create(_ss, buf, integerText(buf, sqInteger(o))));
       return true;
     }
     case OT_FLOAT:

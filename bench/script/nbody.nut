@@ -1,3 +1,5 @@
+// Script floats are 32-bit by the language's rules while Lua's are 64-bit doubles: both sides run the same
+// steps, but the printed energies differ in their last digits, so run.sh does not compare the outputs.
 let PI = 3.141592653589793
 let SOLAR_MASS = 4 * PI * PI
 let DAYS = 365.24

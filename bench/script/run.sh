@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Runs every benchmark pair (NAME.nut through lorrow, NAME.lua through lua5.4, and luajit -joff when
-# installed) several times and prints the median times, the ratio ours/Lua and its geometric mean.
-# With -i it runs each pair once under callgrind at reduced sizes and compares instruction counts instead,
-# which stay stable on a busy machine.
-# usage: bench/script/run.sh [-i] [-n RUNS] [-b LORROW_BINARY] [NAME...]
+# installed) several times. Each repetition runs ours and then Lua back to back, so both see the same machine
+# load; the ratio ours/Lua is taken per repetition, and the table shows the median times, the median ratio
+# with its spread (lowest-highest) and the geometric mean of the median ratios. -c CPU pins every run to one
+# CPU with taskset. With -i it runs each pair once under callgrind at reduced sizes and compares instruction
+# counts instead, which stay stable on a busy machine.
+# usage: bench/script/run.sh [-i] [-n RUNS] [-c CPU] [-b LORROW_BINARY] [NAME...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 runs=5
 instr=0
+pin=()
 lorrow="$root/build/bin/lorrow"
-while getopts "in:b:" opt; do
+while getopts "in:c:b:" opt; do
   case $opt in
     i) instr=1 ;;
     n) runs=$OPTARG ;;
+    c) pin=(taskset -c "$OPTARG") ;;
     b) lorrow=$OPTARG ;;
-    *) echo "usage: $0 [-i] [-n RUNS] [-b LORROW_BINARY] [NAME...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-i] [-n RUNS] [-c CPU] [-b LORROW_BINARY] [NAME...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -34,17 +38,19 @@ if [ ${#names[@]} -eq 0 ]; then
   names=(fib loop nbody bintrees tables strings methods closures)
 fi
 
-# median wall time in seconds of RUNS runs of the command; the output must match the first run's
-median() {
-  local times=() t0 t1 out first=""
-  for ((i = 0; i < runs; i++)); do
-    t0=$(date +%s%N)
-    out=$("$@" 2>&1) || { echo "FAILED: $* -> $out" >&2; echo "nan"; return; }
-    t1=$(date +%s%N)
-    if [ -z "$first" ]; then first=$out; elif [ "$out" != "$first" ]; then echo "output changed: $*" >&2; fi
-    times+=($(( (t1 - t0) / 1000 )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2; printf "%.3f\n", m / 1e6}'
+# wall time in microseconds of one run of the command; its output goes to the file named first
+timed() {
+  local out=$1 t0 t1
+  shift
+  t0=$(date +%s%N)
+  "${pin[@]}" "$@" >"$out" 2>&1 || { echo "FAILED: $* -> $(cat "$out")" >&2; echo nan; return; }
+  t1=$(date +%s%N)
+  echo $(( (t1 - t0) / 1000 ))
+}
+
+# median of the numbers on standard input (nan when any is nan)
+median_of() {
+  sort -g | awk '{a[NR]=$1; if ($1 == "nan") bad=1} END {if (bad || !NR) {print "nan"; exit} m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2; print m}'
 }
 
 # Reduced size argument of each script for the callgrind mode (each script's first argument).
@@ -89,16 +95,38 @@ if [ "$instr" = 1 ]; then
   exit 0
 fi
 
-printf '%-10s %10s %10s %8s' benchmark lorrow lua5.4 ratio
+echo "load: $(uptime | sed 's/.*load average: //')"
+printf '%-10s %10s %10s %8s %13s' benchmark lorrow lua5.4 ratio spread
 [ -n "$luajit" ] && printf ' %12s' "luajit-joff"
 printf '\n'
 ratios=()
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 for n in "${names[@]}"; do
-  ours=$(median "$lorrow" "$here/$n.nut")
-  lua=$(median lua5.4 "$here/$n.lua")
-  ratio=$(awk -v a="$ours" -v b="$lua" 'BEGIN { if (a == "nan" || b == "nan" || b == 0) print "nan"; else printf "%.2f", a / b }')
-  printf '%-10s %10s %10s %8s' "$n" "$ours" "$lua" "$ratio"
-  if [ -n "$luajit" ]; then printf ' %12s' "$(median "$luajit" -joff "$here/$n.lua")"; fi
+  ours_t=() lua_t=() rep_r=() jit_t=()
+  for ((r = 0; r < runs; r++)); do
+    a=$(timed "$scratch/ours" "$lorrow" "$here/$n.nut")
+    b=$(timed "$scratch/lua" lua5.4 "$here/$n.lua")
+    if [ "$r" = 0 ]; then
+      cp "$scratch/ours" "$scratch/ours0"
+      cp "$scratch/lua" "$scratch/lua0"
+    else
+      cmp -s "$scratch/ours" "$scratch/ours0" || echo "output changed: $n.nut" >&2
+      cmp -s "$scratch/lua" "$scratch/lua0" || echo "output changed: $n.lua" >&2
+    fi
+    ours_t+=("$a") lua_t+=("$b")
+    rep_r+=("$(awk -v a="$a" -v b="$b" 'BEGIN { if (a == "nan" || b == "nan" || b == 0) print "nan"; else printf "%.4f", a / b }')")
+    [ -n "$luajit" ] && jit_t+=("$(timed "$scratch/jit" "$luajit" -joff "$here/$n.lua")")
+  done
+  [ "$n" = nbody ] || cmp -s "$scratch/ours0" "$scratch/lua0" || echo "outputs differ for $n" >&2
+  ours=$(printf '%s\n' "${ours_t[@]}" | median_of | awk '{ if ($1 == "nan") print "nan"; else printf "%.3f", $1 / 1e6 }')
+  lua=$(printf '%s\n' "${lua_t[@]}" | median_of | awk '{ if ($1 == "nan") print "nan"; else printf "%.3f", $1 / 1e6 }')
+  ratio=$(printf '%s\n' "${rep_r[@]}" | median_of | awk '{ if ($1 == "nan") print "nan"; else printf "%.2f", $1 }')
+  spread=$(printf '%s\n' "${rep_r[@]}" | sort -g | awk '{a[NR]=$1} END {printf "%.2f-%.2f", a[1], a[NR]}')
+  printf '%-10s %10s %10s %8s %13s' "$n" "$ours" "$lua" "$ratio" "$spread"
+  if [ -n "$luajit" ]; then
+    printf ' %12s' "$(printf '%s\n' "${jit_t[@]}" | median_of | awk '{ if ($1 == "nan") print "nan"; else printf "%.3f", $1 / 1e6 }')"
+  fi
   printf '\n'
   [ "$ratio" != "nan" ] && ratios+=("$ratio")
 done

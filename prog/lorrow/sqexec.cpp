@@ -330,8 +330,15 @@ L_NullSafeCall:
       frame->_ncalls = 1;
       frame->_prevstkbase = SQInt32(OPB);
       frame->_prevtop = SQInt32(_top - _stackbase);
-      // The record's closure is null (see SQCallFrame): nothing to drop.
-      callee->_uiRef++;
+      // The record's closure is null (see SQCallFrame): nothing to drop. The callee is borrowed from its
+      // register unless an open outer could let the callee overwrite that register.
+      if (__builtin_expect(!_openouters, 1) || _openouters->_valptr < &STK(OPX))
+        frame->_borrowed = 1;
+      else
+      {
+        frame->_borrowed = 0;
+        callee->_uiRef++;
+      }
       setHeader(frame->_closure, OT_CLOSURE);
       frame->_closure._unVal.pClosure = callee;
       frame->_literals = f->_literals;
@@ -758,6 +765,12 @@ L_Return:
     SQInteger prevbase = frame->_prevstkbase;
     SQObjectRef *callerstk = stk - prevbase;
     SQInt32 t = frame->_target;
+    // A script frame's closure: dropped as Null() would, after the result is stored. A borrowed one is
+    // let go first, as the result may overwrite the register that holds it.
+    SQClosure *clo = sqClosure(frame->_closure);
+    SQInt32 borrowed = frame->_borrowed; // every frame entry sets it anew
+    setHeader(frame->_closure, OT_NULL);
+    frame->_closure._unVal.raw = 0;
     if (t != -1)
     {
       if (OPA != 0xFF)
@@ -767,11 +780,7 @@ L_Return:
     }
     SQInteger lasttop = _top;
     _callsstacksize--;
-    // A script frame's closure: dropped as Null() would.
-    SQClosure *clo = sqClosure(frame->_closure);
-    setHeader(frame->_closure, OT_NULL);
-    frame->_closure._unVal.raw = 0;
-    if (--clo->_uiRef == 0)
+    if (__builtin_expect(!borrowed, 0) && --clo->_uiRef == 0)
       sqReleaseObject(clo);
     _stackbase -= prevbase;
     _top = _stackbase + frame->_prevtop;

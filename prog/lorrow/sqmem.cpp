@@ -7,6 +7,17 @@
 #include <string.h>
 #include <utility>
 
+// Under the address sanitizer, freed and kept memory is poisoned, so that a use after free inside the pool
+// is reported as one.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define SQ_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define SQ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define SQ_POISON(p, n) ((void)(p), (void)(n))
+#define SQ_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace
 {
 constexpr uint32_t NO_FREE = UINT32_MAX;
@@ -52,6 +63,7 @@ public:
     void *b = bins[k][bin];
     if (!b)
       return nullptr;
+    SQ_UNPOISON(b, size);
     memcpy(&bins[k][bin], b, sizeof(void *));
     bytes -= size;
     return b;
@@ -64,6 +76,7 @@ public:
     memcpy(b, &bins[k][bin], sizeof(void *));
     bins[k][bin] = b;
     bytes += size;
+    SQ_POISON(b, size);
     return true;
   }
   void trim(SQCacheKind k, IMemAlloc *a)
@@ -74,8 +87,10 @@ public:
       while (head)
       {
         void *b = head;
+        size_t size = size_t(8 + i % 8) << (i / 8 - 3);
+        SQ_UNPOISON(b, size);
         memcpy(&head, b, sizeof(void *));
-        bytes -= size_t(8 + i % 8) << (i / 8 - 3);
+        bytes -= size;
         a->deallocate(b);
       }
     }
@@ -110,7 +125,10 @@ public:
   ~SQBlockPool()
   {
     for (uint32_t i = 0; i < livePages; i++)
+    {
+      SQ_UNPOISON(pages[i].elements, size_t(pages[i].capacity) * elementSize);
       memfree(pages[i].elements);
+    }
     memfree(pages);
   }
   SQBlockPool(const SQBlockPool &) = delete;
@@ -126,6 +144,7 @@ public:
     if (p.freeHead != NO_FREE)
     {
       e = p.elements + size_t(p.freeHead) * elementSize;
+      SQ_UNPOISON(e, elementSize);
       memcpy(&p.freeHead, e, 4);
     }
     else
@@ -144,7 +163,12 @@ public:
     memcpy(element, &p.freeHead, 4);
     p.freeHead = idx;
     if (--p.usedCount)
+    {
+      if (elementSize >= 8) // whole shadow granules only
+        SQ_POISON(element, elementSize);
       return;
+    }
+    SQ_UNPOISON(p.elements, size_t(p.capacity) * elementSize);
     freePageMemory(p.elements, p.capacity);
     uint32_t last = --livePages;
     pages[i] = pages[last];

@@ -77,6 +77,9 @@ void SQVM::finalize()
   _debughook_closure.Null();
   _vmword = 0;
   temp_reg.Null();
+  for (SQInteger i = 0; i < _callsstacksize; i++)
+    if (_callsstack[i]._borrowed)
+      dropFrameClosure(&_callsstack[i]);
   _callstackdata.resize(0);
   _callsstack = _callstackdata._vals;
   _callsstacksize = 0;

@@ -53,6 +53,8 @@ enum SQCmpKind
 
 // A frame record above the call stack's size always holds a null closure (frames leave through
 // leaveFrame or the interpreter's return, which drop it). Fields set together on a call sit together.
+// A borrowed closure carries no reference of the frame's own: the caller's register below the arguments
+// holds it for the whole call (no open outer can reach that register), so leaving drops nothing.
 struct SQCallFrame
 {
   const SQInstruction *_ip = nullptr;
@@ -65,6 +67,7 @@ struct SQCallFrame
   SQInt32 _prevstkbase = 0;
   SQInt32 _prevtop = 0;
   SQInt32 _target = -1;
+  SQInt32 _borrowed = 0;
 };
 
 struct SQErrorTrap
@@ -186,6 +189,19 @@ struct SQVM : public SQCollectable
   // ---- frames and outers ----
   bool enterFrame(SQInteger newbase, SQInteger newtop, bool tailcall);
   void leaveFrame();
+  // Makes the frame's closure null, dropping its reference unless it was borrowed.
+  static void dropFrameClosure(SQCallFrame *f)
+  {
+    if (f->_borrowed)
+    {
+      f->_borrowed = 0;
+      f->_closure._type = OT_NULL;
+      f->_closure._flags = 0;
+      f->_closure._unVal.raw = 0;
+    }
+    else
+      f->_closure.Null();
+  }
   bool growCallStack();
   // Resizes the value stack to NEWSIZE slots; fails with a script error past the limit or inside a metamethod.
   bool growStack(SQInteger newsize);

@@ -29,6 +29,7 @@ inline __attribute__((always_inline)) bool SQVM::enterFrame(SQInteger newbase, S
     ci->_ncalls = 1;
     ci->_generator = nullptr;
     ci->_root = SQFalse;
+    ci->_borrowed = 0;
   }
   else
     ci->_ncalls++;
@@ -43,7 +44,7 @@ inline __attribute__((always_inline)) void SQVM::leaveFrame()
   SQInteger last_top = _top;
   SQInteger last_stackbase = _stackbase;
   SQInteger css = --_callsstacksize;
-  ci->_closure.Null();
+  dropFrameClosure(ci);
   _stackbase -= ci->_prevstkbase;
   _top = _stackbase + ci->_prevtop;
   ci = css ? &_callsstack[css - 1] : nullptr;
@@ -120,6 +121,8 @@ inline __attribute__((always_inline)) bool SQVM::startCall(SQClosure *closure, S
     SQObjectRef hold(OT_CLOSURE, closure);
     if (!enterFrame(stackbase, newtop, tailcall))
       return false;
+    if (ci->_borrowed)
+      dropFrameClosure(ci);
     ci->_closure = hold;
   }
   else

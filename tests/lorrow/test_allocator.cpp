@@ -1,7 +1,10 @@
 #include "lorrow/sqmem.h"
+#include "lorrow/sqstate.h"
+#include "lorrow/sqvm.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <vector>
 
 namespace
 {
@@ -197,4 +200,90 @@ TEST(SqAllocator, EmptiedPageIsKeptAsSpareAndFreedBlocksComeBackFirst)
   for (void *b : blocks)
     sq_vm_free(c.ctx, b, 16);
   sq_vm_free(c.ctx, q, 16);
+}
+
+TEST(SqAllocator, FreedBigBlocksAreReusedWithinABound)
+{
+  Ctx c;
+  // A freed big block serves the next request of its size step; a different step gets other memory.
+  void *a = sq_vm_malloc(c.ctx, 5000);
+  sq_vm_free(c.ctx, a, 5000);
+  EXPECT_GE(sq_vm_retainedbytes(c.ctx), 5000u);
+  void *b = sq_vm_malloc(c.ctx, 4900);
+  EXPECT_EQ(b, a) << "4900 and 5000 bytes round to the same step";
+  memset(b, 1, 4900);
+  void *d = sq_vm_malloc(c.ctx, 9000);
+  EXPECT_NE(d, a);
+  sq_vm_free(c.ctx, d, 9000);
+  // Growing a block within its step keeps it.
+  EXPECT_EQ(sq_vm_realloc(c.ctx, b, 4900, 5100), b);
+  sq_vm_free(c.ctx, b, 5100);
+
+  // Far more freed memory than the bound: what is kept stays within it.
+  std::vector<void *> blocks;
+  for (int i = 0; i < 200; i++)
+    blocks.push_back(sq_vm_malloc(c.ctx, SQUnsignedInteger(1) << 20));
+  for (void *p : blocks)
+    sq_vm_free(c.ctx, p, SQUnsignedInteger(1) << 20);
+  EXPECT_LE(sq_vm_retainedbytes(c.ctx), SQ_ALLOC_CACHE_LIMIT);
+  EXPECT_GE(sq_vm_retainedbytes(c.ctx), SQ_ALLOC_CACHE_LIMIT - (SQUnsignedInteger(1) << 20));
+  sq_vm_trimallocctx(c.ctx);
+  EXPECT_EQ(sq_vm_retainedbytes(c.ctx), 0u);
+  // Kept memory left at destruction goes back too (the leak checker of the sanitizer build sees it).
+  sq_vm_free(c.ctx, sq_vm_malloc(c.ctx, 100000), 100000);
+}
+
+TEST(SqAllocator, EmptiedPagesAreKeptAndTrimmed)
+{
+  Ctx c;
+  // Enough 64-byte blocks for several pages; all freed, the pages stay as kept memory until trimmed.
+  std::vector<void *> blocks;
+  for (int i = 0; i < 5000; i++)
+    blocks.push_back(sq_vm_malloc(c.ctx, 64));
+  for (void *p : blocks)
+    sq_vm_free(c.ctx, p, 64);
+  SQAllocClassStats st;
+  sq_vm_getclassstats(c.ctx, 8, &st);
+  EXPECT_EQ(st.livePages, 0u);
+  EXPECT_GE(sq_vm_retainedbytes(c.ctx), 5000u * 64u);
+  sq_vm_trimallocctx(c.ctx);
+  EXPECT_EQ(sq_vm_retainedbytes(c.ctx), 0u);
+}
+
+TEST(SqAllocator, ScriptThatBuildsAndDropsAGibibyteOfTablesKeepsABoundedPool)
+{
+  SQVM *v = sq_open(1024);
+  ASSERT_NE(v, nullptr);
+  SQAllocContext *ctx = v->_ss->_alloc;
+  // Every big allocation is counted, to show the script really went through that much memory.
+  static SQUnsignedInteger bigBytes;
+  bigBytes = 0;
+  sq_vm_setbigalloccallback([](SQUnsignedInteger32 size, SQVM *) { bigBytes += size; }, 329);
+  const char *src = "local sizes = [1000, 30000, 100000, 5000, 60000]\n"
+                    "local proto = sizes.map(function(n) { local t = {}; for (local i = 0; i < n; i++) t[i] <- i; return t })\n"
+                    "local total = 0\n"
+                    "for (local round = 0; round < 110; round++) {\n"
+                    "  local n = sizes[round % sizes.len()]\n"
+                    "  local t = {}\n"
+                    "  for (local i = 0; i < n / 10; i++) t[\"k\" + i] <- i\n"
+                    "  foreach (p in proto) { local c = clone p; total += c.len() }\n"
+                    "  local small = []\n"
+                    "  for (local i = 0; i < 3000; i++) small.append({a = i, b = round})\n"
+                    "  total += t.len() + small.len()\n"
+                    "}\n"
+                    "return total\n";
+  ASSERT_TRUE(SQ_SUCCEEDED(sq_compilebuffer(v, src, SQInteger(strlen(src)), "pool.nut", SQFalse)));
+  sq_pushroottable(v);
+  ASSERT_TRUE(SQ_SUCCEEDED(sq_call(v, 1, SQTrue, SQFalse)));
+  SQInteger total = 0;
+  sq_getinteger(v, -1, &total);
+  EXPECT_EQ(total, 110 * (196000 + 3000) + 22 * (100 + 3000 + 10000 + 500 + 6000));
+  sq_pop(v, 2);
+  sq_vm_setbigalloccallback(nullptr, 8388608);
+  EXPECT_GE(bigBytes, SQUnsignedInteger(1) << 30);
+  EXPECT_LE(sq_vm_retainedbytes(ctx), SQUnsignedInteger(64) << 20);
+  EXPECT_GT(sq_vm_retainedbytes(ctx), SQUnsignedInteger(1) << 20) << "the pool keeps memory between rounds";
+  sq_collectgarbage(v);
+  EXPECT_LT(sq_vm_retainedbytes(ctx), SQUnsignedInteger(1) << 20) << "collecting gives the kept memory back";
+  sq_close(v);
 }

@@ -216,3 +216,150 @@ TEST_F(TableTest, ManyInsertionsAndRemovals)
     EXPECT_EQ(sqTable(t)->get(sqMakeInteger(k * 7919), v), (k & 1) == 1) << k;
   }
 }
+
+namespace
+{
+// The insertion and rehash rules written out plainly over key payloads, as the reference for node order.
+struct ModelTable
+{
+  struct Node
+  {
+    bool used = false;
+    tagSQObject key = {};
+    int next = -1;
+  };
+  std::vector<Node> nodes = std::vector<Node>(4);
+  int firstfree = 3;
+  int usedcount = 0;
+
+  int mainpos(const tagSQObject &k) const { return int(sqHashObj(k) & SQHash(nodes.size() - 1)); }
+  static bool same(const tagSQObject &a, const tagSQObject &b) { return a._type == b._type && a._unVal.raw == b._unVal.raw; }
+  int find(const tagSQObject &k) const
+  {
+    for (int n = mainpos(k); n >= 0; n = nodes[size_t(n)].next)
+      if (nodes[size_t(n)].used && same(nodes[size_t(n)].key, k))
+        return n;
+    return -1;
+  }
+  void newSlot(const tagSQObject &k)
+  {
+    if (find(k) >= 0)
+      return;
+    int mp = mainpos(k);
+    if (nodes[size_t(mp)].used)
+    {
+      int n = firstfree, other = mainpos(nodes[size_t(mp)].key);
+      if (mp > n && other != mp)
+      {
+        while (nodes[size_t(other)].next != mp)
+          other = nodes[size_t(other)].next;
+        nodes[size_t(other)].next = n;
+        nodes[size_t(n)] = nodes[size_t(mp)];
+        nodes[size_t(mp)] = Node();
+      }
+      else
+      {
+        nodes[size_t(n)].next = nodes[size_t(mp)].next;
+        nodes[size_t(mp)].next = n;
+        mp = n;
+      }
+    }
+    nodes[size_t(mp)].used = true;
+    nodes[size_t(mp)].key = k;
+    for (;;)
+    {
+      if (!nodes[size_t(firstfree)].used && nodes[size_t(firstfree)].next < 0)
+      {
+        usedcount++;
+        return;
+      }
+      if (firstfree == 0)
+        break;
+      firstfree--;
+    }
+    rehash(true);
+    newSlot(k);
+  }
+  void rehash(bool force)
+  {
+    int old = int(nodes.size());
+    int size;
+    if (usedcount >= old - old / 4)
+      size = old * 2;
+    else if (usedcount <= old / 4 && old > 4)
+      size = old / 2;
+    else if (force)
+      size = old;
+    else
+      return;
+    std::vector<Node> prev = std::move(nodes);
+    nodes = std::vector<Node>(size_t(size));
+    firstfree = size - 1;
+    usedcount = 0;
+    for (const Node &n : prev)
+      if (n.used)
+        newSlot(n.key);
+  }
+  void remove(const tagSQObject &k)
+  {
+    int n = find(k);
+    if (n < 0)
+      return;
+    nodes[size_t(n)].used = false;
+    nodes[size_t(n)].key = {};
+    usedcount--;
+    rehash(false);
+  }
+  std::vector<SQUnsignedInteger> order() const
+  {
+    std::vector<SQUnsignedInteger> r;
+    for (const Node &n : nodes)
+      if (n.used)
+        r.push_back(n.key._unVal.raw);
+    return r;
+  }
+};
+} // namespace
+
+TEST_F(TableTest, GrowthAndShrinkingPlaceKeysAsTheInsertionRulesDo)
+{
+  // String and integer keys, many collisions, growth by insertion and shrinking by removal: the node order
+  // (the iteration order) stays that of the plain rules.
+  SQObjectRef t = newTable();
+  ModelTable m;
+  std::vector<SQObjectRef> keys;
+  for (int i = 0; i < 3000; i++)
+    keys.push_back(i % 3 ? str(("k" + std::to_string(i * 37)).c_str()) : SQObjectRef(SQInteger(i * 64)));
+  auto check = [&](const char *when) {
+    std::vector<SQUnsignedInteger> got;
+    SQObjectRef pos(SQInteger(0)), k, v;
+    SQInteger next;
+    while ((next = sqTable(t)->next(false, pos, k, v)) >= 0)
+    {
+      got.push_back(k._unVal.raw);
+      EXPECT_EQ(v._unVal.raw, k._unVal.raw) << "each key keeps its own value";
+      pos = SQObjectRef(next);
+    }
+    EXPECT_EQ(sqTable(t)->nodeCount(), SQInteger(m.nodes.size())) << when;
+    EXPECT_EQ(got, m.order()) << when;
+  };
+  for (const SQObjectRef &k : keys)
+  {
+    sqTable(t)->newSlot(k, k);
+    m.newSlot(k);
+  }
+  check("after inserting");
+  for (size_t i = 0; i < keys.size(); i++)
+    if (i % 5 != 0)
+    {
+      sqTable(t)->remove(keys[i]);
+      m.remove(keys[i]);
+    }
+  check("after removing");
+  for (size_t i = 0; i < keys.size(); i += 2)
+  {
+    sqTable(t)->newSlot(keys[i], keys[i]);
+    m.newSlot(keys[i]);
+  }
+  check("after inserting again");
+}

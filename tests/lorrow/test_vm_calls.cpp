@@ -155,6 +155,64 @@ TEST_F(VmCalls, ReturnsToScriptCallers)
     EXPECT_EQ(eval(c.src), c.result) << c.src;
 }
 
+TEST_F(VmCalls, CalleeOutlivesTheRegisterThatHeldIt)
+{
+  // A called closure keeps running after its holder lets go: through an outer variable (the call is made
+  // straight from that variable's register), a table slot, or the call's own result written over the
+  // register it was called from; tail calls and errors leave such frames too. Each function runs once
+  // before the call that drops it, as later calls take the interpreter's short path, and reads its outer
+  // again after the drop. A closure freed too early shows under the address sanitizer.
+  struct Case
+  {
+    const char *src, *result;
+  } cases[] = {
+    {"local f = null; f = function(drop) { if (drop) f = null; local t = [];"
+     " for (local i = 0; i < 50; i++) t.append(i.tostring()); return f == null ? t.len() : -1 }"
+     " f(false); return f(true)",
+      "50"},
+    {"local f = null; f = function(n, drop) { if (n == 0) { if (drop) f = null; collectgarbage();"
+     " return f == null ? 0 : 100 } local r = f(n - 1, drop); return r + n } f(2, false); return f(10, true)",
+      "55"},
+    {"local h = null; local function mk() { return function(drop) { if (drop) h = null; collectgarbage();"
+     " return h == null ? [1, 2].len() : 0 } } h = mk(); h(false); return h(true)",
+      "2"},
+    {"local t = {}; t.f <- function(drop) { if (drop) t.f = null; collectgarbage(); return t.f == null ? \"gone\" : \"\" };"
+     " t.f(false); return t.f(true)",
+      "gone"},
+    {"local g = function() { return 1 }; g(); g = g(); return g", "1"},
+    {"local k = function(a) { return a * 2 }; local s = 0; for (local i = 0; i < 3; i++) s += k(i); return s", "6"},
+    {"local function b(n) { return n * 10 } local function a(n) { return b(n + 1) } local s = 0;"
+     " for (local i = 0; i < 3; i++) s += a(i); return s",
+      "60"},
+    {"local f = null; f = function(drop) { if (drop) { f = null; throw \"dropped\" } return 0 } f(false);"
+     " try { f(true) } catch (e) { return e }",
+      "dropped"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(eval(c.src), c.result) << c.src;
+}
+
+TEST_F(VmCalls, CallsLeaveTheCalleeCountAsTheyFoundIt)
+{
+  // Called from script many times, by plain calls, recursion, tail calls and a caught error, the closure
+  // ends with the references it had before.
+  ASSERT_TRUE(compile("return function(n) { if (n < 0) throw \"neg\"; return n < 2 ? n : rec(n - 1) }"));
+  sq_pushroottable(v);
+  ASSERT_TRUE(SQ_SUCCEEDED(sq_call(v, 1, SQTrue, SQFalse)));
+  SQObjectRef fn(v->getFromTop(-1));
+  v->pop();
+  SQUnsignedInteger before = sqClosure(fn)->_uiRef;
+  v->push(fn);
+  setRoot("rec");
+  EXPECT_EQ(sqClosure(fn)->_uiRef, before + 1);
+  EXPECT_EQ(eval("local s = 0; for (local i = 0; i < 20; i++) s += rec(i); try { rec(-1) } catch (e) { s += 1000 }"
+                 " local function t(n) { return rec(n) } return s + t(3)"),
+    "1020");
+  EXPECT_EQ(sqClosure(fn)->_uiRef, before + 1);
+  EXPECT_EQ(eval("rec <- null; return 0"), "0");
+  EXPECT_EQ(sqClosure(fn)->_uiRef, before);
+}
+
 TEST_F(VmCalls, ClosuresCaptureAndClose)
 {
   struct Case

@@ -102,40 +102,48 @@ void SQTable::rehash(bool force)
   freeNodes(nold, oldsize);
 }
 
-void SQTable::moveIn(tagSQObject &key, tagSQObject &val)
+SQTable::_HashNode *SQTable::claimNode(SQHash mainpos)
 {
-  _HashNode *mp = &_nodes[sqHashObj(key) & _mask];
-  if (mp->key._type != OT_NULL)
+  _HashNode *mp = &_nodes[mainpos];
+  if (mp->key._type == OT_NULL)
+    return mp;
+  _HashNode *n = _firstfree;
+  _HashNode *othern = &_nodes[sqHashObj(mp->key) & _mask];
+  if (mp > n && othern != mp)
   {
-    _HashNode *n = _firstfree;
-    _HashNode *othern = &_nodes[sqHashObj(mp->key) & _mask];
-    if (mp > n && othern != mp)
-    {
-      while (othern->next != mp)
-        othern = othern->next;
-      othern->next = n;
-      memcpy(static_cast<void *>(n), static_cast<const void *>(mp), sizeof(_HashNode));
-      forgetHandle(mp->key);
-      forgetHandle(mp->val);
-      mp->next = nullptr;
-    }
-    else
-    {
-      n->next = mp->next;
-      mp->next = n;
-      mp = n;
-    }
+    // the occupant is not in its main position: it moves, with its references, to the free node
+    while (othern->next != mp)
+      othern = othern->next;
+    othern->next = n;
+    memcpy(static_cast<void *>(n), static_cast<const void *>(mp), sizeof(_HashNode));
+    forgetHandle(mp->key);
+    forgetHandle(mp->val);
+    mp->next = nullptr;
+    return mp;
   }
-  memcpy(static_cast<void *>(&mp->key), &key, sizeof(tagSQObject));
-  memcpy(static_cast<void *>(&mp->val), &val, sizeof(tagSQObject));
-  _usednodes++;
-  // Hunt down to the next free node, as newSlot does after each insertion.
+  n->next = mp->next;
+  mp->next = n;
+  return n;
+}
+
+bool SQTable::huntFreeNode()
+{
   while (_firstfree->key._type != OT_NULL || _firstfree->next != nullptr)
   {
     if (_firstfree == _nodes)
-      return;
+      return false;
     _firstfree--;
   }
+  return true;
+}
+
+void SQTable::moveIn(tagSQObject &key, tagSQObject &val)
+{
+  _HashNode *mp = claimNode(sqHashObj(key) & _mask);
+  memcpy(static_cast<void *>(&mp->key), &key, sizeof(tagSQObject));
+  memcpy(static_cast<void *>(&mp->val), &val, sizeof(tagSQObject));
+  _usednodes++;
+  huntFreeNode();
 }
 
 bool SQTable::get(const tagSQObject &key, SQObjectRef &val) const
@@ -169,44 +177,13 @@ bool SQTable::newSlot(const tagSQObject &key, const tagSQObject &val)
     n->val = val;
     return false;
   }
-  _HashNode *mp = &_nodes[h];
-  n = mp;
-  if (mp->key._type != OT_NULL)
-  {
-    n = _firstfree;
-    _HashNode *othern = &_nodes[sqHashObj(mp->key) & _mask];
-    if (mp > n && othern != mp)
-    {
-      // the occupant is not in its main position: move it to the free node
-      while (othern->next != mp)
-        othern = othern->next;
-      othern->next = n;
-      // the occupant's handles move with their references
-      memcpy(static_cast<void *>(n), static_cast<const void *>(mp), sizeof(_HashNode));
-      forgetHandle(mp->key);
-      forgetHandle(mp->val);
-      mp->next = nullptr;
-    }
-    else
-    {
-      n->next = mp->next;
-      mp->next = n;
-      mp = n;
-    }
-  }
+  _HashNode *mp = claimNode(h);
   mp->key = key;
-
-  for (;;)
+  if (huntFreeNode())
   {
-    if (_firstfree->key._type == OT_NULL && _firstfree->next == nullptr)
-    {
-      mp->val = val;
-      _usednodes++;
-      return true;
-    }
-    if (_firstfree == _nodes)
-      break;
-    _firstfree--;
+    mp->val = val;
+    _usednodes++;
+    return true;
   }
   rehash(true);
   return newSlot(key, val);

@@ -66,6 +66,10 @@ private:
   ~SQTable() override;
   void allocNodes(SQInteger nsize);
   void rehash(bool force);
+  // The node a new key with this main position goes to, moving an intruding occupant out of the way.
+  _HashNode *claimNode(SQHash mainpos);
+  // Moves the first-free pointer down to a free node; false when none is left below it.
+  bool huntFreeNode();
   // Places a key known to be absent into a node array with room, taking over both handles' references.
   void moveIn(tagSQObject &key, tagSQObject &val);
   void freeNodes(_HashNode *nodes, SQInteger count);

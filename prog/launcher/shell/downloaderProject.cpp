@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 
 namespace
@@ -270,22 +271,22 @@ static bool holdsCallback(const LorrowObject *holder) { return holder && !holder
 
 void DownloaderProject::answerFailure(int32_t code)
 {
+  std::unique_ptr<ScriptCbBase> cb;
   if (holdsCallback(errorCb))
-  {
-    ScriptCbOwnerInt cb(&errorCb, code);
-    runScriptCb(cb);
-  }
+    cb.reset(new ScriptCbOwnerInt(&errorCb, code));
   else if (holdsCallback(checkBrokenCb))
-  {
-    ScriptCbOwnerVoid cb(&checkBrokenCb);
-    runScriptCb(cb);
-  }
+    cb.reset(new ScriptCbOwnerVoid(&checkBrokenCb));
   else if (holdsCallback(checkResultCb))
-  {
-    ScriptCbOwnerBool cb(&checkResultCb, false);
-    runScriptCb(cb);
-  }
+    cb.reset(new ScriptCbOwnerBool(&checkResultCb, false));
+  runAnswer(cb.get());
+}
+
+void DownloaderProject::runAnswer(ScriptCbBase *cb)
+{
+  // The other answers go first: the callback may start the next action, whose callbacks stay.
   releaseAnswers();
+  if (cb)
+    runScriptCb(*cb);
 }
 
 void DownloaderProject::checkFast(const LorrowObject &progress, const LorrowObject &checkResult,
@@ -743,7 +744,8 @@ void DownloaderProject::onBrokenFiles(IIxvane2Strings *files)
   // Files that stayed: the removal failed (a purify has no error callback and stays unanswered).
   if (!purifying)
     answerFailure(IXV2_ERROR_ACCESS_RIGHTS);
-  releaseAnswers();
+  else
+    releaseAnswers();
 }
 
 std::string DownloaderProject::buildBrokenFilesText(IIxvane2Strings *files, const char *more)
@@ -785,24 +787,20 @@ void DownloaderProject::onCheckDone()
     checkObserver = nullptr;
     o->complete(true, 1);
   }
+  std::unique_ptr<ScriptCbBase> cb;
   if (checkResultCb)
-  {
-    ScriptCbOwnerBool cb(&checkResultCb, true);
-    runScriptCb(cb);
-  }
-  releaseAnswers();
+    cb.reset(new ScriptCbOwnerBool(&checkResultCb, true));
+  runAnswer(cb.get());
 }
 
 void DownloaderProject::takeAndRunDone()
 {
+  std::unique_ptr<ScriptCbBase> cb;
   if (!doneCb)
     debug("Trying to call NULL script callback!");
   else
-  {
-    ScriptCbOwnerVoid cb(&doneCb);
-    runScriptCb(cb);
-  }
-  releaseAnswers();
+    cb.reset(new ScriptCbOwnerVoid(&doneCb));
+  runAnswer(cb.get());
 }
 
 void DownloaderProject::onDownloadDone()

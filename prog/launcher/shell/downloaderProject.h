@@ -22,6 +22,7 @@
 #include <vector>
 
 class IScriptCall;
+class ScriptCbBase;
 class LorrowObject;
 
 // Speed samples of one download session, newest first, at most MAX_SAMPLES.
@@ -251,6 +252,8 @@ private:
   // The one failure answer of the action: its error callback with CODE, else a check's broken-files
   // callback, else its check-result callback with false; then no other answer follows.
   void answerFailure(int32_t code);
+  // Runs CB (null: none) as the action's answer, the other answers dropped before.
+  void runAnswer(ScriptCbBase *cb);
   // The last action is a purify (which shares its kind with the uninstall).
   bool purifying = false;
   // A new action is replaying what the one before has queued (its callbacks may start another).

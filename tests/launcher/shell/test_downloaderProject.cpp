@@ -540,6 +540,38 @@ TEST_F(Projects, AnAnswerQueuedBeforeTheNextActionStartsReachesItsOwnAction)
   EXPECT_EQ(got(), (std::vector<std::string>{"done", "update error 2"}));
 }
 
+std::function<void()> g_startRepair;
+SQInteger startRepairNative(SQVM *)
+{
+  g_startRepair();
+  return 0;
+}
+
+TEST_F(Projects, AnAnswerMayStartTheNextAction)
+{
+  // the page's usual road: a check that finds broken files starts the repair from its callback
+  g_startRepair = [this] {
+    fn("got").ArrayAppend("broken");
+    startDownload();
+  };
+  SQVM *v = get_script_vm();
+  sq_pushroottable(v);
+  sq_pushstring(v, "startRepair", -1);
+  sq_newclosure(v, startRepairNative, 0);
+  sq_newslot(v, -3, SQFalse);
+  sq_pop(v, 1);
+  ASSERT_EQ(run_console_buffer("::repair <- function() { startRepair() }"), nullptr);
+  checkFilesFast(folder(), "game", fn("onProgress"), fn("onResult"), fn("repair"));
+  fakedl::FakeProject &f = fake();
+  f.queueBrokenFiles({"a"});
+  pump();
+  EXPECT_EQ(project().actionKind, DownloaderProject::ACTION_DOWNLOAD);
+  f.queueError(IXV2_ERROR_SPACE);
+  pump();
+  EXPECT_EQ(got(), (std::vector<std::string>{"broken", "error 2"}));
+  g_startRepair = nullptr;
+}
+
 TEST_F(Projects, PackCompleteCallsThePackCallbackForANamedPack)
 {
   startDownload();

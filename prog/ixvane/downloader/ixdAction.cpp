@@ -12,7 +12,15 @@ IxdProject::Action::~Action() { IxLog::printf("%s destructor", name.c_str()); }
 bool IxdProject::Action::init()
 {
   if (!project->loadIxp(1))
+  {
+    std::string problem;
+    {
+      IxMutexLock l(project->ixpLock);
+      problem = project->ixpProblem;
+    }
+    project->setLastErrorText(problem);
     return false;
+  }
   return selectFiles();
 }
 
@@ -36,7 +44,12 @@ bool IxdProject::Action::selectFiles()
   if (project->changedFilesOnly)
   {
     if (!selectChangedFiles(selection, selectionCount, nullptr) || stopEvent.isSet())
+    {
+      if (!stopEvent.isSet())
+        project->setLastErrorText(project->previousIxpPathOrDefault().str() +
+                                  " is needed to choose the changed files and cannot be used");
       return false;
+    }
   }
   else
   {

@@ -9,6 +9,7 @@
 #include "ixvane/downloader/ixdProject.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -48,6 +49,22 @@ public:
   // ---- DownloadKind
   void refreshNetStatus(IxdNetStatus &out) override { getNetStatus(out); }
   IxdPeersInfo *peersSnapshot() override { return getPeers(); }
+  int64_t secondsWithoutSource() override { return sources.quietSeconds; }
+
+  // ---- no silent stall (ixdLtSources.cpp)
+  // Once a second from the loop: a download with nothing left to fetch from any source for the
+  // loader's limit sends IXV2_ERROR_NETWORK, puts back the web seeds the engine dropped, and
+  // withdraws the error when a source delivers again.
+  void watchSources();
+  struct SourceWatch
+  {
+    uint64_t sinceMs = 0;           // the last moment a source was usable, or the transfer was not running
+    int64_t wantedDone = -1;        // the engine's verified wanted bytes at the last look
+    bool reported = false;          // the error was sent for this quiet spell
+    uint64_t seedsRestoredMs = 0;   // the last time dropped web seeds were put back
+    std::atomic<int64_t> quietSeconds{0};
+  };
+  SourceWatch sources;
 
   // ---- set-up
   bool setUpTorrent();

@@ -5,6 +5,7 @@
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixParser.h"
 #include "ixvane/base/ixSync.h"
+#include "ixvane/downloader/ixdIxp.h"
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -367,8 +368,26 @@ bool deleteFileQuiet(const IxPath &path, bool log)
   return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, bool *cleanInstall)
+IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, bool *cleanInstall, std::string *why)
 {
+  std::string problem;
+  if (!isUsablePackage(data, &problem))
+  {
+    IxLog::printf("Couldn't use the new package file for %s: it %s", ixpPath.c_str(), problem.c_str());
+    if (why)
+      *why = problem;
+    return IXP_NOT_A_PACKAGE;
+  }
+  // The same package again keeps the previous one as it is: rotating would lose it.
+  IxBytes current;
+  struct stat cur;
+  if (lstat(ixpPath.c_str(), &cur) == 0 && S_ISREG(cur.st_mode) && IxFs::readFile(ixpPath, current) && current == data)
+  {
+    IxLog::printf("File %s already holds this package, kept as it is", ixpPath.c_str());
+    if (cleanInstall)
+      *cleanInstall = false;
+    return IXP_INSTALLED;
+  }
   IxPath temporary(ixpPath.str() + ".tmp");
   if (!IxFs::saveFile(temporary, data))
   {

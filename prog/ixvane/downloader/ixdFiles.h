@@ -88,16 +88,21 @@ private:
 bool truncateToSize(const IxPath &path, int64_t size);
 bool deleteFileQuiet(const IxPath &path, bool log);
 
-// Puts a newly fetched package file in place of the current one. Order: DATA goes to "<name>.ixp.tmp";
-// an earlier "<name>_old.ixp" is deleted; the current file becomes "<name>_old.ixp"; the temporary is
-// renamed into place, else the previous file is put back. A package file is always there.
+// Puts a newly fetched package file in place of the current one. DATA that is no usable package
+// changes nothing; DATA equal to the current file leaves both files as they are. Otherwise: DATA
+// goes to "<name>.ixp.tmp"; an earlier "<name>_old.ixp" is deleted; the current file becomes
+// "<name>_old.ixp"; the temporary is renamed into place, else the previous file is put back. A
+// package file is always there.
 enum IxpInstallResult
 {
   IXP_INSTALLED = 0,
+  IXP_NOT_A_PACKAGE,  // DATA is no usable package file; nothing changed
   IXP_SAVE_FAILED,    // the temporary could not be written; nothing changed
   IXP_BACKUP_FAILED,  // the old backup could not be deleted or the current file not moved; nothing changed
   IXP_REPLACE_FAILED, // the temporary could not be renamed into place; the previous file was put back
 };
-// CLEAN_INSTALL, when given, tells whether there was no current file.
-IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, bool *cleanInstall = nullptr);
+// CLEAN_INSTALL, when given, tells whether there was no current file; WHY gets the problem
+// phrase of DATA that is no package (isUsablePackage).
+IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, bool *cleanInstall = nullptr,
+  std::string *why = nullptr);
 inline bool installNewIxp(const IxPath &ixpPath, const IxBytes &data) { return installNewIxpFile(ixpPath, data) == IXP_INSTALLED; }

@@ -5,11 +5,18 @@
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixParser.h"
 #include "ixvane/downloader/ixdFiles.h"
+#include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const char *const IXD_PLATFORM_KEY = "mac";
+const char *const IXD_NO_INFO_PROBLEM = "is not a package file (no \"info\" dictionary)";
 
 static std::mutex extraKeysLock;
 static IxStringSet extraKeys;
@@ -49,6 +56,37 @@ void IxdIxpData::clear()
   entries.clear();
   tagFiles.clear();
   pieces.clear();
+  hasInfo = false;
+  problem.clear();
+}
+
+// Logs a fault of a package file and keeps it as the record's problem; answers false.
+static bool fault(IxdIxpData &ixp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static bool fault(IxdIxpData &ixp, const char *fmt, ...)
+{
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  IxLog::printf("%s", buf);
+  ixp.problem = std::string("is not a package file (") + buf + ")";
+  return false;
+}
+
+// Why PATH cannot be read, in the system's words.
+static std::string unreadableReason(const IxPath &path)
+{
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return strerror(errno);
+  if (S_ISDIR(st.st_mode))
+    return "it is a folder";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return strerror(errno);
+  close(fd);
+  return "it cannot be read";
 }
 
 bool loadIxpFile(const IxPath &path, IxdIxpData &ixp, uint32_t flags)
@@ -57,6 +95,7 @@ bool loadIxpFile(const IxPath &path, IxdIxpData &ixp, uint32_t flags)
   if (!IxFs::readFile(path, bytes))
   {
     IxLog::printf("Couldn't load file %s", path.c_str());
+    ixp.problem = "cannot be read (" + unreadableReason(path) + ")";
     return false;
   }
   IxLog::printf("Parsing %s...", path.c_str());
@@ -136,15 +175,9 @@ static bool parseLayout2(const IxParserVal &root, IxdIxpData &ixp)
     for (size_t i = 0; i < parts.size(); i++)
       raw += (i ? "/" : "") + parts[i].asString();
     if (raw.empty())
-    {
-      IxLog::printf("No file name found for file #%zu", m);
-      return false;
-    }
+      return fault(ixp, "No file name found for file #%zu", m);
     if (!isSafeRelativePath(raw))
-    {
-      IxLog::printf("Unsafe path %s for file #%zu", raw.c_str(), m);
-      return false;
-    }
+      return fault(ixp, "Unsafe path %s for file #%zu", raw.c_str(), m);
     e.path = IxPath(raw).str();
 
     uint32_t index = uint32_t(ixp.entries.size());
@@ -178,17 +211,11 @@ static bool parseLayout2(const IxParserVal &root, IxdIxpData &ixp)
 
     const IxParserVal::Bytes &sha1 = f.get("sha1").bytes();
     if (sha1.size() != 20)
-    {
-      IxLog::printf("Wrong hash entry size %zu for file #%zu %s", sha1.size(), m, e.path.c_str());
-      return false;
-    }
+      return fault(ixp, "Wrong hash entry size %zu for file #%zu %s", sha1.size(), m, e.path.c_str());
     e.hash = bytesToHex(sha1);
     e.size = f.get("length").asInt();
     if (e.size <= 0)
-    {
-      IxLog::printf("No file size found for file #%zu %s", m, e.path.c_str());
-      return false;
-    }
+      return fault(ixp, "No file size found for file #%zu %s", m, e.path.c_str());
     e.mtime = f.get("mtime").asInt();
     ixp.entries.push_back(std::move(e));
   }
@@ -199,38 +226,23 @@ static bool parseLayout1(const IxParserVal &root, IxdIxpData &ixp)
 {
   const IxParserVal::Array &files = root.get("ixp").get("files").arrayItems();
   if (files.empty())
-  {
-    IxLog::printf("No files node found");
-    return false;
-  }
+    return fault(ixp, "No files node found");
   for (size_t m = 0; m < files.size(); m++)
   {
     const IxParserVal &f = files[m];
     IxdIxpEntry e;
     std::string raw = f.get("path").asString();
     if (raw.empty())
-    {
-      IxLog::printf("No file name found for file #%zu", m);
-      return false;
-    }
+      return fault(ixp, "No file name found for file #%zu", m);
     if (!isSafeRelativePath(raw))
-    {
-      IxLog::printf("Unsafe path %s for file #%zu", raw.c_str(), m);
-      return false;
-    }
+      return fault(ixp, "Unsafe path %s for file #%zu", raw.c_str(), m);
     e.path = IxPath(raw).str();
     e.hash = f.get("hash").asString();
     if (e.hash.empty())
-    {
-      IxLog::printf("No hash found for file #%zu %s", m, e.path.c_str());
-      return false;
-    }
+      return fault(ixp, "No hash found for file #%zu %s", m, e.path.c_str());
     e.size = f.get("size").asInt();
     if (e.size < 1)
-    {
-      IxLog::printf("No file size found for file #%zu %s", m, e.path.c_str());
-      return false;
-    }
+      return fault(ixp, "No file size found for file #%zu %s", m, e.path.c_str());
     ixp.entries.push_back(std::move(e));
   }
   return true;
@@ -242,9 +254,13 @@ bool parseIxp(const IxBytes &bytes, IxdIxpData &ixp, uint32_t flags)
   ixp.clear();
   IxBencode parser;
   if (!parser.parse(bytes))
+  {
+    ixp.problem = "is not a package file (not bencoded data)";
     return false;
+  }
   const IxParserVal &root = parser.root;
   const IxParserVal &info = root.get("info");
+  ixp.hasInfo = info.isDict();
   ixp.pieceLength = int32_t(info.get("piece length").asInt());
   if (flags & IXD_IXP_KEEP_PIECES)
   {
@@ -314,4 +330,22 @@ const IxdIxpEntry *IxdIxpData::findEntry(const std::string &path) const
     if (IxStr::equalsNoCase(e.path, path))
       return &e;
   return nullptr;
+}
+
+bool isUsablePackage(const IxBytes &bytes, std::string *why)
+{
+  IxdIxpData ixp;
+  if (!parseIxp(bytes, ixp, 0))
+  {
+    if (why)
+      *why = ixp.problem;
+    return false;
+  }
+  if (!ixp.hasInfo)
+  {
+    if (why)
+      *why = IXD_NO_INFO_PROBLEM;
+    return false;
+  }
+  return true;
 }

@@ -37,6 +37,8 @@ enum : uint32_t
 
 // The platform key of this build in the "tags" dictionary.
 extern const char *const IXD_PLATFORM_KEY;
+// The problem phrase of a package file without an "info" dictionary.
+extern const char *const IXD_NO_INFO_PROBLEM;
 
 struct IxdIxpEntry
 {
@@ -64,6 +66,10 @@ struct IxdIxpData
   std::map<std::string, std::vector<uint32_t>, IxStr::LessNoCase> tagFiles;
   std::string pieces;
   std::map<std::string, std::string> sections;
+  bool hasInfo = false;  // the root holds an "info" dictionary (the torrent the engine reads)
+  // Why the last load or parse failed, a phrase that follows the file's path ("cannot be read
+  // (...)", "is not a package file (...)"); empty after a success.
+  std::string problem;
 
   // Empties every field but sections.
   void clear();
@@ -73,6 +79,9 @@ struct IxdIxpData
 
 bool loadIxpFile(const IxPath &path, IxdIxpData &ixp, uint32_t flags);
 bool parseIxp(const IxBytes &bytes, IxdIxpData &ixp, uint32_t flags);
+// Whether BYTES are a package file the downloader can use: they parse and hold an "info"
+// dictionary. WHY, when given, gets the problem phrase when they are not.
+bool isUsablePackage(const IxBytes &bytes, std::string *why = nullptr);
 
 // The process-wide extra platform keys whose "exe" and "bin" lists also apply.
 IxStringSet extraPlatformKeys();

@@ -32,6 +32,7 @@ public:
     bool portMapping = true;                           // UPnP and NAT-PMP
     std::string dhtBootstrap = IXD_DEFAULT_DHT_BOOTSTRAP; // host:port; empty adds none
     bool mappedStorage = false;                        // memory-mapped disk I/O instead of pread/pwrite
+    uint32_t noSourceLimitS = 60; // seconds a download may go without a usable source before it says so
   };
 
   static IxdLoader *create();
@@ -83,6 +84,7 @@ public:
   std::set<std::string> localTrackers();
   std::set<std::string> seedTrackers();
   IxdPeerEndpointSet forcedPeers();
+  uint32_t noSourceLimitS() const { return opts.noSourceLimitS; }
   // Settings of a new peer balancer, from the values stored now.
   IxdBalancerSettings balancerSettings();
 

@@ -92,6 +92,7 @@ bool IxdProject::Download::init()
     if (project->ixp.project.empty() || project->ixp.version.empty())
     {
       IxLog::printf("Couldn't get project or version from %s", project->ixpPath.c_str());
+      project->setLastErrorText(project->ixpPath.str() + " is not a package file (no project or version)");
       return false;
     }
     for (const IxdIxpEntry &e : project->ixp.entries)
@@ -101,6 +102,7 @@ bool IxdProject::Download::init()
   if (!IxFs::readFile(project->ixpPath, bytes))
   {
     IxLog::printf("Couldn't read file %s", project->ixpPath.c_str());
+    project->setLastErrorText(project->ixpPath.str() + " cannot be read");
     return false;
   }
   lt::error_code ec;
@@ -109,6 +111,7 @@ bool IxdProject::Download::init()
   if (ec)
   {
     IxLog::printf("LT error: %s", ec.message().c_str());
+    project->setLastErrorText(project->ixpPath.str() + " is not a package file (" + ec.message() + ")");
     t->info.reset();
     return false;
   }
@@ -128,6 +131,7 @@ bool IxdProject::Download::init()
   if (!match || k != paths.size())
   {
     IxLog::printf("Couldn't match torrent files with %s", project->ixpPath.c_str());
+    project->setLastErrorText(project->ixpPath.str() + " is not a package file (its torrent lists other files)");
     return false;
   }
   t->info = info;
@@ -610,6 +614,7 @@ void IxdProject::Download::run()
       break;
     if (progressTimer.checkFired() && t->handle.is_valid())
     {
+      watchSources();
       lt::torrent_status st = t->handle.status(lt::torrent_handle::query_accurate_download_counters);
       int s = int(st.state);
       bool left = false;

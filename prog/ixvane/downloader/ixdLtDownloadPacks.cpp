@@ -403,6 +403,8 @@ bool IxdProject::Download::checkWritableFolders()
     if (!IxFs::isWritable(f))
     {
       IxLog::printf("No write permissions on folder %s", f.c_str());
+      if (ok)
+        project->setLastErrorText("no write permission on folder " + f);
       ok = false;
     }
   return ok;

@@ -313,7 +313,9 @@ void IxdProject::Seed::run()
   if (!missing.empty())
   {
     IxLog::printf("Couldn't seed: file %s is missing or has wrong size", missing.c_str());
-    project->setLastErrorText(missing);
+    project->setLastErrorText("file " + IxPath::join(project->folder, missing).str() +
+                              " is missing or has the wrong size, so nothing can be seeded");
+    sendError(IXV2_ERROR_DISK);
     project->notifyTerminated();
     return;
   }

@@ -387,6 +387,22 @@ void IxdProject::setError(int32_t code)
   notifyError(code);
 }
 
+void IxdProject::clearError(int32_t code)
+{
+  IxMutexLock l(errorLock);
+  if (lastError != code)
+    return;
+  lastError = IXV2_ERROR_NONE;
+  lastErrorText.clear();
+}
+
+int64_t IxdProject::secondsWithoutSource()
+{
+  IxMutexLock l(actionManager->lockForRunning());
+  IxdRtti *download = actionManager->castRunning(IxdRtti::DOWNLOAD);
+  return download ? static_cast<DownloadKind *>(download)->secondsWithoutSource() : 0;
+}
+
 void IxdProject::resetStatus()
 {
   int32_t old = state.load();
@@ -434,7 +450,19 @@ bool IxdProject::loadIxp(int mode)
   if (!ixp.entries.empty())
     ixp.clear();
   if (!loadIxpFile(ixpPath, ixp, IXD_IXP_KEEP_PIECES))
+  {
+    ixpProblem = ixpPath.str() + " " + ixp.problem;
     return false;
+  }
+  // Without its torrent the package serves no action: none of them may report success on it.
+  if (!ixp.hasInfo)
+  {
+    IxLog::printf("Couldn't use %s: it has no \"info\" dictionary", ixpPath.c_str());
+    ixpProblem = ixpPath.str() + " " + IXD_NO_INFO_PROBLEM;
+    ixp.clear();
+    return false;
+  }
+  ixpProblem.clear();
   ixpFileSize = size;
   ixpFileTime = time;
   skippedFilesLogged = false;

@@ -121,8 +121,15 @@ public:
   void setError(int32_t code);
   // No last error and no error text; nothing is sent.
   void resetError();
+  // Withdraws error CODE when it is the last one (its cause went away), so that it is sent again
+  // when it comes back; the last error text goes with it.
+  void clearError(int32_t code);
+  // Seconds the running download has gone without a usable source; 0 without a running download.
+  int64_t secondsWithoutSource();
   void resetStatus();
   bool loadIxp(int mode); // 0 reuse, 1 reuse and forget entry results, 2 always reload
+  // After a failed loadIxp: the package path and what is wrong with it, as one sentence.
+  std::string ixpProblem;
   void applyAllPacks();
   bool isFileWanted(const IxdIxpEntry &entry);
   IIxvane2String *unpackSection(const char *target, const char *entry, uint32_t kind);
@@ -252,6 +259,8 @@ public:
   IxdRtti *castTo(int kind) override { return kind == IxdRtti::DOWNLOAD ? this : nullptr; }
   virtual void refreshNetStatus(IxdNetStatus &out) = 0;
   virtual IxdPeersInfo *peersSnapshot() = 0;
+  // Whole seconds the transfer has gone without a usable source; 0 while one delivers.
+  virtual int64_t secondsWithoutSource() { return 0; }
 };
 
 class IxdProject::ActionManager : public IxBetterThread, public IxdRtti

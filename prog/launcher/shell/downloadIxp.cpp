@@ -145,7 +145,9 @@ void DownloadIxp::run()
   IxpInstallResult installed = installNewIxpFile(ixpPath, bytes, &clean);
   if (installed != IXP_INSTALLED)
   {
-    if (installed == IXP_BACKUP_FAILED)
+    if (installed == IXP_NOT_A_PACKAGE)
+      postError(IXV2_ERROR_IXP);
+    else if (installed == IXP_BACKUP_FAILED)
       postError(IXV2_ERROR_ACCESS_RIGHTS);
     else
       postError(IXV2_ERROR_IXP_ACCESS);

@@ -7,6 +7,7 @@
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdProjectPoll.h"
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -35,7 +36,8 @@ const char *USAGE =
   "  --requests DIR     pack request (.rq2) and version (.ver) files are in DIR\n"
   "  --time-mode N      file time check mode: 0 check, 1 ignore, 2 force\n"
   "  --changed-only     work only on files changed since the previous package\n"
-  "  --new-ixp FILE     first put FILE in place of FOLDER/NAME.ixp, keeping the current one as NAME_old.ixp\n"
+  "  --new-ixp FILE     first put FILE in place of FOLDER/NAME.ixp, keeping the current one as NAME_old.ixp;\n"
+  "                     a FILE that is no package changes nothing, the same package again is kept as it is\n"
   "  --registry DIR     folder of the shared installations registry (default: the user's)\n"
   "  --local            no DHT, no local discovery, no UPnP or NAT-PMP\n"
   "  --ports A-B        listen port range (default 27032-27042)\n"
@@ -46,11 +48,14 @@ const char *USAGE =
   "  --seed-url URL     an HTTP web seed base; the project and version are appended (repeatable)\n"
   "  --tracker URL      a BitTorrent tracker every download announces to (repeatable)\n"
   "  --mapped-storage   memory-mapped disk I/O instead of pread/pwrite\n"
+  "  --no-source-after S  after S seconds without a usable source (default 60) \"error 8\" is printed; the\n"
+  "                     download goes on and takes up a source that comes back\n"
+  "  --give-up S        download, update: exit 1 after S seconds without a usable source (default: never)\n"
   "Once the BitTorrent session listens, \"listen PORT\" is printed. While a torrent transfers, once a second:\n"
   "  net PERCENT BYTES_LEFT PEERS WEB_SEEDS P2P_BPS HTTP_BPS PAYLOAD_RECEIVED PAYLOAD_SENT\n"
   "  --help      show this text\n"
-  "Exit status: 0 the action reported and no error came, 1 an error, broken files or no report,\n"
-  "2 a usage error.\n";
+  "Exit status: 0 the action reported and no error came (error 8 alone is no failure when the download\n"
+  "then finishes), 1 an error, broken files, no report or --give-up, 2 a usage error.\n";
 
 std::atomic<bool> interrupted{false};
 std::atomic<int> silentRequest{-1}; // 1 on, 0 off, -1 nothing asked
@@ -99,7 +104,9 @@ public:
   void onPurifyDone() override { done("purify"); }
   void onError(Ixvane2Error code) override
   {
-    failed = true;
+    // No source for a while: the download goes on and may still finish.
+    if (code != IXV2_ERROR_NETWORK)
+      failed = true;
     std::string text = project ? project->getLastErrorText() : "";
     size_t nl = text.find('\n');
     if (nl != std::string::npos)
@@ -214,7 +221,7 @@ int main(int argc, char **argv)
   std::vector<std::pair<std::string, int>> peers;
   std::vector<std::string> keep, masks, ignore, packs, positional;
   bool allPacks = false, changedOnly = false;
-  long timeMode = -1;
+  long timeMode = -1, noSourceAfter = -1, giveUp = -1;
   std::string requests, newIxp;
   std::vector<std::string> seedUrls, trackers;
   bool mappedStorage = false;
@@ -283,6 +290,17 @@ int main(int argc, char **argv)
         return usage(("bad tracker " + v + " for --tracker (http://, https:// or udp://)").c_str());
       trackers.push_back(v);
     }
+    else if (a == "--no-source-after" || a == "--give-up")
+    {
+      if (i + 1 >= argc)
+        return usage(("option " + a + " needs a value").c_str());
+      std::string v = argv[++i];
+      char *end = nullptr;
+      long seconds = strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || seconds < 1 || seconds > 86400 * 365)
+        return usage(("bad number of seconds " + v + " for " + a).c_str());
+      (a == "--give-up" ? giveUp : noSourceAfter) = seconds;
+    }
     else if (a == "--registry" || a == "--ports" || a == "--limit-down" || a == "--silent-limit" || a == "--peer")
     {
       if (i + 1 >= argc)
@@ -341,16 +359,25 @@ int main(int argc, char **argv)
 
   if (!newIxp.empty())
   {
+    // Told the way the project tells a package it cannot use: error 4 naming the file.
     IxBytes bytes;
     if (!IxFs::readFile(newIxp, bytes))
     {
-      fprintf(stderr, "ixd: cannot read %s\n", newIxp.c_str());
+      printf("error %d %s cannot be read (%s)\n", int(IXV2_ERROR_IXP), newIxp.c_str(), strerror(errno));
       return 1;
     }
     IxPath ixpPath = IxPath::join(IxPath(folder), name + ".ixp");
-    if (!installNewIxp(ixpPath, bytes))
+    std::string why;
+    IxpInstallResult installed = installNewIxpFile(ixpPath, bytes, nullptr, &why);
+    if (installed == IXP_NOT_A_PACKAGE)
     {
-      fprintf(stderr, "ixd: cannot put %s in place of %s\n", newIxp.c_str(), ixpPath.c_str());
+      printf("error %d %s %s\n", int(IXV2_ERROR_IXP), newIxp.c_str(), why.c_str());
+      return 1;
+    }
+    if (installed != IXP_INSTALLED)
+    {
+      printf("error %d %s cannot be replaced by %s (see the log)\n", int(IXV2_ERROR_ACCESS_RIGHTS), ixpPath.c_str(),
+        newIxp.c_str());
       return 1;
     }
   }
@@ -359,6 +386,8 @@ int main(int argc, char **argv)
   IxdLoader::Options options;
   options.registryRoot = registry;
   options.mappedStorage = mappedStorage;
+  if (noSourceAfter > 0)
+    options.noSourceLimitS = uint32_t(noSourceAfter);
   if (local)
   {
     options.portMapping = false;
@@ -442,7 +471,7 @@ int main(int argc, char **argv)
   else if (action == "compare")
     factory = newCompareAction;
 
-  bool started = true;
+  bool started = true, gaveUp = false;
   if (action == "purify")
   {
     auto k = cstrs(keep), m = cstrs(masks), ig = cstrs(ignore);
@@ -478,6 +507,12 @@ int main(int argc, char **argv)
                                                                                        : printer.reported.load();
     if (ended || idle)
       break;
+    if (giveUp > 0 && project->secondsWithoutSource() >= giveUp)
+    {
+      fprintf(stderr, "ixd: no usable source for %ld seconds, giving up\n", giveUp);
+      gaveUp = true;
+      break;
+    }
     IxSys::sleepMs(POLL_STEP_MS);
   }
 
@@ -494,6 +529,6 @@ int main(int argc, char **argv)
   }
   loader->release(); // destroys the project, then the session
   printer.finishTerminal();
-  bool ok = started && (printer.reported || action == "seed") && !printer.failed;
+  bool ok = started && !gaveUp && (printer.reported || action == "seed") && !printer.failed;
   return ok ? 0 : 1;
 }

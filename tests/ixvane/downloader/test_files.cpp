@@ -258,36 +258,92 @@ TEST(IxdFileReader, SeeksOnlyOffPosition)
   EXPECT_TRUE(log.hasPrefix("Couldn't open file " + (t / "none") + ", error "));
 }
 
+// The smallest usable package file, told apart by its version text.
+static std::string package(const std::string &version)
+{
+  return be::dict({{"info", be::dict({{"files", be::list({})}, {"piece length", be::num(16384)}})},
+    {"ixp", be::dict({{"ixp_version", be::num(2)}, {"project", be::str("game")}, {"version", be::str(version)}})}});
+}
+
+static IxBytes bytesOf(const std::string &s) { return IxBytes(s.begin(), s.end()); }
+
 TEST(IxdFiles, NewPackageFileKeepsOneBackupAndNeverLeavesNone)
 {
   TempFolder t;
   std::string ixp = t / "game.ixp", old = t / "game_old.ixp";
   LogCapture log;
   bool clean = false;
-  EXPECT_EQ(installNewIxpFile(IxPath(ixp), IxBytes{'1'}, &clean), IXP_INSTALLED);
+  EXPECT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(package("1")), &clean), IXP_INSTALLED);
   EXPECT_TRUE(clean);
   EXPECT_TRUE(log.has("No previous .ixp file found, so it is clean install"));
-  EXPECT_EQ(installNewIxpFile(IxPath(ixp), IxBytes{'2'}, &clean), IXP_INSTALLED);
+  EXPECT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(package("2")), &clean), IXP_INSTALLED);
   EXPECT_FALSE(clean);
-  EXPECT_EQ(installNewIxpFile(IxPath(ixp), IxBytes{'3'}), IXP_INSTALLED);
+  EXPECT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(package("3"))), IXP_INSTALLED);
   EXPECT_TRUE(log.has("File " + old + " has been removed"));
   EXPECT_TRUE(log.has("File " + ixp + " has been renamed to " + old));
-  EXPECT_EQ(readFile(ixp), "3");
-  EXPECT_EQ(readFile(old), "2");
+  EXPECT_EQ(readFile(ixp), package("3"));
+  EXPECT_EQ(readFile(old), package("2"));
   EXPECT_FALSE(exists(ixp + ".tmp"));
 
   // A folder in the temporary's place: nothing is touched.
   mkdir((ixp + ".tmp").c_str(), 0700);
-  EXPECT_EQ(installNewIxpFile(IxPath(ixp), IxBytes{'4'}), IXP_SAVE_FAILED);
+  EXPECT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(package("4"))), IXP_SAVE_FAILED);
   rmdir((ixp + ".tmp").c_str());
-  EXPECT_EQ(readFile(ixp), "3");
-  EXPECT_EQ(readFile(old), "2");
+  EXPECT_EQ(readFile(ixp), package("3"));
+  EXPECT_EQ(readFile(old), package("2"));
   // A backup that cannot be deleted (a non-empty folder): the current file stays.
   unlink(old.c_str());
   mkdir(old.c_str(), 0700);
   writeFile(old + "/x", "x");
-  EXPECT_EQ(installNewIxpFile(IxPath(ixp), IxBytes{'5'}), IXP_BACKUP_FAILED);
+  EXPECT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(package("5"))), IXP_BACKUP_FAILED);
   EXPECT_TRUE(log.has("Couldn't remove file " + old));
-  EXPECT_EQ(readFile(ixp), "3");
+  EXPECT_EQ(readFile(ixp), package("3"));
   EXPECT_FALSE(exists(ixp + ".tmp"));
+}
+
+TEST(IxdFiles, NewPackageFileThatIsNoPackageOrTheSameChangesNothing)
+{
+  TempFolder t;
+  std::string ixp = t / "game.ixp", old = t / "game_old.ixp";
+  ASSERT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(package("1"))), IXP_INSTALLED);
+  ASSERT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(package("2"))), IXP_INSTALLED);
+  struct Case
+  {
+    const char *what;
+    std::string bytes;
+    const char *why; // start of the problem phrase
+  };
+  const Case cases[] = {
+    {"text", "hello", "is not a package file (not bencoded data)"},
+    {"empty", "", "is not a package file (not bencoded data)"},
+    {"no info dictionary",
+      be::dict({{"ixp", be::dict({{"ixp_version", be::num(2)}, {"project", be::str("game")}, {"version", be::str("9")}})}}),
+      "is not a package file (no \"info\" dictionary)"},
+    {"layout 1 without files", be::dict({{"info", be::dict({})}, {"ixp", be::dict({})}}),
+      "is not a package file (No files node found)"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    for (int run = 0; run < 2; run++)
+    {
+      std::string why;
+      EXPECT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(c.bytes), nullptr, &why), IXP_NOT_A_PACKAGE);
+      EXPECT_EQ(why, c.why);
+      EXPECT_EQ(readFile(ixp), package("2"));
+      EXPECT_EQ(readFile(old), package("1"));
+      EXPECT_FALSE(exists(ixp + ".tmp"));
+    }
+  }
+  // The current package again, twice: no rotation, the previous one stays.
+  LogCapture log;
+  for (int run = 0; run < 2; run++)
+  {
+    bool clean = true;
+    EXPECT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(package("2")), &clean), IXP_INSTALLED);
+    EXPECT_FALSE(clean);
+  }
+  EXPECT_TRUE(log.has("File " + ixp + " already holds this package, kept as it is"));
+  EXPECT_EQ(readFile(ixp), package("2"));
+  EXPECT_EQ(readFile(old), package("1"));
 }

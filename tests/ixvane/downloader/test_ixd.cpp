@@ -4,19 +4,22 @@
 #include "tools/ixpbuild/ixpBuild.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <unistd.h>
+
 using namespace ixdtest;
 
 namespace
 {
-std::string makeProject(const TempFolder &t)
+std::string makeProject(const TempFolder &t, const std::string &version = "1", const std::string &out = "F/game.ixp")
 {
   std::string f = t.folder("F");
   t.file("src/listed.tmp", "listed");
   IxpBuildOptions o;
   o.folder = t / "src";
-  o.out = f + "/game.ixp";
+  o.out = t / out;
   o.project = "game";
-  o.version = "1";
+  o.version = version;
   std::string error;
   EXPECT_TRUE(ixpbuild(o, error)) << error;
   t.file("F/listed.tmp", "listed");
@@ -54,7 +57,8 @@ TEST(Ixd, FailuresAndUsage)
   {
     IxdRun r = ixd(std::string(poll) + "--mask '*.tmp' purify game " + f);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.lines, (std::vector<std::string>{"status 0 0", "error 4 "}));
+    EXPECT_EQ(r.lines,
+      (std::vector<std::string>{"status 0 0", "error 4 " + f + "/game.ixp cannot be read (No such file or directory)"}));
   }
   EXPECT_EQ(ixd("purify game").code, 2);
   EXPECT_EQ(ixd("--bogus purify game " + f).code, 2);
@@ -80,4 +84,122 @@ TEST(Ixd, PrintsTheListenPortOfTheSession)
   EXPECT_EQ(ixd("--ports 5-2 download game " + f).code, 2);
   EXPECT_EQ(ixd("--peer nohost download game " + f).code, 2);
   EXPECT_EQ(ixd("--limit-down x download game " + f).code, 2);
+}
+
+TEST(Ixd, PackageProblemsNameTheFileAndTheReason)
+{
+  TempFolder t;
+  std::string f = t.folder("F");
+  const std::string ixp = f + "/game.ixp";
+  struct Case
+  {
+    const char *what;
+    const char *bytes; // null: no package file
+    std::string text;
+  };
+  const Case cases[] = {
+    {"missing", nullptr, ixp + " cannot be read (No such file or directory)"},
+    {"not bencoded", "hello", ixp + " is not a package file (not bencoded data)"},
+    {"no info dictionary", "d3:ixpd11:ixp_versioni2e7:project4:game7:version1:1ee",
+      ixp + " is not a package file (no \"info\" dictionary)"},
+  };
+  for (const Case &c : cases)
+  {
+    unlink(ixp.c_str());
+    if (c.bytes)
+      t.file("F/game.ixp", c.bytes);
+    for (const char *action : {"check", "uninstall", "download"})
+    {
+      SCOPED_TRACE(std::string(c.what) + ", " + action);
+      IxdRun r = ixd(std::string("--local --no-utp --ports 41240-41249 ") + action + " game " + f);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "error 4 " + c.text), r.lines.end())
+        << (r.lines.empty() ? "" : r.lines.back());
+      EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(), [](auto &l) { return l.rfind("done ", 0) == 0; }), 0);
+    }
+  }
+}
+
+TEST(Ixd, SeedWithAMissingFileFailsNamingIt)
+{
+  TempFolder t;
+  std::string f = makeProject(t);
+  ASSERT_EQ(unlink((f + "/listed.tmp").c_str()), 0);
+  IxdRun r = ixd("--local --no-utp --ports 41250-41259 seed game " + f);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
+              "error 5 file " + f + "/listed.tmp is missing or has the wrong size, so nothing can be seeded"),
+    r.lines.end());
+  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "terminated"), r.lines.end());
+}
+
+TEST(Ixd, NewPackageThatIsNoPackageOrTheSameChangesNothing)
+{
+  TempFolder t;
+  std::string f = makeProject(t, "1", "F/game_old.ixp");
+  makeProject(t, "2");
+  std::string current, previous;
+  ASSERT_TRUE(readFile(f + "/game.ixp", current));
+  ASSERT_TRUE(readFile(f + "/game_old.ixp", previous));
+  ASSERT_NE(current, previous);
+  auto unchanged = [&] {
+    std::string a, b;
+    return readFile(f + "/game.ixp", a) && a == current && readFile(f + "/game_old.ixp", b) && b == previous;
+  };
+  std::string junk = t.file("junk.ixp", "this is no package");
+  for (int run = 0; run < 2; run++)
+  {
+    IxdRun r = ixd("--new-ixp " + junk + " check game " + f);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"error 4 " + junk + " is not a package file (not bencoded data)"}));
+    EXPECT_TRUE(unchanged());
+  }
+  IxdRun r = ixd("--new-ixp " + t / "none.ixp" + " check game " + f);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.lines,
+    (std::vector<std::string>{"error 4 " + t / "none.ixp" + " cannot be read (No such file or directory)"}));
+  EXPECT_TRUE(unchanged());
+
+  std::string same = t.file("same.ixp", current);
+  for (int run = 0; run < 2; run++)
+  {
+    r = ixd("--new-ixp " + same + " check game " + f);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(unchanged());
+  }
+  // A new package still rotates.
+  std::string next = t / "next.ixp";
+  makeProject(t, "3", "next.ixp");
+  r = ixd("--new-ixp " + next + " check game " + f);
+  std::string now, old;
+  ASSERT_TRUE(readFile(f + "/game.ixp", now));
+  ASSERT_TRUE(readFile(f + "/game_old.ixp", old));
+  EXPECT_EQ(old, current);
+  EXPECT_NE(now, current);
+}
+
+TEST(Ixd, UnwritableFolderNamesIt)
+{
+  TempFolder t;
+  std::string f = makeProject(t);
+  ASSERT_EQ(unlink((f + "/listed.tmp").c_str()), 0); // something to fetch
+  // A read-only view of the folder stops root too; it needs a mount namespace of its own.
+  std::string cmd = "unshare -m sh -c 'mount --bind " + f + " " + f + " && mount -o remount,bind,ro " + f + " " + f +
+                    " && " + SK_BIN_DIR + "/ixd --registry " + t.folder("reg") +
+                    " --local --no-utp --ports 41260-41269 download game " + f + "' 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::vector<std::string> lines;
+  char buf[4096];
+  while (fgets(buf, sizeof(buf), p))
+  {
+    lines.push_back(buf);
+    lines.back().pop_back();
+  }
+  int st = pclose(p);
+  if (lines.empty())
+    GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "error 1 no write permission on folder " + f), lines.end())
+    << lines.back();
 }

@@ -135,7 +135,9 @@ TEST(Seed, MissingFileGivesNoTorrent)
   host.project->seed();
   ASSERT_TRUE(host.rec.waitFor("terminated", LONG_MS));
   EXPECT_TRUE(log.has("Couldn't seed: file b.bin is missing or has wrong size"));
-  EXPECT_STREQ(host.project->getLastErrorText(), "b.bin");
+  EXPECT_EQ(host.rec.count("error 5"), 1u);
+  EXPECT_EQ(std::string(host.project->getLastErrorText()),
+    "file " + f + "/b.bin is missing or has the wrong size, so nothing can be seeded");
   EXPECT_FALSE(log.has("Resume data used"));
   // The state goes back to 0 just after the terminated notification.
   EXPECT_TRUE(waitUntil([&] { return host.project->getState() == IXV2_STATE_UNKNOWN; }, 5000));

@@ -1,0 +1,110 @@
+// No silent stall. A download whose web seeds all fail (refused, 404, bytes that fail the piece
+// hash until the engine drops the seed) and that has no peer to fetch from would otherwise wait
+// for ever at the same percentage. The watch tells the host once per quiet spell and keeps every
+// web seed it took in the torrent, so that one that comes back is used again.
+#include "ixvane/downloader/ixdLtDownload.h"
+
+#include "ixvane/base/ixLog.h"
+#include "ixvane/downloader/ixdLoader.h"
+
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+uint64_t steadyMs()
+{
+  return uint64_t(
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// A connection that fetches or can fetch what is missing: a web seed that delivers, or a peer
+// that has pieces the torrent wants (or delivers). Connections still being made do not count.
+bool usable(const lt::peer_info &p)
+{
+  if (p.flags & (lt::peer_info::connecting | lt::peer_info::handshake))
+    return false;
+  if (p.payload_down_speed > 0)
+    return true;
+  bool web = p.connection_type == lt::peer_info::web_seed || p.connection_type == lt::peer_info::http_seed;
+  return !web && (p.flags & lt::peer_info::interesting);
+}
+} // namespace
+
+void IxdProject::Download::watchSources()
+{
+  const uint64_t now = steadyMs();
+  lt::torrent_status st = t->handle.status({});
+  // The clock runs only while the torrent is meant to transfer: checking, a user's pause and a
+  // finished torrent are no stall.
+  if (st.state != lt::torrent_status::downloading || (st.flags & lt::torrent_flags::paused))
+  {
+    sources.sinceMs = now;
+    sources.wantedDone = -1;
+    sources.quietSeconds = 0;
+    return;
+  }
+  bool source = sources.wantedDone >= 0 && st.total_wanted_done > sources.wantedDone;
+  if (sources.sinceMs == 0)
+    sources.sinceMs = now;
+  sources.wantedDone = st.total_wanted_done;
+  std::vector<lt::peer_info> peers;
+  t->handle.get_peer_info(peers);
+  for (const lt::peer_info &p : peers)
+    source = source || usable(p);
+
+  const uint64_t quietS = (now - sources.sinceMs) / 1000;
+  if (source)
+  {
+    if (sources.reported)
+    {
+      IxLog::printf("A usable source delivers again after %llu seconds without one", (unsigned long long)quietS);
+      project->clearError(IXV2_ERROR_NETWORK);
+      sources.reported = false;
+    }
+    sources.sinceMs = now;
+    sources.quietSeconds = 0;
+    return;
+  }
+  sources.quietSeconds = int64_t(quietS);
+
+  const uint32_t limit = project->loader->noSourceLimitS();
+  if (!sources.reported && quietS >= limit)
+  {
+    IxLog::printf("Couldn't find a usable source for %llu seconds: no web seed delivers and no peer has the missing "
+                  "pieces (%lld bytes left)",
+      (unsigned long long)quietS, (long long)(st.total_wanted - st.total_wanted_done));
+    project->setLastErrorText("no usable source for " + std::to_string(quietS) +
+                              " seconds: every web seed failed or was dropped and no peer has the missing pieces; "
+                              "still trying");
+    sendError(IXV2_ERROR_NETWORK);
+    sources.reported = true;
+    sources.seedsRestoredMs = 0; // put dropped seeds back at once
+  }
+  if (!sources.reported)
+    return;
+
+  // The engine tries a failed web seed again by itself, but forgets one it dropped for bad
+  // data; such a seed is put back at the engine's own retry pace.
+  lt::session &ses = ixdLtSession(project->loader->getSession());
+  const uint64_t retryMs = uint64_t(std::max(1, ses.get_settings().get_int(lt::settings_pack::urlseed_wait_retry))) * 1000;
+  if (sources.seedsRestoredMs && now - sources.seedsRestoredMs < retryMs)
+    return;
+  sources.seedsRestoredMs = now;
+  std::set<std::string> wanted = seedsTaken;
+  for (const std::string &url : seedLedger->held())
+    wanted.insert(url);
+  std::set<std::string> present = t->handle.url_seeds();
+  for (const std::string &url : wanted)
+    if (!present.count(url))
+    {
+      t->handle.add_url_seed(url);
+      IxLog::printf("HTTP seed %s put back after the engine dropped it", url.c_str());
+    }
+}

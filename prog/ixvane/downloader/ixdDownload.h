@@ -53,15 +53,16 @@ public:
 
   // ---- no silent stall (ixdLtSources.cpp)
   // Once a second from the loop: a download with nothing left to fetch from any source for the
-  // loader's limit sends IXV2_ERROR_NETWORK, puts back the web seeds the engine dropped, and
-  // withdraws the error when a source delivers again.
+  // loader's limit sends IXV2_ERROR_NETWORK, makes its web seeds anew so that the engine asks them
+  // again, and withdraws the error when a source delivers again.
   void watchSources();
+  void sourceBack(uint64_t nowMs);
   struct SourceWatch
   {
     uint64_t sinceMs = 0;           // the last moment a source was usable, or the transfer was not running
     int64_t wantedDone = -1;        // the engine's verified wanted bytes at the last look
     bool reported = false;          // the error was sent for this quiet spell
-    uint64_t seedsRestoredMs = 0;   // the last time dropped web seeds were put back
+    uint64_t seedsRestoredMs = 0;   // the last time the web seeds were made anew
     std::atomic<int64_t> quietSeconds{0};
   };
   SourceWatch sources;

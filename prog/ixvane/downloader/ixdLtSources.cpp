@@ -1,7 +1,7 @@
 // No silent stall. A download whose web seeds all fail (refused, 404, bytes that fail the piece
 // hash until the engine drops the seed) and that has no peer to fetch from would otherwise wait
-// for ever at the same percentage. The watch tells the host once per quiet spell and keeps every
-// web seed it took in the torrent, so that one that comes back is used again.
+// for ever at the same percentage. The watch tells the host once per quiet spell and keeps asking
+// every web seed it took, so that one that comes back is used again.
 #include "ixvane/downloader/ixdLtDownload.h"
 
 #include "ixvane/base/ixLog.h"
@@ -37,6 +37,14 @@ bool usable(const lt::peer_info &p)
 }
 } // namespace
 
+void IxdProject::Download::sourceBack(uint64_t now)
+{
+  IxLog::printf("A usable source delivers again after %llu seconds without one",
+    (unsigned long long)((now - sources.sinceMs) / 1000));
+  project->clearError(IXV2_ERROR_NETWORK);
+  sources.reported = false;
+}
+
 void IxdProject::Download::watchSources()
 {
   const uint64_t now = steadyMs();
@@ -45,6 +53,10 @@ void IxdProject::Download::watchSources()
   // finished torrent are no stall.
   if (st.state != lt::torrent_status::downloading || (st.flags & lt::torrent_flags::paused))
   {
+    // A seed that came back may deliver the rest between two looks.
+    bool complete = st.state == lt::torrent_status::finished || st.state == lt::torrent_status::seeding;
+    if (sources.reported && complete)
+      sourceBack(now);
     sources.sinceMs = now;
     sources.wantedDone = -1;
     sources.quietSeconds = 0;
@@ -63,11 +75,7 @@ void IxdProject::Download::watchSources()
   if (source)
   {
     if (sources.reported)
-    {
-      IxLog::printf("A usable source delivers again after %llu seconds without one", (unsigned long long)quietS);
-      project->clearError(IXV2_ERROR_NETWORK);
-      sources.reported = false;
-    }
+      sourceBack(now);
     sources.sinceMs = now;
     sources.quietSeconds = 0;
     return;
@@ -90,8 +98,8 @@ void IxdProject::Download::watchSources()
   if (!sources.reported)
     return;
 
-  // The engine tries a failed web seed again by itself, but forgets one it dropped for bad
-  // data; such a seed is put back at the engine's own retry pace.
+  // The engine gives up on a web seed for good once it lacks every file (404) or sent bad data;
+  // made anew, such a seed is asked again, at the engine's own retry pace.
   lt::session &ses = ixdLtSession(project->loader->getSession());
   const uint64_t retryMs = uint64_t(std::max(1, ses.get_settings().get_int(lt::settings_pack::urlseed_wait_retry))) * 1000;
   if (sources.seedsRestoredMs && now - sources.seedsRestoredMs < retryMs)
@@ -102,9 +110,12 @@ void IxdProject::Download::watchSources()
     wanted.insert(url);
   std::set<std::string> present = t->handle.url_seeds();
   for (const std::string &url : wanted)
-    if (!present.count(url))
-    {
-      t->handle.add_url_seed(url);
-      IxLog::printf("HTTP seed %s put back after the engine dropped it", url.c_str());
-    }
+  {
+    // Handle calls run in order on the network thread: the old seed is gone before the new one.
+    if (present.count(url))
+      t->handle.remove_url_seed(url);
+    t->handle.add_url_seed(url);
+    IxLog::printf("HTTP seed %s tried again after %llu seconds without a usable source", url.c_str(),
+      (unsigned long long)quietS);
+  }
 }

@@ -3,6 +3,7 @@
 // second engine session with DHT, local discovery and port mapping off) and a downloader root.
 #include "ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdLoader.h"
+#include "ixvane/downloader/ixdLt.h"
 #include "ixvane/downloader/ixdProject.h"
 #include "ixvane/downloader/ixdRecorder.h"
 #include "ixvane/downloader/ixdTestUtil.h"
@@ -147,11 +148,12 @@ public:
 };
 
 // A downloader root for tests, its registry in ROOT: no DHT, local discovery or port mapping.
-inline IxdLoader *makeLoader(const std::string &root, bool mappedStorage = false)
+inline IxdLoader *makeLoader(const std::string &root, bool mappedStorage = false, uint32_t noSourceLimitS = 60)
 {
   IxdLoader::Options o;
   o.registryRoot = root + "/registry";
   o.mappedStorage = mappedStorage;
+  o.noSourceLimitS = noSourceLimitS;
   o.portMapping = false;
   o.dhtBootstrap.clear();
   IxdLoader *l = IxdLoader::create(o);
@@ -165,6 +167,14 @@ inline IxdLoader *makeLoader(const std::string &root, bool mappedStorage = false
 inline IxdLoader *makeLoader(const testutil::TempFolder &dir, bool mappedStorage = false)
 {
   return makeLoader(dir.path, mappedStorage);
+}
+
+// A stopped web seed is tried again after a second, not after the two minutes of the product.
+inline void retryWebSeedsSoon(IxdLoader *loader)
+{
+  lt::settings_pack p;
+  p.set_int(lt::settings_pack::urlseed_wait_retry, 1);
+  ixdLtSession(loader->getSession()).apply_settings(std::move(p));
 }
 
 // Polls PRED every 10 ms for at most MS.

@@ -30,14 +30,6 @@ void twoFilePackage(Package &pkg, uint32_t seed = 11)
   ASSERT_TRUE(pkg.build());
 }
 
-// A stopped web seed is tried again after a second, not after the two minutes of the product.
-void retryWebSeedsSoon(IxdLoader *loader)
-{
-  lt::settings_pack p;
-  p.set_int(lt::settings_pack::urlseed_wait_retry, 1);
-  ixdLtSession(loader->getSession()).apply_settings(std::move(p));
-}
-
 std::string readAll(const std::string &path)
 {
   std::string s;

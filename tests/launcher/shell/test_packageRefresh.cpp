@@ -39,7 +39,7 @@ const webstub::Pki &pki() { return launcher_test::testPki(); }
 std::string package(const std::string &version)
 {
   std::string v = version.empty() ? "" : "7:version" + std::to_string(version.size()) + ":" + version;
-  return "d3:ixpd7:project4:game" + v + "ee";
+  return "d4:infod5:filesle12:piece lengthi16384ee3:ixpd11:ixp_versioni2e7:project4:game" + v + "ee";
 }
 
 const char *SCRIPT = R"(

@@ -72,6 +72,14 @@ ClientState g;
       hlog(__VA_ARGS__);                         \
   } while (0)
 
+// A received header line without its line end: the log ends each entry itself.
+std::string_view without_line_end(std::string_view line)
+{
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  return line;
+}
+
 // ---- one request ----
 
 size_t on_write_data(char *ptr, size_t size, size_t count, void *userdata);
@@ -243,7 +251,7 @@ struct RequestState
     ResponseHeaders headers;
     for (const std::string &line : headerLines)
     {
-      VLOG("sendResult header: %s", redact_trace_text(line).c_str());
+      VLOG("sendResult header: %s", redact_trace_text(without_line_end(line)).c_str());
       size_t colon = line.find(':');
       if (colon == std::string::npos)
         continue;
@@ -301,7 +309,7 @@ size_t on_header_line(char *ptr, size_t size, size_t count, void *userdata)
 {
   RequestState *r = (RequestState *)userdata;
   size_t n = size * count;
-  VLOG("add response header:%s", redact_trace_text(std::string_view(ptr, n)).c_str());
+  VLOG("add response header:%s", redact_trace_text(without_line_end(std::string_view(ptr, n))).c_str());
   r->headerLines.emplace_back(ptr, n);
   return n;
 }

@@ -111,15 +111,17 @@ struct SQPoolPage
 };
 
 // Pool of one element size in pages of doubling capacity. A new page's free list is built lazily (the
-// high-water mark), and emptied pages go to the context's cache, so that a size class whose last block comes
-// and goes does not return and fetch a page each time. A cached page counts as no page: statistics and
-// ownership see only live pages. Pointers never move.
+// high-water mark). The last emptied page is kept as a spare, so that a size class whose last block comes
+// and goes does not return and fetch a page each time; a spare that gives way to a newer one goes to the
+// context's cache. Spare and cached pages count as no page: statistics and ownership see only live pages.
+// Pointers never move.
 class SQBlockPool
 {
 public:
   SQBlockPool(uint32_t element_size, uint32_t first_page_size, SQBlockCache *page_cache) :
     elementSize(element_size < 4 ? 4 : element_size),
     firstPageSize(first_page_size ? first_page_size : 1),
+    indexFactor((uint64_t(1) << 32) / elementSize + 1),
     cache(page_cache)
   {}
   ~SQBlockPool()
@@ -130,6 +132,8 @@ public:
       memfree(pages[i].elements);
     }
     memfree(pages);
+    if (spare.elements)
+      memfree(spare.elements);
   }
   SQBlockPool(const SQBlockPool &) = delete;
   SQBlockPool &operator=(const SQBlockPool &) = delete;
@@ -159,7 +163,8 @@ public:
     if (i < 0)
       return;
     SQPoolPage &p = pages[i];
-    uint32_t idx = uint32_t((static_cast<char *>(element) - p.elements) / elementSize);
+    // offset / elementSize without a division: exact, as offsets are whole elements well below 2^32 bytes
+    uint32_t idx = uint32_t((uint64_t(static_cast<char *>(element) - p.elements) * indexFactor) >> 32);
     memcpy(element, &p.freeHead, 4);
     p.freeHead = idx;
     if (--p.usedCount)
@@ -169,10 +174,19 @@ public:
       return;
     }
     SQ_UNPOISON(p.elements, size_t(p.capacity) * elementSize);
-    freePageMemory(p.elements, p.capacity);
+    dropSpare();
+    spare = p;
     uint32_t last = --livePages;
     pages[i] = pages[last];
     memset(&pages[last], 0, sizeof(SQPoolPage));
+  }
+
+  // The spare page's memory goes to the cache (or back to the system).
+  void dropSpare()
+  {
+    if (spare.elements)
+      freePageMemory(spare.elements, spare.capacity);
+    spare = {};
   }
 
   int findPage(const void *element) const
@@ -192,6 +206,8 @@ public:
   SQPoolPage *pages = nullptr; // live pages first; page 0 is the one elements are handed out from
   uint32_t pageSlots = 0;
   uint32_t livePages = 0;
+  uint64_t indexFactor; // 2^32 / elementSize, rounded up
+  SQPoolPage spare = {};
   SQBlockCache *cache;
 
 private:
@@ -258,7 +274,13 @@ private:
     if (n > MAX_PAGE_ELEMENTS)
       n = MAX_PAGE_ELEMENTS;
     SQPoolPage p = {};
-    p.elements = allocPageMemory(n);
+    if (spare.elements && spare.capacity == n)
+    {
+      p.elements = spare.elements;
+      spare = {};
+    }
+    else
+      p.elements = allocPageMemory(n);
     p.capacity = n;
     p.freeHead = NO_FREE;
     pages[livePages] = pages[0];
@@ -370,9 +392,9 @@ void sq_vm_destroyallocctx(SQAllocContext **pctx)
   if (!pctx || !*pctx)
     return;
   SQAllocContext *ctx = *pctx;
+  sq_vm_trimallocctx(ctx);
   for (SQUnsignedInteger i = 0; i < SQ_ALLOC_CLASS_COUNT; i++)
     ctx->pool(i).~SQBlockPool();
-  sq_vm_trimallocctx(ctx);
   ctx->~SQAllocContext();
   default_allocator->deallocate(ctx);
   *pctx = nullptr;
@@ -455,6 +477,8 @@ void sq_vm_trimallocctx(SQAllocContext *ctx)
 {
   if (!ctx)
     return;
+  for (SQUnsignedInteger i = 0; i < SQ_ALLOC_CLASS_COUNT; i++)
+    ctx->pool(i).dropSpare();
   ctx->cache.trim(CACHE_BIG, big_alloc());
   ctx->cache.trim(CACHE_PAGE, default_allocator);
 }
@@ -469,6 +493,7 @@ SQUnsignedInteger sq_vm_retainedbytes(SQAllocContext *ctx)
     const SQBlockPool &pool = ctx->pool(i);
     for (uint32_t k = 0; k < pool.livePages; k++)
       n += SQUnsignedInteger(pool.pages[k].capacity - pool.pages[k].usedCount) * pool.elementSize;
+    n += SQUnsignedInteger(pool.spare.capacity) * pool.elementSize;
   }
   return n;
 }

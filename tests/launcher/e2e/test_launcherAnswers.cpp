@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-#define NEED_KEY()                                                                                                               \
-  if (!*testPrivateKey())                                                                                                        \
-  GTEST_SKIP() << "the build checks packages against an outside key"
-
 constexpr double ANSWER_S = 10; // what the page may wait for an answer
 constexpr double LONG_S = 60;
 
@@ -61,12 +57,6 @@ const char *const ANSWER_PAGE = R"(<html><body>
 <button id="gameRemove" onClick="onRemove">Remove</button>
 </body></html>
 )";
-
-void writeFile(const std::string &path, const std::string &content)
-{
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 // A bundle with the answer page and a game folder holding a small game and its package file.
 struct AnswerBundle
@@ -138,7 +128,7 @@ std::string joined(const std::vector<std::string> &v)
 
 TEST(LauncherAnswers, GameFolderRemovedWhileRunningEachActionAnswersOneError)
 {
-  NEED_KEY();
+  SKIP_WITHOUT_TEST_KEY();
   struct Case
   {
     const char *button, *action;
@@ -163,7 +153,7 @@ TEST(LauncherAnswers, GameFolderRemovedWhileRunningEachActionAnswersOneError)
 
 TEST(LauncherAnswers, CheckAfterRemoveAndRepeatedFailuresAnswerOnceEach)
 {
-  NEED_KEY();
+  SKIP_WITHOUT_TEST_KEY();
   AnswerBundle b;
   ASSERT_TRUE(b.make());
   LauncherProcess p(b.bundle, {});

@@ -27,10 +27,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-#define NEED_KEY()                                                                                                               \
-  if (!*testPrivateKey())                                                                                                        \
-  GTEST_SKIP() << "the build checks packages against an outside key"
-
 constexpr int PIECE = 16384;
 constexpr double LONG_S = 60; // bounds of waits that end on an event long before
 
@@ -60,12 +56,6 @@ std::string readFile(const std::string &path)
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-void writeFile(const std::string &path, const std::string &content)
-{
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 using Files = std::map<std::string, std::string>; // path in the game -> bytes
@@ -234,7 +224,7 @@ void startUp(LauncherProcess &p, Follow &follow)
 
 TEST(LauncherDemo, PageInstallsChecksUpdatesAndRemovesTheGame)
 {
-  NEED_KEY();
+  SKIP_WITHOUT_TEST_KEY();
   Demo demo;
   ASSERT_TRUE(demo.make());
   LauncherProcess p(demo.bundle, {});
@@ -290,7 +280,7 @@ TEST(LauncherDemo, PageInstallsChecksUpdatesAndRemovesTheGame)
 
 TEST(LauncherDemo, InstallKilledMidwayFinishesAfterARestartFetchingOnlyWhatIsMissing)
 {
-  NEED_KEY();
+  SKIP_WITHOUT_TEST_KEY();
   Demo demo;
   const Files &files = version("1.0.0");
   uint64_t total = 0;
@@ -359,7 +349,7 @@ TEST(LauncherDemo, InstallKilledMidwayFinishesAfterARestartFetchingOnlyWhatIsMis
 
 TEST(LauncherDemo, QuitDuringAnInstallEndsCleanly)
 {
-  NEED_KEY();
+  SKIP_WITHOUT_TEST_KEY();
   Demo demo;
   uint64_t total = 0;
   for (const auto &f : version("1.0.0"))

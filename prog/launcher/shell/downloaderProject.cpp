@@ -826,6 +826,16 @@ void DownloaderProject::onPurifyDone()
 void DownloaderProject::onError(Ixvane2Error code)
 {
   debug("An error %d occured", int32_t(code));
+  if (code == IXV2_ERROR_NETWORK)
+  {
+    // No usable source for a while: the download goes on and still answers; the page is told meanwhile.
+    if (holdsCallback(errorCb))
+    {
+      ScriptCbCalleeInt cb(errorCb, int32_t(code), false);
+      runScriptCb(cb);
+    }
+    return;
+  }
   if (checkObserver)
   {
     IScriptCall *o = checkObserver;

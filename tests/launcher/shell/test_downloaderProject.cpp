@@ -475,6 +475,16 @@ TEST_F(Projects, AnActionAnswersOnce)
   EXPECT_EQ(logCount("Uninstall done"), 2);
   EXPECT_EQ(logCount("Trying to call NULL script callback!"), 1);
   EXPECT_EQ(logCount("An error 5 occured"), 2);
+
+  // a download without a source for a while is told so and still answers
+  clearGot();
+  startDownload();
+  f.queueError(IXV2_ERROR_NETWORK);
+  f.queueError(IXV2_ERROR_NETWORK);
+  f.queueDownloadDone();
+  f.queueError(IXV2_ERROR_DISK);
+  pump();
+  EXPECT_EQ(got(), (std::vector<std::string>{"error 8", "error 8", "done"}));
 }
 
 TEST_F(Projects, AFailureAnswersOnlyTheActionStartedLast)

@@ -96,6 +96,26 @@ public:
     }
   }
 
+  // Fresh memory from the allocator of that kind. Kept memory counts against an allocator with a limit, so
+  // when a kept block is held and the allocation would fail, everything kept goes back first.
+  void *fresh(SQCacheKind k, size_t size)
+  {
+    IMemAlloc *a = allocatorOf(k);
+    if (bytes)
+    {
+      if (void *p = a->tryAllocate(size))
+        return p;
+      trim(CACHE_BIG, allocatorOf(CACHE_BIG));
+      trim(CACHE_PAGE, allocatorOf(CACHE_PAGE));
+    }
+    return a->allocate(size);
+  }
+  static IMemAlloc *allocatorOf(SQCacheKind k)
+  {
+    // big blocks come from the script allocator when one is set, pages from the default allocator
+    return k == CACHE_BIG && script_allocator ? script_allocator : default_allocator;
+  }
+
   void *bins[CACHE_KINDS][BINS] = {};
   size_t bytes = 0;
   size_t limit = 0;
@@ -238,7 +258,7 @@ private:
     size = SQBlockCache::rounded(size, bin);
     if (void *b = cache->take(CACHE_PAGE, bin, size))
       return static_cast<char *>(b);
-    return static_cast<char *>(memalloc(size));
+    return static_cast<char *>(cache->fresh(CACHE_PAGE, size));
   }
 
   void freePageMemory(char *elements, uint32_t n)
@@ -306,7 +326,7 @@ uint32_t g_outstanding = 0;
 SQBigAllocCallback g_bigcb = nullptr;
 SQUnsignedInteger g_bigthreshold = 8388608;
 
-IMemAlloc *big_alloc() { return script_allocator ? script_allocator : default_allocator; }
+IMemAlloc *big_alloc() { return SQBlockCache::allocatorOf(CACHE_BIG); }
 
 inline void count_bytes(SQInteger delta) { g_outstanding += uint32_t(delta); }
 
@@ -328,7 +348,7 @@ void *big_block(SQAllocContext *ctx, SQUnsignedInteger size)
   size_t r = SQBlockCache::rounded(size_t(size), bin);
   if (void *b = ctx->cache.take(CACHE_BIG, bin, r))
     return b;
-  return big_alloc()->allocate(r);
+  return ctx->cache.fresh(CACHE_BIG, r);
 }
 
 void free_big_block(SQAllocContext *ctx, void *p, SQUnsignedInteger size)
@@ -479,8 +499,8 @@ void sq_vm_trimallocctx(SQAllocContext *ctx)
     return;
   for (SQUnsignedInteger i = 0; i < SQ_ALLOC_CLASS_COUNT; i++)
     ctx->pool(i).dropSpare();
-  ctx->cache.trim(CACHE_BIG, big_alloc());
-  ctx->cache.trim(CACHE_PAGE, default_allocator);
+  ctx->cache.trim(CACHE_BIG, SQBlockCache::allocatorOf(CACHE_BIG));
+  ctx->cache.trim(CACHE_PAGE, SQBlockCache::allocatorOf(CACHE_PAGE));
 }
 
 SQUnsignedInteger sq_vm_retainedbytes(SQAllocContext *ctx)

@@ -1,3 +1,4 @@
+#include "engine2/memory/memAlloc.h"
 #include "lorrow/sqmem.h"
 #include "lorrow/sqstate.h"
 #include "lorrow/sqvm.h"
@@ -286,4 +287,72 @@ TEST(SqAllocator, ScriptThatBuildsAndDropsAGibibyteOfTablesKeepsABoundedPool)
   sq_collectgarbage(v);
   EXPECT_LT(sq_vm_retainedbytes(ctx), SQUnsignedInteger(1) << 20) << "collecting gives the kept memory back";
   sq_close(v);
+}
+
+namespace
+{
+// A script allocator with a byte limit: tryAllocate refuses past it, allocate counts each overrun.
+struct CappedAlloc final : IMemAlloc
+{
+  IMemAlloc *inner;
+  size_t cap, held = 0, overruns = 0;
+  CappedAlloc(IMemAlloc *a, size_t c) : inner(a), cap(c) {}
+  void *take(void *p)
+  {
+    held += inner->blockSize(p);
+    return p;
+  }
+  void release() override {}
+  bool isUnused() override { return held == 0; }
+  size_t blockSize(void *p) override { return inner->blockSize(p); }
+  void *allocate(size_t sz) override
+  {
+    if (held + sz > cap)
+      overruns++;
+    return take(inner->allocate(sz));
+  }
+  void *tryAllocate(size_t sz) override { return held + sz > cap ? nullptr : take(inner->allocate(sz)); }
+  void *allocateAligned(size_t sz, size_t al) override { return take(inner->allocateAligned(sz, al)); }
+  bool resizeInPlace(void *, size_t) override { return false; }
+  void *reallocate(void *p, size_t sz) override
+  {
+    if (p)
+      held -= inner->blockSize(p);
+    return take(inner->reallocate(p, sz));
+  }
+  void deallocate(void *p) override
+  {
+    if (p)
+      held -= inner->blockSize(p);
+    inner->deallocate(p);
+  }
+  void deallocateAligned(void *p) override { deallocate(p); }
+};
+} // namespace
+
+TEST(SqAllocator, KeptBlocksGiveWayToAnAllocatorLimit)
+{
+  CappedAlloc capped(default_allocator, SQUnsignedInteger(24) << 20);
+  IMemAlloc *saved = script_allocator;
+  script_allocator = &capped;
+  {
+    Ctx c;
+    // 16 MiB freed into the pool, then 18 MiB in blocks of another size: the kept ones must go back
+    // rather than push the allocator past its limit.
+    std::vector<void *> blocks;
+    for (int i = 0; i < 16; i++)
+      blocks.push_back(sq_vm_malloc(c.ctx, SQUnsignedInteger(1) << 20));
+    for (void *p : blocks)
+      sq_vm_free(c.ctx, p, SQUnsignedInteger(1) << 20);
+    EXPECT_GE(sq_vm_retainedbytes(c.ctx), SQUnsignedInteger(16) << 20);
+    blocks.clear();
+    for (int i = 0; i < 12; i++)
+      blocks.push_back(sq_vm_malloc(c.ctx, SQUnsignedInteger(3) << 19));
+    EXPECT_EQ(capped.overruns, 0u);
+    EXPECT_LT(sq_vm_retainedbytes(c.ctx), SQUnsignedInteger(16) << 20);
+    for (void *p : blocks)
+      sq_vm_free(c.ctx, p, SQUnsignedInteger(3) << 19);
+  }
+  EXPECT_EQ(capped.held, 0u) << "closing the context returns every kept block";
+  script_allocator = saved;
 }

@@ -42,8 +42,12 @@ bool writeUpdateList(const IxPath &ixpPath, const IxdStrings &list)
 
 IxdStrings *readUpdateList(const IxPath &ixpPath)
 {
+  // No list is the normal case: only an interrupted update leaves one.
+  IxPath path = updateListPath(ixpPath);
+  if (!IxFs::exists(path))
+    return nullptr;
   IxBencode parser;
-  if (!parser.loadFile(updateListPath(ixpPath).str()))
+  if (!parser.loadFile(path.str()))
     return nullptr;
   IxdStrings *list = new IxdStrings;
   for (const IxParserVal &v : parser.root.arrayItems())

@@ -91,9 +91,16 @@ void IxdAlertRouter::pump()
   for (lt::alert *a : alerts)
   {
     // 0x80: the engine's old progress category
-    if (!(a->category() & (lt::alert_category_t(0x80) | lt::alert_category::piece_progress | lt::alert_category::block_progress)))
-      IxLog::printf("LT: %s", a->message().c_str());
     auto *ta = dynamic_cast<lt::torrent_alert *>(a);
+    if (!(a->category() & (lt::alert_category_t(0x80) | lt::alert_category::piece_progress | lt::alert_category::block_progress)))
+    {
+      // some alerts tell only the torrent's name: their kind says what happened
+      std::string text = a->message();
+      if (ta && text == ta->torrent_name())
+        text += std::string(": ") + a->what();
+      if (!text.empty())
+        IxLog::printf("LT: %s", text.c_str());
+    }
     if (!ta)
       continue;
     auto it = queues.find(hashOf(ta));

@@ -199,6 +199,7 @@ public:
   static bool hasHeader(const IxStringMap &headers, const std::string &name);
   static void removeHeader(IxStringMap &headers, const std::string &name);
   static void logBody(const void *body, int32_t len, const char *contentType);
+  static std::string md5Hex(const void *data, size_t size); // lower-case hex
   static void addArrayField(IxStringMap &fields, const std::string &name, const IxStringSet &list);
 
   // DNS

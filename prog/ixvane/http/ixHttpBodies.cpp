@@ -1,6 +1,8 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/http/ixHttp.h"
 
+#include <openssl/evp.h>
+
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -89,8 +91,30 @@ void IxHttp::removeHeader(IxStringMap &headers, const std::string &name)
   }
 }
 
+std::string IxHttp::md5Hex(const void *data, size_t size)
+{
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data, size, d, &n, EVP_md5(), nullptr);
+  return IxStr::toHex(d, n);
+}
+
+// A body with control bytes (other than tab and line ends) is a file, not a message.
+static bool isBinaryBody(const unsigned char *p, int32_t len)
+{
+  for (int32_t i = 0; i < len; i++)
+    if ((p[i] < 0x20 && p[i] != '\t' && p[i] != '\n' && p[i] != '\r') || p[i] == 0x7f)
+      return true;
+  return false;
+}
+
 void IxHttp::logBody(const void *body, int32_t len, const char *contentType)
 {
+  if (body && len > 0 && isBinaryBody(static_cast<const unsigned char *>(body), len))
+  {
+    IxLog::printf("Binary body of %d bytes, MD5 %s", len, md5Hex(body, size_t(len)).c_str());
+    return;
+  }
   IxLog::printf("=======");
   bool json = false;
   if (contentType)

@@ -2,7 +2,6 @@
 #include "ixvane/base/ixUrl.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <random>
 
 std::atomic<int32_t> IxpMaster::downloadTimeout{0};
@@ -163,14 +162,6 @@ void IxpmasterGetFile::onProgress(const std::string &url, int32_t percent)
     callback->onProgress(url, percent);
 }
 
-static std::string md5Hex(const IxBytes &b)
-{
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), d, &n, EVP_md5(), nullptr);
-  return IxStr::toHex(d, n);
-}
-
 void IxpmasterGetFile::onData(const std::string &url, const IxBytes &body) { takeData(url, const_cast<IxBytes &>(body), false); }
 
 void IxpmasterGetFile::onDataMove(const std::string &url, IxBytes &&body) { takeData(url, body, true); }
@@ -182,7 +173,7 @@ void IxpmasterGetFile::takeData(const std::string &url, IxBytes &body, bool owne
     parseMasterReply(url, body);
     return;
   }
-  std::string got = md5Hex(body);
+  std::string got = IxHttp::md5Hex(body.data(), body.size());
   if (got == expectedMd5)
   {
     if (callback->onHeaders(url, keptHeaders))

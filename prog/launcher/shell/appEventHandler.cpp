@@ -6,6 +6,7 @@
 #include "launcher/shell/sciterHost.h"
 
 #include <strings.h>
+#include <utility>
 
 HELEMENT focusSink = nullptr;
 
@@ -149,6 +150,10 @@ void moveFocusToSink()
     if (api->SciterCreateElement("input", nullptr, &input) != SCDOM_OK)
       return;
     api->SciterInsertElement(input, root, 0);
+    // It only holds the focus: out of the layout and never drawn, yet still able to take the focus.
+    for (const auto &[name, value] : {std::pair<const char *, const char16_t *>{"position", u"absolute"}, {"left", u"-10000px"},
+           {"top", u"-10000px"}, {"width", u"1px"}, {"height", u"1px"}, {"opacity", u"0"}})
+      api->SciterSetStyleAttribute(input, name, value);
     focusSink = input;
   }
   api->SciterSetElementState(focusSink, STATE_FOCUS, 0, false);

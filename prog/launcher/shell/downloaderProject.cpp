@@ -593,7 +593,6 @@ void DownloaderProject::onStatus(int32_t newState, int32_t oldState)
       speedHistory.clear();
       sessionStart = now;
       netStatusCount = 0;
-      sessionFirstDownloaded = sessionLastDownloaded = -1;
       dumpIxpStatus();
       debug("%s start", name.c_str());
     }
@@ -622,7 +621,15 @@ void DownloaderProject::sendSessionStats(int32_t newState, uint32_t now)
   bool done = newState == IXV2_STATE_DONE || newState == IXV2_STATE_SEEDING;
   if (!done)
     debug("%s pause", name.c_str());
-  int64_t bytes = sessionFirstDownloaded < 0 ? 0 : sessionLastDownloaded - sessionFirstDownloaded;
+  // The downloader's payload count since the last session ended: a session's first transfer reports
+  // come after bytes have arrived, and a short one may end before any report.
+  IxdDownloadStats totals{};
+  int64_t bytes = 0;
+  if (launcherDownloader && launcherDownloader->getStats(&totals))
+  {
+    bytes = totals.downloaded - downloadedBeforeSession;
+    downloadedBeforeSession = totals.downloaded;
+  }
   if (bytes < 0)
     bytes = 0;
   debug("Downloading session finished: time %d sec (%g hours). Downloaded this session %d KiB", int32_t(t),
@@ -665,9 +672,6 @@ void DownloaderProject::onNetStatus(const IxdNetStatus *status)
   if (state() == IXV2_STATE_DOWNLOADING)
   {
     speedHistory.add(nonNegative(status->p2pSpeed), nonNegative(status->httpSpeed));
-    if (sessionFirstDownloaded < 0)
-      sessionFirstDownloaded = status->downloaded;
-    sessionLastDownloaded = status->downloaded;
   }
   netStatusCount++;
   if (netStatusCount % 60 == 0)

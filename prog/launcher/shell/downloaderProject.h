@@ -227,10 +227,11 @@ public:
   // action thread (unpackIntoBundle) and the main thread.
   BundleCleaning bundleCleaning;
 
-  // This project's download session: start (wall-clock seconds) and its first and last payload counts.
+  // This project's download session start (wall-clock seconds).
   uint32_t sessionStart = 0;
   bool sessionStartSet = false;
-  int64_t sessionFirstDownloaded = -1, sessionLastDownloaded = -1;
+  // The downloader's payload count when the last download session of any project ended.
+  static inline int64_t downloadedBeforeSession = 0;
 
   DownloaderProject(const std::string &name, const std::string &path, bool seedingOn);
   ~DownloaderProject();

@@ -184,7 +184,6 @@ static void reportDamagedLauncherFiles(const std::string &fault)
 static bool failInit()
 {
   debug("Couldn't init Launcher");
-  debug("Exit with code %d", 1);
   launcherExitCode = 1;
   return false;
 }
@@ -270,7 +269,6 @@ bool initLauncher()
   if (!initMainBundle())
   {
     debug("Couldn't init Mac-specific routines");
-    debug("Exit with code %d", 1);
     launcherExitCode = 1;
     return false;
   }
@@ -375,6 +373,9 @@ bool copyBundleIconAndPlist()
     debug("Couldn't create folder %s", folder.c_str());
     return false;
   }
+  // No game bundle named by the scripts: nothing to complete.
+  if (macGameBundleName.empty())
+    return true;
   struct Copy
   {
     std::string target, source;
@@ -438,8 +439,8 @@ bool completeInit()
 
 void showMainWindow()
 {
-  // The window's delegate (closing only hides it), style and empty title come with the window itself.
-  setWindowTitle("");
+  // The window's delegate (closing only hides it) and style come with the window itself; its title is the
+  // caption the scripts gave it while it was created (untitled when they gave none).
   showAppWindow();
   platapp::Application::shared().active = true;
   threeSecondTimer =
@@ -525,7 +526,7 @@ void shutdownLauncher()
   }
   DownloaderProject::destroyAll();
   shutdownStats(LauncherStats);
-  debug("Exit with code %d", launcherExitCode);
+  // "Exit with code" is the process's last line, written once by the quit routine.
 }
 
 void Tarsel2_AppDelegate::applicationDidFinishLaunching()
@@ -535,8 +536,5 @@ void Tarsel2_AppDelegate::applicationDidFinishLaunching()
 
 void Tarsel2_AppDelegate::main()
 {
-  log_checkpoint(__FILE__, __LINE__);
-  int code = launcherMain();
-  log_checkpoint(__FILE__, __LINE__);
-  quit_program(code);
+  quit_program(launcherMain());
 }

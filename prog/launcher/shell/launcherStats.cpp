@@ -1,5 +1,6 @@
 #include "launcher/shell/launcherStats.h"
 
+#include "engine2/base/debugLog.h"
 #include "ixvane/base/ixLog.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
 #include "launcher/shell/launcherState.h"
@@ -34,6 +35,18 @@ void splitStatsdHost(const std::string &setting, std::string &host, int &port)
   port = p;
 }
 
+bool isNamedStatsdHost(const std::string &host)
+{
+  // the names kept for examples and tests (RFC 2606) never reach a service
+  for (const char *reserved : {"example", "invalid", "test"})
+  {
+    std::string r = reserved;
+    if (host == r || (host.size() > r.size() && host.compare(host.size() - r.size() - 1, r.size() + 1, "." + r) == 0))
+      return false;
+  }
+  return !host.empty();
+}
+
 void holdStats(LauncherStatsRecord &stats)
 {
   if (!stats.connected)
@@ -52,7 +65,13 @@ void initStats(LauncherStatsRecord &stats)
     std::string host;
     int port;
     splitStatsdHost(launcherBuildSettings().statsdHost, host, port);
-    stats.connected = init_statsd(stats.logger, parts, host.c_str(), port);
+    if (isNamedStatsdHost(host))
+      stats.connected = init_statsd(stats.logger, parts, host.c_str(), port);
+    else if (!stats.offNoted)
+    {
+      debug("Statistics are off: the build names no statistics host (\"%s\")", host.c_str());
+      stats.offNoted = true;
+    }
   }
   stats.holding = false;
   std::vector<StatRecord> held;

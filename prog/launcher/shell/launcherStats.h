@@ -37,6 +37,7 @@ struct LauncherStatsRecord
   // Between holdStats and the next initStats, records wait here instead of being dropped.
   bool holding = false;
   std::vector<StatRecord> held;
+  bool offNoted = false; // "Statistics are off" has been logged
 };
 extern LauncherStatsRecord LauncherStats;
 
@@ -51,6 +52,8 @@ void holdStats(LauncherStatsRecord &stats);
 void initStats(LauncherStatsRecord &stats);
 // The statistics setting "HOST" or "HOST:PORT"; the port defaults to STATSD_PORT.
 void splitStatsdHost(const std::string &setting, std::string &host, int &port);
+// False for an empty host and for the names reserved for examples and tests, which no service answers.
+bool isNamedStatsdHost(const std::string &host);
 void shutdownStats(LauncherStatsRecord &stats);
 void sendStats(LauncherStatsRecord &stats, const std::vector<StatRecord> &records);
 

@@ -93,9 +93,8 @@ int launcherEntry(int argc, char **argv)
 
   // Boxes nobody answers on the control FIFO take this button (headless runs).
   msgbox_set_default_answer(platapp::options().alertAnswer);
-  // Headless runs are watched through their log while they run.
-  if (platapp::options().headless)
-    set_debug_file_autoflush(true);
+  // The log is followed while the launcher runs, with or without a window: each line is written at once.
+  set_debug_file_autoflush(true);
   platapp::setReportHook(reportPlatformLine);
   platapp::installTerminateSignals();
   if (!platapp::options().controlFifo.empty())

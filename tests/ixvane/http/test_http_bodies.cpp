@@ -77,6 +77,24 @@ TEST(IxHttpBodies, LogBodyMasksJsonCredentials)
   EXPECT_NE(log.lines()[1].find("abcdefg"), std::string::npos);
 }
 
+TEST(IxHttpBodies, LogBodyOfAFileGivesItsSizeAndMd5)
+{
+  LogLines log;
+  // a package file: bencode with raw hash bytes
+  std::string file = std::string("d4:infod6:pieces20:") + std::string("\x01\x00\xff\x7f", 4) + std::string(16, 'a') + "ee";
+  IxHttp::logBody(file.data(), int32_t(file.size()), "application/octet-stream");
+  auto l = log.lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0], "Binary body of " + std::to_string(file.size()) + " bytes, MD5 " + IxHttp::md5Hex(file.data(), file.size()));
+  EXPECT_EQ(IxHttp::md5Hex("abc", 3), "900150983cd24fb0d6963f7d28e17f72");
+  log.clear();
+  // text with tabs and line ends is still shown
+  std::string text = "1.0.1\r\n\tok\n";
+  IxHttp::logBody(text.data(), int32_t(text.size()), "text/plain");
+  ASSERT_GE(log.lines().size(), 3u);
+  EXPECT_EQ(log.lines()[0], "=======");
+}
+
 TEST(IxHttpBodies, FormPartLoadFile)
 {
   IxPath p = IxFs::newTempPath();

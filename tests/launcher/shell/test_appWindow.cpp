@@ -494,6 +494,16 @@ TEST_F(AppWindowTest, ButtonClicksParkTheFocusOnOneSinkOutsideSelects)
   unsigned st = 0;
   SAPI()->SciterGetElementState(focusSink, &st);
   EXPECT_TRUE(st & STATE_FOCUS);
+  // out of the page's layout and never seen
+  auto style = [&](const char *name) {
+    std::u16string v;
+    SAPI()->SciterGetStyleAttributeCB(
+      focusSink, name, [](const char16_t *s, unsigned n, void *p) { static_cast<std::u16string *>(p)->assign(s, n); }, &v);
+    return v;
+  };
+  EXPECT_EQ(style("position"), u"absolute");
+  EXPECT_EQ(style("opacity"), u"0");
+  EXPECT_EQ(style("left"), u"-10000px");
   HELEMENT sink = focusSink;
   control("click #opt");
   EXPECT_EQ(focusSink, sink); // never a second one

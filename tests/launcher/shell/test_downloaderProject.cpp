@@ -271,6 +271,9 @@ TEST_F(Projects, DownloadSessionEndsWithEightRecords)
   pump();
   stats.clear();
   now += 7200;
+  // the downloader fetched 20 KiB since the last session ended (whatever the transfer reports saw)
+  int64_t before = DownloaderProject::downloadedBeforeSession;
+  root.stats.downloaded = before + 20480;
   f.queueStatus(IXV2_STATE_DONE, IXV2_STATE_DOWNLOADING);
   pump();
   const std::string p = "game.production.on_done.session.download.";
@@ -288,6 +291,19 @@ TEST_F(Projects, DownloadSessionEndsWithEightRecords)
   EXPECT_EQ(logCount("Downloading session finished: time 7200 sec (2 hours). Downloaded this session 20 KiB"), 1);
   EXPECT_EQ(logCount("game start"), 1);
   EXPECT_EQ(logCount("game pause"), 0);
+
+  // A session with no transfer report at all (a short update) still counts its bytes; the next one counts
+  // only its own.
+  for (int64_t kib : {1280, 0, 3})
+  {
+    SCOPED_TRACE(kib);
+    root.stats.downloaded += kib * 1024;
+    f.queueStatus(IXV2_STATE_DOWNLOADING, IXV2_STATE_PREPARING);
+    f.queueStatus(IXV2_STATE_DONE, IXV2_STATE_DOWNLOADING);
+    pump();
+    EXPECT_EQ(logCount("Downloading session finished: time 0 sec (0 hours). Downloaded this session " + std::to_string(kib) + " KiB"), 1);
+  }
+  EXPECT_EQ(DownloaderProject::downloadedBeforeSession, root.stats.downloaded);
 }
 
 TEST_F(Projects, SessionCutShortIsAPauseAndAnEmptyHistorySendsZeros)

@@ -211,6 +211,38 @@ TEST(LauncherShell, StatsGoOutOnlyWhileConnected)
   statsRecorder = nullptr;
 }
 
+TEST(LauncherShell, StatisticsAreOffWhenTheBuildNamesNoHost)
+{
+  struct Case
+  {
+    const char *setting;
+    bool named;
+  } cases[] = {{"", false}, {"stats.skarnhold.example", false}, {"example", false}, {"x.invalid:20010", false},
+    {"a.test", false}, {"127.0.0.1", true}, {"stats.example.net", true}, {"mytest", true}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.setting);
+    std::string host;
+    int port;
+    splitStatsdHost(c.setting, host, port);
+    EXPECT_EQ(isNamedStatsdHost(host), c.named);
+  }
+  LauncherStatsRecord rec;
+  launcherBuildSettings().statsdHost = "stats.skarnhold.example";
+  {
+    engine_test::LogCapture log;
+    initStats(rec);
+    initStats(rec);
+    EXPECT_FALSE(rec.connected);
+    EXPECT_FALSE(log.has("bad statsd address"));
+    int off = 0;
+    for (const std::string &l : engine_test::g_lines)
+      off += l.find("Statistics are off: the build names no statistics host") != std::string::npos;
+    EXPECT_EQ(off, 1);
+  }
+  launcherBuildSettings().statsdHost = LauncherBuildSettings::built().statsdHost;
+}
+
 TEST(LauncherShell, MainMenuItemsAndTheReloadOption)
 {
   using platapp::MenuItem;
@@ -287,11 +319,13 @@ TEST(LauncherShell, GameBundleGetsTheIconAndPropertyListOnce)
     bool sources, present, folderBlocked;
     const char *line; // with %s for the game folder; null: none
     bool result;
+    const char *name = "Game"; // the game bundle's name; "": the scripts named none
   } cases[] = {
     {"both copied", true, false, false, nullptr, true},
     {"present ones are kept", false, true, false, nullptr, true},
     {"icon missing", false, false, false, "Couldn't copy ", false},
     {"game folder cannot be made", true, false, true, "Couldn't create folder %s", false},
+    {"no game bundle named", false, false, false, nullptr, true, ""},
   };
   for (const Case &c : cases)
   {
@@ -301,7 +335,7 @@ TEST(LauncherShell, GameBundleGetsTheIconAndPropertyListOnce)
     std::string res = t.folder("L.app/Contents/Resources");
     macGameBundlePath = "game/Game.app";
     macGameFolder = "game";
-    macGameBundleName = "Game";
+    macGameBundleName = c.name;
     if (c.sources)
     {
       t.file("L.app/Contents/Resources/Game/Game.icns", "icon");
@@ -316,6 +350,7 @@ TEST(LauncherShell, GameBundleGetsTheIconAndPropertyListOnce)
       t.file("L.app/Contents/Resources/game", "a file where the folder goes");
     engine_test::LogCapture log;
     EXPECT_EQ(copyBundleIconAndPlist(), c.result);
+    EXPECT_EQ(log.has("Couldn't copy "), c.line && strncmp(c.line, "Couldn't copy", 13) == 0);
     if (c.line)
     {
       std::string l = c.line;
@@ -325,8 +360,9 @@ TEST(LauncherShell, GameBundleGetsTheIconAndPropertyListOnce)
     }
     std::string icon = readFile(res + "/game/Game.app/Contents/Resources/Game.icns");
     std::string plist = readFile(res + "/game/Game.app/Contents/Info.plist");
-    EXPECT_EQ(icon, c.present ? "old icon" : c.result ? "icon" : "");
-    EXPECT_EQ(plist, c.present ? "old plist" : c.result ? "plist" : "");
+    bool copied = c.result && *c.name;
+    EXPECT_EQ(icon, c.present ? "old icon" : copied ? "icon" : "");
+    EXPECT_EQ(plist, c.present ? "old plist" : copied ? "plist" : "");
   }
   setBundlePathForTests("");
   macGameBundlePath.clear();

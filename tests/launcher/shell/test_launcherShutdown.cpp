@@ -91,6 +91,7 @@ TEST(LauncherShutdown, ReleaseWithinTheLimitGivesTheRunningLimitBack)
   ShutdownRun r = runShutdown(0, 1);
   EXPECT_EQ(r.status, 0) << r.log;
   EXPECT_NE(r.log.find("Stopped for 0."), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("Exit with code 0"), std::string::npos) << r.log;
+  // the process's end writes the exit line, not the shutdown
+  EXPECT_EQ(r.log.find("Exit with code"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("Watchdog hasn't been pinged"), std::string::npos) << r.log;
 }

@@ -166,7 +166,7 @@ TEST(LauncherProcess, QuitPaths)
     RunResult r = p.wait(20);
     EXPECT_EQ(r.status, 0);
     const char *order[] = {"Message loop started", "Quit command received", "Stopping ixload...", "Stopped for ",
-      "Exit with code 0", "Message loop stopped"};
+      "Message loop stopped", "Exit with code 0"};
     size_t at = 0;
     for (const char *line : order)
     {
@@ -176,6 +176,7 @@ TEST(LauncherProcess, QuitPaths)
     }
     EXPECT_TRUE(std::regex_search(r.log, std::regex("Stopped for \\d+\\.\\d{3} seconds"))) << r.log;
     EXPECT_EQ(countLines(r.log, "Quit command received"), 1);
+    EXPECT_EQ(countLines(r.log, "Exit with code"), 1) << r.log;
   }
 }
 

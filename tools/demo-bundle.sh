@@ -24,7 +24,7 @@ webstub_port() {
   echo "$port"
 }
 
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$ROOT/build/CMakeCache.txt"; }
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "${BUILD:-$ROOT/build}/CMakeCache.txt"; }
 ENGINE_LIB=$(cache_value SK_SCITER_LIBRARY)
 KEY=${SK_DEMO_PRIVATE_KEY:-$(cache_value SK_LAUNCHER_TEST_PRIVKEY)}
 if [ -z "$KEY" ] || [ ! -f "$KEY" ]; then

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the launcher and runs it on the demo package: prog/launcher/demo/ is packed and signed into
 # build/demo/Skarnhold.app, the launcher starts there headless and its log is shown as it grows.
-# Lines typed on standard input go to the launcher's control FIFO ("click #play", "dump", "answer 1",
+# Lines typed on standard input go to the launcher's control FIFO ("click #primary", "dump", "answer 1",
 # "quit"); the end of input quits. Arguments are passed to the launcher.
 #
 #   tools/run.sh publish VERSION   (from another shell while the demo runs) makes the demo's package
 #                                  master offer that version of the demo game (1.0.0 or 1.0.1).
+#
+# SK_BUILD_DIR names another build folder (default build/), SK_DEMO_DIR another demo folder (default
+# build/demo), and SK_RUN_NO_BUILD=1 runs what is built without installing or building first.
 #
 # Extending the demo: drop a script into tools/demo.d/ (run in name order, sourced by bash). It sees
 #   DEMO       build/demo, the demo's folder (scratch space for the hook too)
@@ -20,12 +23,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
+BUILD=${SK_BUILD_DIR:-$ROOT/build}
+DEMO=${SK_DEMO_DIR:-$BUILD/demo}
+
 if [ "${1:-}" = publish ]; then
   if [ $# -ne 2 ]; then
     echo "usage: tools/run.sh publish VERSION" >&2
     exit 2
   fi
-  DEMO=$ROOT/build/demo
   if [ ! -d "$DEMO/versions/$2" ]; then
     echo "run.sh: no demo game version $2 in $DEMO/versions (there: $(ls "$DEMO/versions" 2>/dev/null | tr '\n' ' '))" >&2
     exit 1
@@ -48,12 +53,13 @@ if [ "${1:-}" = publish ]; then
   echo "run.sh: the package master did not take version $2: $(tail -n 3 "$DEMO/master/out.txt")" >&2
   exit 1
 fi
-bash tools/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+if [ "${SK_RUN_NO_BUILD:-}" != 1 ]; then
+  bash tools/install-deps.sh
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$(nproc)"
+fi
 
-BIN=$ROOT/build/bin
-DEMO=$ROOT/build/demo
+BIN=$BUILD/bin
 # shellcheck source=tools/demo-bundle.sh
 source tools/demo-bundle.sh
 
@@ -66,11 +72,14 @@ LAUNCHER=$!
 exec 3<>"$FIFO"
 
 TAIL=
+FORWARD=
 finish() {
   local cmd
+  if [ -n "$FORWARD" ]; then kill "$FORWARD" 2>/dev/null || true; fi
   exec 3>&- || true
   if kill -0 "$LAUNCHER" 2>/dev/null; then kill -TERM "$LAUNCHER" 2>/dev/null || true; fi
-  if [ -n "$TAIL" ]; then kill "$TAIL" 2>/dev/null || true; fi
+  # the log's last lines still reach the terminal
+  if [ -n "$TAIL" ]; then sleep 0.3; kill "$TAIL" 2>/dev/null || true; fi
   for cmd in "${EXIT_COMMANDS[@]}"; do eval "$cmd" || true; done
 }
 trap finish EXIT
@@ -91,19 +100,16 @@ for _ in $(seq 200); do
   if [ -z "$LOG" ] || grep -q "Message loop started" "$LOG" 2>/dev/null || ! kill -0 "$LAUNCHER" 2>/dev/null; then break; fi
   sleep 0.1
 done
-if [ -t 0 ]; then echo "run.sh: type control commands (click #play, dump, answer 1, quit); end of input quits" >&2; fi
-# A blocking read (a read with a time-out lost the first byte of a line now and then); a watcher ends it
-# when the launcher quits by itself.
-LAUNCHER_ENDED=
-trap 'LAUNCHER_ENDED=1' USR1
-( while kill -0 "$LAUNCHER" 2>/dev/null; do sleep 0.5; done; kill -USR1 $$ 2>/dev/null ) &
-WATCH=$!
-while [ -z "$LAUNCHER_ENDED" ] && IFS= read -r line; do
-  printf '%s\n' "$line" >&3
-done || true
-kill "$WATCH" 2>/dev/null || true
-if kill -0 "$LAUNCHER" 2>/dev/null; then printf 'quit\n' >&3; fi
+if [ -t 0 ]; then echo "run.sh: type control commands (click #primary, dump, answer 1, quit); end of input quits" >&2; fi
+# Standard input goes to the FIFO from a process of its own (given the input explicitly: a background job
+# would read /dev/null); its end asks the launcher to quit. The demo ends when the launcher does, at once.
+exec 4<&0
+(
+  while IFS= read -r line; do printf '%s\n' "$line" >&3; done
+  printf 'quit\n' >&3
+) <&4 &
+FORWARD=$!
+exec 4<&-
 status=0
 wait "$LAUNCHER" || status=$?
-sleep 0.2
 exit "$status"

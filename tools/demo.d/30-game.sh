@@ -4,19 +4,27 @@
 # game folder $DEMO/game, which starts with the 1.0.0 package file. The package master
 # (50-package-master.sh) offers 1.0.0 until `tools/run.sh publish 1.0.1`.
 GAME_DIR=$DEMO/game
+# The game's program (Play on the page): says that it ran, into the file it is given, and ends.
+demo_game_program() {
+  printf '#!/bin/sh\n# The Skarnhold demo game %s: says that it ran, then ends.\n' "$1"
+  printf 'line="Skarnhold demo game %s ran"\n' "$1"
+  printf 'if [ -n "$1" ]; then echo "$line" >>"$1"; else echo "$line"; fi\n'
+}
 VERSIONS=$DEMO/versions
 mkdir -p "$GAME_DIR" "$DEMO/www"
 demo_game_files() { # VERSION FOLDER: the files of that version (the torrent's top folder is "game")
   mkdir -p "$2/data"
   printf 'Skarnhold demo game %s\n' "$1" >"$2/readme.txt"
+  demo_game_program "$1" >"$2/play.sh"
   head -c 1048576 /dev/urandom >"$2/data/world.bin"
   head -c 262144 /dev/urandom >"$2/data/sounds.bin"
 }
 demo_game_files 1.0.0 "$DEMO/www/game/1.0.0/game"
-# 1.0.1: the same world, new sounds and readme, one new file.
+# 1.0.1: the same world, new sounds, readme and program, one new file.
 mkdir -p "$DEMO/www/game/1.0.1"
 cp -R "$DEMO/www/game/1.0.0/game" "$DEMO/www/game/1.0.1/"
 printf 'Skarnhold demo game 1.0.1\n' >"$DEMO/www/game/1.0.1/game/readme.txt"
+demo_game_program 1.0.1 >"$DEMO/www/game/1.0.1/game/play.sh"
 head -c 262144 /dev/urandom >"$DEMO/www/game/1.0.1/game/data/sounds.bin"
 head -c 131072 /dev/urandom >"$DEMO/www/game/1.0.1/game/data/music.bin"
 

@@ -1,82 +1,436 @@
-// The demo launcher's page script: each handler names what it changes on the page.
-::clicks <- 0
-
-// The status line; also logged, so that a run can be followed in the log.
-::say <- function(text) {
-  setText("status", text)
-  debug("Page: " + text)
-}
-
-::onWindowCreated <- function() {
-  setCaption("Skarnhold demo")
-}
+// The demo launcher's page script. The page shows the game's state in words, offers one primary action
+// that follows it (Install, Update, Play, Repair), Check and Remove beside it, and a Cancel while an action
+// runs. Every change of the state line and every notice is also logged as "Page: ...", so that a run can
+// be followed in the log.
 
 // The demo's settings: tools/demo.d writes "demo.json" with the package master's address, the game's
-// project name and its folder (the bundle's game folder when none is given).
+// project name, its folder (the bundle's game folder when none is given) and where the demo game writes
+// that it ran ("playlog").
 ::demo <- includeJson("demo.json")
 if (typeof ::demo != "table")
   ::demo = {}
 ::gameProject <- ("project" in ::demo) ? ::demo.project : "game"
 ::gameFolder <- ("folder" in ::demo) ? ::demo.folder : getGameDir()
+::playLog <- ("playlog" in ::demo) ? ::demo.playlog : ""
 
-// What the package master offers: the game's current version, shown as the master gives it, and
-// whether the installed package file is older.
-::checkVersion <- function() {
+// What the page knows of the game.
+::game <- {
+  installed = null // null while not known yet
+  broken = false // a check found missing or damaged files
+  version = "" // the installed version
+  offered = "" // the version the master offers
+  update = false // the master offers another version than the installed one
+  busy = null // the running action: "install", "update", "repair", "check", "remove"
+  token = 0 // counts actions: answers of an earlier one are ignored
+  ticks = 0
+}
+
+// ---- words
+
+::sizeUnits <- [[1073741824.0, "GiB"], [1048576.0, "MiB"], [1024.0, "KiB"]]
+
+::unitFor <- function(bytes) {
+  foreach (u in ::sizeUnits)
+    if (bytes >= u[0])
+      return u
+  return [1.0, "B"]
+}
+
+::inUnit <- function(bytes, u) {
+  return u[0] == 1.0 ? format("%d", bytes.tointeger()) : format("%.1f", bytes / u[0])
+}
+
+::sizeText <- function(bytes) {
+  local u = unitFor(bytes)
+  return inUnit(bytes, u) + " " + u[1]
+}
+
+// "1.2 of 3.4 MiB": both amounts in the unit of the total.
+::amountText <- function(done, total) {
+  local u = unitFor(total)
+  return inUnit(done, u) + " of " + inUnit(total, u) + " " + u[1]
+}
+
+::etaText <- function(seconds) {
+  if (seconds < 0)
+    return ""
+  if (seconds < 60)
+    return format("about %d s left", seconds)
+  if (seconds < 3600)
+    return format("about %d min left", (seconds + 30) / 60)
+  return format("about %d h left", (seconds + 1800) / 3600)
+}
+
+// A transfer table's size entry in bytes (the value is given in the unit its magnitude names).
+::tableBytes <- function(t, key) {
+  local scale = [1.0, 1024.0, 1048576.0, 1073741824.0]
+  local m = (key + "_m") in t ? t[key + "_m"] : 0
+  return (key in t ? t[key] : 0) * scale[m >= 0 && m < 4 ? m : 0]
+}
+
+::downloadText <- function(t) {
+  local total = tableBytes(t, "total")
+  local text = "Downloading " + amountText(tableBytes(t, "downloaded"), total)
+  text += " \u2014 " + sizeText(tableBytes(t, "speed")) + "/s"
+  local eta = "eta" in t ? t.eta.tointeger() : -1
+  if (eta >= 0)
+    text += " \u2014 " + etaText(eta)
+  return text
+}
+
+// What went wrong, as a player reads it; the code only in brackets. Codes the page does not know get the
+// general sentence.
+::errorSentences <- {
+  [IXV2_ERROR_UNKNOWN] = "something went wrong in the downloader",
+  [IXV2_ERROR_ACCESS_RIGHTS] = "the launcher may not change the game's folder",
+  [IXV2_ERROR_SPACE] = "there is not enough free disk space",
+  [IXV2_ERROR_IXP] = "the game's package file is missing or damaged",
+  [IXV2_ERROR_DISK] = "reading or writing the game's files failed",
+  [IXV2_ERROR_UNPACKING_ARCHIVE] = "a game archive could not be unpacked",
+  [IXV2_ERROR_FILE_LOCKED] = "a game file is in use: close the game and try again",
+  [IXV2_ERROR_IXP_ACCESS] = "the game's package file could not be read",
+  [IXV2_ERROR_NO_IXP_DOWNLOADED] = "the game's package could not be fetched from the master",
+}
+
+::actionNames <- {install = "install", update = "update", repair = "repair", check = "check", remove = "removal"}
+
+::failureText <- function(action, code) {
+  local why = code in ::errorSentences ? ::errorSentences[code] : "something went wrong"
+  return format("The %s failed: %s (error %d).", ::actionNames[action], why, code)
+}
+
+::htmlEscape <- function(text) {
+  local out = ""
+  foreach (c in text) {
+    if (c == '&')
+      out += "&amp;"
+    else if (c == '<')
+      out += "&lt;"
+    else if (c == '>')
+      out += "&gt;"
+    else if (c == '"')
+      out += "&quot;"
+    else
+      out += c.tochar()
+  }
+  return out
+}
+
+// ---- the page
+
+::shownState <- ""
+
+// A notice under the state line: what just happened.
+::notice <- function(text) {
+  setText("progressline", text)
+  if (text != "")
+    debug("Page: " + text)
+}
+
+::setBar <- function(percent) {
+  setStyleAttribute("bar", "width", percent + "%")
+}
+
+::busyTexts <- {install = "Installing\u2026", update = "Updating\u2026", repair = "Repairing\u2026",
+  check = "Checking files\u2026", remove = "Removing\u2026"}
+
+// The primary action for the game's state: [label, action], or null while the state is not known.
+::primaryAction <- function() {
+  if (game.installed == null)
+    return null
+  if (!game.installed)
+    return ["Install", "install"]
+  if (game.broken)
+    return ["Repair", "repair"]
+  if (game.update)
+    return ["Update", "update"]
+  return ["Play", "play"]
+}
+
+::stateText <- function() {
+  if (game.busy != null)
+    return ::busyTexts[game.busy]
+  if (game.installed == null)
+    return "Looking at the game\u2026"
+  if (!game.installed)
+    return "Not installed"
+  if (game.broken)
+    return "Some game files are missing or damaged"
+  if (game.update)
+    return "Update available: " + game.offered
+  return game.version != "" ? "Installed, version " + game.version : "Installed"
+}
+
+// Brings the state line, the buttons and the facts in line with what the page knows.
+::render <- function() {
+  local busy = game.busy != null
+  local primary = primaryAction()
+  setText("primary", primary ? primary[0] : "Install")
+  foreach (id, on in {primary = !busy && primary != null, gameCheck = !busy && game.installed == true,
+                      gameRemove = !busy && game.installed == true})
+    on ? enable(id) : disable(id)
+  display("cancel", busy && game.busy != "remove")
+  local text = stateText()
+  setText("gamestate", text)
+  setAttribute("gamestate", "class", game.broken && !busy ? "problem" : "")
+  local line = text + " [" + (busy ? "busy" : primary ? primary[0] : "-") + "]"
+  if (line != ::shownState) {
+    ::shownState = line
+    debug("Page: " + line)
+  }
+  setText("localversion", game.installed && game.version != "" ? game.version : "\u2013")
+  setText("masterversion", game.offered != "" ? game.offered : "\u2013")
+  local size = getPacksFilesSize(::gameFolder, ::gameProject, ["-"])
+  setText("gamesize", size <= 0 ? "\u2013" : game.installed ? sizeText(size) : sizeText(size) + " to download")
+  setText("gamefolder", ::gameFolder)
+}
+
+// Starts an action: the buttons wait for it; ANSWER (the action's own token) tells whether a callback
+// still belongs to it.
+::begin <- function(action) {
+  game.busy = action
+  game.token += 1
+  notice("")
+  setBar(0)
+  render()
+  local token = game.token
+  return function() { return token == game.token && game.busy == action }
+}
+
+::finish <- function() {
+  game.busy = null
+  setBar(0)
+  render()
+}
+
+// ---- what the master says
+
+// The offered version (shown as the master gives it), then whether the installed one differs from it.
+::askMaster <- function() {
   if (!("ixpmaster" in ::demo))
     return
   getGameNews(::demo.ixpmaster + "/ixitem/get_version.php?proj=" + ::gameProject, function(body) {
-    setText("masterversion", "Master version " + body)
-    debug("Page: master version " + body)
+    game.offered = body.strip()
+    render()
+    if (game.installed != true)
+      return
+    checkGameVersion(::gameFolder, ::gameProject, "", function(update) {
+      game.update = update == true && game.installed == true
+      game.version = getLocalGameVersion(::gameFolder, ::gameProject)
+      render()
+    }, 0)
   })
-  checkGameVersion(::gameFolder, ::gameProject, "", function(update) {
-    local text = update == null ? "Version check failed" : update ? "A new game version is available" : "The game is current"
-    setText("version", text)
-    debug("Page: " + text)
-  }, 0)
 }
 
-// The package master tells the downloader its trackers and web seeds (the CDN configuration).
-::checkMaster <- function() {
-  if (!("ixpmaster" in ::demo))
+// News: one item a line, "headline|text".
+::showNews <- function(body) {
+  local html = ""
+  foreach (raw in body.split("\n")) {
+    local line = raw.strip()
+    if (line == "")
+      continue
+    local bar = line.indexof("|")
+    local head = bar == null ? line : line.slice(0, bar)
+    local text = bar == null ? "" : line.slice(bar + 1)
+    html += "<div class=\"item\"><div class=\"headline\">" + htmlEscape(head.strip()) + "</div>"
+    if (text.strip() != "")
+      html += "<div class=\"text\">" + htmlEscape(text.strip()) + "</div>"
+    html += "</div>"
+  }
+  setHtml("news", html != "" ? html : "<p class=\"quiet\">No news today.</p>")
+  debug("Page: news shown")
+}
+
+// ---- what is on the disk
+
+// Whether any file of the game is in its folder: package, resume and status files do not count.
+::gameFilesIn <- function(folder, depth) {
+  local files = findAllFiles(folder + "/*")
+  local skip = function(name) {
+    return name.slice(0, 1) == "." || name == "content" || name.indexof(".ixp") != null
+  }
+  foreach (f in files)
+    if (!skip(f))
+      return true
+  if (depth <= 0)
+    return false
+  foreach (d in findAllDirs(folder + "/*"))
+    if (!skip(d) && files.indexof(d) == null && gameFilesIn(folder + "/" + d, depth - 1))
+      return true
+  return false
+}
+
+// A check without a button: learns at start whether the game is installed and whole.
+::lookAtGame <- function() {
+  if (!gameFilesIn(::gameFolder, 4)) {
+    game.installed = false
+    game.broken = false
+    render()
     return
-  overrideIxpmaster(::demo.ixpmaster)
-  setupCDN("cdn", ::gameProject, "", function(cfg) {
-    debug("CDN offers " + cfg.len() + " entries")
-    return null
-  })
-  checkVersion()
-  compareGameVersions(::gameProject, "release", "beta", function(order) {
-    setText("compare", "Release against beta: " + order)
-  })
+  }
+  runCheck(true)
 }
 
-::onInitComplete <- function() {
-  say("Ready")
-  display("options", true)
-  checkMaster()
+::runCheck <- function(quiet) {
+  local mine = begin("check")
+  checkFilesFast(::gameFolder, ::gameProject,
+    function(percent) {
+      if (mine())
+        setText("progressline", format("Checking files\u2026 %d %%", percent))
+    },
+    function(ok) {
+      if (!mine())
+        return
+      game.installed = true
+      game.broken = !ok
+      game.version = getLocalGameVersion(::gameFolder, ::gameProject)
+      finish()
+      notice(ok ? (quiet ? "" : "All game files are fine.") : "Some game files are missing or damaged: repair the game.")
+      askMaster()
+    },
+    function() {
+      if (!mine())
+        return
+      game.installed = true
+      game.broken = true
+      finish()
+      notice("Some game files are missing or damaged: repair the game.")
+    })
 }
 
-::onPlay <- function() {
-  clicks += 1
-  say(format("Play pressed %d time(s)", clicks))
-  disable("play")
+// ---- actions
+
+::transferCallbacks <- function(mine, action) {
+  local phase = IXV2_STATE_UNKNOWN
+  return {
+    progress = function(percent) {
+      if (mine() && (phase == IXV2_STATE_CHECKING || phase == IXV2_STATE_PREPARING))
+        setText("progressline", format("Checking files\u2026 %d %%", percent))
+    },
+    state = function(state) {
+      if (!mine())
+        return
+      phase = state
+      if (state == IXV2_STATE_DOWNLOADING_IXP)
+        setText("progressline", "Fetching the game's package file\u2026")
+      else if (state == IXV2_STATE_DOWNLOADING)
+        setText("progressline", "Downloading\u2026")
+      else if (state == IXV2_STATE_DONE || state == IXV2_STATE_SEEDING)
+        setText("progressline", "Finishing\u2026")
+    },
+    status = function(t) {
+      if (!mine() || phase != IXV2_STATE_DOWNLOADING)
+        return
+      local total = tableBytes(t, "total")
+      setBar(total > 0 ? (tableBytes(t, "downloaded") * 100 / total).tointeger() : 0)
+      setText("progressline", downloadText(t))
+    },
+    done = function() {
+      if (!mine())
+        return
+      game.installed = true
+      game.broken = false
+      game.update = false
+      game.version = getLocalGameVersion(::gameFolder, ::gameProject)
+      finish()
+      notice(action == "update" ? "The game is updated to " + game.version + "." :
+             action == "repair" ? "The game is repaired." : "The game is installed.")
+      askMaster()
+    },
+    error = function(code) {
+      if (!mine())
+        return
+      finish()
+      notice(failureText(action, code))
+    }
+  }
 }
 
-::onOptions <- function() {
-  enable("play")
-  setHtml("log", "<p>Options: autostart " + (isChecked("autostart") ? "on" : "off") + ", language " + getValueStr("lang", "?") + "</p>")
+::install <- function(action) {
+  local cb = transferCallbacks(begin(action), action)
+  downloadFiles(::gameFolder, ::gameProject, cb.progress, cb.state, cb.done, cb.error, cb.status, null)
 }
 
-::onAutostart <- function() {
-  say("Autostart " + (getValueBool("autostart", false) ? "on" : "off"))
+// An update fetches the current package file from the master, then brings the files to it.
+::update <- function() {
+  local mine = begin("update")
+  local cb = transferCallbacks(mine, "update")
+  updateIxp(::gameFolder, ::gameProject, "", cb.progress, cb.state, function() {
+    if (mine())
+      updateGameVersion(::gameFolder, ::gameProject, cb)
+  }, cb.error)
 }
 
-::onLanguage <- function() {
-  say("Language " + getValueStr("lang", "?"))
+::play <- function() {
+  // The demo game is a shell script; its package keeps no file modes, so the shell runs it.
+  local args = "\"" + ::gameFolder + "/play.sh\""
+  if (::playLog != "")
+    args += " \"" + ::playLog + "\""
+  if (shellExecute("/bin/sh", args, ::gameFolder, 0))
+    notice("Skarnhold is starting.")
+  else
+    notice("The game could not be started.")
 }
 
-::onNick <- function() {
-  say("Hello, " + getValueStr("nick", ""))
+::onPrimary <- function() {
+  local primary = primaryAction()
+  if (game.busy != null || primary == null)
+    return
+  local action = primary[1]
+  if (action == "install" || action == "repair")
+    install(action)
+  else if (action == "update")
+    update()
+  else
+    play()
+}
+
+::onGameCheck <- function() {
+  if (game.busy != null)
+    return
+  runCheck(false)
+}
+
+::onGameRemove <- function() {
+  if (game.busy != null || game.installed != true)
+    return
+  local mine = begin("remove")
+  uninstallGame(::gameFolder, ::gameProject, function(percent) {
+      if (mine())
+        setText("progressline", format("Removing files\u2026 %d %%", percent))
+    },
+    function() {
+      if (!mine())
+        return
+      game.installed = false
+      game.broken = false
+      game.update = false
+      game.version = ""
+      finish()
+      notice("The game is removed.")
+    },
+    function(code) {
+      if (!mine())
+        return
+      game.broken = true
+      finish()
+      notice(failureText("remove", code))
+    })
+}
+
+::onCancel <- function() {
+  local action = game.busy
+  if (action == null || action == "remove")
+    return
+  game.token += 1
+  stopDownload(::gameFolder, ::gameProject)
+  // An install goes on where it stopped when started again; a cut repair leaves the files as they were.
+  if (action == "install")
+    game.installed = false
+  else if (action == "repair")
+    game.broken = true
+  finish()
+  notice("The " + ::actionNames[action] + " was cancelled.")
 }
 
 ::onQuit <- function() {
@@ -84,62 +438,35 @@ if (typeof ::demo != "table")
     exit()
 }
 
-// The demo game: checked, installed, updated and removed by the buttons of the page.
-::onGameProgress <- function(percent) {
-  setStyleAttribute("bar", "width", percent + "%")
+// ---- the launcher's calls
+
+::onWindowCreated <- function() {
+  setCaption("Skarnhold")
 }
 
-::onGameState <- function(state) {
-  setText("gamestate", "state " + state)
+::onInitComplete <- function() {
+  debug("Page: Ready")
+  render()
+  if ("ixpmaster" in ::demo) {
+    // The package master tells the downloader its trackers and web seeds (the CDN configuration).
+    overrideIxpmaster(::demo.ixpmaster)
+    setupCDN("cdn", ::gameProject, "", function(cfg) {
+      debug("CDN offers " + cfg.len() + " entries")
+      return null
+    })
+    getGameNews(::demo.ixpmaster + "/launcher/news.txt", showNews)
+  }
+  else
+    setHtml("news", "<p class=\"quiet\">No package master is set: no news.</p>")
+  askMaster()
+  lookAtGame()
 }
 
-::onGameStatus <- function(t) {
-  local unit = [1.0, 1024.0, 1048576.0, 1073741824.0]
-  local total = t.total * unit[t.total_m]
-  local done = t.downloaded * unit[t.downloaded_m]
-  local percent = total > 0 ? (done * 100 / total).tointeger() : 0
-  setStyleAttribute("bar", "width", percent + "%")
-  setText("gamestate", percent + "% at " + t.speed + " " + ["B", "KiB", "MiB", "GiB"][t.speed_m] + "/s")
-}
-
-::onGameCheck <- function() {
-  say("Checking the game...")
-  checkVersion()
-  checkFilesFast(::gameFolder, ::gameProject, onGameProgress,
-    function(ok) { say(ok ? "Game files are fine" : "Game files are missing or broken") },
-    function() { say("Game files are missing or broken: install the game") })
-}
-
-::onGameInstall <- function() {
-  say("Installing the game...")
-  downloadFiles(::gameFolder, ::gameProject, onGameProgress, onGameState,
-    function() { say("Game installed") },
-    function(code) { say("Install failed (" + code + "): " + getErrorDesc(::gameFolder, ::gameProject)) },
-    onGameStatus, null)
-}
-
-// An update fetches the current package file from the package master, then brings the files to it.
-::onGameUpdate <- function() {
-  say("Updating the game...")
-  updateIxp(::gameFolder, ::gameProject, "", onGameProgress, onGameState,
-    function() {
-      updateGameVersion(::gameFolder, ::gameProject, {
-        progress = onGameProgress, state = onGameState, status = onGameStatus,
-        done = function() { say("Game updated to " + getLocalGameVersion(::gameFolder, ::gameProject)); checkVersion() },
-        error = function(code) { say("Update failed (" + code + "): " + getErrorDesc(::gameFolder, ::gameProject)) }
-      })
-    },
-    function(code) { say("Package file refresh failed (" + code + ")") })
-}
-
-::onGameRemove <- function() {
-  say("Removing the game...")
-  uninstallGame(::gameFolder, ::gameProject, onGameProgress,
-    function() { say("Game removed"); setStyleAttribute("bar", "width", "0%") },
-    function(code) { say("Remove failed (" + code + ")") })
-}
-
+// Every 30 s an idle page asks the master again, so that a new version shows without a click.
 ::on3SecTick <- function() {
+  game.ticks += 1
+  if (game.ticks % 10 == 0 && game.busy == null)
+    askMaster()
 }
 
 ::onApplicationExit <- function() {

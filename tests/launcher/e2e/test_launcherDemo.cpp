@@ -1,6 +1,7 @@
 // The launcher end to end on the demo page (prog/launcher/demo): the real launcher headless in a temporary
 // bundle, its real downloader, a package master over HTTPS and a web seed, all on 127.0.0.1. The page's
-// buttons are pressed through the control FIFO; the page logs its status lines ("Page: ...").
+// buttons are pressed through the control FIFO; the page logs its state line with the primary button's
+// label ("Page: Not installed [Install]") and its notices ("Page: The game is installed.").
 #include "launcher/fixture/launcherFixture.h"
 #include "tools/ixpbuild/ixpBuild.h"
 #include "tools/webstub/webStub.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,18 +63,26 @@ std::string readFile(const std::string &path)
 
 using Files = std::map<std::string, std::string>; // path in the game -> bytes
 
+// The demo game's program, as tools/demo.d makes it: one line into the file it is given.
+std::string gameProgram(const std::string &v)
+{
+  return "#!/bin/sh\nline=\"Skarnhold demo game " + v + " ran\"\nif [ -n \"$1\" ]; then echo \"$line\" >>\"$1\"; else echo \"$line\"; fi\n";
+}
+
 // Version 1.0.1 keeps the world, changes the sounds and the readme and adds music; every file but the readme
 // fills whole pieces, and each file starts on a piece boundary (the package builder pads them).
 const Files &version(const std::string &v)
 {
   static const Files v100 = {
     {"readme.txt", "Skarnhold demo game 1.0.0\n"},
+    {"play.sh", gameProgram("1.0.0")},
     {"data/world.bin", bytes(12 * PIECE, 1)},
     {"data/sounds.bin", bytes(4 * PIECE, 2)},
   };
   static const Files v101 = [] {
     Files f = v100;
     f["readme.txt"] = "Skarnhold demo game 1.0.1\n";
+    f["play.sh"] = gameProgram("1.0.1");
     f["data/sounds.bin"] = bytes(4 * PIECE, 3);
     f["data/music.bin"] = bytes(2 * PIECE, 4);
     return f;
@@ -102,13 +113,14 @@ struct Served
 struct Demo
 {
   LauncherBundle bundle;
-  std::string game, www;
+  std::string game, www, played;
   std::map<std::string, std::string> ixp; // version -> package file bytes
   webstub::Pki pki;
   std::unique_ptr<webstub::Server> master;
   webstub::Server seed;
   std::mutex lock;
   std::string offered = "1.0.0";
+  bool badPackage = false; // the package request answers an MD5 the file does not have
   std::vector<Served> served;
 
   bool make(uint64_t seedRate = 0)
@@ -154,11 +166,13 @@ struct Demo
     // The package request answers the file's MD5 and where to fetch it.
     master->route("GET", "/ixitem/get_ixp.php", [this](const webstub::Recorded &) {
       std::lock_guard<std::mutex> l(lock);
-      return webstub::Reply::text(md5Hex(ixp[offered]) + "\n" + master->urlFor("localhost", "/files/game-" + offered + ".ixp"));
+      std::string md5 = badPackage ? std::string(32, '0') : md5Hex(ixp[offered]);
+      return webstub::Reply::text(md5 + "\n" + master->urlFor("localhost", "/files/game-" + offered + ".ixp"));
     });
     for (const auto &[v, file] : ixp)
       master->route("GET", "/files/game-" + v + ".ixp", webstub::Reply::text(file, 200, "application/octet-stream"));
     std::string seedUrl = "http://127.0.0.1:" + std::to_string(seed.port());
+    master->route("GET", "/launcher/news.txt", webstub::Reply::text("First news|Said <b>plainly</b> & safely\n\nSecond\n"));
     master->route("GET", "/launcher/cdn_conf.php",
       webstub::Reply::text(R"({"status":"OK","ip":"127.0.0.1","country":"nl","seeds":[{"url":")" + seedUrl +
                              R"(","tier":1}],"speed_min":100000,"speed_good":1000000})",
@@ -168,17 +182,19 @@ struct Demo
     bundle.file("Contents/Resources/ca-bundle.crt", readFile(pki.caCert));
 
     std::map<std::string, std::string> package;
-    for (const char *f : {"settings.blk", "main.html", "script.nut"})
-      package[f] = readFile(std::string(SK_SOURCE_DIR) + "/prog/launcher/demo/" + f);
+    for (const auto &e : fs::directory_iterator(std::string(SK_SOURCE_DIR) + "/prog/launcher/demo"))
+      package[e.path().filename()] = readFile(e.path());
+    played = bundle.tmp / "played.txt";
     package["demo.json"] = "{\"ixpmaster\": \"https://localhost:" + std::to_string(master->port()) +
-                           "\", \"project\": \"game\", \"folder\": \"" + game + "\"}\n";
+                           "\", \"project\": \"game\", \"folder\": \"" + game + "\", \"playlog\": \"" + played + "\"}\n";
     return bundle.writePackage(package);
   }
 
-  void publish(const std::string &v)
+  void publish(const std::string &v, bool bad = false)
   {
     std::lock_guard<std::mutex> l(lock);
     offered = v;
+    badPackage = bad;
   }
   std::vector<Served> takeServed()
   {
@@ -220,9 +236,44 @@ void startUp(LauncherProcess &p, Follow &follow)
   ASSERT_TRUE(follow("Page: Ready")) << p.currentLog();
   ASSERT_TRUE(follow("HTTP seeds balancer speeds: 100000 min; 1000000 desired")) << p.currentLog();
 }
+
+// The texts of page elements by id, from one dump of the page.
+std::map<std::string, std::string> shown(LauncherProcess &p, const std::vector<std::string> &ids)
+{
+  size_t from = p.currentLog().size();
+  p.send("dump");
+  Follow dump{p, from};
+  std::map<std::string, std::string> out;
+  if (!dump("</html>"))
+    return out;
+  std::string log = p.currentLog().substr(from);
+  for (const std::string &id : ids)
+  {
+    size_t at = log.find("id=\"" + id + "\"");
+    if (at == std::string::npos)
+      continue;
+    at = log.find('>', at) + 1;
+    out[id] = log.substr(at, log.find('<', at) - at);
+  }
+  return out;
+}
+
+// Lines of LOG that read as an alarm: an error, a failure, something that could not be done.
+std::vector<std::string> alarms(const std::string &log)
+{
+  static const std::regex alarm("error|fail|couldn't", std::regex::icase);
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, alarm))
+      out.push_back(line);
+  return out;
+}
+
+std::string played(const Demo &demo) { return readFile(demo.played); }
 } // namespace
 
-TEST(LauncherDemo, PageInstallsChecksUpdatesAndRemovesTheGame)
+TEST(LauncherDemo, PageFollowsTheGameFromInstallToRemoveAndPlaysIt)
 {
   SKIP_WITHOUT_TEST_KEY();
   Demo demo;
@@ -231,32 +282,55 @@ TEST(LauncherDemo, PageInstallsChecksUpdatesAndRemovesTheGame)
   Follow follow{p};
   startUp(p, follow);
 
-  // The page shows the master's version, and the installed package file is that version.
-  Follow page{p};
-  ASSERT_TRUE(page("Page: master version 1.0.0")) << p.currentLog();
-  ASSERT_TRUE(Follow{p}("Page: The game is current")) << p.currentLog();
-  p.send("dump");
-  ASSERT_TRUE(Follow{p}("Master version 1.0.0</div>")) << p.currentLog();
+  // Nothing installed: the page offers Install, not Play; Remove does nothing.
+  ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
+  ASSERT_TRUE(Follow{p}("Page: news shown")) << p.currentLog();
+  auto page = shown(p, {"primary", "gamestate", "masterversion", "news"});
+  EXPECT_EQ(page["primary"], "Install");
+  EXPECT_EQ(page["gamestate"], "Not installed");
+  EXPECT_EQ(page["masterversion"], "1.0.0");
+  EXPECT_EQ(page["news"], "") << "the news are markup of the page's own";
+  EXPECT_NE(p.currentLog().find("<div class=\"text\">Said &lt;b&gt;plainly&lt;/b&gt; &amp; safely</div>"), std::string::npos)
+    << p.currentLog();
+  p.send("click #gameRemove");
 
-  p.send("click #gameInstall");
-  ASSERT_TRUE(follow("Page: Game installed")) << p.currentLog();
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: Installing\u2026 [busy]")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: Installed, version 1.0.0 [Play]")) << p.currentLog();
   EXPECT_TRUE(sameFiles(demo.game, version("1.0.0")));
+  EXPECT_FALSE(fs::exists(demo.played)) << "the game ran before it was installed";
+  EXPECT_EQ(p.currentLog().find("Page: Removing"), std::string::npos) << "Remove worked with nothing installed";
   // The web seed came from the CDN configuration: the package names none.
   EXPECT_NE(p.currentLog().find("HTTP seed " + demo.seedUrl() + "/game/1.0.0 added"), std::string::npos) << p.currentLog();
   EXPECT_FALSE(demo.takeServed().empty());
+  page = shown(p, {"primary", "gamestate", "localversion", "gamesize"});
+  EXPECT_EQ(page["primary"], "Play");
+  EXPECT_EQ(page["gamestate"], "Installed, version 1.0.0");
+  EXPECT_EQ(page["localversion"], "1.0.0");
+  EXPECT_EQ(page["gamesize"].substr(page["gamesize"].size() - 4), " KiB") << page["gamesize"];
+
+  // Play starts the game's program once.
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: Skarnhold is starting.")) << p.currentLog();
+  for (int i = 0; i < 500 && played(demo).empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(played(demo), "Skarnhold demo game 1.0.0 ran\n");
 
   p.send("click #gameCheck");
-  ASSERT_TRUE(follow("Page: Game files are fine")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: Checking files\u2026 [busy]")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: All game files are fine.")) << p.currentLog();
   EXPECT_TRUE(demo.takeServed().empty());
 
+  // A newer version on the master: the primary action becomes Update.
   demo.publish("1.0.1");
-  Follow check{p, follow.at};
   p.send("click #gameCheck");
-  ASSERT_TRUE(check("Page: A new game version is available")) << p.currentLog();
-  ASSERT_TRUE(follow("Page: Game files are fine")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: Update available: 1.0.1 [Update]")) << p.currentLog();
+  EXPECT_EQ(shown(p, {"primary"})["primary"], "Update");
 
-  p.send("click #gameUpdate");
-  ASSERT_TRUE(follow("Page: Game updated to 1.0.1")) << p.currentLog();
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: Updating\u2026 [busy]")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: Installed, version 1.0.1 [Play]")) << p.currentLog();
+  ASSERT_TRUE(Follow{p}("Page: The game is updated to 1.0.1.")) << p.currentLog();
   EXPECT_TRUE(sameFiles(demo.game, version("1.0.1")));
   EXPECT_TRUE(fs::exists(demo.game + "/game_old.ixp"));
   // Only the changed and the new files were fetched, each from the new version's folder.
@@ -264,18 +338,111 @@ TEST(LauncherDemo, PageInstallsChecksUpdatesAndRemovesTheGame)
   for (const Served &s : demo.takeServed())
     fetched.insert(s.path);
   EXPECT_EQ(fetched, (std::set<std::string>{"/game/1.0.1/game/data/music.bin", "/game/1.0.1/game/data/sounds.bin",
-                       "/game/1.0.1/game/readme.txt"}));
-  ASSERT_TRUE(follow("Page: The game is current")) << p.currentLog();
+                       "/game/1.0.1/game/play.sh", "/game/1.0.1/game/readme.txt"}));
 
   p.send("click #gameRemove");
-  ASSERT_TRUE(follow("Page: Game removed")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: Removing\u2026 [busy]")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: Not installed [Install]")) << p.currentLog();
   for (const auto &f : version("1.0.1"))
     EXPECT_FALSE(fs::exists(demo.game + "/" + f.first)) << f.first;
+  EXPECT_EQ(shown(p, {"primary"})["primary"], "Install");
 
   p.send("quit");
   RunResult r = p.wait(LONG_S);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.log;
+  // The log of the whole road: no false alarm, no raw bytes, one exit line.
+  EXPECT_EQ(alarms(r.log), std::vector<std::string>{}) << r.log;
+  EXPECT_EQ(std::find_if(r.log.begin(), r.log.end(), [](char c) { return (unsigned char)c < 0x09; }), r.log.end());
+  EXPECT_EQ(countLines(r.log, "Exit with code"), 1) << r.log;
+  // Each download session counts what it fetched: the 1.0.0 install and the 1.0.1 files.
+  std::regex session("Downloaded this session (\\d+) KiB");
+  std::vector<int> kib;
+  for (std::sregex_iterator m(r.log.begin(), r.log.end(), session), e; m != e; ++m)
+    kib.push_back(std::stoi((*m)[1]));
+  ASSERT_EQ(kib.size(), 2u) << r.log;
+  EXPECT_GE(kib[0], int((12 + 4) * PIECE / 1024));
+  EXPECT_GE(kib[1], int((4 + 2) * PIECE / 1024));
+  EXPECT_LT(kib[1], kib[0]);
+}
+
+TEST(LauncherDemo, ButtonsWaitWhileAnInstallRunsAndCancelStopsIt)
+{
+  NEED_KEY();
+  Demo demo;
+  uint64_t total = 0;
+  for (const auto &f : version("1.0.0"))
+    total += f.second.size();
+  ASSERT_TRUE(demo.make(total / 4)); // about four seconds for the whole game
+  LauncherProcess p(demo.bundle, {});
+  Follow follow{p};
+  startUp(p, follow);
+  ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Downloading state 4")) << p.currentLog();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(int(LONG_S));
+  while (demo.seed.bytesServed() < total / 8 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Busy: the other actions do not start, and the line shows the download in words.
+  p.send("click #gameCheck");
+  p.send("click #gameRemove");
+  p.send("click #primary");
+  // the first transfer report comes a moment after the download starts
+  std::map<std::string, std::string> page;
+  std::regex words("Downloading [0-9.]+ of [0-9.]+ KiB \u2014 [0-9.]+ (B|KiB|MiB)/s( \u2014 about [0-9]+ (s|min) left)?");
+  while (std::chrono::steady_clock::now() < end)
+  {
+    page = shown(p, {"gamestate", "progressline"});
+    if (page["progressline"] != "Downloading\u2026")
+      break;
+  }
+  EXPECT_EQ(page["gamestate"], "Installing\u2026");
+  EXPECT_TRUE(std::regex_match(page["progressline"], words)) << page["progressline"];
+
+  p.send("click #cancel");
+  ASSERT_TRUE(follow("Page: Not installed [Install]")) << p.currentLog();
+  ASSERT_TRUE(Follow{p}("Page: The install was cancelled.")) << p.currentLog();
+  std::string log = p.currentLog();
+  for (const char *never : {"Page: Checking files", "Page: Removing", "Page: The game is installed."})
+    EXPECT_EQ(log.find(never), std::string::npos) << never;
+  uint64_t servedAtCancel = demo.seed.bytesServed();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(demo.seed.bytesServed(), servedAtCancel + total / 4) << "the download goes on after Cancel";
+
+  // Install again: it ends, from where it stopped.
+  demo.seed.setRate(0);
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: Installed, version 1.0.0 [Play]")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, version("1.0.0")));
+  p.send("quit");
+  EXPECT_EQ(p.wait(LONG_S).status, 0);
+}
+
+TEST(LauncherDemo, AFailedUpdateIsASentenceWithItsCode)
+{
+  NEED_KEY();
+  Demo demo;
+  ASSERT_TRUE(demo.make());
+  LauncherProcess p(demo.bundle, {});
+  Follow follow{p};
+  startUp(p, follow);
+  ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: Installed, version 1.0.0 [Play]")) << p.currentLog();
+  // The master offers 1.0.1 with a package file that is not the one it names.
+  demo.publish("1.0.1", true);
+  p.send("click #gameCheck");
+  ASSERT_TRUE(follow("Page: Update available: 1.0.1 [Update]")) << p.currentLog();
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: The update failed: ")) << p.currentLog();
+  std::string log = p.currentLog();
+  std::string line = log.substr(follow.at, log.find('\n', follow.at) - follow.at);
+  EXPECT_TRUE(std::regex_match(line, std::regex("[a-z][a-z ':,]+ \\(error \\d+\\)\\."))) << line;
+  // Nothing changed: the game is the installed one and the update is still offered.
+  ASSERT_TRUE(Follow{p}("Page: Update available: 1.0.1 [Update]")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, version("1.0.0")));
+  p.send("quit");
+  EXPECT_EQ(p.wait(LONG_S).status, 0);
 }
 
 TEST(LauncherDemo, InstallKilledMidwayFinishesAfterARestartFetchingOnlyWhatIsMissing)
@@ -291,22 +458,16 @@ TEST(LauncherDemo, InstallKilledMidwayFinishesAfterARestartFetchingOnlyWhatIsMis
     LauncherProcess p(demo.bundle, {});
     Follow follow{p};
     startUp(p, follow);
-    p.send("click #gameInstall");
+    ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
+    p.send("click #primary");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(int(LONG_S));
     while (demo.seed.bytesServed() < total / 2 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(demo.seed.bytesServed(), total / 2) << p.currentLog();
-    // The page's progress line comes from the transfer table ("<percent>% at <speed> <unit>/s").
-    Follow dump{p, follow.at};
-    p.send("dump");
-    ASSERT_TRUE(dump("<span id=\"gamestate\">")) << p.currentLog();
-    std::string log = p.currentLog();
-    std::string shown = log.substr(dump.at, log.find('<', dump.at) - dump.at);
-    EXPECT_NE(shown.find("% at "), std::string::npos) << shown;
     p.signal(SIGKILL);
     RunResult r = p.wait(LONG_S);
     ASSERT_EQ(r.status, 128 + SIGKILL);
-    ASSERT_EQ(r.log.find("Page: Game installed"), std::string::npos) << "the install ended before the kill";
+    ASSERT_EQ(r.log.find("Page: The game is installed."), std::string::npos) << "the install ended before the kill";
   }
 
   // What a restart cannot take from the disk: every piece whose bytes there are not the package's. Each
@@ -331,8 +492,10 @@ TEST(LauncherDemo, InstallKilledMidwayFinishesAfterARestartFetchingOnlyWhatIsMis
   LauncherProcess p(demo.bundle, {"-log_dir", demo.bundle.tmp / "logs2"});
   Follow follow{p};
   startUp(p, follow);
-  p.send("click #gameInstall");
-  ASSERT_TRUE(follow("Page: Game installed")) << p.currentLog();
+  // The page finds part of the game on the disk: its check tells what is missing.
+  ASSERT_TRUE(Follow{p}("Page: Some game files are missing or damaged [Repair]")) << p.currentLog();
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: The game is repaired.")) << p.currentLog();
   EXPECT_TRUE(sameFiles(demo.game, files));
   // The reply the first run was getting ends as cut once the seed notices the dead peer: only whole replies
   // are the second run's.
@@ -358,7 +521,8 @@ TEST(LauncherDemo, QuitDuringAnInstallEndsCleanly)
   LauncherProcess p(demo.bundle, {});
   Follow follow{p};
   startUp(p, follow);
-  p.send("click #gameInstall");
+  ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
+  p.send("click #primary");
   ASSERT_TRUE(follow("Downloading state 4")) << p.currentLog();
   p.send("quit");
   RunResult r = p.wait(LONG_S);
@@ -367,5 +531,5 @@ TEST(LauncherDemo, QuitDuringAnInstallEndsCleanly)
   size_t stop = r.log.find("Stopping ixload...");
   EXPECT_NE(stop, std::string::npos) << r.log;
   EXPECT_NE(r.log.find("Stopped for ", stop), std::string::npos) << r.log;
-  EXPECT_EQ(r.log.find("Page: Game installed"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("Page: The game is installed."), std::string::npos) << r.log;
 }

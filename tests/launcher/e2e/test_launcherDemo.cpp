@@ -90,6 +90,14 @@ const Files &version(const std::string &v)
   return v == "1.0.0" ? v100 : v101;
 }
 
+uint64_t bytesOf(const Files &files)
+{
+  uint64_t total = 0;
+  for (const auto &f : files)
+    total += f.second.size();
+  return total;
+}
+
 ::testing::AssertionResult sameFiles(const std::string &folder, const Files &files)
 {
   for (const auto &[path, content] : files)
@@ -370,9 +378,7 @@ TEST(LauncherDemo, ButtonsWaitWhileAnInstallRunsAndCancelStopsIt)
 {
   NEED_KEY();
   Demo demo;
-  uint64_t total = 0;
-  for (const auto &f : version("1.0.0"))
-    total += f.second.size();
+  uint64_t total = bytesOf(version("1.0.0"));
   ASSERT_TRUE(demo.make(total / 4)); // about four seconds for the whole game
   LauncherProcess p(demo.bundle, {});
   Follow follow{p};
@@ -450,9 +456,7 @@ TEST(LauncherDemo, InstallKilledMidwayFinishesAfterARestartFetchingOnlyWhatIsMis
   SKIP_WITHOUT_TEST_KEY();
   Demo demo;
   const Files &files = version("1.0.0");
-  uint64_t total = 0;
-  for (const auto &f : files)
-    total += f.second.size();
+  uint64_t total = bytesOf(files);
   ASSERT_TRUE(demo.make(total / 3)); // about three seconds for the whole game
   {
     LauncherProcess p(demo.bundle, {});
@@ -514,9 +518,7 @@ TEST(LauncherDemo, QuitDuringAnInstallEndsCleanly)
 {
   SKIP_WITHOUT_TEST_KEY();
   Demo demo;
-  uint64_t total = 0;
-  for (const auto &f : version("1.0.0"))
-    total += f.second.size();
+  uint64_t total = bytesOf(version("1.0.0"));
   ASSERT_TRUE(demo.make(total / 3));
   LauncherProcess p(demo.bundle, {});
   Follow follow{p};

@@ -376,7 +376,7 @@ TEST(LauncherDemo, PageFollowsTheGameFromInstallToRemoveAndPlaysIt)
 
 TEST(LauncherDemo, ButtonsWaitWhileAnInstallRunsAndCancelStopsIt)
 {
-  NEED_KEY();
+  SKIP_WITHOUT_TEST_KEY();
   Demo demo;
   uint64_t total = bytesOf(version("1.0.0"));
   ASSERT_TRUE(demo.make(total / 4)); // about four seconds for the whole game
@@ -426,7 +426,7 @@ TEST(LauncherDemo, ButtonsWaitWhileAnInstallRunsAndCancelStopsIt)
 
 TEST(LauncherDemo, AFailedUpdateIsASentenceWithItsCode)
 {
-  NEED_KEY();
+  SKIP_WITHOUT_TEST_KEY();
   Demo demo;
   ASSERT_TRUE(demo.make());
   LauncherProcess p(demo.bundle, {});

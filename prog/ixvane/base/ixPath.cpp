@@ -1,5 +1,7 @@
 #include "ixvane/base/ixPath.h"
 
+#include <algorithm>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -33,6 +35,9 @@ void IxPath::normalize()
   for (auto &c : s_)
     if (c == '\\')
       c = '/';
+  // Runs of separators become one first, so that stripping a leading "./" cannot turn ".//game" into
+  // the root's "/game"; a leading "//" stays absolute as "/".
+  s_.erase(std::unique(s_.begin(), s_.end(), [](char a, char b) { return a == '/' && b == '/'; }), s_.end());
   if (s_.size() >= 2 && s_.back() == '/')
     s_.pop_back();
   if (s_.size() >= 3 && s_[0] == '.' && s_[1] == '/')

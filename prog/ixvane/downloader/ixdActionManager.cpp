@@ -2,6 +2,7 @@
 // held while an action prepares or runs, so the host can always queue, cancel or pause.
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixStr.h"
+#include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/downloader/ixdProject.h"
 #include <cstdint>
 
@@ -121,7 +122,11 @@ void IxdProject::ActionManager::run()
       std::string actionName = action->name;
       // Each action reports its own error, also the same code as the one before it.
       project->resetError();
-      if (action->init())
+      // Held for the whole run: another process must not change the folder meanwhile.
+      IxdFolderLock folderLock;
+      if (!project->lockFolder(folderLock, actionName))
+        IxLog::printf("Delete refused action \"%s\"", actionName.c_str());
+      else if (action->init())
       {
         action->run();
         IxLog::printf("Delete complete action \"%s\"", actionName.c_str());

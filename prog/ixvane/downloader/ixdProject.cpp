@@ -4,6 +4,8 @@
 #include "ixvane/downloader/ixdProject.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
+#include "ixvane/downloader/ixdFolderLock.h"
+#include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdPurify.h"
 #include <cstring>
 
@@ -401,6 +403,19 @@ int64_t IxdProject::secondsWithoutSource()
   IxMutexLock l(actionManager->lockForRunning());
   IxdRtti *download = actionManager->castRunning(IxdRtti::DOWNLOAD);
   return download ? static_cast<DownloadKind *>(download)->secondsWithoutSource() : 0;
+}
+
+bool IxdProject::lockFolder(IxdFolderLock &lock, const std::string &action)
+{
+  if (!loader)
+    return true;
+  std::string refusal;
+  if (lock.acquire(loader->storage().registryFolder(), folder.str(), refusal))
+    return true;
+  IxLog::printf("Couldn't run action \"%s\": %s", action.c_str(), refusal.c_str());
+  setLastErrorText(refusal);
+  setError(IXV2_ERROR_FILE_LOCKED);
+  return false;
 }
 
 void IxdProject::resetStatus()

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+class IxdFolderLock;
 class IxdLoader;
 struct zip_file;
 struct zip_stat;
@@ -135,6 +136,9 @@ public:
   IIxvane2String *unpackSection(const char *target, const char *entry, uint32_t kind);
   void addForcedPeers(const IxdPeerEndpointSet &peers);
   void stopActions();
+  // Takes this folder's lock against other processes for ACTION; a refusal is logged and reported as
+  // IXV2_ERROR_FILE_LOCKED with the holder in the last error text.
+  bool lockFolder(IxdFolderLock &lock, const std::string &action);
   // Queues an action (the project takes it); the launchers use it, and so may tests.
   void launch(Action *action);
   bool isIdle();

@@ -33,16 +33,19 @@ bool IxdSharedFile::operator<(const IxdSharedFile &o) const
   return IxStr::lessNoCase(path, o.path);
 }
 
-IxdStorage::IxdStorage(const std::string &registry_root) : projectsLoader(*this)
+IxPath IxdStorage::folderFor(const std::string &registry_root)
 {
   if (!registry_root.empty())
-    folder = IxPath(registry_root);
-  else
-  {
-    IxPath home = IxFs::homeFolder();
-    if (!home.empty())
-      folder = IxPath::join(IxPath::join(IxPath::join(home, "My Games"), "Morvane"), "downloads");
-  }
+    return IxPath(registry_root);
+  IxPath home = IxFs::homeFolder();
+  if (home.empty())
+    return IxPath();
+  return IxPath::join(IxPath::join(IxPath::join(home, "My Games"), "Morvane"), "downloads");
+}
+
+IxdStorage::IxdStorage(const std::string &registry_root) : projectsLoader(*this)
+{
+  folder = folderFor(registry_root);
   if (!folder.empty())
     make_private_folder(folder, true);
   IxLog::printf(".ixp DB folder %s", folder.c_str());

@@ -39,6 +39,8 @@ public:
   size_t countFiles();
 
   const IxPath &registryFolder() const { return folder; }
+  // The registry folder a storage made with REGISTRY_ROOT uses (not created here).
+  static IxPath folderFor(const std::string &registry_root);
   // The registry file of FOLDER under NAME.
   IxPath registryFile(const std::string &folder, const std::string &name) const;
   // Scans one name now, on the caller's thread.

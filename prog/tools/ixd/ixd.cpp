@@ -4,6 +4,7 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixSync.h"
+#include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdProjectPoll.h"
 #include <atomic>
@@ -357,6 +358,14 @@ int main(int argc, char **argv)
   signal(SIGUSR1, onSilentSignal);
   signal(SIGUSR2, onSilentSignal);
 
+  // Replacing the package is a change of the folder too: the lock is taken first and kept for the action.
+  IxdFolderLock folderLock;
+  std::string refusal;
+  if (!newIxp.empty() && !folderLock.acquire(IxdStorage::folderFor(registry), folder, refusal))
+  {
+    fprintf(stderr, "ixd: %s\n", refusal.c_str());
+    return 1;
+  }
   if (!newIxp.empty())
   {
     // Told the way the project tells a package it cannot use: error 4 naming the file.

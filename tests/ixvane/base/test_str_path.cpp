@@ -115,11 +115,18 @@ TEST(IxPath, Normalisation)
 {
   const char *home = getenv("HOME");
   (void)home;
-  EXPECT_EQ(IxPath("a\\b\\c\\").str(), "a/b/c");
-  EXPECT_EQ(IxPath("./a/").str(), "a");
-  EXPECT_EQ(IxPath("./").str(), ".");
-  EXPECT_EQ(IxPath("/").str(), "/");
-  EXPECT_EQ(IxPath("a//").str(), "a/");
+  // Relative stays relative and absolute stays absolute: separator runs collapse before "./" goes.
+  struct
+  {
+    const char *in, *out;
+  } table[] = {{"a\\b\\c\\", "a/b/c"}, {"./a/", "a"}, {"./", "."}, {"/", "/"}, {"", ""}, {"a//", "a"},
+    {".//game", "game"}, {"./game", "game"}, {"a//b", "a/b"}, {"//abs", "/abs"}, {"/x//y", "/x/y"}, {"//", "/"},
+    {".//", "."}, {".\\\\game", "game"}, {"././/x", "./x"}};
+  for (auto &t : table)
+    EXPECT_EQ(IxPath(t.in).str(), t.out) << '"' << t.in << '"';
+  EXPECT_EQ(IxPath("~//x").str(), (IxPath("~") / "x").str());
+  EXPECT_TRUE(IxPath::isAbsolute(IxPath("//abs").str()));
+  EXPECT_FALSE(IxPath::isAbsolute(IxPath(".//game").str()));
   EXPECT_EQ(IxPath("~").str(), IxPath::fromNative(IxPath("~").str()));
   EXPECT_FALSE(IxPath("~").str().empty());
   EXPECT_NE(IxPath("~").str()[0], '~');
@@ -132,7 +139,7 @@ TEST(IxPath, Operations)
 {
   EXPECT_EQ((IxPath() / "x").str(), "x");
   EXPECT_EQ((IxPath("a/") / "b").str(), "a/b");
-  EXPECT_EQ(IxPath::join(IxPath("a"), "/b").str(), "a//b");
+  EXPECT_EQ(IxPath::join(IxPath("a"), "/b").str(), "a/b");
   EXPECT_EQ((IxPath("a") / "").str(), "a");
   EXPECT_EQ(IxPath::resolve(IxPath("a"), "/b").str(), "/b");
   EXPECT_EQ(IxPath::folder("a/b/c").str(), "a/b");

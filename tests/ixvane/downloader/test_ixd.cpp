@@ -202,4 +202,19 @@ TEST(Ixd, UnwritableFolderNamesIt)
   EXPECT_EQ(WEXITSTATUS(st), 1);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "error 1 no write permission on folder " + f), lines.end())
     << lines.back();
+// A folder written ".//F" is the relative F, not "/F" at the root.
+TEST(Ixd, DoubledSeparatorsKeepAFolderRelative)
+{
+  TempFolder t;
+  makeProject(t);
+  char old[4096];
+  ASSERT_TRUE(getcwd(old, sizeof(old)));
+  ASSERT_EQ(chdir(t.path.c_str()), 0);
+  IxdRun r = ixd("check game .//F");
+  IxdRun plain = ixd("check game ./F");
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(r.code, 0);
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(), "done check");
+  EXPECT_EQ(r.lines, plain.lines);
 }

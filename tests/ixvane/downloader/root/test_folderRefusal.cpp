@@ -1,0 +1,73 @@
+// A project's actions on a folder that another process holds: each one refused and answered with
+// IXV2_ERROR_FILE_LOCKED, the holder in the last error text; the folder works again once the holder is gone.
+#include "ixvane/downloader/ixdFolderLock.h"
+#include "ixvane/downloader/ixdLoader.h"
+#include "ixvane/downloader/ixdProject.h"
+#include "ixvane/downloader/ixdRecorder.h"
+#include "ixvane/downloader/ixdTestUtil.h"
+#include "testUtil/freshProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace ixdtest;
+
+TEST(FolderRefusal, EveryRefusedActionIsAnsweredWithTheHolder)
+{
+  const char *env = "SK_TEST_FOLDER_HOLDER"; // "REGISTRY|FOLDER|READY_FILE"
+  if (const char *hold = getenv(env))
+  {
+    std::string spec = hold;
+    size_t a = spec.find('|'), b = spec.rfind('|');
+    IxdFolderLock lock;
+    std::string err;
+    if (!lock.acquire(IxPath(spec.substr(0, a)), spec.substr(a + 1, b - a - 1), err))
+      _exit(3);
+    writeFile(spec.substr(b + 1), "held");
+    for (;;)
+      pause();
+  }
+  TempFolder t;
+  std::string registry = t.folder("reg"), game = t.folder("game"), ready = t / "ready";
+  pid_t holder = testutil::startCurrentTestAgain(env, registry + "|" + game + "|" + ready);
+  ASSERT_GT(holder, 0);
+  for (int i = 0; i < 1000 && !exists(ready); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(exists(ready));
+
+  IxdLoader::Options o;
+  o.registryRoot = registry;
+  o.portMapping = false;
+  o.dhtBootstrap = "";
+  IxdLoader *loader = IxdLoader::create(o);
+  Recorder rec;
+  auto *project = static_cast<IxdProject *>(loader->openProject("game", game.c_str(), &rec));
+  ASSERT_NE(project, nullptr);
+  const std::string text = "Folder " + game + " is in use by another process (pid " + std::to_string(holder) + ")";
+  // The same refusal twice in a row still answers twice: nobody reset the error in between.
+  for (int round = 1; round <= 2; round++)
+  {
+    project->uninstall();
+    ASSERT_TRUE(rec.waitFor("error 7"));
+    for (int i = 0; i < 500 && (rec.count("error 7") < size_t(round) || !project->isIdle()); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(rec.count("error 7"), size_t(round));
+    EXPECT_EQ(project->getLastErrorText(), text);
+  }
+  EXPECT_EQ(rec.count("done uninstall"), 0u);
+
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  rec.clear();
+  project->cancelAndReset();
+  project->checkFast();
+  // No package in the folder: the check now runs and fails on that, not on the lock.
+  EXPECT_TRUE(rec.waitFor("error 4"));
+  EXPECT_EQ(rec.count("error 7"), 0u);
+  loader->release();
+}

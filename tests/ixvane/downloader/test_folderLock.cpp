@@ -1,0 +1,147 @@
+// Folder locks between processes: the holder named to whoever is refused, a killed holder's lock free at
+// once, one lock for every name of a folder, and nothing written into the game folder.
+#include "ixvane/downloader/ixdFolderLock.h"
+#include "ixvane/downloader/ixdTestUtil.h"
+#include "testUtil/freshProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <dirent.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace ixdtest;
+
+namespace
+{
+const char *HOLD_ENV = "SK_TEST_HOLD_FOLDER_LOCK"; // "REGISTRY|FOLDER|READY_FILE"
+
+size_t entries(const std::string &folder)
+{
+  size_t n = 0;
+  if (DIR *d = opendir(folder.c_str()))
+  {
+    while (dirent *e = readdir(d))
+      n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+bool waitForFile(const std::string &path)
+{
+  for (int i = 0; i < 1000; i++)
+  {
+    if (exists(path))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct Cwd
+{
+  std::string old;
+  explicit Cwd(const std::string &to)
+  {
+    char buf[PATH_MAX];
+    old = getcwd(buf, sizeof(buf)) ? buf : "/";
+    EXPECT_EQ(chdir(to.c_str()), 0);
+  }
+  ~Cwd() { (void)!chdir(old.c_str()); }
+};
+} // namespace
+
+TEST(FolderLock, AnotherProcessIsRefusedUntilTheHolderDies)
+{
+  if (const char *hold = getenv(HOLD_ENV))
+  {
+    std::string spec = hold;
+    size_t a = spec.find('|'), b = spec.rfind('|');
+    IxdFolderLock lock;
+    std::string err;
+    if (!lock.acquire(IxPath(spec.substr(0, a)), spec.substr(a + 1, b - a - 1), err))
+      _exit(3);
+    writeFile(spec.substr(b + 1), "held");
+    for (;;)
+      pause();
+  }
+  TempFolder t;
+  std::string registry = t.folder("registry"), game = t.folder("game"), ready = t / "ready";
+  pid_t holder = testutil::startCurrentTestAgain(HOLD_ENV, registry + "|" + game + "|" + ready);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(waitForFile(ready));
+
+  // Every name of the folder meets the same lock.
+  ASSERT_EQ(symlink(game.c_str(), (t / "link").c_str()), 0);
+  Cwd here(t.path);
+  for (const std::string &name : {game, std::string("game"), std::string(".//game"), std::string("./game/"),
+         t / "link", std::string("game/sub/..")})
+  {
+    IxdFolderLock lock;
+    std::string err;
+    EXPECT_FALSE(lock.acquire(IxPath(registry), name, err)) << name;
+    EXPECT_FALSE(lock.held());
+    EXPECT_NE(err.find("Folder " + name + " "), std::string::npos) << err;
+    EXPECT_NE(err.find("(pid " + std::to_string(holder) + ")"), std::string::npos) << err;
+  }
+  // Another folder is free.
+  IxdFolderLock other;
+  std::string err;
+  EXPECT_TRUE(other.acquire(IxPath(registry), t.folder("other"), err)) << err;
+
+  // A killed holder leaves nothing behind: the next one takes the lock at once.
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  IxdFolderLock mine;
+  EXPECT_TRUE(mine.acquire(IxPath(registry), game, err)) << err;
+  EXPECT_TRUE(mine.held());
+  EXPECT_EQ(entries(game), 0u); // the lock lives in the registry, not in the game folder
+}
+
+TEST(FolderLock, HoldersInOneProcessShareTheLock)
+{
+  TempFolder t;
+  std::string registry = t.folder("registry"), game = t.folder("game");
+  std::string err;
+  IxdFolderLock first, second;
+  ASSERT_TRUE(first.acquire(IxPath(registry), game, err));
+  ASSERT_TRUE(second.acquire(IxPath(registry), game + "/", err));
+  // The lock stays while any holder of this process keeps it.
+  first.release();
+  EXPECT_FALSE(first.held());
+  EXPECT_TRUE(second.held());
+  EXPECT_EQ(IxdFolderLock::lockFile(IxPath(registry), game).str(),
+    IxdFolderLock::lockFile(IxPath(registry), game + "/.").str());
+  EXPECT_EQ(readFile(IxdFolderLock::lockFile(IxPath(registry), game).str()), std::to_string(getpid()) + "\n");
+}
+
+TEST(FolderLock, ResolvedFolders)
+{
+  TempFolder t;
+  std::string game = t.folder("game");
+  char real[PATH_MAX];
+  ASSERT_TRUE(realpath(game.c_str(), real));
+  Cwd here(t.path);
+  struct
+  {
+    std::string in, out;
+  } table[] = {{"game", real}, {".//game", real}, {game + "//", real}, {"game/new/./deeper/../x", std::string(real) + "/new/x"},
+    {"/nonexistent-sk-root/a//b", "/nonexistent-sk-root/a/b"}};
+  for (auto &c : table)
+    EXPECT_EQ(IxdFolderLock::resolvedFolder(c.in), c.out) << c.in;
+}
+
+TEST(FolderLock, WithoutARegistryTheFolderIsNotGuarded)
+{
+  TempFolder t;
+  IxdFolderLock lock;
+  std::string err;
+  EXPECT_TRUE(lock.acquire(IxPath(), t.folder("game"), err));
+  EXPECT_FALSE(lock.held());
+  EXPECT_TRUE(err.empty());
+}

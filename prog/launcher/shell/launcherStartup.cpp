@@ -31,6 +31,7 @@
 #include "launcher/shell/selfUpdater.h"
 #include "launcher/shell/steam.h"
 #include "platform/app/platformApp.h"
+#include "platform/app/singleInstance.h"
 #include "platform/msgbox/msgBox.h"
 
 #include <cctype>
@@ -536,5 +537,7 @@ void Tarsel2_AppDelegate::applicationDidFinishLaunching()
 
 void Tarsel2_AppDelegate::main()
 {
-  quit_program(launcherMain());
+  int code = launcherMain();
+  platapp::releaseInstance(); // the process ends without exit handlers
+  quit_program(code);
 }

@@ -8,6 +8,7 @@
 #include "launcher/shell/appWindow.h"
 #include "launcher/shell/launcherState.h"
 #include "launcher/shell/macPlatform.h"
+#include "platform/app/singleInstance.h"
 
 #include <sys/stat.h>
 
@@ -126,5 +127,7 @@ bool runNewLauncher()
     program = newLauncherProgramOverride.empty() ? IxFs::modulePath().str() : newLauncherProgramOverride;
   }
   debug("Trying to run new %s %s", program.c_str(), argumentText(args).c_str());
+  // The new launcher must find the bundle free, or it would only hand over to this one.
+  platapp::releaseInstance();
   return runProcess(program, args, !withArgs, true);
 }

@@ -9,6 +9,7 @@
 #include "engine2/startup/coreStartup.h"
 #include "launcher/shell/appBundle.h"
 #include "launcher/shell/frontEnd.h"
+#include "launcher/shell/launcherInstance.h"
 #include "launcher/shell/launcherStartup.h"
 #include "launcher/shell/logFolder.h"
 #include "platform/app/platformApp.h"
@@ -96,6 +97,10 @@ int launcherEntry(int argc, char **argv)
   // The log is followed while the launcher runs, with or without a window: each line is written at once.
   set_debug_file_autoflush(true);
   platapp::setReportHook(reportPlatformLine);
+  // Before anything reads the control FIFO or touches the game: a second start only hands over.
+  int handedOver = claimLauncherInstance(command_line_args.argc, command_line_args.argv);
+  if (handedOver >= 0)
+    return handedOver;
   platapp::installTerminateSignals();
   if (!platapp::options().controlFifo.empty())
     platapp::startControlFifo(platapp::options().controlFifo);

@@ -309,13 +309,14 @@ unsigned AppWindow::loadResourceData(SCN_LOAD_DATA *pnmld)
   size_t skip = 0;
   if (starts_with(uri, "file://"))
     skip = uri[7] == u'/' ? 8 : 7;
-  IxPath path(utf16ToUtf8(uri + skip, len - skip));
+  std::string name = utf16ToUtf8(uri + skip, len - skip);
+  IxPath path(name);
   if (MemGeneralLoadCB *file = files.findFile(path))
   {
     SAPI()->SciterDataReady(engineWindow, uri, file->getData(), unsigned(file->dataSize()));
     return LOAD_OK;
   }
-  debug("Resource %s not found", path.c_str());
+  debug("Resource %s not found", name.c_str()); // as the page named it
   return LOAD_DISCARD;
 }
 

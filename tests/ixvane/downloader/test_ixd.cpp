@@ -202,6 +202,8 @@ TEST(Ixd, UnwritableFolderNamesIt)
   EXPECT_EQ(WEXITSTATUS(st), 1);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "error 1 no write permission on folder " + f), lines.end())
     << lines.back();
+}
+
 // A folder written ".//F" is the relative F, not "/F" at the root.
 TEST(Ixd, DoubledSeparatorsKeepAFolderRelative)
 {

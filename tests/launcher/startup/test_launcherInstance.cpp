@@ -13,10 +13,6 @@ using namespace launchertest;
 
 namespace
 {
-#define NEED_KEY()                                                                                                               \
-  if (!*testPrivateKey())                                                                                                        \
-  GTEST_SKIP() << "the build checks packages against an outside key"
-
 struct ScopedEnv
 {
   std::string name;
@@ -27,7 +23,7 @@ struct ScopedEnv
 
 TEST(LauncherInstance, SecondStartHandsOverAndAKilledOneLeavesTheBundleFree)
 {
-  NEED_KEY();
+  SKIP_WITHOUT_TEST_KEY();
   LauncherBundle b;
   ASSERT_TRUE(b.writePackage(minimalPackage()));
   LauncherProcess first(b, {});
@@ -69,7 +65,7 @@ TEST(LauncherInstance, SecondStartHandsOverAndAKilledOneLeavesTheBundleFree)
 
 TEST(LauncherInstance, TheSwitchLetsSeveralRun)
 {
-  NEED_KEY();
+  SKIP_WITHOUT_TEST_KEY();
   LauncherBundle b;
   ASSERT_TRUE(b.writePackage(minimalPackage()));
   ScopedEnv several(platapp::ALLOW_SEVERAL_ENV, "1");

@@ -835,7 +835,9 @@ void DownloaderProject::onError(Ixvane2Error code)
     // No usable source for a while: the download goes on and still answers; the page is told meanwhile.
     if (holdsCallback(errorCb))
     {
-      ScriptCbCalleeInt cb(errorCb, int32_t(code), false);
+      // a copy: the callback may start another action, which drops the holder
+      LorrowObject keep(*errorCb);
+      ScriptCbCalleeInt cb(&keep, int32_t(code), false);
       runScriptCb(cb);
     }
     return;

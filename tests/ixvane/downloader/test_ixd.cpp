@@ -120,17 +120,24 @@ TEST(Ixd, PackageProblemsNameTheFileAndTheReason)
   }
 }
 
-TEST(Ixd, SeedWithAMissingFileFailsNamingIt)
+TEST(Ixd, SeedWithAMissingOrShortFileFailsNamingIt)
 {
-  TempFolder t;
-  std::string f = makeProject(t);
-  ASSERT_EQ(unlink((f + "/listed.tmp").c_str()), 0);
-  IxdRun r = ixd("--local --no-utp --ports 41250-41259 seed game " + f);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
-              "error 5 file " + f + "/listed.tmp is missing or has the wrong size, so nothing can be seeded"),
-    r.lines.end());
-  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "terminated"), r.lines.end());
+  for (bool missing : {true, false})
+  {
+    SCOPED_TRACE(missing ? "missing" : "short");
+    TempFolder t;
+    std::string f = makeProject(t);
+    if (missing)
+      ASSERT_EQ(unlink((f + "/listed.tmp").c_str()), 0);
+    else
+      ASSERT_EQ(truncate((f + "/listed.tmp").c_str(), 3), 0);
+    IxdRun r = ixd("--local --no-utp --ports 41250-41259 seed game " + f);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
+                "error 5 file " + f + "/listed.tmp is missing or has the wrong size, so nothing can be seeded"),
+      r.lines.end());
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "terminated"), r.lines.end());
+  }
 }
 
 TEST(Ixd, NewPackageThatIsNoPackageOrTheSameChangesNothing)

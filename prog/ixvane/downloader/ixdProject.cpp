@@ -443,10 +443,18 @@ void IxdProject::appendLastErrorText(const std::string &text)
   lastErrorText += text;
 }
 
-const char *IxdProject::getLastErrorText()
+std::string IxdProject::lastErrorTextCopy()
 {
   IxMutexLock l(errorLock);
-  return lastErrorText.c_str();
+  return lastErrorText;
+}
+
+const char *IxdProject::getLastErrorText()
+{
+  // The action thread may rewrite the text at any time: the host reads a copy of its own.
+  IxMutexLock l(errorLock);
+  hostErrorText = lastErrorText;
+  return hostErrorText.c_str();
 }
 
 bool IxdProject::loadIxp(int mode)

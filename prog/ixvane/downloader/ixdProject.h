@@ -145,6 +145,7 @@ public:
   // The last error text is written by actions and cleared by the host.
   void setLastErrorText(const std::string &text);
   void appendLastErrorText(const std::string &text);
+  std::string lastErrorTextCopy();
 
   // Notification relays; the polling project queues them instead.
   virtual void notifyStatus(int32_t newState, int32_t oldState);
@@ -206,6 +207,7 @@ protected:
   ActionManager *actionManager = nullptr;
   ClearObsolete *obsoleteCleaner = nullptr;
   IxMutex errorLock; // guards lastError and lastErrorText
+  std::string hostErrorText; // what getLastErrorText handed out last; the host's thread only
   // Running programs to ignore; nothing on this platform looks for running programs.
   IxMutex exeLock;
   IxStringSetNoCase ignoredExes;

@@ -29,7 +29,8 @@ head -c 262144 /dev/urandom >"$DEMO/www/game/1.0.1/game/data/sounds.bin"
 head -c 131072 /dev/urandom >"$DEMO/www/game/1.0.1/game/data/music.bin"
 
 "$BIN/webstub" --serve "$DEMO/www" --rate 1000000 >"$DEMO/seed.log" 2>&1 &
-demo_on_exit "kill $!"
+echo "$!" >"$DEMO/seed.pid"
+demo_on_exit "kill $!; rm -f '$DEMO/seed.pid'"
 SEED_PORT=$(webstub_port "$DEMO/seed.log" "the demo game's web seed")
 SEED_URL="http://127.0.0.1:$SEED_PORT"
 for v in 1.0.0 1.0.1; do

@@ -262,7 +262,7 @@ if (typeof ::demo != "table")
 
 // A check without a button: learns at start whether the game is installed and whole.
 ::lookAtGame <- function() {
-  if (!gameFilesIn(::gameFolder, 4)) {
+  if (!ixpExist(::gameFolder, ::gameProject) || !gameFilesIn(::gameFolder, 4)) {
     game.installed = false
     game.broken = false
     render()

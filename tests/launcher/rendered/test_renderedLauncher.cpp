@@ -1,12 +1,16 @@
 // The launcher process with its window drawn on the virtual display: the page shows, a real click runs the
 // page script's function once, the script's text and caption show, closing the window only hides it, and
-// the menu's Show (Ctrl+O) brings it back.
+// the menu's Show (Ctrl+O) brings it back. The demo page keeps its caption as the title, draws nothing
+// above its header after a click, and leaves a screenshot.
 #include "launcher/fixture/launcherFixture.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <stdio.h>
 #include <string.h>
@@ -192,4 +196,76 @@ TEST(RenderedLauncher, PageShowsClicksRunTheScriptCloseHidesCtrlOShows)
   EXPECT_EQ(r.log.find("running headless"), std::string::npos) << r.log;
   EXPECT_EQ(countLines(r.log, "Quit command received"), 1) << r.log;
   EXPECT_EQ(countLines(r.log, "play clicked "), 1) << r.log;
+}
+
+namespace
+{
+std::string sourceFile(const std::string &rel)
+{
+  std::ifstream in(std::string(SK_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Pixels of the top ROWS of window ID that are near white (what an unstyled text box draws).
+size_t whiteInTopRows(const std::string &id, int rows)
+{
+  GdkPixbuf *pb = windowPixels(id);
+  if (!pb)
+    return 0;
+  int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
+  int w = gdk_pixbuf_get_width(pb), h = std::min(rows, gdk_pixbuf_get_height(pb));
+  const guchar *px = gdk_pixbuf_get_pixels(pb);
+  size_t white = 0;
+  for (int j = 0; j < h; j++)
+    for (int i = 0; i < w; i++)
+    {
+      const guchar *p = px + j * stride + i * n;
+      white += p[0] > 200 && p[1] > 200 && p[2] > 200;
+    }
+  g_object_unref(pb);
+  return white;
+}
+} // namespace
+
+TEST(RenderedLauncher, DemoPageKeepsItsCaptionDrawsNothingAboveTheHeaderAndLeavesAScreenshot)
+{
+  if (!*testPrivateKey())
+    GTEST_SKIP() << "the build checks packages against an outside key";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  LauncherBundle b;
+  // The demo's page without a package master: nothing installed, no news.
+  std::map<std::string, std::string> files;
+  for (const char *f : {"settings.blk", "main.html", "style.css", "script.nut"})
+    files[f] = sourceFile(std::string("prog/launcher/demo/") + f);
+  files["demo.json"] = "{\"project\": \"game\", \"folder\": \"" + b.tmp.folder("game") + "\"}";
+  ASSERT_TRUE(b.writePackage(files));
+  LauncherProcess p(b, {}, true, false);
+  std::string id;
+  ASSERT_TRUE(waitFor([&] { return !(id = visibleWindows(p.pid)).empty(); }, 30000)) << "no window";
+  id = id.substr(0, id.find('\n'));
+  ASSERT_TRUE(waitFor([&] { return coloursIn(id) >= 8; }, 20000)) << "blank window";
+  ASSERT_TRUE(p.waitLog("Page: Not installed [Install]", 20)) << p.currentLog();
+  // The title is the caption the page gave while the window was made.
+  EXPECT_EQ(run("xdotool getwindowname " + id), "Skarnhold");
+
+  // A button click parks the focus on an input of the launcher's own: it is never drawn.
+  ASSERT_TRUE(p.send("click #primary"));
+  ASSERT_TRUE(p.waitLog("Page: Installing", 20)) << p.currentLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(whiteInTopRows(id, 16), 0u) << "something light is drawn above the header";
+  EXPECT_EQ(run("xdotool getwindowname " + id), "Skarnhold");
+
+  std::filesystem::create_directories(SK_ARTEFACT_DIR);
+  std::string shot = std::string(SK_ARTEFACT_DIR) + "/demo-window.png";
+  GdkPixbuf *pb = windowPixels(id);
+  ASSERT_TRUE(pb);
+  EXPECT_TRUE(gdk_pixbuf_save(pb, shot.c_str(), "png", nullptr, nullptr));
+  g_object_unref(pb);
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+
+  ASSERT_TRUE(p.send("quit"));
+  RunResult r = p.wait(30);
+  EXPECT_EQ(r.status, 0) << r.log;
 }

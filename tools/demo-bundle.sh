@@ -1,6 +1,6 @@
 # Sourced by tools/run.sh and bench/launcher/run.sh: builds the demo bundle in $DEMO from build/ and
 # prog/launcher/demo/, running the steps of tools/demo.d/ in name order (tools/run.sh says what they see).
-# Needs ROOT, BIN and DEMO; DEMO_QUIET=1 hides the steps' output. Sets BUNDLE, RESOURCES, PACKAGE,
+# Needs ROOT, BIN and DEMO; DEMO_QUIET=1 hides the steps' output, DEMO_SIZE resizes the page (below). Sets BUNDLE, RESOURCES, PACKAGE,
 # DEMO_ARGS, EXIT_COMMANDS, demo_on_exit and webstub_port for the steps.
 BUNDLE=$DEMO/Skarnhold.app
 RESOURCES=$BUNDLE/Contents/Resources
@@ -52,4 +52,9 @@ for hook in "$ROOT"/tools/demo.d/*.sh; do
   fi
 done
 
+# DEMO_SIZE=WIDTHxHEIGHT gives the page and the window another size than the skin's 800x600.
+if [ -n "${DEMO_SIZE:-}" ]; then
+  sed -i "s/width:800px;height:600px/width:${DEMO_SIZE%x*}px;height:${DEMO_SIZE#*x}px/" "$PACKAGE/main.html"
+  sed -i "s/^size:ip2=.*/size:ip2=${DEMO_SIZE%x*},${DEMO_SIZE#*x}/" "$PACKAGE/settings.blk"
+fi
 "$BIN/zipsign" pack "$PACKAGE" "$RESOURCES/launcherr.dat" "$KEY" >/dev/null

@@ -17,6 +17,7 @@ PACKAGES=(
   aria2 opentracker
   libfast-float-dev
   libgumbo-dev libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth xdotool
+  x11-apps netpbm
 )
 
 missing=()

@@ -164,7 +164,7 @@ TEST(RenderedLauncher, PageShowsClicksRunTheScriptCloseHidesCtrlOShows)
   files["script.nut"] = SCRIPT;
   ASSERT_TRUE(b.writePackage(files));
   LauncherProcess p(b, {}, true, false);
-  // A drawn run writes its log in blocks: the display tells how far it is.
+  // The display tells how far the start is (the log follows line by line, see the demo page's test).
   std::string id;
   ASSERT_TRUE(waitFor([&] { return !(id = visibleWindows(p.pid)).empty(); }, 30000)) << "no window";
   id = id.substr(0, id.find('\n'));
@@ -246,6 +246,7 @@ TEST(RenderedLauncher, DemoPageKeepsItsCaptionDrawsNothingAboveTheHeaderAndLeave
   ASSERT_TRUE(waitFor([&] { return !(id = visibleWindows(p.pid)).empty(); }, 30000)) << "no window";
   id = id.substr(0, id.find('\n'));
   ASSERT_TRUE(waitFor([&] { return coloursIn(id) >= 8; }, 20000)) << "blank window";
+  // A drawn run writes each log line at once: the page's lines can be followed while it runs.
   ASSERT_TRUE(p.waitLog("Page: Not installed [Install]", 20)) << p.currentLog();
   // The title is the caption the page gave while the window was made.
   EXPECT_EQ(run("xdotool getwindowname " + id), "Skarnhold");

@@ -27,25 +27,49 @@ int stderr_log_hook(int level, const char *fmt, const FmtArg *args, int count, c
   return 0;
 }
 
-int usage()
+const char *const USAGE = "usage: blktool print FILE\n"
+                          "       blktool compact FILE\n"
+                          "       blktool bin FILE OUT\n"
+                          "       blktool packed FILE OUT\n";
+
+int usage(FILE *out)
 {
-  fprintf(stderr, "usage: blktool print FILE\n"
-                  "       blktool compact FILE\n"
-                  "       blktool bin FILE OUT\n"
-                  "       blktool packed FILE OUT\n");
-  return 2;
+  fputs(USAGE, out);
+  if (out == stdout)
+    fputs("FILE is a BLK file in any form the loader accepts (text, binary, packed).\n"
+          "  print    write it as indented text on standard output\n"
+          "  compact  write it as compact text on standard output\n"
+          "  bin      write it to OUT in the binary form\n"
+          "  packed   write it to OUT in the packed binary form\n"
+          "Load errors go to standard error. Exit status: 0 done, 1 failed, 2 bad usage.\n",
+      out);
+  return out == stdout ? 0 : 2;
+}
+
+// A usage error names what is wrong before the usage text.
+int badUsage(const char *what, const char *arg)
+{
+  fprintf(stderr, "blktool: %s%s%s\n", what, arg ? " " : "", arg ? arg : "");
+  return usage(stderr);
 }
 } // namespace
 
 int main(int argc, char **argv)
 {
-  if (argc < 3)
-    return usage();
+  for (int i = 1; i < argc; i++)
+    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h"))
+      return usage(stdout);
+  if (argc < 2)
+    return badUsage("missing command", nullptr);
   const char *cmd = argv[1];
   bool print = strcmp(cmd, "print") == 0, compact = strcmp(cmd, "compact") == 0;
   bool bin = strcmp(cmd, "bin") == 0, packed = strcmp(cmd, "packed") == 0;
-  if (!(print || compact || bin || packed) || ((print || compact) && argc != 3) || ((bin || packed) && argc != 4))
-    return usage();
+  if (!(print || compact || bin || packed))
+    return badUsage("unknown command", cmd);
+  if ((print || compact) && argc != 3)
+    return badUsage(cmd, "takes FILE");
+  if ((bin || packed) && argc != 4)
+    return badUsage(cmd, "takes FILE OUT");
 
   // as the launcher does: bad data is reported, never fatal
   DataBlock::seriousReadErrors = DataBlock::seriousParseErrors = DataBlock::seriousTypeConflicts =

@@ -233,7 +233,7 @@ public:
 private:
   // Brings a page with a free element to the front: a live one if any has room, else a new page of twice
   // the largest live capacity (the first page size when none is live).
-  void findRoom()
+  __attribute__((noinline)) void findRoom()
   {
     uint32_t largest = 0;
     for (uint32_t i = 0; i < livePages; i++)
@@ -340,7 +340,7 @@ inline bool is_big(SQAllocContext *ctx, SQUnsignedInteger size) { return !ctx ||
 
 // Big blocks of a context are allocated at their rounded size (see SQBlockCache) and kept in its cache when
 // freed; without a context they go straight to the engine allocator.
-void *big_block(SQAllocContext *ctx, SQUnsignedInteger size)
+__attribute__((noinline)) void *big_block(SQAllocContext *ctx, SQUnsignedInteger size)
 {
   if (!ctx)
     return big_alloc()->allocate(size_t(size));
@@ -351,7 +351,7 @@ void *big_block(SQAllocContext *ctx, SQUnsignedInteger size)
   return ctx->cache.fresh(CACHE_BIG, r);
 }
 
-void free_big_block(SQAllocContext *ctx, void *p, SQUnsignedInteger size)
+__attribute__((noinline)) void free_big_block(SQAllocContext *ctx, void *p, SQUnsignedInteger size)
 {
   if (ctx)
   {
@@ -363,14 +363,14 @@ void free_big_block(SQAllocContext *ctx, void *p, SQUnsignedInteger size)
   big_alloc()->deallocate(p);
 }
 
-void *raw_alloc(SQAllocContext *ctx, SQUnsignedInteger size)
+inline __attribute__((always_inline)) void *raw_alloc(SQAllocContext *ctx, SQUnsignedInteger size)
 {
   if (is_big(ctx, size))
     return big_block(ctx, size);
   return ctx->pool(SQUnsignedInteger(sq_vm_sizeclass(size))).allocate();
 }
 
-void raw_free(SQAllocContext *ctx, void *p, SQUnsignedInteger size)
+inline __attribute__((always_inline)) void raw_free(SQAllocContext *ctx, void *p, SQUnsignedInteger size)
 {
   if (!p)
     return;

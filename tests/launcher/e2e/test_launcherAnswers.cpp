@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace launchertest;
@@ -182,4 +187,103 @@ TEST(LauncherAnswers, CheckAfterRemoveAndRepeatedFailuresAnswerOnceEach)
   }
   p.send("quit");
   EXPECT_EQ(p.wait(LONG_S).status, 0);
+}
+
+namespace
+{
+// ixd on the launcher's own installations registry (the fixture's "--ixd-local" folder).
+std::vector<std::string> ixdOn(const AnswerBundle &b, const std::vector<std::string> &rest)
+{
+  std::vector<std::string> a = {std::string(SK_BIN_DIR) + "/ixd", "--registry", b.bundle.tmp / "ixd", "--local", "--no-utp"};
+  a.insert(a.end(), rest.begin(), rest.end());
+  return a;
+}
+
+// Runs ARGS to the end; answers the exit status and everything it printed.
+int runTool(const std::vector<std::string> &args, std::string &out)
+{
+  std::string cmd;
+  for (const std::string &a : args)
+    cmd += "'" + a + "' ";
+  FILE *p = popen((cmd + "2>&1").c_str(), "r");
+  if (!p)
+    return -1;
+  char buf[4096];
+  out.clear();
+  while (fgets(buf, sizeof(buf), p))
+    out += buf;
+  int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+} // namespace
+
+// The launcher and ixd on one game folder: whichever comes second is refused, naming the folder and the
+// process that has it; the page hears of it as an error answer.
+TEST(LauncherAnswers, LauncherAndIxdOnOneFolderRefuseTheSecond)
+{
+  SKIP_WITHOUT_TEST_KEY();
+  AnswerBundle b;
+  ASSERT_TRUE(b.make());
+  fs::remove(b.game + "/data/a.bin"); // nothing serves it: a download waits for a source and keeps the folder
+  LauncherProcess p(b.bundle, {});
+  ASSERT_TRUE(p.waitLog("Page: Ready", LONG_S)) << p.currentLog();
+
+  // The launcher first: its install holds the folder.
+  p.send("click #gameInstall");
+  ASSERT_TRUE(p.waitLog("Downloading state 4", LONG_S)) << p.currentLog();
+  std::string out;
+  EXPECT_EQ(runTool(ixdOn(b, {"check", "game", b.game}), out), 1) << out;
+  EXPECT_NE(out.find("Folder " + b.game + " is in use by another process (pid " + std::to_string(p.pid) + ")"),
+    std::string::npos)
+    << out;
+  EXPECT_TRUE(answersIn(p.currentLog(), "install").empty()) << p.currentLog(); // still running, untouched
+  p.send("quit");
+  EXPECT_EQ(p.wait(LONG_S).status, 0);
+
+  // ixd first: its download holds the folder until it is ended.
+  std::vector<std::string> args = ixdOn(b, {"--ports", "41270-41279", "download", "game", b.game});
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t tool = fork();
+  if (tool == 0)
+  {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    if (!freopen("/dev/null", "w", stderr))
+      _exit(127);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  FILE *toolOut = fdopen(fds[0], "r");
+  char line[4096];
+  bool downloading = false;
+  while (!downloading && fgets(line, sizeof(line), toolOut))
+    downloading = strncmp(line, "status 4 ", 9) == 0;
+  ASSERT_TRUE(downloading);
+
+  LauncherProcess second(b.bundle, {"-log_dir", b.bundle.tmp / "logs2"});
+  ASSERT_TRUE(second.waitLog("Page: Ready", LONG_S)) << second.currentLog();
+  for (const char *button : {"gameInstall", "gameRemove"})
+  {
+    std::string action = std::string(button) == "gameInstall" ? "install" : "remove";
+    std::vector<std::string> got = pressAndCollect(second, button, action);
+    EXPECT_EQ(got, std::vector<std::string>{"error 7"}) << action << "\n" << second.currentLog();
+  }
+  EXPECT_NE(second.currentLog().find("Folder " + b.game + " is in use by another process (pid " + std::to_string(tool) + ")"),
+    std::string::npos)
+    << second.currentLog();
+
+  kill(tool, SIGTERM);
+  waitpid(tool, nullptr, 0);
+  fclose(toolOut);
+  // The folder is free again.
+  EXPECT_EQ(pressAndCollect(second, "gameRemove", "remove"), std::vector<std::string>{"done"}) << second.currentLog();
+  second.send("quit");
+  EXPECT_EQ(second.wait(LONG_S).status, 0);
 }

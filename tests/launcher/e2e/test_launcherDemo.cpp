@@ -535,3 +535,39 @@ TEST(LauncherDemo, QuitDuringAnInstallEndsCleanly)
   EXPECT_NE(r.log.find("Stopped for ", stop), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("Page: The game is installed."), std::string::npos) << r.log;
 }
+
+// A second start of the bundle while the first installs hands over and ends: only the first fetches the game.
+TEST(LauncherDemo, SecondStartDuringAnInstallHandsOverAndOnlyTheFirstFetches)
+{
+  SKIP_WITHOUT_TEST_KEY();
+  Demo demo;
+  const Files &files = version("1.0.0");
+  uint64_t total = bytesOf(files);
+  ASSERT_TRUE(demo.make(total / 3));
+  LauncherProcess p(demo.bundle, {});
+  Follow follow{p};
+  startUp(p, follow);
+  ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
+  demo.takeServed();
+  uint64_t connectionsBefore = demo.seed.connectionsAccepted();
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Downloading state 4")) << p.currentLog();
+
+  LauncherProcess second(demo.bundle, {"-log_dir", demo.bundle.tmp / "logs2"}, false);
+  RunResult r = second.wait(LONG_S);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(r.log.find("Page:"), std::string::npos) << r.log;
+  EXPECT_TRUE(Follow{p}("Activation request from pid " + std::to_string(second.pid))) << p.currentLog();
+
+  ASSERT_TRUE(follow("Page: Installed, version 1.0.0 [Play]")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, files));
+  uint64_t served = 0;
+  for (const Served &s : demo.takeServed())
+    served += s.bytes;
+  uint64_t connections = demo.seed.connectionsAccepted() - connectionsBefore;
+  EXPECT_GE(served, total);
+  EXPECT_LE(served, total + PIECE * connections) << connections << " connections";
+  p.send("quit");
+  EXPECT_EQ(p.wait(LONG_S).status, 0);
+}

@@ -190,6 +190,14 @@ TEST(RenderedLauncher, PageShowsClicksRunTheScriptCloseHidesCtrlOShows)
   ASSERT_TRUE(p.send("key o ctrl"));
   ASSERT_TRUE(waitFor([&] { return !visibleWindows(p.pid).empty(); }, 20000)) << "not shown again";
 
+  // A second start of the bundle brings this launcher's window forward and ends.
+  ASSERT_TRUE(askToClose(id));
+  ASSERT_TRUE(waitFor([&] { return visibleWindows(p.pid).empty(); }, 20000)) << "still shown";
+  LauncherProcess second(b, {"-log_dir", b.tmp / "logs2"}, false, false);
+  EXPECT_EQ(second.wait(30).status, 0);
+  ASSERT_TRUE(waitFor([&] { return !visibleWindows(p.pid).empty(); }, 20000)) << "not raised by a second start";
+  EXPECT_TRUE(p.waitLog("Activation request from pid " + std::to_string(second.pid), 20)) << p.currentLog();
+
   ASSERT_TRUE(p.send("quit"));
   RunResult r = p.wait(30);
   EXPECT_EQ(r.status, 0) << r.log;

@@ -281,6 +281,21 @@ std::vector<std::string> alarms(const std::string &log)
 std::string played(const Demo &demo) { return readFile(demo.played); }
 } // namespace
 
+// The seed's whole replies since CONNECTIONS_BEFORE hold every byte of NEEDED and at most one piece more
+// per connection it accepted (a reply to a peer that died ends cut and does not count).
+static ::testing::AssertionResult fetchedOnce(Demo &demo, uint64_t needed, uint64_t connectionsBefore)
+{
+  uint64_t served = 0;
+  for (const Served &s : demo.takeServed())
+    if (!s.cut)
+      served += s.bytes;
+  uint64_t connections = demo.seed.connectionsAccepted() - connectionsBefore;
+  if (served >= needed && served <= needed + PIECE * connections)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << served << " bytes served for " << needed << " over " << connections
+                                       << " connections";
+}
+
 TEST(LauncherDemo, PageFollowsTheGameFromInstallToRemoveAndPlaysIt)
 {
   SKIP_WITHOUT_TEST_KEY();
@@ -503,13 +518,7 @@ TEST(LauncherDemo, InstallKilledMidwayFinishesAfterARestartFetchingOnlyWhatIsMis
   EXPECT_TRUE(sameFiles(demo.game, files));
   // The reply the first run was getting ends as cut once the seed notices the dead peer: only whole replies
   // are the second run's.
-  uint64_t served = 0;
-  for (const Served &s : demo.takeServed())
-    if (!s.cut)
-      served += s.bytes;
-  uint64_t connections = demo.seed.connectionsAccepted() - connectionsBefore;
-  EXPECT_GE(served, missing);
-  EXPECT_LE(served, missing + PIECE * connections) << connections << " connections";
+  EXPECT_TRUE(fetchedOnce(demo, missing, connectionsBefore));
   p.send("quit");
   EXPECT_EQ(p.wait(LONG_S).status, 0);
 }
@@ -562,12 +571,7 @@ TEST(LauncherDemo, SecondStartDuringAnInstallHandsOverAndOnlyTheFirstFetches)
 
   ASSERT_TRUE(follow("Page: Installed, version 1.0.0 [Play]")) << p.currentLog();
   EXPECT_TRUE(sameFiles(demo.game, files));
-  uint64_t served = 0;
-  for (const Served &s : demo.takeServed())
-    served += s.bytes;
-  uint64_t connections = demo.seed.connectionsAccepted() - connectionsBefore;
-  EXPECT_GE(served, total);
-  EXPECT_LE(served, total + PIECE * connections) << connections << " connections";
+  EXPECT_TRUE(fetchedOnce(demo, total, connectionsBefore));
   p.send("quit");
   EXPECT_EQ(p.wait(LONG_S).status, 0);
 }

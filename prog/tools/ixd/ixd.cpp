@@ -88,6 +88,13 @@ public:
     p2pSpeed = s->p2pSpeed;
     httpSpeed = s->httpSpeed;
     percent = s->progress * 100;
+    if (s->p2pSpeed + s->httpSpeed > 0)
+    {
+      // Bytes come again: the terminal line no longer shows the no-source notice.
+      std::lock_guard<std::mutex> l(outLock);
+      if (lastErrorCode == IXV2_ERROR_NETWORK)
+        lastError.clear();
+    }
     line("net %.1f %lld %d %d %lld %lld %lld %lld", s->progress * 100, (long long)s->bytesLeft, s->peers, s->httpSeeds,
       (long long)s->p2pSpeed, (long long)s->httpSpeed, (long long)s->downloaded, (long long)s->uploaded);
   }
@@ -112,7 +119,11 @@ public:
     size_t nl = text.find('\n');
     if (nl != std::string::npos)
       text.erase(nl);
-    lastError = text;
+    {
+      std::lock_guard<std::mutex> l(outLock);
+      lastError = text;
+      lastErrorCode = code;
+    }
     line("error %d %s", int(code), text.c_str());
   }
   void onTorrentPause(bool p) override { line("pause %d", p ? 1 : 0); }
@@ -194,7 +205,8 @@ private:
   std::mutex outLock;
   std::atomic<float> percent{0};
   std::atomic<int64_t> p2pSpeed{0}, httpSpeed{0};
-  std::string lastError;
+  std::string lastError; // shown on the terminal line; outLock
+  int lastErrorCode = -1;
 };
 
 int usage(const char *why)

@@ -63,6 +63,7 @@ public:
     int64_t wantedDone = -1;        // the engine's verified wanted bytes at the last look
     bool reported = false;          // the error was sent for this quiet spell
     uint64_t seedsRestoredMs = 0;   // the last time the web seeds were made anew
+    uint64_t retryMs = 128000;      // the engine's web-seed retry time, read when the spell is reported
     std::atomic<int64_t> quietSeconds{0};
   };
   SourceWatch sources;

@@ -93,16 +93,16 @@ void IxdProject::Download::watchSources()
                               "still trying");
     sendError(IXV2_ERROR_NETWORK);
     sources.reported = true;
-    sources.seedsRestoredMs = 0; // put dropped seeds back at once
+    sources.seedsRestoredMs = 0; // the seeds are asked again at once
+    lt::session &ses = ixdLtSession(project->loader->getSession());
+    sources.retryMs = uint64_t(std::max(1, ses.get_settings().get_int(lt::settings_pack::urlseed_wait_retry))) * 1000;
   }
   if (!sources.reported)
     return;
 
   // The engine gives up on a web seed for good once it lacks every file (404) or sent bad data;
   // made anew, such a seed is asked again, at the engine's own retry pace.
-  lt::session &ses = ixdLtSession(project->loader->getSession());
-  const uint64_t retryMs = uint64_t(std::max(1, ses.get_settings().get_int(lt::settings_pack::urlseed_wait_retry))) * 1000;
-  if (sources.seedsRestoredMs && now - sources.seedsRestoredMs < retryMs)
+  if (sources.seedsRestoredMs && now - sources.seedsRestoredMs < sources.retryMs)
     return;
   sources.seedsRestoredMs = now;
   std::set<std::string> wanted = seedsTaken;

@@ -81,6 +81,16 @@ finish() {
   # the log's last lines still reach the terminal
   if [ -n "$TAIL" ]; then sleep 0.3; kill "$TAIL" 2>/dev/null || true; fi
   for cmd in "${EXIT_COMMANDS[@]}"; do eval "$cmd" || true; done
+  # The demo's servers are gone when it ends: each gets 3 s to stop, then it is killed.
+  local pid
+  for pid in $(jobs -p); do
+    for _ in $(seq 60); do
+      if [ ! -e "/proc/$pid" ] || [ "$(sed 's/^.*) \(.\).*$/\1/' "/proc/$pid/stat" 2>/dev/null)" = Z ]; then break; fi
+      sleep 0.05
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
 }
 trap finish EXIT
 trap 'exit 130' INT TERM

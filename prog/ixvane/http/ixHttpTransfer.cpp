@@ -406,8 +406,10 @@ void IxHttp::HttpReq::perform()
 
   if (rc != CURLE_OK)
   {
-    IxLog::printf("Couldn't send request to %s (IP: %s). Error code %d (%s)", url.c_str(), ip.empty() ? "empty string" : ip.c_str(),
-      int(rc), curl_easy_strerror(rc));
+    // A request stopped on purpose has said so ("terminated"): its abort is no failure.
+    if (!isStopped())
+      IxLog::printf("Couldn't send request to %s (IP: %s). Error code %d (%s)", url.c_str(),
+        ip.empty() ? "empty string" : ip.c_str(), int(rc), curl_easy_strerror(rc));
     if (callback)
       callback->onError(url, int32_t(rc));
     return;

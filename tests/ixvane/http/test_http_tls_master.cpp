@@ -259,6 +259,7 @@ TEST_F(MasterTest, StopBetweenRequestsIsSticky)
   std::string md5 = md5Of(file);
   srv.route("GET", "/f", Reply::text(file));
   srv.route("POST", "/master", webstub::Handler([&](const webstub::Recorded &) { return Reply::text(md5 + "\n" + srv.url("/f")); }));
+  LogLines log;
   RecordingCb cb;
   auto *f = new IxpmasterGetFile(5);
   int starts = 0;
@@ -273,6 +274,9 @@ TEST_F(MasterTest, StopBetweenRequestsIsSticky)
   EXPECT_TRUE(ev[ev.size() - 2] == "error:42" || ev[ev.size() - 2] == "error:23") << ev[ev.size() - 2];
   EXPECT_EQ(ev.back(), "finish");
   EXPECT_EQ(srv.count("/master"), 1u); // no retry
+  // a stop is told once, as what it is, not as a failed request
+  EXPECT_TRUE(log.contains("Download of " + srv.url("/f") + " terminated"));
+  EXPECT_FALSE(log.contains("Couldn't send request"));
 }
 
 TEST_F(MasterTest, ExVariantTriesOtherMirrorsWithoutMaster)

@@ -300,8 +300,13 @@ if (typeof ::demo != "table")
 
 // ---- actions
 
+// The downloader's notice that no source has delivered for a while: the download goes on.
+::NO_SOURCE_NOTICE <- 8
+
 ::transferCallbacks <- function(mine, action) {
   local phase = IXV2_STATE_UNKNOWN
+  local stalledAt = -1 // bytes downloaded when no source delivered; -1 while they come
+  local downloaded = 0
   return {
     progress = function(percent) {
       if (mine() && (phase == IXV2_STATE_CHECKING || phase == IXV2_STATE_PREPARING))
@@ -322,8 +327,12 @@ if (typeof ::demo != "table")
       if (!mine() || phase != IXV2_STATE_DOWNLOADING)
         return
       local total = tableBytes(t, "total")
-      setBar(total > 0 ? (tableBytes(t, "downloaded") * 100 / total).tointeger() : 0)
-      setText("progressline", downloadText(t))
+      downloaded = tableBytes(t, "downloaded")
+      if (stalledAt >= 0 && downloaded > stalledAt)
+        stalledAt = -1
+      setBar(total > 0 ? (downloaded * 100 / total).tointeger() : 0)
+      setText("progressline", stalledAt < 0 ? downloadText(t) :
+        "No source delivers the game's files just now; still trying (" + amountText(downloaded, total) + ")")
     },
     done = function() {
       if (!mine())
@@ -340,6 +349,11 @@ if (typeof ::demo != "table")
     error = function(code) {
       if (!mine())
         return
+      if (code == ::NO_SOURCE_NOTICE) {
+        stalledAt = downloaded
+        notice("No source delivers the game's files just now; the " + ::actionNames[action] + " goes on trying.")
+        return
+      }
       finish()
       notice(failureText(action, code))
     }

@@ -1,0 +1,24 @@
+// The launcher's natives the demo page calls, as plain records: the page script runs after this file on
+// the script runner, without a launcher, and the checks read what it put on the page.
+::includeJson <- @(name) {}
+::getGameDir <- @() "/game"
+foreach (i, n in ["UNKNOWN", "ACCESS_RIGHTS", "SPACE", "CHANGES_FORBIDDEN", "IXP", "DISK", "UNPACKING_ARCHIVE", "FILE_LOCKED",
+                  "NETWORK", "IXP_ACCESS", "NO_IXP_DOWNLOADED"])
+  getroottable()["IXV2_ERROR_" + n] <- i
+foreach (i, n in ["UNKNOWN", "CHECKING", "PREPARING", "COPYING", "DOWNLOADING", "DONE", "SEEDING", "DOWNLOADING_IXP"])
+  getroottable()["IXV2_STATE_" + n] <- i
+::page <- {}
+::pageLog <- []
+::disabled <- {}
+::setText <- function(id, text) { ::page[id] <- text }
+::setHtml <- function(id, html) { ::page[id] <- html }
+::setStyleAttribute <- function(id, name, value) { ::page[id + "." + name] <- value }
+::setAttribute <- function(id, name, value) { ::page[id + "@" + name] <- value }
+::enable <- function(id) { ::disabled[id] <- false }
+::disable <- function(id) { ::disabled[id] <- true }
+::display <- function(id, on) { ::page[id + ".display"] <- on }
+::debug <- function(text) { ::pageLog.append(text) }
+::getPacksFilesSize <- @(folder, project, packs) 1363148
+::getLocalGameVersion <- @(folder, project) "1.0.0"
+::stops <- 0
+::stopDownload <- function(folder, project) { ::stops += 1 }

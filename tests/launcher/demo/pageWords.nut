@@ -1,0 +1,57 @@
+// Checks of the demo page's words and of its answers to a download's callbacks (runs after the page).
+local function expect(got, want, what) {
+  assert(got == want, what + ": \"" + got + "\", not \"" + want + "\"")
+}
+
+foreach (c in [[512.0, "512 B"], [2048.0, "2.0 KiB"], [1363148.0, "1.3 MiB"], [3.5 * 1073741824.0, "3.5 GiB"]])
+  expect(sizeText(c[0]), c[1], "size of " + c[0])
+foreach (c in [[-1, ""], [0, "about 0 s left"], [59, "about 59 s left"], [61, "about 1 min left"], [150, "about 3 min left"],
+               [5400, "about 2 h left"]])
+  expect(etaText(c[0]), c[1], "eta " + c[0])
+expect(amountText(419430.4, 1363148.0), "0.4 of 1.3 MiB", "amounts in the total's unit")
+expect(downloadText({total = 1.3, total_m = 2, downloaded = 100.0, downloaded_m = 1, speed = 5.1, speed_m = 2, eta = 61}),
+  "Downloading 0.1 of 1.3 MiB \u2014 5.1 MiB/s \u2014 about 1 min left", "transfer table")
+expect(downloadText({total = 10.0, total_m = 1, downloaded = 0.0, downloaded_m = 0, speed = 0.0, speed_m = 0, eta = -1}),
+  "Downloading 0.0 of 10.0 KiB \u2014 0 B/s", "no time left known")
+// Every code is a sentence; the ones the page does not know get the general one.
+expect(failureText("install", 2), "The install failed: there is not enough free disk space (error 2).", "code 2")
+expect(failureText("remove", 1), "The removal failed: the launcher may not change the game's folder (error 1).", "code 1")
+expect(failureText("update", 99), "The update failed: something went wrong (error 99).", "an unknown code")
+expect(htmlEscape("<b>\"a\" & b</b>"), "&lt;b&gt;&quot;a&quot; &amp; b&lt;/b&gt;", "news text as text")
+
+// A download: words while it runs, a no-source notice that does not end it, the bytes that come again.
+game.installed = false
+local cb = transferCallbacks(begin("install"), "install")
+expect(page.gamestate, "Installing\u2026", "state while busy")
+assert(disabled.primary && disabled.gameCheck && disabled.gameRemove, "buttons wait while busy")
+assert(page["cancel.display"], "Cancel shows while busy")
+cb.state(IXV2_STATE_CHECKING)
+cb.progress(42)
+expect(page.progressline, "Checking files\u2026 42 %", "the check's own line")
+expect(page["bar.width"], "0%", "the check leaves the bar")
+cb.state(IXV2_STATE_DOWNLOADING)
+cb.status({total = 1.3, total_m = 2, downloaded = 650.0, downloaded_m = 1, speed = 50.0, speed_m = 1, eta = 14})
+expect(page["bar.width"], "48%", "the bar shows the download")
+cb.error(IXV2_ERROR_NETWORK)
+expect(page.gamestate, "Installing\u2026", "no source yet: still busy")
+expect(pageLog.top(), "Page: No source delivers the game's files just now; the install goes on trying.", "no-source notice")
+cb.status({total = 1.3, total_m = 2, downloaded = 650.0, downloaded_m = 1, speed = 0.0, speed_m = 0, eta = -1})
+expect(page.progressline, "No source delivers the game's files just now; still trying (0.6 of 1.3 MiB)", "stalled line")
+cb.status({total = 1.3, total_m = 2, downloaded = 700.0, downloaded_m = 1, speed = 50.0, speed_m = 1, eta = 13})
+expect(page.progressline, "Downloading 0.7 of 1.3 MiB \u2014 50.0 KiB/s \u2014 about 13 s left", "bytes again")
+cb.done()
+expect(pageLog.top(), "Page: The game is installed.", "done notice")
+expect(page.gamestate, "Installed, version 1.0.0", "installed")
+expect(page.primary, "Play", "primary after an install")
+assert(!disabled.primary && !disabled.gameCheck && !disabled.gameRemove, "buttons free again")
+
+// An answer of an action that was cancelled reaches nothing.
+local first = transferCallbacks(begin("update"), "update")
+onCancel()
+expect(stops, 1, "Cancel stops the project")
+expect(pageLog.top(), "Page: The update was cancelled.", "cancel notice")
+first.error(IXV2_ERROR_DISK)
+expect(pageLog.top(), "Page: The update was cancelled.", "a cancelled action's late error")
+first.done()
+expect(page.primary, "Play", "a cancelled action's late done")
+print("demo page words: ok\n")

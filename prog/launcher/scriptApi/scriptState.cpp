@@ -14,3 +14,4 @@ bool uninstallGameFlag = false, needRestartLauncher = false, needHQPack = false,
 bool justUpdateMode = false;
 IIxvane2Session *launcherSession = nullptr;
 IIxvane2Downloader *launcherDownloader = nullptr;
+std::string launcherRegistryFolder;

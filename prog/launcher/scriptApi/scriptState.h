@@ -30,3 +30,5 @@ extern bool justUpdateMode;
 // The process's one account session and downloader root, made and released by start-up and shutdown.
 extern IIxvane2Session *launcherSession;
 extern IIxvane2Downloader *launcherDownloader;
+// The downloader's installations registry folder, where the locks of installation folders live (empty: none).
+extern std::string launcherRegistryFolder;

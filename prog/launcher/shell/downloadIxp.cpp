@@ -9,6 +9,7 @@
 #include "ixvane/base/ixSys.h"
 #include "ixvane/downloader/gameResPatch/gameResPatch.h"
 #include "ixvane/downloader/ixdFiles.h"
+#include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/session/ixvane2Interfaces.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptState.h"
@@ -141,6 +142,15 @@ void DownloadIxp::run()
   if (stopped())
     return;
 
+  // The new package and the patched packs change the folder: not while another process works on it.
+  IxdFolderLock folderLock;
+  std::string refusal;
+  if (!launcherRegistryFolder.empty() && !folderLock.acquire(IxPath(launcherRegistryFolder), project.path, refusal))
+  {
+    debug("Couldn't put the new package in place of %s: %s", ixpPath.c_str(), refusal.c_str());
+    postError(IXV2_ERROR_FILE_LOCKED);
+    return;
+  }
   bool clean = false;
   IxpInstallResult installed = installNewIxpFile(ixpPath, bytes, &clean);
   if (installed != IXP_INSTALLED)

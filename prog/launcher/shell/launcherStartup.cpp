@@ -291,6 +291,7 @@ bool initLauncher()
     loader->setLsd(false);
   }
   launcherDownloader = loader;
+  launcherRegistryFolder = loader->storage().registryFolder().str();
 
   registerCaBundle(nullptr, 0, getCaBundlePath().c_str());
 

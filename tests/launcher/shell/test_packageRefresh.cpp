@@ -7,11 +7,13 @@
 #include "launcher/scriptApi/scriptTestVm.h"
 #include "launcher/shell/downloadIxp.h"
 #include "ixvane/base/ixFs.h"
+#include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/base/ixSys.h"
 #include "ixvane/base/logCapture.h"
 #include "ixvane/http/ixHttp.h"
 #include "ixvane/session/ixSession.h"
 #include "ixvane/session/ixSessionResults.h"
+#include "testUtil/freshProcess.h"
 #include "testUtil/logLines.h"
 #include "testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
@@ -24,7 +26,9 @@
 
 #include <fstream>
 #include <optional>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -280,4 +284,49 @@ TEST_F(Refresh, PatcherProgressStagesAndSkips)
     EXPECT_FALSE(r.shouldSkip(""));
     EXPECT_FALSE(r.shouldSkip(nullptr));
   }
+}
+
+// While another process works on the folder the new package is not put in place: the refresh answers error 7
+// and the old package stays; once that process is gone the refresh goes through.
+TEST_F(Refresh, FolderAnotherProcessHoldsKeepsTheOldPackage)
+{
+  const char *env = "SK_TEST_REFRESH_HOLDER"; // "REGISTRY|FOLDER|READY_FILE"
+  if (const char *hold = getenv(env))
+  {
+    std::string spec = hold;
+    size_t a = spec.find('|'), b = spec.rfind('|');
+    IxdFolderLock lock;
+    std::string err;
+    if (!lock.acquire(IxPath(spec.substr(0, a)), spec.substr(a + 1, b - a - 1), err))
+      _exit(3);
+    std::ofstream(spec.substr(b + 1)) << "held";
+    for (;;)
+      pause();
+  }
+  testutil::TempFolder registry{"sk_refresh_reg"};
+  std::string ready = registry / "ready";
+  pid_t holder = testutil::startCurrentTestAgain(env, registry.path + "|" + dir.path + "|" + ready);
+  ASSERT_GT(holder, 0);
+  for (int i = 0; i < 1000 && !IxFs::exists(IxPath(ready)); i++)
+    IxSys::sleepMs(10);
+  ASSERT_TRUE(IxFs::exists(IxPath(ready)));
+  launcherRegistryFolder = registry.path;
+
+  DownloaderProject &p = DownloaderProject::get("game", dir.path.c_str());
+  std::string old = dir.file("game.ixp", package("0.9"));
+  served = package("1.0");
+  refresh(p);
+  EXPECT_EQ(until("error 7", p), (std::vector<std::string>{"state 7", "error 7"}));
+  EXPECT_EQ(read(old), package("0.9"));
+  EXPECT_FALSE(IxFs::exists(IxPath(dir / "game_old.ixp")));
+  EXPECT_TRUE(logged("Couldn't put the new package in place of " + old + ": Folder " + dir.path +
+                     " is in use by another process (pid " + std::to_string(holder) + ")"));
+
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  run_console_buffer("::got.clear()");
+  refresh(p);
+  EXPECT_EQ(until("done", p), (std::vector<std::string>{"state 7", "done"}));
+  EXPECT_EQ(read(old), package("1.0"));
+  launcherRegistryFolder.clear();
 }

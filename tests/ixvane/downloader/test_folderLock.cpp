@@ -2,7 +2,7 @@
 // once, one lock for every name of a folder, and nothing written into the game folder.
 #include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/downloader/ixdTestUtil.h"
-#include "testUtil/freshProcess.h"
+#include "ixvane/downloader/folderHolder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,6 @@ using namespace ixdtest;
 
 namespace
 {
-const char *HOLD_ENV = "SK_TEST_HOLD_FOLDER_LOCK"; // "REGISTRY|FOLDER|READY_FILE"
-
 size_t entries(const std::string &folder)
 {
   size_t n = 0;
@@ -30,17 +28,6 @@ size_t entries(const std::string &folder)
     closedir(d);
   }
   return n;
-}
-
-bool waitForFile(const std::string &path)
-{
-  for (int i = 0; i < 1000; i++)
-  {
-    if (exists(path))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 struct Cwd
@@ -58,23 +45,11 @@ struct Cwd
 
 TEST(FolderLock, AnotherProcessIsRefusedUntilTheHolderDies)
 {
-  if (const char *hold = getenv(HOLD_ENV))
-  {
-    std::string spec = hold;
-    size_t a = spec.find('|'), b = spec.rfind('|');
-    IxdFolderLock lock;
-    std::string err;
-    if (!lock.acquire(IxPath(spec.substr(0, a)), spec.substr(a + 1, b - a - 1), err))
-      _exit(3);
-    writeFile(spec.substr(b + 1), "held");
-    for (;;)
-      pause();
-  }
+  holdFolderWhenAsked();
   TempFolder t;
-  std::string registry = t.folder("registry"), game = t.folder("game"), ready = t / "ready";
-  pid_t holder = testutil::startCurrentTestAgain(HOLD_ENV, registry + "|" + game + "|" + ready);
+  std::string registry = t.folder("registry"), game = t.folder("game");
+  pid_t holder = startFolderHolder(registry, game, t / "ready");
   ASSERT_GT(holder, 0);
-  ASSERT_TRUE(waitForFile(ready));
 
   // Every name of the folder meets the same lock.
   ASSERT_EQ(symlink(game.c_str(), (t / "link").c_str()), 0);

@@ -7,13 +7,12 @@
 #include "launcher/scriptApi/scriptTestVm.h"
 #include "launcher/shell/downloadIxp.h"
 #include "ixvane/base/ixFs.h"
-#include "ixvane/downloader/ixdFolderLock.h"
+#include "ixvane/downloader/folderHolder.h"
 #include "ixvane/base/ixSys.h"
 #include "ixvane/base/logCapture.h"
 #include "ixvane/http/ixHttp.h"
 #include "ixvane/session/ixSession.h"
 #include "ixvane/session/ixSessionResults.h"
-#include "testUtil/freshProcess.h"
 #include "testUtil/logLines.h"
 #include "testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
@@ -290,26 +289,10 @@ TEST_F(Refresh, PatcherProgressStagesAndSkips)
 // and the old package stays; once that process is gone the refresh goes through.
 TEST_F(Refresh, FolderAnotherProcessHoldsKeepsTheOldPackage)
 {
-  const char *env = "SK_TEST_REFRESH_HOLDER"; // "REGISTRY|FOLDER|READY_FILE"
-  if (const char *hold = getenv(env))
-  {
-    std::string spec = hold;
-    size_t a = spec.find('|'), b = spec.rfind('|');
-    IxdFolderLock lock;
-    std::string err;
-    if (!lock.acquire(IxPath(spec.substr(0, a)), spec.substr(a + 1, b - a - 1), err))
-      _exit(3);
-    std::ofstream(spec.substr(b + 1)) << "held";
-    for (;;)
-      pause();
-  }
+  ixdtest::holdFolderWhenAsked();
   testutil::TempFolder registry{"sk_refresh_reg"};
-  std::string ready = registry / "ready";
-  pid_t holder = testutil::startCurrentTestAgain(env, registry.path + "|" + dir.path + "|" + ready);
+  pid_t holder = ixdtest::startFolderHolder(registry.path, dir.path, registry / "ready");
   ASSERT_GT(holder, 0);
-  for (int i = 0; i < 1000 && !IxFs::exists(IxPath(ready)); i++)
-    IxSys::sleepMs(10);
-  ASSERT_TRUE(IxFs::exists(IxPath(ready)));
   launcherRegistryFolder = registry.path;
 
   DownloaderProject &p = DownloaderProject::get("game", dir.path.c_str());

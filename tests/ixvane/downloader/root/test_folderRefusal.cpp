@@ -1,11 +1,10 @@
 // A project's actions on a folder that another process holds: each one refused and answered with
 // IXV2_ERROR_FILE_LOCKED, the holder in the last error text; the folder works again once the holder is gone.
-#include "ixvane/downloader/ixdFolderLock.h"
+#include "ixvane/downloader/folderHolder.h"
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdProject.h"
 #include "ixvane/downloader/ixdRecorder.h"
 #include "ixvane/downloader/ixdTestUtil.h"
-#include "testUtil/freshProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -19,26 +18,11 @@ using namespace ixdtest;
 
 TEST(FolderRefusal, EveryRefusedActionIsAnsweredWithTheHolder)
 {
-  const char *env = "SK_TEST_FOLDER_HOLDER"; // "REGISTRY|FOLDER|READY_FILE"
-  if (const char *hold = getenv(env))
-  {
-    std::string spec = hold;
-    size_t a = spec.find('|'), b = spec.rfind('|');
-    IxdFolderLock lock;
-    std::string err;
-    if (!lock.acquire(IxPath(spec.substr(0, a)), spec.substr(a + 1, b - a - 1), err))
-      _exit(3);
-    writeFile(spec.substr(b + 1), "held");
-    for (;;)
-      pause();
-  }
+  holdFolderWhenAsked();
   TempFolder t;
-  std::string registry = t.folder("reg"), game = t.folder("game"), ready = t / "ready";
-  pid_t holder = testutil::startCurrentTestAgain(env, registry + "|" + game + "|" + ready);
+  std::string registry = t.folder("reg"), game = t.folder("game");
+  pid_t holder = startFolderHolder(registry, game, t / "ready");
   ASSERT_GT(holder, 0);
-  for (int i = 0; i < 1000 && !exists(ready); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(exists(ready));
 
   IxdLoader::Options o;
   o.registryRoot = registry;

@@ -17,6 +17,9 @@ void ixdDeleteAlertRouter(IxdAlertRouter *r);
 
 // pread/pwrite storage with descriptors kept open and piece hashes on a worker thread (ixdLtDisk.cpp).
 lt::disk_io_constructor_type ixdFileDiskIoConstructor();
+// Follows the requests of web connections for that storage: the engine hands their blocks over by a
+// reference it has already freed (ixdLtDisk.cpp).
+std::shared_ptr<lt::plugin> ixdWebRequestsPlugin();
 
 struct IxdSession::Impl
 {

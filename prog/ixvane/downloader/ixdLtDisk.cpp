@@ -1,17 +1,21 @@
 // pread/pwrite disk I/O over the engine's own: block reads and writes go to open descriptors kept per
-// file, and piece hashes are computed on a worker thread. The engine's pread/pwrite back end opens
-// and closes the file for every 16 KiB block and hashes on the network thread, which then carries
-// a whole download. Everything else stays the engine's: blocks touching skipped files, and the
-// files check, priorities, moves, renames and deletes, which first wait for the hashes in flight
-// and close our descriptors.
+// file, and run with piece hashes on a pool of worker threads, so the network thread only does
+// network work. The engine's pread/pwrite back end opens and closes the file for every 16 KiB block
+// and runs it all on the network thread, which then carries a whole download. Everything else stays
+// the engine's: blocks touching skipped files, and the files check, priorities, moves, renames and
+// deletes, which first wait for the jobs in flight and close our descriptors.
 #include "ixvane/downloader/ixdLt.h"
 
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_interface.hpp>
+#include <libtorrent/disk_observer.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/extensions.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/io_context.hpp>
+#include <libtorrent/peer_connection.hpp>
+#include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/storage_defs.hpp>
@@ -19,6 +23,8 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -58,25 +64,87 @@ struct Slice
 
 lt::error_code errnoCode(int e) { return lt::error_code(e, lt::generic_category()); }
 
-// The engine's web connection can hand over a request it has already taken off its queue (seen
-// with pad files completing a piece): the request may lie in memory just freed, whose bytes glibc
-// leaves as they were. It is read once, before anything here allocates, and unchecked by the
-// address sanitizer, as the engine's own reads of it are.
-__attribute__((no_sanitize("address"), noinline)) lt::peer_request takeRequest(const lt::peer_request &r)
+// The engine's web connection hands a received block to the disk I/O by a reference into its queue
+// of requests, after it has taken the block off that queue (and freed the queue's chunk, every few
+// dozen blocks). The request is therefore followed here by the plugin interface: each range the
+// connection asks for is noted when it is written, and when a block of the connection arrives (the
+// plugin's on_piece, which carries the block's bytes and comes just before the write) the next
+// block of those ranges is what the write gets. A block's start may run past its piece while the
+// piece length is not known here; the write folds it back.
+struct Harvested
 {
-  return r;
-}
+  const lt::disk_observer *conn = nullptr;
+  lt::peer_request block;
+};
+thread_local Harvested harvested; // the network thread's block in hand
+
+class WebRequests final : public lt::peer_plugin
+{
+public:
+  explicit WebRequests(const lt::disk_observer *conn) : conn(conn) {}
+
+  bool write_request(const lt::peer_request &r) override
+  {
+    ranges.push_back(r);
+    return false;
+  }
+
+  bool on_piece(const lt::peer_request &, lt::span<const char> buf) override
+  {
+    harvested = Harvested();
+    if (ranges.empty())
+      return false;
+    lt::peer_request &front = ranges.front();
+    harvested = Harvested{conn, lt::peer_request{front.piece, front.start + taken, int(buf.size())}};
+    taken += int(buf.size());
+    if (taken >= front.length)
+    {
+      ranges.pop_front();
+      taken = 0;
+    }
+    return false;
+  }
+
+private:
+  const lt::disk_observer *conn;
+  std::deque<lt::peer_request> ranges;
+  int taken = 0; // bytes of the front range arrived
+};
+
+struct WebRequestsTorrent final : lt::torrent_plugin
+{
+  std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &pc) override
+  {
+    if (pc.type() != lt::connection_type::url_seed)
+      return nullptr;
+    std::shared_ptr<lt::peer_connection> c = pc.native_handle();
+    return c ? std::make_shared<WebRequests>(c.get()) : nullptr;
+  }
+};
+
+struct WebRequestsPlugin final : lt::plugin
+{
+  std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle &, lt::client_data_t) override
+  {
+    return std::make_shared<WebRequestsTorrent>();
+  }
+};
 
 class FileDiskIo final : public lt::disk_interface, public lt::buffer_allocator_interface
 {
 public:
   FileDiskIo(lt::io_context &ioc, const lt::settings_interface &s, lt::counters &c) :
-    ioc(ioc), settings(s), inner(lt::posix_disk_io_constructor(ioc, s, c)), worker([this] { work(); })
+    ioc(ioc), settings(s), inner(lt::posix_disk_io_constructor(ioc, s, c))
   {
     readSettings();
+    int n = std::clamp(s.get_int(lt::settings_pack::aio_threads), 1, std::max(int(std::thread::hardware_concurrency()), 1));
+    for (int i = 0; i < n; i++)
+      lanes.push_back(std::make_unique<Lane>());
+    for (auto &l : lanes)
+      l->thread = std::thread([this, lane = l.get()] { work(*lane); });
   }
 
-  ~FileDiskIo() override { stopWorker(); }
+  ~FileDiskIo() override { stopLanes(); }
 
   lt::storage_holder new_torrent(const lt::storage_params &p, const std::shared_ptr<void> &torrent) override
   {
@@ -91,45 +159,92 @@ public:
     return lt::storage_holder(idx, *this);
   }
 
-  // Calls already waiting for the hashes still find the storage; the engine gives the index out
-  // again only once the erase has given it back.
+  // Calls already queued still find the storage; the engine gives the index out again only once
+  // the erase has given it back.
   void remove_torrent(lt::storage_index_t idx) override
   {
-    queue([this, idx] { boost::asio::post(ioc, [this, idx] { storages.erase(idx); }); });
+    afterJobs(idx, [this, idx] { storages.erase(idx); });
   }
 
-  void async_read(lt::storage_index_t st, const lt::peer_request &request,
+  void async_read(lt::storage_index_t st, const lt::peer_request &r,
     std::function<void(lt::disk_buffer_holder, const lt::storage_error &)> handler, lt::disk_job_flags_t flags) override
   {
-    const lt::peer_request r = takeRequest(request);
     Storage *s = find(st);
     std::vector<Slice> slices;
     lt::storage_error error;
     if (!s || !ours(*s, r.piece, r.start, r.length, slices))
       return inner->async_read(st, r, std::move(handler), flags);
-    char *buf = new char[size_t(r.length)];
-    if (open(*s, slices, false, error))
-      readSlices(slices, buf, error);
-    lt::disk_buffer_holder holder(*this, buf, r.length);
-    if (error)
-      holder.reset();
-    boost::asio::post(ioc, [h = std::move(handler), b = std::move(holder), error]() mutable { h(std::move(b), error); });
+    if (!open(*s, slices, false, error))
+    {
+      boost::asio::post(ioc, [h = std::move(handler), error]() mutable { h(lt::disk_buffer_holder(), error); });
+      return;
+    }
+    int length = r.length;
+    push(lane(st, r.piece), [this, slices = std::move(slices), length, h = std::move(handler)]() mutable {
+      char *buf = new char[size_t(length)];
+      lt::storage_error e;
+      readSlices(slices, buf, e);
+      if (e)
+      {
+        delete[] buf;
+        buf = nullptr;
+      }
+      boost::asio::post(ioc, [this, h = std::move(h), buf, length, e]() mutable {
+        h(buf ? lt::disk_buffer_holder(*this, buf, length) : lt::disk_buffer_holder(), e);
+      });
+    });
   }
 
+  // The engine's buffer lives only for this call: the block is copied and written by the piece's
+  // worker. Above the high-water mark of queued bytes the engine is told to stop reading from its
+  // peers until the queue has drained to half of it.
   bool async_write(lt::storage_index_t st, const lt::peer_request &request, const char *buf,
     std::shared_ptr<lt::disk_observer> o, std::function<void(const lt::storage_error &)> handler,
     lt::disk_job_flags_t flags) override
   {
-    const lt::peer_request r = takeRequest(request);
     Storage *s = find(st);
+    lt::peer_request r;
+    if (harvested.conn && harvested.conn == o.get())
+    {
+      r = harvested.block;
+      harvested = Harvested();
+      if (s && r.start >= s->files.piece_length())
+      {
+        r.piece = lt::piece_index_t(static_cast<int>(r.piece) + r.start / s->files.piece_length());
+        r.start %= s->files.piece_length();
+      }
+    }
+    else
+      r = request; // a peer's block lies in the connection's own copy
     std::vector<Slice> slices;
     if (!s || !ours(*s, r.piece, r.start, r.length, slices))
       return inner->async_write(st, r, buf, std::move(o), std::move(handler), flags);
     lt::storage_error error;
-    if (open(*s, slices, true, error))
-      writeSlices(slices, buf, error);
-    boost::asio::post(ioc, [h = std::move(handler), error] { h(error); });
-    return false;
+    if (!open(*s, slices, true, error))
+    {
+      boost::asio::post(ioc, [h = std::move(handler), error] { h(error); });
+      return false;
+    }
+    int64_t length = r.length;
+    std::shared_ptr<char[]> copy(new char[size_t(length)]);
+    std::memcpy(copy.get(), buf, size_t(length));
+    queuedBytes += length;
+    push(lane(st, r.piece), [this, slices = std::move(slices), copy = std::move(copy), length, h = std::move(handler)]() mutable {
+      lt::storage_error e;
+      writeSlices(slices, copy.get(), e);
+      copy.reset();
+      boost::asio::post(ioc, [h = std::move(h), e] { h(e); });
+      if (queuedBytes.fetch_sub(length) - length <= highWater / 2 && observersWaiting.exchange(false))
+        boost::asio::post(ioc, [this] { wakeObservers(); });
+    });
+    if (queuedBytes.load() <= highWater)
+      return false;
+    observers.push_back(std::move(o));
+    observersWaiting = true;
+    // the workers may have drained the queue meanwhile
+    if (queuedBytes.load() <= highWater / 2 && observersWaiting.exchange(false))
+      boost::asio::post(ioc, [this] { wakeObservers(); });
+    return true;
   }
 
   void async_hash(lt::storage_index_t st, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2, lt::disk_job_flags_t flags,
@@ -137,32 +252,39 @@ public:
   {
     Storage *s = find(st);
     std::vector<Slice> slices;
-    if (!s || !v2.empty() || !(flags & lt::disk_interface::v1_hash) ||
-        !ours(*s, piece, 0, s->files.piece_size(piece), slices))
+    if (!v2.empty())
       return inner->async_hash(st, piece, v2, flags, std::move(handler));
+    if (!s || !(flags & lt::disk_interface::v1_hash) || !ours(*s, piece, 0, s->files.piece_size(piece), slices))
+    {
+      // Some of the piece's blocks may still be in our queue.
+      afterLane(st, piece, [this, st, piece, flags, h = std::move(handler)]() mutable {
+        inner->async_hash(st, piece, {}, flags, std::move(h));
+      });
+      return;
+    }
     lt::storage_error error;
     if (!open(*s, slices, false, error))
     {
       boost::asio::post(ioc, [h = std::move(handler), piece, error] { h(piece, lt::sha1_hash(), error); });
       return;
     }
-    queue([this, piece, slices = std::move(slices), h = std::move(handler)]() mutable {
+    push(lane(st, piece), [this, piece, slices = std::move(slices), h = std::move(handler)]() mutable {
       lt::storage_error e;
       lt::sha1_hash hash = hashSlices(slices, e);
       boost::asio::post(ioc, [h = std::move(h), piece, hash, e] { h(piece, hash, e); });
     });
   }
 
-  void async_hash2(lt::storage_index_t s, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
+  void async_hash2(lt::storage_index_t st, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
     std::function<void(lt::piece_index_t, const lt::sha256_hash &, const lt::storage_error &)> handler) override
   {
-    inner->async_hash2(s, piece, offset, flags, std::move(handler));
+    inner->async_hash2(st, piece, offset, flags, std::move(handler));
   }
 
   void async_move_storage(lt::storage_index_t st, std::string p, lt::move_flags_t flags,
     std::function<void(lt::status_t, const std::string &, const lt::storage_error &)> handler) override
   {
-    afterHashes(st, [this, st, p = std::move(p), flags, h = std::move(handler)]() mutable {
+    afterJobs(st, [this, st, p = std::move(p), flags, h = std::move(handler)]() mutable {
       inner->async_move_storage(st, std::move(p), flags,
         [this, st, h = std::move(h)](lt::status_t status, const std::string &path, const lt::storage_error &e) {
           if (Storage *s = find(st); s && !e)
@@ -174,9 +296,11 @@ public:
 
   void async_release_files(lt::storage_index_t st, std::function<void()> handler) override
   {
-    afterHashes(st, [this, st, h = std::move(handler)]() mutable { inner->async_release_files(st, std::move(h)); });
+    afterJobs(st, [this, st, h = std::move(handler)]() mutable { inner->async_release_files(st, std::move(h)); });
   }
 
+  // A check reads what reached the disk: a block still queued is fetched again, as one not yet
+  // arrived.
   void async_check_files(lt::storage_index_t st, const lt::add_torrent_params *resume,
     lt::aux::vector<std::string, lt::file_index_t> links,
     std::function<void(lt::status_t, const lt::storage_error &)> handler) override
@@ -188,13 +312,13 @@ public:
 
   void async_stop_torrent(lt::storage_index_t st, std::function<void()> handler) override
   {
-    afterHashes(st, [this, st, h = std::move(handler)]() mutable { inner->async_stop_torrent(st, std::move(h)); });
+    afterJobs(st, [this, st, h = std::move(handler)]() mutable { inner->async_stop_torrent(st, std::move(h)); });
   }
 
   void async_rename_file(lt::storage_index_t st, lt::file_index_t index, std::string name,
     std::function<void(const std::string &, lt::file_index_t, const lt::storage_error &)> handler) override
   {
-    afterHashes(st, [this, st, index, name = std::move(name), h = std::move(handler)]() mutable {
+    afterJobs(st, [this, st, index, name = std::move(name), h = std::move(handler)]() mutable {
       inner->async_rename_file(st, index, std::move(name),
         [this, st, h = std::move(h)](const std::string &n, lt::file_index_t i, const lt::storage_error &e) {
           if (Storage *s = find(st); s && !e)
@@ -210,7 +334,7 @@ public:
   void async_delete_files(lt::storage_index_t st, lt::remove_flags_t options,
     std::function<void(const lt::storage_error &)> handler) override
   {
-    afterHashes(st, [this, st, options, h = std::move(handler)]() mutable {
+    afterJobs(st, [this, st, options, h = std::move(handler)]() mutable {
       inner->async_delete_files(st, options, std::move(h));
     });
   }
@@ -221,7 +345,7 @@ public:
   {
     // The engine may move data of a file whose priority changes: our writes go by the new priorities
     // only once the engine has them.
-    afterHashes(st, [this, st, prio = std::move(prio), h = std::move(handler)]() mutable {
+    afterJobs(st, [this, st, prio = std::move(prio), h = std::move(handler)]() mutable {
       inner->async_set_file_priority(st, std::move(prio),
         [this, st, h = std::move(h)](const lt::storage_error &e, lt::aux::vector<lt::download_priority_t, lt::file_index_t> p) {
           if (Storage *s = find(st))
@@ -233,7 +357,7 @@ public:
 
   void async_clear_piece(lt::storage_index_t st, lt::piece_index_t index, std::function<void(lt::piece_index_t)> handler) override
   {
-    afterHashes(st, [this, st, index, h = std::move(handler)]() mutable {
+    afterJobs(st, [this, st, index, h = std::move(handler)]() mutable {
       inner->async_clear_piece(st, index, std::move(h));
     });
   }
@@ -243,7 +367,8 @@ public:
 
   void abort(bool wait) override
   {
-    stopWorker();
+    stopLanes();
+    observers.clear();
     inner->abort(wait);
   }
 
@@ -408,7 +533,6 @@ private:
     }
   }
 
-  // worker thread
   static lt::sha1_hash hashSlices(const std::vector<Slice> &slices, lt::storage_error &error)
   {
     lt::hasher h;
@@ -424,76 +548,120 @@ private:
     return error ? lt::sha1_hash() : h.final();
   }
 
-  // Runs THEN on the network thread once every hash queued before has been posted, with the
-  // storage's descriptors closed.
-  void afterHashes(lt::storage_index_t st, std::function<void()> then)
+  // One worker and its jobs, run in the order they came. A piece's jobs all go to one worker, so
+  // its hash and reads come after its writes.
+  struct Lane
   {
-    queue([this, st, then = std::move(then)]() mutable {
-      boost::asio::post(ioc, [this, st, then = std::move(then)] {
-        if (Storage *s = find(st))
-          s->open.clear();
-        then();
-      });
-    });
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    std::thread thread;
+  };
+
+  Lane &lane(lt::storage_index_t st, lt::piece_index_t piece)
+  {
+    size_t k = size_t(static_cast<int>(st)) * 7919u + size_t(static_cast<int>(piece));
+    return *lanes[k % lanes.size()];
   }
 
-  void queue(std::function<void()> job)
+  void push(Lane &l, std::function<void()> job)
   {
     {
-      std::lock_guard<std::mutex> l(lock);
-      if (!stopping)
+      std::lock_guard<std::mutex> g(l.lock);
+      if (!l.stopping)
       {
-        jobs.push_back(std::move(job));
-        wake.notify_one();
+        l.jobs.push_back(std::move(job));
+        l.wake.notify_one();
         return;
       }
     }
     job(); // after abort: nothing is in flight any more
   }
 
-  void work()
+  // Runs THEN on the network thread once the piece's jobs queued before it are done.
+  void afterLane(lt::storage_index_t st, lt::piece_index_t piece, std::function<void()> then)
   {
-    std::unique_lock<std::mutex> l(lock);
+    push(lane(st, piece), [this, then = std::move(then)]() mutable { boost::asio::post(ioc, std::move(then)); });
+  }
+
+  // Runs THEN on the network thread once every job queued before it is done, with the storage's
+  // descriptors closed.
+  void afterJobs(lt::storage_index_t st, std::function<void()> then)
+  {
+    auto left = std::make_shared<std::atomic<size_t>>(lanes.size());
+    auto last = std::make_shared<std::function<void()>>(std::move(then));
+    for (auto &l : lanes)
+      push(*l, [this, st, left, last] {
+        if (--*left == 0)
+          boost::asio::post(ioc, [this, st, last] {
+            if (Storage *s = find(st))
+              s->open.clear();
+            (*last)();
+          });
+      });
+  }
+
+  void wakeObservers()
+  {
+    std::vector<std::shared_ptr<lt::disk_observer>> w;
+    w.swap(observers);
+    for (auto &o : w)
+      if (o)
+        o->on_disk();
+  }
+
+  void work(Lane &l)
+  {
+    std::unique_lock<std::mutex> g(l.lock);
     for (;;)
     {
-      wake.wait(l, [&] { return stopping || !jobs.empty(); });
-      if (jobs.empty())
+      l.wake.wait(g, [&] { return l.stopping || !l.jobs.empty(); });
+      if (l.jobs.empty())
         return;
-      std::function<void()> job = std::move(jobs.front());
-      jobs.pop_front();
-      l.unlock();
+      std::function<void()> job = std::move(l.jobs.front());
+      l.jobs.pop_front();
+      g.unlock();
       job();
-      l.lock();
+      g.lock();
     }
   }
 
-  void stopWorker()
+  void stopLanes()
   {
+    for (auto &l : lanes)
     {
-      std::lock_guard<std::mutex> l(lock);
-      stopping = true;
-      wake.notify_one();
+      std::lock_guard<std::mutex> g(l->lock);
+      l->stopping = true;
+      l->wake.notify_one();
     }
-    if (worker.joinable())
-      worker.join();
+    for (auto &l : lanes)
+      if (l->thread.joinable())
+        l->thread.join();
   }
 
-  void readSettings() { maxOpen = size_t(std::max(settings.get_int(lt::settings_pack::file_pool_size), 1)); }
+  void readSettings()
+  {
+    maxOpen = size_t(std::max(settings.get_int(lt::settings_pack::file_pool_size), 1));
+    highWater = std::max<int64_t>(settings.get_int(lt::settings_pack::max_queued_disk_bytes), 8 << 20);
+  }
 
   static constexpr int64_t BLOCK = 256 * 1024;
 
   lt::io_context &ioc;
   const lt::settings_interface &settings;
-  size_t maxOpen = 1; // descriptors kept per storage: the session's file pool size
+  size_t maxOpen = 1;  // descriptors kept per storage: the session's file pool size
+  int64_t highWater = 0; // queued bytes of writes above which the engine waits
   std::unique_ptr<lt::disk_interface> inner;
   std::map<lt::storage_index_t, Storage> storages; // network thread only
-  std::mutex lock;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-  std::thread worker;
+  std::vector<std::shared_ptr<lt::disk_observer>> observers; // network thread only
+  std::atomic<int64_t> queuedBytes{0};
+  std::atomic<bool> observersWaiting{false};
+  std::vector<std::unique_ptr<Lane>> lanes;
 };
 } // namespace
+
+std::shared_ptr<lt::plugin> ixdWebRequestsPlugin() { return std::make_shared<WebRequestsPlugin>(); }
 
 lt::disk_io_constructor_type ixdFileDiskIoConstructor()
 {

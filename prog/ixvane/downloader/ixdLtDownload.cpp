@@ -796,6 +796,7 @@ void IxdProject::Download::handleStateChange(int s, int p)
     if (t->handle.is_valid())
     {
       lt::torrent_status st = t->handle.status({});
+      IxMutexLock l(netStatusLock); // getNetStatus reads it on the caller's thread
       wantedAtStart = st.total_wanted - st.total_wanted_done;
     }
     if (!checkWritableFolders())
@@ -1068,8 +1069,13 @@ void IxdProject::Download::updateNetStatus()
   t->handle.get_peer_info(peers);
   IxdNetStatus n{};
   int64_t left = st.total_wanted - st.total_wanted_done;
+  int64_t wanted;
+  {
+    IxMutexLock l(netStatusLock);
+    wanted = wantedAtStart;
+  }
   if (st.state == lt::torrent_status::downloading)
-    n.progress = wantedAtStart == 0 || left == 0 ? 1.f : float(double(wantedAtStart - left) / double(wantedAtStart));
+    n.progress = wanted == 0 || left == 0 ? 1.f : float(double(wanted - left) / double(wanted));
   else
     n.progress = st.progress;
   n.paused = (st.flags & lt::torrent_flags::paused) ? 1 : 0;

@@ -21,15 +21,21 @@ lt::disk_io_constructor_type ixdFileDiskIoConstructor();
 // reference it has already freed (ixdLtDisk.cpp).
 std::shared_ptr<lt::plugin> ixdWebRequestsPlugin();
 
+class UtpHold;
+
 struct IxdSession::Impl
 {
   lt::session ses;
+  std::shared_ptr<UtpHold> utpHold; // outgoing uTP held off while nearby peers are connected
   // Alerts reach the download whose torrent they carry (ixdLtAlerts.cpp).
   std::unique_ptr<IxdAlertRouter, void (*)(IxdAlertRouter *)> alerts;
   explicit Impl(lt::session_params &&p) : ses(std::move(p)), alerts(ixdNewAlertRouter(ses), ixdDeleteAlertRouter) {}
 };
 
 inline lt::session &ixdLtSession(IxdSession &s) { return s.impl().ses; }
+
+// Connects H to a peer of the machine or its network over TCP (ixdLtSession.cpp).
+void ixdConnectNearbyPeer(IxdSession &s, const lt::torrent_handle &h, const lt::tcp::endpoint &peer);
 
 // A torrent plugin whose once-a-second tick drives TICKER over the torrent's own object (network thread).
 std::shared_ptr<lt::torrent_plugin> ixdLtTickerPlugin(const lt::torrent_handle &h, std::shared_ptr<IxdTorrentTicker> ticker);

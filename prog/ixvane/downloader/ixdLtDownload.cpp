@@ -546,10 +546,10 @@ void IxdProject::Download::connectForcedPeers()
   {
     lt::address addr = lt::address_v4(e.address);
     IxLog::printf("Forced peer %s:%d", addr.to_string().c_str(), int(e.port));
-    lt::pex_flags_t flags = lt::pex_encryption | lt::pex_utp | lt::pex_holepunch;
     if (isNearby(addr))
-      flags = lt::pex_encryption;
-    t->handle.connect_peer(lt::tcp::endpoint(addr, e.port), {}, flags);
+      ixdConnectNearbyPeer(project->loader->getSession(), t->handle, lt::tcp::endpoint(addr, e.port));
+    else
+      t->handle.connect_peer(lt::tcp::endpoint(addr, e.port), {}, lt::pex_encryption | lt::pex_utp | lt::pex_holepunch);
   }
 }
 

@@ -13,7 +13,12 @@
 #include <libtorrent/session_status.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/peer_info.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -80,6 +85,107 @@ void set_download_limit(lt::settings_pack &p, int32_t limit)
   set_named(p, "request_queue_time", limit > 0 ? 1 : 3);
 }
 
+} // namespace
+
+// The engine tries uTP first with every peer it connects to, and a peer on the machine or its network
+// should be reached over TCP: while a connection to such a peer is being made, outgoing uTP is
+// off (for at most HOLD), and it comes back once that peer's TCP connection exists.
+class UtpHold final : public lt::plugin
+{
+public:
+  explicit UtpHold(bool utp) : utp(utp), applied(utp) {}
+
+  lt::feature_flags_t implemented_features() override { return tick_feature; }
+  void added(const lt::session_handle &h) override
+  {
+    std::lock_guard<std::mutex> l(lock);
+    ses = h;
+    apply();
+  }
+
+  void setUtp(bool on)
+  {
+    std::lock_guard<std::mutex> l(lock);
+    utp = on;
+    apply();
+  }
+
+  void hold(const lt::tcp::endpoint &peer)
+  {
+    std::lock_guard<std::mutex> l(lock);
+    pending[peer] = std::chrono::steady_clock::now() + HOLD;
+    apply();
+  }
+
+  void connected(const lt::tcp::endpoint &peer)
+  {
+    std::lock_guard<std::mutex> l(lock);
+    if (pending.erase(peer))
+      apply();
+  }
+
+  void on_tick() override
+  {
+    std::lock_guard<std::mutex> l(lock);
+    auto now = std::chrono::steady_clock::now();
+    size_t before = pending.size();
+    for (auto it = pending.begin(); it != pending.end();)
+      it = it->second <= now ? pending.erase(it) : std::next(it);
+    if (pending.size() != before)
+      apply();
+  }
+
+  std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle &, lt::client_data_t) override;
+
+private:
+  static constexpr std::chrono::seconds HOLD{20};
+
+  void apply()
+  {
+    bool out = utp && pending.empty();
+    if (!ses.is_valid())
+      return;
+    if (out != applied)
+    {
+      lt::settings_pack p;
+      p.set_bool(lt::settings_pack::enable_outgoing_utp, out);
+      p.set_bool(lt::settings_pack::enable_incoming_utp, utp);
+      ses.apply_settings(std::move(p));
+    }
+    applied = out;
+  }
+
+  std::mutex lock;
+  lt::session_handle ses;
+  bool utp;
+  bool applied; // outgoing uTP as the session has it
+  std::map<lt::tcp::endpoint, std::chrono::steady_clock::time_point> pending;
+};
+
+namespace
+{
+struct UtpHoldTorrent final : lt::torrent_plugin
+{
+  explicit UtpHoldTorrent(UtpHold &hold) : hold(hold) {}
+  std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &pc) override
+  {
+    lt::peer_info pi;
+    pc.get_peer_info(pi);
+    if (pc.type() == lt::connection_type::bittorrent && pc.is_outgoing() && !(pi.flags & lt::peer_info::utp_socket))
+      hold.connected(pc.remote());
+    return nullptr;
+  }
+  UtpHold &hold;
+};
+} // namespace
+
+std::shared_ptr<lt::torrent_plugin> UtpHold::new_torrent(const lt::torrent_handle &, lt::client_data_t)
+{
+  return std::make_shared<UtpHoldTorrent>(*this);
+}
+
+namespace
+{
 std::string listen_interfaces(uint16_t port)
 {
   std::string p = std::to_string(port);
@@ -157,6 +263,8 @@ lt::session_params make_params(const IxdSessionConfig &c)
 
 IxdSession::IxdSession(const IxdSessionConfig &c) : d(std::make_unique<Impl>(make_params(c)))
 {
+  d->utpHold = std::make_shared<UtpHold>(c.utp);
+  d->ses.add_extension(d->utpHold);
   if (c.peerExchange)
     d->ses.add_extension(&lt::create_ut_pex_plugin);
   if (c.metadataExchange)
@@ -199,12 +307,12 @@ void IxdSession::setLimits(int32_t connections, int32_t download)
   d->ses.apply_settings(std::move(p));
 }
 
-void IxdSession::setUtp(bool on)
+void IxdSession::setUtp(bool on) { d->utpHold->setUtp(on); }
+
+void ixdConnectNearbyPeer(IxdSession &s, const lt::torrent_handle &h, const lt::tcp::endpoint &peer)
 {
-  lt::settings_pack p;
-  set_named(p, "enable_outgoing_utp", on);
-  set_named(p, "enable_incoming_utp", on);
-  d->ses.apply_settings(std::move(p));
+  s.impl().utpHold->hold(peer);
+  h.connect_peer(peer, {}, lt::pex_encryption);
 }
 
 void IxdSession::setEncryption(bool out_required, bool in_required, int32_t level, bool rc4)

@@ -130,9 +130,18 @@ inline lt::settings_pack loopbackSettings()
 class Seeder
 {
 public:
-  explicit Seeder(const Package &pkg)
+  // UTP: the seeder also takes uTP connections, and reports every incoming connection.
+  explicit Seeder(const Package &pkg, bool utp = false)
   {
-    ses = std::make_unique<lt::session>(loopbackSettings());
+    lt::settings_pack p = loopbackSettings();
+    if (utp)
+    {
+      p.set_bool(lt::settings_pack::enable_outgoing_utp, true);
+      p.set_bool(lt::settings_pack::enable_incoming_utp, true);
+      p.set_int(lt::settings_pack::alert_mask,
+        int(static_cast<uint32_t>(lt::alert_category::error | lt::alert_category::peer | lt::alert_category::connect)));
+    }
+    ses = std::make_unique<lt::session>(std::move(p));
     lt::add_torrent_params a;
     a.ti = std::make_shared<lt::torrent_info>(pkg.ixp);
     a.save_path = fs::path(pkg.src).parent_path().string();
@@ -141,6 +150,17 @@ public:
     for (int i = 0; i < 500 && !ses->listen_port(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     port = ses->listen_port();
+  }
+  // The transports of the connections that came in since the last call ("TCP", "uTP", "other").
+  std::vector<std::string> incoming()
+  {
+    std::vector<lt::alert *> alerts;
+    ses->pop_alerts(&alerts);
+    std::vector<std::string> out;
+    for (lt::alert *a : alerts)
+      if (auto *c = lt::alert_cast<lt::incoming_connection_alert>(a))
+        out.push_back(c->socket_type == lt::socket_type_t::tcp ? "TCP" : c->socket_type == lt::socket_type_t::utp ? "uTP" : "other");
+    return out;
   }
   std::unique_ptr<lt::session> ses;
   lt::torrent_handle handle;

@@ -3,6 +3,7 @@
 #include "downloadFixture.h"
 
 #include "ixvane/downloader/ixdFiles.h"
+#include "ixvane/downloader/ixdSession.h"
 
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
@@ -87,6 +88,34 @@ TEST(Download, FreshFromSeeder)
   EXPECT_TRUE(r.rec.waitFor("status 6 5"));
   EXPECT_TRUE(LogCapture::has("Forced peer 127.0.0.1:" + std::to_string(seeder.port)));
   expectFreshRun(r);
+}
+
+// A peer on the machine or its network is reached over TCP although both ends take uTP (the engine
+// tries uTP first), and uTP comes back for other peers.
+TEST(Download, ForcedLoopbackPeerIsReachedOverTcp)
+{
+  LogCapture log;
+  Package pkg;
+  pkg.files["a.bin"] = content(3000000, 5);
+  ASSERT_TRUE(pkg.build());
+  Seeder seeder(pkg, true);
+  ASSERT_GT(seeder.port, 0);
+  Install r(pkg);
+  r.loader->setUtp(true);
+  r.loader->forceAddPeer("127.0.0.1", seeder.port);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+  std::vector<std::string> kinds = seeder.incoming();
+  ASSERT_FALSE(kinds.empty());
+  for (const std::string &k : kinds)
+    EXPECT_EQ(k, "TCP");
+  EXPECT_TRUE(pkg.identical(r.folder));
+  // other peers are still tried over uTP
+  EXPECT_TRUE(waitUntil([&] {
+    bool on = false;
+    return r.loader->getSession().boolSetting("enable_outgoing_utp", on) && on;
+  }, 5000));
 }
 
 // A cut download resumes with what it lacks. Sparse files take disk space as their bytes arrive;

@@ -53,6 +53,21 @@ bool isNearby(const lt::address &a)
   return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
 }
 
+// A web seed that names the same folder as one of the torrent's own: a second connection to it
+// would only fetch the same blocks twice.
+bool isTorrentSeed(const lt::torrent_info &info, const std::string &url)
+{
+  auto folder = [](std::string u) {
+    while (!u.empty() && u.back() == '/')
+      u.pop_back();
+    return u;
+  };
+  for (const lt::web_seed_entry &w : info.web_seeds())
+    if (w.type == lt::web_seed_entry::url_seed && folder(w.url) == folder(url))
+      return true;
+  return false;
+}
+
 const char *trackerKindName(int kind)
 {
   static const char *const names[] = {"global", "local", "seeder"};
@@ -483,6 +498,11 @@ bool IxdProject::Download::setUpTorrent()
       break;
     }
     seedsTaken.insert(url);
+    if (isTorrentSeed(*t->info, url))
+    {
+      IxLog::printf("HTTP seed %s is one of the torrent's own", url.c_str());
+      continue;
+    }
     t->handle.add_url_seed(url);
     IxLog::printf("HTTP seed %s added", url.c_str());
   }

@@ -55,6 +55,7 @@ struct Package
   std::string src, ixp, www;
   std::string torrentName = "game"; // the torrent's top folder
   int pieceSize = 16384;
+  std::vector<std::string> webSeeds; // the torrent's own web seeds
 
   bool build(int layout = 2)
   {
@@ -69,6 +70,7 @@ struct Package
     o.version = version;
     o.pieceSize = pieceSize;
     o.layout = layout;
+    o.webSeeds = webSeeds;
     std::string error;
     if (!ixpbuild(o, error))
     {

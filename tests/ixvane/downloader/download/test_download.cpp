@@ -118,6 +118,31 @@ TEST(Download, ForcedLoopbackPeerIsReachedOverTcp)
   }, 5000));
 }
 
+// A first install from web seeds (the torrent's own and the registry's: the same folder of one
+// server, named with and without the closing slash) fetches every byte once.
+TEST(Download, FirstInstallFromWebSeedsFetchesEachByteOnce)
+{
+  LogCapture log;
+  Package pkg;
+  pkg.pieceSize = 65536;
+  pkg.files["readme.txt"] = "demo\n";
+  pkg.files["data/world.bin"] = content(1048576, 6);
+  pkg.files["data/sounds.bin"] = content(262144, 7);
+  webstub::Server seed;
+  fs::create_directories(pkg.dir / "www");
+  seed.serveFolder(pkg.dir / "www", 1000000);
+  ASSERT_GT(seed.start(), 0);
+  pkg.webSeeds = {seed.url("/game/1.0/")};
+  ASSERT_TRUE(pkg.build());
+  Install r(pkg);
+  r.loader->addHttpSeed(seed.url("").c_str(), 1);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+  EXPECT_TRUE(pkg.identical(r.folder));
+  EXPECT_LE(double(seed.bytesServed()), 1.01 * double(pkg.totalSize()));
+}
+
 // A cut download resumes with what it lacks. Sparse files take disk space as their bytes arrive;
 // allocated ones reserve their whole size at the first write.
 TEST(Download, CancelledDownloadResumesWithTheRest)

@@ -499,3 +499,73 @@ TEST(DownloadReliability, FullVolumeIsErrorSpace)
     EXPECT_EQ(result, "ok");
   }
 }
+
+// Under a download limit blocks arrive a piece at a time, in order: a run killed half way keeps on
+// disk what it had received, but for the piece in flight on its one connection (the torrent's web
+// seed and the registry's name the same folder).
+TEST(DownloadReliability, KilledUnderALimitKeepsWhatItReceived)
+{
+  constexpr uint64_t piece = 65536;
+  Package pkg;
+  pkg.pieceSize = int(piece);
+  pkg.files["a.bin"] = content(1000000, 43);
+  pkg.files["b.bin"] = content(310000, 44);
+  webstub::Server seed;
+  fs::create_directories(pkg.dir / "www");
+  seed.serveFolder(pkg.dir / "www");
+  ASSERT_GT(seed.start(), 0);
+  pkg.webSeeds = {seed.url("/game/1.0/")}; // and the registry's name of the same folder
+  ASSERT_TRUE(pkg.build());
+  std::string folder = pkg.install("inst/game");
+  std::mt19937 rng{uint32_t(getpid())};
+  int base = 30000 + int(rng() % 20000);
+  auto args = [&](int k, std::vector<std::string> rest) {
+    std::string ports = std::to_string(base + 10 * k) + "-" + std::to_string(base + 10 * k + 9);
+    rest.insert(rest.end(), {"--seed-url", seed.url(""), "download", "game", folder});
+    return ixdArgs(pkg.dir / "registry", ports, rest);
+  };
+  long long received = 0;
+  {
+    Child first(args(0, {"--limit-down", "300000"}));
+    ASSERT_GT(first.pid, 0);
+    std::string l;
+    while (received < (long long)pkg.totalSize() / 2 && first.line(l))
+    {
+      long long left, down, up;
+      int peers, seeds;
+      long long p2p, http;
+      float progress;
+      if (sscanf(l.c_str(), "net %f %lld %d %d %lld %lld %lld %lld", &progress, &left, &peers, &seeds, &p2p, &http, &down, &up) == 8)
+        received = down;
+    }
+    kill(first.pid, SIGKILL);
+    first.wait();
+  }
+  ASSERT_GE(received, (long long)pkg.totalSize() / 2);
+  ASSERT_LT(received, (long long)pkg.totalSize());
+  uint64_t before = seed.bytesServed();
+  for (int quiet = 0, tries = 0; quiet < 5 && tries < 100; tries++)
+  {
+    usleep(100 * 1000);
+    uint64_t now = seed.bytesServed();
+    quiet = now == before ? quiet + 1 : 0;
+    before = now;
+  }
+  Child second(args(1, {"--limit-down", "300000"}));
+  std::vector<std::string> lines;
+  std::string l;
+  while (second.line(l))
+    lines.push_back(l);
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_TRUE(pkg.identical(folder));
+  auto ftd = withPrefix(lines, "files-to-download ");
+  ASSERT_EQ(ftd.size(), 1u);
+  unsigned long long missing = 0, total = 0;
+  ASSERT_EQ(sscanf(ftd[0].c_str(), "files-to-download %llu %llu", &missing, &total), 2);
+  EXPECT_LE(missing, total - uint64_t(received) + piece) << "received " << received;
+  EXPECT_LE(seed.bytesServed() - before, total - uint64_t(received) + piece) << "received " << received;
+  EXPECT_LE(seed.bytesServed() - before, missing + piece);
+  if (::testing::Test::HasFailure())
+    for (const std::string &x : lines)
+      fprintf(stderr, "second: %s\n", x.c_str());
+}

@@ -1,9 +1,10 @@
 // pread/pwrite disk I/O over the engine's own: block reads and writes go to open descriptors kept per
-// file, and run with piece hashes on a pool of worker threads, so the network thread only does
-// network work. The engine's pread/pwrite back end opens and closes the file for every 16 KiB block
-// and runs it all on the network thread, which then carries a whole download. Everything else stays
-// the engine's: blocks touching skipped files, and the files check, priorities, moves, renames and
-// deletes, which first wait for the jobs in flight and close our descriptors.
+// file, off the network thread, which then only does network work: writes on a writer thread in the
+// order the blocks came, piece hashes and reads on a pool of workers. The engine's pread/pwrite back
+// end opens and closes the file for every 16 KiB block and runs it all on the network thread, which
+// then carries a whole download. Everything else stays the engine's: blocks touching skipped files,
+// and the files check, priorities, moves, renames and deletes, which first wait for the jobs in
+// flight and close our descriptors.
 #include "ixvane/downloader/ixdLt.h"
 
 #include <libtorrent/disk_buffer_holder.hpp>
@@ -137,7 +138,8 @@ public:
     ioc(ioc), settings(s), inner(lt::posix_disk_io_constructor(ioc, s, c))
   {
     readSettings();
-    int n = std::clamp(s.get_int(lt::settings_pack::aio_threads), 1, std::max(int(std::thread::hardware_concurrency()), 1));
+    // one writer and at least one worker for hashes and reads
+    int n = std::clamp(s.get_int(lt::settings_pack::aio_threads), 2, std::max(int(std::thread::hardware_concurrency()), 2));
     for (int i = 0; i < n; i++)
       lanes.push_back(std::make_unique<Lane>());
     for (auto &l : lanes)
@@ -180,7 +182,7 @@ public:
       return;
     }
     int length = r.length;
-    push(lane(st, r.piece), [this, slices = std::move(slices), length, h = std::move(handler)]() mutable {
+    push(worker(st, r.piece), [this, slices = std::move(slices), length, h = std::move(handler)]() mutable {
       char *buf = new char[size_t(length)];
       lt::storage_error e;
       readSlices(slices, buf, e);
@@ -195,8 +197,8 @@ public:
     });
   }
 
-  // The engine's buffer lives only for this call: the block is copied and written by the piece's
-  // worker. Above the high-water mark of queued bytes the engine is told to stop reading from its
+  // The engine's buffer lives only for this call: the block is copied and written by the writer.
+  // Above the high-water mark of queued bytes the engine is told to stop reading from its
   // peers until the queue has drained to half of it.
   bool async_write(lt::storage_index_t st, const lt::peer_request &request, const char *buf,
     std::shared_ptr<lt::disk_observer> o, std::function<void(const lt::storage_error &)> handler,
@@ -229,7 +231,7 @@ public:
     std::shared_ptr<char[]> copy(new char[size_t(length)]);
     std::memcpy(copy.get(), buf, size_t(length));
     queuedBytes += length;
-    push(lane(st, r.piece), [this, slices = std::move(slices), copy = std::move(copy), length, h = std::move(handler)]() mutable {
+    push(writer(), [this, slices = std::move(slices), copy = std::move(copy), length, h = std::move(handler)]() mutable {
       lt::storage_error e;
       writeSlices(slices, copy.get(), e);
       copy.reset();
@@ -257,7 +259,7 @@ public:
     if (!s || !(flags & lt::disk_interface::v1_hash) || !ours(*s, piece, 0, s->files.piece_size(piece), slices))
     {
       // Some of the piece's blocks may still be in our queue.
-      afterLane(st, piece, [this, st, piece, flags, h = std::move(handler)]() mutable {
+      afterWrites([this, st, piece, flags, h = std::move(handler)]() mutable {
         inner->async_hash(st, piece, {}, flags, std::move(h));
       });
       return;
@@ -268,10 +270,13 @@ public:
       boost::asio::post(ioc, [h = std::move(handler), piece, error] { h(piece, lt::sha1_hash(), error); });
       return;
     }
-    push(lane(st, piece), [this, piece, slices = std::move(slices), h = std::move(handler)]() mutable {
-      lt::storage_error e;
-      lt::sha1_hash hash = hashSlices(slices, e);
-      boost::asio::post(ioc, [h = std::move(h), piece, hash, e] { h(piece, hash, e); });
+    // after the writes queued before it, on a worker
+    push(writer(), [this, st, piece, slices = std::move(slices), h = std::move(handler)]() mutable {
+      push(worker(st, piece), [this, piece, slices = std::move(slices), h = std::move(h)]() mutable {
+        lt::storage_error e;
+        lt::sha1_hash hash = hashSlices(slices, e);
+        boost::asio::post(ioc, [h = std::move(h), piece, hash, e] { h(piece, hash, e); });
+      });
     });
   }
 
@@ -548,8 +553,10 @@ private:
     return error ? lt::sha1_hash() : h.final();
   }
 
-  // One worker and its jobs, run in the order they came. A piece's jobs all go to one worker, so
-  // its hash and reads come after its writes.
+  // A thread and its jobs, run in the order they came. The first is the writer: blocks reach the
+  // disk in the order they arrived, so a volume that fills up, or a process that is killed, keeps
+  // the pieces that came first. The others hash pieces (each after the writes queued before it)
+  // and read blocks.
   struct Lane
   {
     std::mutex lock;
@@ -559,10 +566,11 @@ private:
     std::thread thread;
   };
 
-  Lane &lane(lt::storage_index_t st, lt::piece_index_t piece)
+  Lane &writer() { return *lanes[0]; }
+  Lane &worker(lt::storage_index_t st, lt::piece_index_t piece)
   {
     size_t k = size_t(static_cast<int>(st)) * 7919u + size_t(static_cast<int>(piece));
-    return *lanes[k % lanes.size()];
+    return *lanes[1 + k % (lanes.size() - 1)];
   }
 
   void push(Lane &l, std::function<void()> job)
@@ -579,27 +587,29 @@ private:
     job(); // after abort: nothing is in flight any more
   }
 
-  // Runs THEN on the network thread once the piece's jobs queued before it are done.
-  void afterLane(lt::storage_index_t st, lt::piece_index_t piece, std::function<void()> then)
+  // Runs THEN on the network thread once the writes queued before it are done.
+  void afterWrites(std::function<void()> then)
   {
-    push(lane(st, piece), [this, then = std::move(then)]() mutable { boost::asio::post(ioc, std::move(then)); });
+    push(writer(), [this, then = std::move(then)]() mutable { boost::asio::post(ioc, std::move(then)); });
   }
 
-  // Runs THEN on the network thread once every job queued before it is done, with the storage's
-  // descriptors closed.
+  // Runs THEN on the network thread once every job queued before it is done (the hashes the writer
+  // hands on included), with the storage's descriptors closed.
   void afterJobs(lt::storage_index_t st, std::function<void()> then)
   {
-    auto left = std::make_shared<std::atomic<size_t>>(lanes.size());
     auto last = std::make_shared<std::function<void()>>(std::move(then));
-    for (auto &l : lanes)
-      push(*l, [this, st, left, last] {
-        if (--*left == 0)
-          boost::asio::post(ioc, [this, st, last] {
-            if (Storage *s = find(st))
-              s->open.clear();
-            (*last)();
-          });
-      });
+    push(writer(), [this, st, last] {
+      auto left = std::make_shared<std::atomic<size_t>>(lanes.size() - 1);
+      for (size_t i = 1; i < lanes.size(); i++)
+        push(*lanes[i], [this, st, left, last] {
+          if (--*left == 0)
+            boost::asio::post(ioc, [this, st, last] {
+              if (Storage *s = find(st))
+                s->open.clear();
+              (*last)();
+            });
+        });
+    });
   }
 
   void wakeObservers()

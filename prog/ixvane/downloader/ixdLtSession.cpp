@@ -169,9 +169,12 @@ struct UtpHoldTorrent final : lt::torrent_plugin
   explicit UtpHoldTorrent(UtpHold &hold) : hold(hold) {}
   std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &pc) override
   {
+    // (the engine's peer information of an incoming connection is not ready here)
+    if (pc.type() != lt::connection_type::bittorrent || !pc.is_outgoing())
+      return nullptr;
     lt::peer_info pi;
     pc.get_peer_info(pi);
-    if (pc.type() == lt::connection_type::bittorrent && pc.is_outgoing() && !(pi.flags & lt::peer_info::utp_socket))
+    if (!(pi.flags & lt::peer_info::utp_socket))
       hold.connected(pc.remote());
     return nullptr;
   }

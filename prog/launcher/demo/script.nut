@@ -209,17 +209,41 @@ if (typeof ::demo != "table")
 ::askMaster <- function() {
   if (!("ixpmaster" in ::demo))
     return
-  getGameNews(::demo.ixpmaster + "/ixitem/get_version.php?proj=" + ::gameProject, function(body) {
+  local url = ::demo.ixpmaster + "/ixitem/get_version.php?proj=" + ::gameProject
+  local offered = function(body) {
     game.offered = body.strip()
     render()
-    if (game.installed != true)
-      return
-    checkGameVersion(::gameFolder, ::gameProject, "", function(update) {
-      game.update = update == true && game.installed == true
-      game.version = getLocalGameVersion(::gameFolder, ::gameProject)
-      render()
-    }, 0)
+  }
+  getGameNews(url, function(body) {
+    offered(body)
+    if (game.installed == true)
+      checkVersion(url, offered)
   })
+}
+
+// One version check at a time: the session refuses a second one while the first runs, which would read
+// as "no update". A check asked for meanwhile runs when the first has answered.
+::versionCheck <- {running = false, again = false}
+
+::checkVersion <- function(url, offered) {
+  if (versionCheck.running) {
+    versionCheck.again = true
+    return
+  }
+  versionCheck.running = true
+  checkGameVersion(::gameFolder, ::gameProject, "", function(update) {
+    versionCheck.running = false
+    game.update = update == true && game.installed == true
+    game.version = getLocalGameVersion(::gameFolder, ::gameProject)
+    render()
+    if (versionCheck.again) {
+      versionCheck.again = false
+      checkVersion(url, offered)
+    }
+    // the master changed its offer between the two questions: its new version is asked once more
+    else if (game.update && game.offered == game.version)
+      getGameNews(url, offered)
+  }, 0)
 }
 
 // News: one item a line, "headline|text".

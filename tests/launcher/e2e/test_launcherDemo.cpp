@@ -325,7 +325,10 @@ TEST(LauncherDemo, PageFollowsTheGameFromInstallToRemoveAndPlaysIt)
   EXPECT_EQ(p.currentLog().find("Page: Removing"), std::string::npos) << "Remove worked with nothing installed";
   // The web seed came from the CDN configuration: the package names none.
   EXPECT_NE(p.currentLog().find("HTTP seed " + demo.seedUrl() + "/game/1.0.0 added"), std::string::npos) << p.currentLog();
-  EXPECT_FALSE(demo.takeServed().empty());
+  uint64_t installServed = 0;
+  for (const Served &s : demo.takeServed())
+    installServed += s.bytes;
+  EXPECT_GT(installServed, 0u);
   page = shown(p, {"primary", "gamestate", "localversion", "gamesize"});
   EXPECT_EQ(page["primary"], "Play");
   EXPECT_EQ(page["gamestate"], "Installed, version 1.0.0");
@@ -358,8 +361,9 @@ TEST(LauncherDemo, PageFollowsTheGameFromInstallToRemoveAndPlaysIt)
   EXPECT_TRUE(fs::exists(demo.game + "/game_old.ixp"));
   // Only the changed and the new files were fetched, each from the new version's folder.
   std::set<std::string> fetched;
+  uint64_t updateServed = 0;
   for (const Served &s : demo.takeServed())
-    fetched.insert(s.path);
+    fetched.insert(s.path), updateServed += s.bytes;
   EXPECT_EQ(fetched, (std::set<std::string>{"/game/1.0.1/game/data/music.bin", "/game/1.0.1/game/data/sounds.bin",
                        "/game/1.0.1/game/play.sh", "/game/1.0.1/game/readme.txt"}));
 
@@ -384,9 +388,8 @@ TEST(LauncherDemo, PageFollowsTheGameFromInstallToRemoveAndPlaysIt)
   for (std::sregex_iterator m(r.log.begin(), r.log.end(), session), e; m != e; ++m)
     kib.push_back(std::stoi((*m)[1]));
   ASSERT_EQ(kib.size(), 2u) << r.log;
-  EXPECT_GE(kib[0], int((12 + 4) * PIECE / 1024));
-  EXPECT_GE(kib[1], int((4 + 2) * PIECE / 1024));
-  EXPECT_LT(kib[1], kib[0]);
+  EXPECT_EQ(kib[0], int(installServed / 1024)) << r.log;
+  EXPECT_EQ(kib[1], int(updateServed / 1024)) << r.log;
 }
 
 TEST(LauncherDemo, ButtonsWaitWhileAnInstallRunsAndCancelStopsIt)

@@ -18,8 +18,9 @@ endif()
 
 if(SK_BUILD_FUZZ)
   # Libraries get coverage instrumentation; only fuzz targets link the driver.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # A UBSan finding stops the run like a crash, so the fuzzer keeps the input.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 # Adds every folder below ROOT that holds a CMakeLists.txt, in sorted order.

@@ -143,6 +143,38 @@ bool build_tagged_head(LineBuilder &b, const char *metric, const MetricTag *tags
   return b.ok;
 }
 
+// A name or tag text holding one of the protocol's separators would split the line or forge
+// another metric, value, sample rate or tag; such a line is not sent.
+bool holds_separator(const char *t) { return t && t[strcspn(t, ":|@#,\n")] != 0; }
+
+// The first text of the line that holds a separator, or null when every one is clean.
+const char *unsafe_text(const char *metric, const MetricTag *tags, int tag_count, bool tagged)
+{
+  State &s = st();
+  if (holds_separator(metric))
+    return metric;
+  if (!tagged)
+    return holds_separator(s.prefix) ? s.prefix : nullptr;
+  for (const char *t : {s.env, s.circuit, s.application, s.project, s.platform, s.host})
+    if (holds_separator(t))
+      return t;
+  for (int i = 0; tags && i < tag_count; i++)
+    if (tags[i].key && *tags[i].key && tags[i].value && *tags[i].value)
+      for (const char *t : {tags[i].key, tags[i].value})
+        if (holds_separator(t))
+          return t;
+  return nullptr;
+}
+
+bool refuse_unsafe(const char *fn, const char *metric, const MetricTag *tags, int tag_count, bool tagged)
+{
+  const char *bad = unsafe_text(metric, tags, tag_count, tagged);
+  if (!bad)
+    return false;
+  log_error("%s: metric name or tag holds a statsd separator, skipping: '%s'", fn, bad);
+  return true;
+}
+
 bool tagged_ready(const char *fn, const char *metric)
 {
   State &s = st();
@@ -176,7 +208,7 @@ void send_kind(const char *metric, const MetricTag *tags, int tag_count, int kin
 
 void send_internal(const char *metric, const MetricTag *tags, int tag_count, int kind, float value)
 {
-  if (!tagged_ready("send_internal", metric))
+  if (!tagged_ready("send_internal", metric) || refuse_unsafe("send_internal", metric, tags, tag_count, true))
     return;
   const char *vp, *type;
   kind_texts(kind, vp, type);
@@ -193,7 +225,7 @@ void send_internal(const char *metric, const MetricTag *tags, int tag_count, int
 
 void send_internal(const char *metric, const MetricTag *tags, int tag_count, int64_t value)
 {
-  if (!tagged_ready("send_internal", metric))
+  if (!tagged_ready("send_internal", metric) || refuse_unsafe("send_internal", metric, tags, tag_count, true))
     return;
   LineBuilder b;
   if (build_tagged_head(b, metric, tags, tag_count))
@@ -206,7 +238,7 @@ void send_internal(const char *metric, const MetricTag *tags, int tag_count, int
   send_line("send_internal", b.buf, b.len);
 }
 
-static bool plain_ready()
+static bool plain_ready(const char *metric)
 {
   State &s = st();
   if (!s.prefix || !*s.prefix || !s.enabled)
@@ -216,12 +248,12 @@ static bool plain_ready()
     log_error("%s: uninitialized socket, init_statsd isn't called yet?", "statsd_send");
     return false;
   }
-  return true;
+  return !refuse_unsafe("statsd_send", metric, nullptr, 0, false);
 }
 
 void statsd_send(const char *metric, const char *type, const char *value_prefix, float value)
 {
-  if (!plain_ready())
+  if (!plain_ready(metric))
     return;
   char line[LINE_BUF];
   int n = snprintf(line, sizeof(line), "%s%s:%s%g|%s", st().prefix, nz(metric), nz(value_prefix), (double)value, nz(type));
@@ -236,7 +268,7 @@ void statsd_send(const char *metric, const char *type, const char *value_prefix,
 
 void statsd_send(const char *metric, int64_t value)
 {
-  if (!plain_ready())
+  if (!plain_ready(metric))
     return;
   char line[LINE_BUF];
   int n = snprintf(line, sizeof(line), "%s%s:%s%ld|%s", st().prefix, nz(metric), "", (long)value, "c");

@@ -9,6 +9,11 @@ IxBetterThread::~IxBetterThread()
 {
   if (!doneEvent.isSet())
     IxLog::printfUnlocked("Thread \"%s\" seems running at moment of its destruction", name.c_str());
+  stopAndJoin();
+}
+
+void IxBetterThread::stopAndJoin()
+{
   stopEvent.set();
   waitDone(-1);
 }

@@ -23,6 +23,10 @@ public:
 
   const std::string &getName() const { return name; }
 
+  // Sets the stop event and waits for run() to return. Every subclass whose run() uses its own
+  // members calls it first in its destructor: this base's destructor runs after they are gone.
+  void stopAndJoin();
+
   IxEvent stopEvent;
   std::string name;
   IxEvent doneEvent;

@@ -10,8 +10,7 @@ IxWatchdog::IxWatchdog(int32_t limit) : IxBetterThread("Watchdog thread"), limit
 
 IxWatchdog::~IxWatchdog()
 {
-  stopEvent.set();
-  waitDone(-1);
+  stopAndJoin();
 }
 
 void IxWatchdog::run()

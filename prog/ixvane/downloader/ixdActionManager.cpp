@@ -12,8 +12,7 @@ IxdProject::ActionManager::ActionManager(IxdProject *project, const std::string 
 
 IxdProject::ActionManager::~ActionManager()
 {
-  stopEvent.set();
-  waitDone(-1);
+  stopAndJoin();
   IxMutexLock l(lock);
   delete pending;
   pending = nullptr;

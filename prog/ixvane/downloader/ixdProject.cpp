@@ -580,8 +580,7 @@ void IxdProject::notifyCompareDone(IIxvane2Strings *list)
 
 IxdProject::ClearObsolete::~ClearObsolete()
 {
-  stopEvent.set();
-  waitDone(-1);
+  stopAndJoin();
 }
 
 void IxdProject::ClearObsolete::run() { removeObsoleteFiles(folder, &stopEvent); }

@@ -171,9 +171,7 @@ void IxdStorage::scanProject(const std::string &name)
 IxdStorage::ProjectLoader::~ProjectLoader()
 {
   // the thread uses this object: it must be gone before the members are
-  stopEvent.set();
-  if (!isDone())
-    waitDone(-1);
+  stopAndJoin();
 }
 
 void IxdStorage::ProjectLoader::push(const std::string &name)

@@ -143,8 +143,7 @@ IxHttp::HttpReqAsync::HttpReqAsync(int32_t m, const std::string &u, const IxStri
 
 IxHttp::HttpReqAsync::~HttpReqAsync()
 {
-  stopEvent.set();
-  waitDone(-1);
+  stopAndJoin();
 }
 
 void IxHttp::HttpReqAsync::run()

@@ -27,8 +27,9 @@ const char *methodWord(int32_t m)
 // a poll per 16 KiB.
 constexpr long kReceiveBufferBytes = 512 * 1024;
 
-// Reply bodies declared up to this size are sized once from their Content-Length.
-constexpr unsigned long long kReserveLimit = 1ull << 32;
+// A reply body is sized once from its Content-Length, up to this much: a server may declare
+// more than it sends, so a larger body grows from what arrives.
+constexpr unsigned long long kReserveLimit = 64ull << 20;
 
 // What the body and header sinks work on: the request record, and for a callback that
 // streams the body, where its parts go.
@@ -105,7 +106,8 @@ size_t headerSink(char *data, size_t size, size_t n, void *user)
   if (!rx->stream && len > sizeof(cl) && strncasecmp(data, cl, sizeof(cl) - 1) == 0)
   {
     unsigned long long declared = strtoull(std::string(data + sizeof(cl) - 1, len - sizeof(cl) + 1).c_str(), nullptr, 10);
-    if (declared > r->replyBody.capacity() && declared <= kReserveLimit)
+    declared = std::min(declared, kReserveLimit);
+    if (declared > r->replyBody.capacity())
     {
       r->replyBody.reserve(size_t(declared));
       adviseHugePages(r->replyBody);

@@ -217,7 +217,7 @@ public:
   RmRoutine(const LorrowObject &cb, const IxPath &folder, bool allowed) :
     ScriptWorker("Async remove tree", cb), folder(folder), allowed(allowed)
   {}
-  ~RmRoutine() override { stopAndWait(); }
+  ~RmRoutine() override { stopAndJoin(); }
   void run() override
   {
     if (allowed)
@@ -236,7 +236,7 @@ public:
   ZipThread(const LorrowObject &cb, const IxPath &folder, const IxPath &zip, bool allowed) :
     ScriptWorker(IxPath::fileName(zip.str()).str(), cb), folder(folder), zip(zip), allowed(allowed)
   {}
-  ~ZipThread() override { stopAndWait(); }
+  ~ZipThread() override { stopAndJoin(); }
   void run() override
   {
     if (stopEvent.isSet())
@@ -254,7 +254,7 @@ class BdecodeThread : public ScriptWorker
 {
 public:
   BdecodeThread(const LorrowObject &cb, const IxPath &path) : ScriptWorker("Bdecoder", cb), path(path) {}
-  ~BdecodeThread() override { stopAndWait(); }
+  ~BdecodeThread() override { stopAndJoin(); }
   void run() override
   {
     if (stopEvent.isSet())

@@ -87,7 +87,7 @@ public:
   {
     timer.start(periodSeconds * 1000);
   }
-  ~VersionChecker() override { stopAndWait(); }
+  ~VersionChecker() override { stopAndJoin(); }
 
   void run() override
   {
@@ -127,7 +127,7 @@ public:
   CompareRoutine(const LorrowObject &callback, const char *project, const char *tag1, const char *tag2) :
     ScriptWorker("Game versions compare", callback), project(project), tag1(tag1), tag2(tag2)
   {}
-  ~CompareRoutine() override { stopAndWait(); }
+  ~CompareRoutine() override { stopAndJoin(); }
 
   void onResult(int32_t, IxActionHandle, IxStatus code, void *result) override
   {

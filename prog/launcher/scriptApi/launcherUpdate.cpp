@@ -30,7 +30,9 @@ public:
   bool isValidReply(const IxBytes &) override { return true; }
   void onReply(const IxBytes &body) override
   {
-    std::string reply((const char *)body.data(), strnlen((const char *)body.data(), body.size()));
+    // the reply ends at its first NUL; an empty body has no data pointer at all
+    const char *text = (const char *)body.data();
+    std::string reply = body.empty() ? std::string() : std::string(text, strnlen(text, body.size()));
     // An empty reply names no version: the query failed, it is no update.
     if (reply.empty())
     {

@@ -174,7 +174,7 @@ public:
   PluginUpdater(const std::string &mountName, const std::string &pluginId, const LorrowObject &cb, int mountedAtStart) :
     ScriptWorker("Launcher plugin updater", cb), mountName(mountName), pluginId(pluginId), mountedAtStart(mountedAtStart)
   {}
-  ~PluginUpdater() override { stopAndWait(); }
+  ~PluginUpdater() override { stopAndJoin(); }
 
   void run() override
   {

@@ -21,14 +21,8 @@ ScriptWorker::ScriptWorker(const std::string &thread_name, LorrowObject **holder
 
 ScriptWorker::~ScriptWorker()
 {
-  stopAndWait();
+  stopAndJoin();
   releaseClosureHolder(&closure);
-}
-
-void ScriptWorker::stopAndWait()
-{
-  stopEvent.set();
-  waitDone(-1);
 }
 
 bool ScriptWorker::mustNotPost() { return scriptShutdownEvent.isSet() || stopEvent.isSet(); }

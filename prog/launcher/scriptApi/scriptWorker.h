@@ -39,9 +39,6 @@ protected:
     return true;
   }
 
-  // For derived destructors whose members run() uses: call first, so the thread ends before they go.
-  void stopAndWait();
-
   LorrowObject *closure = nullptr;
 
 private:

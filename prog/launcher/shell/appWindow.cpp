@@ -14,13 +14,17 @@
 #include "platform/app/platformApp.h"
 #include "platform/msgbox/msgBox.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdio.h>
 #include <string.h>
 
 namespace
 {
-AppWindow *theWindow = nullptr;
+std::atomic<AppWindow *> theWindow{nullptr}; // read by the HTTP threads
+// How long a closing window waits for its stopped fetches to end.
+constexpr int32_t FETCH_STOP_WAIT_MS = 5000;
 HWINDOW engineWindow = nullptr;
 platapp::Timer *pumpTimer = nullptr;
 
@@ -174,8 +178,27 @@ AppWindow::AppWindow(FileManager &fm) : files(fm) { theWindow = this; }
 
 AppWindow::~AppWindow()
 {
-  if (theWindow == this)
-    theWindow = nullptr;
+  AppWindow *self = this;
+  theWindow.compare_exchange_strong(self, nullptr);
+  // Every callback of a fetch runs before the request counts as done; a cancelled transfer
+  // stops at its next progress call.
+  std::multimap<std::string, IxHttp::Handle> running;
+  {
+    std::lock_guard<std::mutex> l(fetchLock);
+    running.swap(fetches);
+  }
+  for (auto &f : running)
+    IxHttp::cancel(f.second);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FETCH_STOP_WAIT_MS);
+  size_t left = 0;
+  for (auto &f : running)
+  {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (!IxHttp::wait(f.second, int32_t(std::max<int64_t>(ms, 0))) && IxHttp::cancel(f.second))
+      left++;
+  }
+  if (left)
+    logerr("Window closed with %d resource fetches still running", int(left));
 }
 
 AppWindow *AppWindow::instance() { return theWindow; }
@@ -301,8 +324,13 @@ unsigned AppWindow::loadResourceData(SCN_LOAD_DATA *pnmld)
     std::string url = utf16ToUtf8(uri, len);
     registerCaBundleForUrl(url.c_str());
     pendingUrls.insert(url);
-    if (IxHttp::getAsync(url, this))
+    // held while starting, so that the fetch's onFinish finds its entry
+    std::lock_guard<std::mutex> l(fetchLock);
+    if (IxHttp::Handle h = IxHttp::getAsync(url, this))
+    {
+      fetches.emplace(url, h);
       return LOAD_OK;
+    }
     pendingUrls.erase(url);
     return LOAD_DISCARD;
   }
@@ -320,7 +348,16 @@ unsigned AppWindow::loadResourceData(SCN_LOAD_DATA *pnmld)
   return LOAD_DISCARD;
 }
 
-bool AppWindow::onStart(const std::string &) { return theWindow != nullptr; }
+bool AppWindow::onStart(const std::string &) { return theWindow.load() != nullptr; }
+
+void AppWindow::onFinish(const std::string &url)
+{
+  // the last call of a fetch; the request frees itself after it
+  std::lock_guard<std::mutex> l(fetchLock);
+  auto it = fetches.find(url);
+  if (it != fetches.end())
+    fetches.erase(it);
+}
 
 void AppWindow::onData(const std::string &url, const IxBytes &body)
 {

@@ -6,6 +6,7 @@
 #include "ixvane/http/ixHttp.h"
 #include "platform/sciter/sciterApi.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -49,7 +50,7 @@ public:
   bool onStart(const std::string &url) override;
   void onData(const std::string &url, const IxBytes &body) override;
   void onError(const std::string &, int32_t) override {}
-  void onFinish(const std::string &) override {}
+  void onFinish(const std::string &url) override;
   void onProgress(const std::string &, int32_t) override {}
   bool onHeaders(const std::string &, const IxStringMap &) override { return true; }
 
@@ -62,6 +63,10 @@ private:
   std::string skin;
   // URLs fetched for the page now shown; a reply for another page is dropped
   std::set<std::string> pendingUrls;
+  // Fetches still running, which the destructor stops and waits for: their callbacks
+  // come on HTTP threads.
+  std::mutex fetchLock;
+  std::multimap<std::string, IxHttp::Handle> fetches;
 };
 
 // The one window over the launcher's file manager.

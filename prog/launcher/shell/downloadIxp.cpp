@@ -41,8 +41,7 @@ DownloadIxp::DownloadIxp(DownloaderProject &project, const IxPath &ixpPath, cons
 
 DownloadIxp::~DownloadIxp()
 {
-  stopEvent.set();
-  waitDone(-1);
+  stopAndJoin();
   // The posted progress and state callbacks borrow these holders: dropping them drops those first.
   releaseScriptClosure(&progress);
   releaseScriptClosure(&done);

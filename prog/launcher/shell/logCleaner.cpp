@@ -103,8 +103,7 @@ LogCleaner::LogCleaner(std::vector<LogCleanupRule> r, std::vector<IxPath> rt) :
 LogCleaner::~LogCleaner()
 {
   // The body reads the rules: it must end before they go.
-  stopEvent.set();
-  waitDone(-1);
+  stopAndJoin();
 }
 
 void LogCleaner::run() { runLogCleanup(rules, roots, time(nullptr), &stopEvent); }

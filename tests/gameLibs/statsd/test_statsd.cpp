@@ -198,3 +198,56 @@ TEST_F(Statsd, PlainCallsBeforeInitAreSilent)
   EXPECT_TRUE(log.errors.empty());
   EXPECT_TRUE(log.infos.empty());
 }
+
+// A separator inside a name or tag would forge another metric, value, rate or tag: such a line is
+// refused with an error naming the text, and clean lines still go out.
+TEST_F(Statsd, SeparatorsInNamesAndTagsAreRefused)
+{
+  const char *parts[] = {"a", nullptr};
+  ASSERT_TRUE(init_statsd(&log, parts, "127.0.0.1", rx.port));
+  for (const char *metric : {"x:1|c", "x|ms", "x@0.1", "x#t", "x,y", "x\nevil:1|c"})
+  {
+    SCOPED_TRACE(metric);
+    log.errors.clear();
+    statsd::counter(metric, 1);
+    statsd::gauge(metric, 1.f);
+    EXPECT_TRUE(rx.quiet());
+    ASSERT_EQ(log.errors.size(), 2u);
+    EXPECT_EQ(log.errors[0], std::string("statsd_send: metric name or tag holds a statsd separator, skipping: '") + metric + "'");
+  }
+  statsd::counter("fine.name-1", 1);
+  EXPECT_EQ(rx.next(), "a.fine.name-1:1|c");
+  statsd::shutdown();
+
+  ASSERT_TRUE(init_statsd(&log, parts, "127.0.0.1", rx.port, "prod", "eu", "app", "", "proj", "h1"));
+  struct
+  {
+    const char *metric;
+    statsd::MetricTag tag;
+    const char *bad;
+  } cases[] = {
+      {"m:1", {"k", "v"}, "m:1"},
+      {"m", {"k", "v,forged=1"}, "v,forged=1"},
+      {"m", {"k|x", "v"}, "k|x"},
+      {"m", {"k", "v\nother:5|c"}, "v\nother:5|c"},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.bad);
+    log.errors.clear();
+    statsd::timing(c.metric, c.tag, 1.f);
+    statsd::counter(c.metric, 1, c.tag);
+    EXPECT_TRUE(rx.quiet());
+    ASSERT_EQ(log.errors.size(), 2u);
+    EXPECT_EQ(log.errors[1], std::string("send_internal: metric name or tag holds a statsd separator, skipping: '") + c.bad + "'");
+  }
+  statsd::shutdown();
+
+  // environment tags go into every tagged line
+  ASSERT_TRUE(init_statsd(&log, parts, "127.0.0.1", rx.port, "prod", "eu", "app", "", "proj", "host:8080"));
+  log.errors.clear();
+  statsd::counter("m", 1);
+  EXPECT_TRUE(rx.quiet());
+  ASSERT_EQ(log.errors.size(), 1u);
+  EXPECT_EQ(log.errors[0], "send_internal: metric name or tag holds a statsd separator, skipping: 'host:8080'");
+}

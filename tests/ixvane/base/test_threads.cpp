@@ -1,10 +1,12 @@
 #include "ixvane/base/ixOldThread.h"
 #include "ixvane/base/ixThread.h"
 #include "logCapture.h"
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -87,6 +89,35 @@ TEST(IxBetterThread, DeletingRunningThreadWaitsForBody)
   ASSERT_NE(seems, lines.end());
   ASSERT_NE(done, lines.end());
   EXPECT_LT(seems, done);
+}
+
+// A subclass whose run() uses its own members joins in its destructor, before they go; the base's
+// warning about a running thread then never shows.
+TEST(IxBetterThread, SubclassJoinsBeforeItsMembersGo)
+{
+  struct Filler : IxBetterThread
+  {
+    std::vector<int> items;
+    std::atomic<bool> started{false};
+    Filler() : IxBetterThread("filler") {}
+    ~Filler() override { stopAndJoin(); }
+    void run() override
+    {
+      started = true;
+      while (!stopEvent.isSet())
+        items.push_back(int(items.size())), IxSys::sleepMs(1);
+      items.push_back(-1); // after the stop: the members must still be there
+    }
+  };
+  LogCapture log;
+  auto *f = new Filler;
+  ASSERT_TRUE(f->start());
+  while (!f->started)
+    IxSys::sleepMs(1);
+  delete f;
+  auto lines = log.lines();
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Thread \"filler\" seems running at moment of its destruction"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Thread \"filler\" done"), lines.end());
 }
 
 TEST(IxThreadGroup, ReusesSlotsOfFinished)

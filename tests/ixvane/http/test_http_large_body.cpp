@@ -8,6 +8,11 @@
 #include <openssl/evp.h>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using webstub::Reply;
 using webstub::Server;
 
@@ -243,4 +248,54 @@ TEST(HttpStreaming, OnlyASuccessIsStreamedAndARefusedPartStops)
   EXPECT_EQ(refusing.error, 23);
   EXPECT_FALSE(refusing.data);
   EXPECT_LT(refusing.received, 4u << 20);
+}
+
+// A server that declares 4 GB and sends 1 MiB before it hangs up must not make the client set
+// gigabytes aside: the body is sized from the declaration only up to a bound.
+TEST(HttpBody, LyingContentLengthReservesABoundedAmount)
+{
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof(a);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+  constexpr size_t kSent = 1 << 20;
+  std::thread liar([lfd] {
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0)
+      return;
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos)
+    {
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0)
+        break;
+      req.append(buf, size_t(n));
+    }
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 4000000000\r\n\r\n";
+    out.append(kSent, 'x');
+    for (size_t off = 0; off < out.size();)
+    {
+      ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n <= 0)
+        break;
+      off += size_t(n);
+    }
+    close(fd);
+  });
+  RecordingCb cb;
+  PeakSampler peak;
+  ASSERT_TRUE(IxHttp::getAsync("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/big", &cb));
+  bool finished = cb.done.wait(60000);
+  uint64_t used = peak.finish();
+  liar.join();
+  close(lfd);
+  ASSERT_TRUE(finished);
+  EXPECT_NE(cb.error, 0); // the body was cut short
+  EXPECT_LT(used, uint64_t(128) << 20) << "peak " << used << " bytes over the start";
 }

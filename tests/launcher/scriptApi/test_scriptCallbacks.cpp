@@ -528,7 +528,7 @@ struct IntWorker : ScriptWorker
 {
   int32_t result;
   IntWorker(const LorrowObject &cb, int32_t r) : ScriptWorker("Probe worker", cb), result(r) {}
-  ~IntWorker() override { stopAndWait(); }
+  ~IntWorker() override { stopAndJoin(); }
   void run() override { postResult<ScriptCbOwnerInt>(result); }
 };
 } // namespace

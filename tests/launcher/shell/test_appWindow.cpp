@@ -23,7 +23,12 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -289,6 +294,48 @@ TEST_F(AppWindowTest, FetchedDataReachesTheEngineOnTheMainThreadForThePageShown)
   platapp::Event e;
   platapp::Application::shared().nextEvent(e);
   EXPECT_EQ(loaded(other), "(none)");
+}
+
+// A window that goes away stops its fetches and waits for them: their callbacks run on HTTP
+// threads and must not reach a destroyed window. The server here takes the connection and never
+// answers, so the fetch would otherwise run on until its time-out.
+TEST_F(AppWindowTest, DestroyedWindowStopsAndWaitsForItsFetches)
+{
+  ASSERT_TRUE(create());
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof(a);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow.png";
+  auto *w = new AppWindow(files);
+  std::u16string u(url.begin(), url.end());
+  SCN_LOAD_DATA ld{SC_LOAD_DATA, window.windowHandle(), u.c_str(), nullptr, 0, 0, nullptr};
+  EXPECT_EQ(w->loadResourceData(&ld), unsigned(LOAD_OK));
+  pollfd p{lfd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the fetch never connected";
+  delete w;
+  // the fetch has ended: its connection is closed, the server reads its end
+  int fd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  bool closed = false;
+  char buf[4096];
+  for (int i = 0; i < 20 && !closed; i++)
+  {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n == 0)
+      closed = true;
+    else if (n < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed) << "the fetch still runs after its window was destroyed";
+  close(fd);
+  close(lfd);
 }
 
 TEST_F(AppWindowTest, HttpsResourceFromWebstub)

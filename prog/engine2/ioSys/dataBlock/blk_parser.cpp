@@ -3,6 +3,7 @@
 #include "engine2/ioSys/dataBlock/blk_internal.h"
 
 #include <fast_float/fast_float.h>
+#include <climits>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -217,25 +218,31 @@ bool parse_bool(const char *p, const char *e, bool &out)
   return false;
 }
 
-// The 1-based (or negative from the end) N of "NAME[N]"; 1 without brackets.
-void split_target(const std::string &t, std::string &name, int &n)
+// The 1-based (or negative from the end) N of "NAME[N]"; 1 without brackets. False when N does not
+// fit an int: cut down it would name another block or param.
+bool split_target(const std::string &t, std::string &name, int &n)
 {
   size_t b = t.find('[');
   n = 1;
   if (b == std::string::npos)
   {
     name = t;
-    return;
+    return true;
   }
   name = t.substr(0, b);
   const char *p = t.c_str() + b + 1;
   bool neg = false;
   if (*p == '+' || *p == '-')
     neg = *p++ == '-';
-  long v = 0;
+  int64_t v = 0;
   while (*p >= '0' && *p <= '9')
+  {
     v = v * 10 + (*p++ - '0');
+    if (v > INT_MAX)
+      return false;
+  }
   n = int(neg ? -v : v);
+  return true;
 }
 
 bool starts_with(const std::string &s, const char *prefix)
@@ -948,7 +955,11 @@ void DataBlockParser::paramDirective(DataBlock &b, const std::string &name, int 
   int n = 1;
   if (starts_with(name, "@override:"))
   {
-    split_target(name.substr(10), pname, n);
+    if (!split_target(name.substr(10), pname, n))
+    {
+      failed = !error("ordinal out of range");
+      return;
+    }
     int idx = find_nth_param(b, b.getNameId(pname.c_str()), n);
     if (idx < 0)
     {
@@ -991,7 +1002,11 @@ void DataBlockParser::paramDirective(DataBlock &b, const std::string &name, int 
   }
   if (starts_with(name, "@delete:"))
   {
-    split_target(name.substr(8), pname, n);
+    if (!split_target(name.substr(8), pname, n))
+    {
+      failed = !error("ordinal out of range");
+      return;
+    }
     int idx = n >= 1 ? find_nth_param(b, b.getNameId(pname.c_str()), n) : -1;
     if (idx < 0)
       logerr("cannot find param %s (ordinal %d) for deletion in file %s", pname.c_str(), n, file);
@@ -1066,7 +1081,8 @@ bool DataBlockParser::blockDirective(DataBlock &b, const std::string &name)
   }
   if (starts_with(name, "@override:"))
   {
-    split_target(name.substr(10), pname, n);
+    if (!split_target(name.substr(10), pname, n))
+      return error("ordinal out of range");
     int idx = find_nth_block(b, b.getNameId(pname.c_str()), n);
     if (idx >= 0)
       return parseInto(*b.getBlock(uint32_t(idx)), b);
@@ -1075,7 +1091,8 @@ bool DataBlockParser::blockDirective(DataBlock &b, const std::string &name)
   }
   if (starts_with(name, "@delete:"))
   {
-    split_target(name.substr(8), pname, n);
+    if (!split_target(name.substr(8), pname, n))
+      return error("ordinal out of range");
     int idx = n >= 1 ? find_nth_block(b, b.getNameId(pname.c_str()), n) : -1;
     if (idx >= 0)
       b.removeBlockById(uint32_t(idx));

@@ -92,12 +92,13 @@ __attribute__((visibility("default"))) steamapi::HSteamPipe SteamAPI_GetHSteamPi
   return 7;
 }
 
-// Resolvers run when dlsym looks the entry up (nothing in the library refers to them).
-static steamapi::UtilsFn resolveSteamUtils()
+// Resolvers run when dlsym looks the entry up (nothing in the library refers to them). They have
+// external linkage, hidden: clang resolves an ifunc target only among external symbols.
+steamapi::UtilsFn resolveSteamUtils()
 {
   return modeIs("client") || modeIs("none") ? nullptr : steamUtilsImpl;
 }
-static steamapi::CreateInterfaceFn resolveCreateInterface() { return modeIs("none") ? nullptr : createInterfaceImpl; }
+steamapi::CreateInterfaceFn resolveCreateInterface() { return modeIs("none") ? nullptr : createInterfaceImpl; }
 
 __attribute__((visibility("default"))) steamapi::ISteamUtils *SteamUtils() __attribute__((ifunc("resolveSteamUtils")));
 __attribute__((visibility("default"))) void *SteamInternal_CreateInterface(const char *version)

@@ -313,6 +313,35 @@ TEST(BlkText, Directives)
   }
 }
 
+// An ordinal that does not fit an int must not be cut down to one that names an existing block or param.
+TEST(BlkText, DirectiveOrdinalOutOfRangeFailsOnItsLine)
+{
+  LenientSwitches lenient;
+  const std::string kept = "a{ first:i=1 }\na{ second:i=2 }\nx:i=1\nx:i=2\n";
+  const char *directives[] = {
+      "\"@delete:a[4294967297]\"{}\n",  "\"@delete:a[-4294967297]\"{}\n",
+      "\"@override:a[4294967297]\"{ y:i=1 }\n", "\"@delete:x[4294967297]\":i=0\n",
+      "\"@override:x[4294967297]\":i=9\n", "\"@override:x[99999999999999999999999]\":i=9\n",
+      "\"@delete:x[2147483648]\" = 1\n",
+  };
+  for (const char *d : directives)
+  {
+    SCOPED_TRACE(d);
+    RecordingPipe pipe;
+    DataBlock b;
+    EXPECT_FALSE(b.loadText((kept + d).data(), int(kept.size() + strlen(d)), 8u, "t.blk"));
+    ASSERT_EQ(pipe.msgs.size(), 1u);
+    EXPECT_NE(pipe.msgs[0].text.find("'t.blk',5: ordinal out of range"), std::string::npos) << pipe.msgs[0].text;
+  }
+  // the largest ordinal that fits is looked up, and found missing
+  LogCapture log;
+  DataBlock b;
+  ASSERT_TRUE(load_str(b, kept + "\"@delete:a[2147483647]\"{}\n\"@delete:x[-2147483647]\":i=0\n"));
+  EXPECT_EQ(b.getBlockCount(), 2u);
+  EXPECT_EQ(b.getParamCount(), 2u);
+  EXPECT_TRUE(log.has(1, "cannot find block a (ordinal 2147483647) for deletion in file t.blk"));
+}
+
 TEST(BlkText, Includes)
 {
   LenientSwitches lenient;

@@ -1,10 +1,18 @@
 // Signed packages as they could arrive: any bytes as a whole zip (no signature this fuzzer can
 // forge passes the built-in key), the end-record search and the comment's signature decoding.
+// With SK_FUZZ_SIGN=1 in the environment every input that has a zip end record is first signed
+// with the build's test key, so the check passes and the package's contents reach the mount.
+#include "launcher/scriptApi/fileManager.h"
 #include "launcher/scriptApi/zipSign.h"
 #include "launcher/scriptApi/zipSignParts.h"
+#include "tools/zipsign/zipSigner.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 static void fail(const char *what)
@@ -13,11 +21,67 @@ static void fail(const char *what)
   abort();
 }
 
+static bool signMode()
+{
+  static const bool on = [] {
+    const char *v = getenv("SK_FUZZ_SIGN");
+    return v && *v == '1' && *SK_LAUNCHER_TEST_PRIVKEY;
+  }();
+  return on;
+}
+
+// Signs BYTES with the test key through a file; false when the signer finds no end record.
+static bool signWithTestKey(std::vector<uint8_t> &bytes)
+{
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/sk_fuzz_zipsign.XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd >= 0)
+      close(fd);
+    return std::string(tmpl);
+  }();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write((const char *)bytes.data(), std::streamsize(bytes.size()));
+  }
+  if (!signZipFile(path.c_str(), SK_LAUNCHER_TEST_PRIVKEY))
+    return false;
+  std::ifstream in(path, std::ios::binary);
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+static void mountSigned(std::vector<uint8_t> &bytes)
+{
+  if (!signWithTestKey(bytes))
+    return;
+  if (!verifyZipBuffer(bytes))
+    fail("a buffer signed with the test key does not pass the check");
+  FileManager fm(true, false);
+  if (!fm.mountZipData("", bytes))
+    return;
+  for (auto &f : fm.files)
+  {
+    MemGeneralLoadCB *r = fm.getFile(f.first.c_str());
+    if (!r)
+      fail("a mounted name is not found again");
+    volatile uint8_t sink = 0;
+    for (int64_t i = 0; i < r->dataSize(); i++)
+      sink ^= ((const uint8_t *)r->getData())[i];
+    delete fm.readText(r, true);
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size > (1 << 20))
     return 0;
   std::vector<uint8_t> bytes(data, data + size);
+  if (signMode())
+  {
+    mountSigned(bytes);
+    return 0;
+  }
   if (verifyZipBuffer(bytes))
     fail("an unsigned buffer passed the check");
 

@@ -83,6 +83,8 @@ TEST(AllocFailure, ScriptSweepEveryLaterAllocationRefused)
   sq_close(vm);
   RecordProperty("allocations", std::to_string(res.allocations));
   RecordProperty("finished", std::to_string(res.finished));
+  printf("%llu allocations, %llu children finished, %llu ended out of memory\n", (unsigned long long)res.allocations,
+         (unsigned long long)res.finished, (unsigned long long)res.outOfMemory);
   EXPECT_GT(res.allocations, 50u);
   EXPECT_EQ(res.outOfMemory + res.finished, res.allocations);
   for (const std::string &f : res.faults)
@@ -96,6 +98,8 @@ TEST(AllocFailure, ScriptSweepOnlyOneAllocationRefused)
   sq_close(vm);
   RecordProperty("allocations", std::to_string(res.allocations));
   RecordProperty("finished", std::to_string(res.finished));
+  printf("%llu allocations, %llu children finished, %llu ended out of memory\n", (unsigned long long)res.allocations,
+         (unsigned long long)res.finished, (unsigned long long)res.outOfMemory);
   EXPECT_EQ(res.outOfMemory + res.finished, res.allocations);
   for (const std::string &f : res.faults)
     ADD_FAILURE() << f;

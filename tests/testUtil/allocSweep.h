@@ -1,8 +1,8 @@
 #pragma once
 // Allocation-failure sweep: runs a scenario once per allocation it makes, in a forked child
 // whose Nth allocation (and, unless only-nth, every later one) is refused. A child may end
-// through the allocator's out-of-memory fatal path or finish cleanly; anything else (a signal,
-// a sanitizer report, another exit code or text) is a fault.
+// through the allocator's out-of-memory fatal path or finish cleanly, in either case without a
+// sanitizer report; anything else (a signal, a report, another exit code or text) is a fault.
 #include "engine2/memory/memAlloc.h"
 
 #include <fcntl.h>
@@ -26,10 +26,26 @@ struct SweepResult
   std::vector<std::string> faults;
 };
 
+// A report of a sanitizer in a child's standard error: such a child is a fault whatever its exit.
+inline bool hasSanitizerReport(const std::string &err)
+{
+  for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+         "runtime error:", "ERROR: MemorySanitizer"})
+    if (err.find(mark) != std::string::npos)
+      return true;
+  return false;
+}
+
 // The fatal text every refused allocate() ends with.
 inline bool isOutOfMemoryExit(int status, const std::string &err)
 {
-  return WIFEXITED(status) && WEXITSTATUS(status) == 1 && err.find("Not enough memory") != std::string::npos;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1 && err.find("Not enough memory") != std::string::npos &&
+         !hasSanitizerReport(err);
+}
+
+inline bool isCleanFinish(int status, const std::string &err)
+{
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && !hasSanitizerReport(err);
 }
 
 // scenario() runs the code under test and returns normally on success or on a clean error.
@@ -96,7 +112,7 @@ SweepResult sweepAllocationFailures(F scenario, bool onlyNth, int parallel = 4)
     unlink(it->second.path.c_str());
     if (isOutOfMemoryExit(status, err))
       res.outOfMemory++;
-    else if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    else if (isCleanFinish(status, err))
       res.finished++;
     else
     {

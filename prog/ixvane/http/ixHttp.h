@@ -197,6 +197,8 @@ public:
   static IxBytes urlEncode(const std::string &s);
   static void multipartBody(const IxFormParts &parts, IxBytes &body, std::string &boundary);
   static bool hasHeader(const IxStringMap &headers, const std::string &name);
+  // The raw header lines of a reply ("Name: value" at CRLF breaks) as a map, names and values trimmed.
+  static IxStringMap parseReplyHeaders(const IxBytes &raw);
   static void removeHeader(IxStringMap &headers, const std::string &name);
   static void logBody(const void *body, int32_t len, const char *contentType);
   static std::string md5Hex(const void *data, size_t size); // lower-case hex

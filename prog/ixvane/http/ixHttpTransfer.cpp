@@ -191,23 +191,6 @@ int traceHandler(CURL *, curl_infotype type, char *data, size_t size, void *)
   return 0;
 }
 
-IxStringMap parseReplyHeaders(const IxBytes &raw)
-{
-  IxStringMap m;
-  std::string text(raw.begin(), raw.end());
-  for (auto &line : IxStr::split(text, std::string("\r\n")))
-  {
-    if (line.empty())
-      continue;
-    size_t c = line.find(':');
-    if (c == std::string::npos)
-      m[IxStr::trim(line)] = std::string();
-    else
-      m[IxStr::trim(line.substr(0, c))] = IxStr::trim(line.substr(c + 1));
-  }
-  return m;
-}
-
 // "HOST[:PORT]" as the target half of a connect-to entry ("HOST:PORT", the port empty to keep the URL's).
 std::string connectToEntry(const std::string &address)
 {
@@ -432,7 +415,7 @@ void IxHttp::HttpReq::perform()
     return;
   if (status == 200)
   {
-    IxStringMap map = parseReplyHeaders(replyHeaders);
+    IxStringMap map = IxHttp::parseReplyHeaders(replyHeaders);
     if (rx.stream)
       replyBody.clear(); // the body went out in parts
     if (callback->onHeaders(url, map))
@@ -440,4 +423,21 @@ void IxHttp::HttpReq::perform()
   }
   else
     callback->onError(url, 22);
+}
+
+IxStringMap IxHttp::parseReplyHeaders(const IxBytes &raw)
+{
+  IxStringMap m;
+  std::string text(raw.begin(), raw.end());
+  for (auto &line : IxStr::split(text, std::string("\r\n")))
+  {
+    if (line.empty())
+      continue;
+    size_t c = line.find(':');
+    if (c == std::string::npos)
+      m[IxStr::trim(line)] = std::string();
+    else
+      m[IxStr::trim(line.substr(0, c))] = IxStr::trim(line.substr(c + 1));
+  }
+  return m;
 }

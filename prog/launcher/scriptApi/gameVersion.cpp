@@ -15,6 +15,7 @@
 #include "launcher/scriptApi/scriptWorker.h"
 #include "launcher/scriptApi/versionCompare.h"
 
+#include <atomic>
 #include <string>
 
 namespace
@@ -79,6 +80,8 @@ private:
   LorrowObject *holder;
 };
 
+std::atomic<bool> periodicVersionChecker{false}; // set on the main thread, cleared by the checker
+
 class VersionChecker final : public ScriptWorker
 {
 public:
@@ -91,35 +94,41 @@ public:
 
   void run() override
   {
+    if (!checkUntilUpdate())
+      periodicVersionChecker = false; // stopped: a later call may start the checker again
+  }
+
+private:
+  // True when an update was found (the checker's work is done for good), false when stopped.
+  bool checkUntilUpdate()
+  {
     if (stopEvent.isSet())
-      return;
+      return false;
     for (;;)
     {
       if (scriptShutdownEvent.isSet())
-        return;
+        return false;
       if (timer.checkFired())
       {
         if (scriptShutdownEvent.isSet())
-          return;
+          return false;
         // Only a found update ends the checker: 2 (the check failed) keeps it checking.
         if (check_game_update(folder.c_str(), project.c_str(), tag.c_str(), nullptr) == 1)
         {
           needRestartLauncher = true;
-          return;
+          return true;
         }
       }
       IxSys::sleepMs(VERSION_CHECK_POLL_MS);
       if (stopEvent.isSet())
-        return;
+        return false;
     }
   }
 
-private:
   IxTimer timer;
   std::string folder, project, tag;
 };
 
-bool periodicVersionChecker = false;
 
 class CompareRoutine final : public ScriptWorker, public IIxvane2Cb
 {

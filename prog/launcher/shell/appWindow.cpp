@@ -300,7 +300,11 @@ unsigned AppWindow::hostCallback(SCITER_CALLBACK_NOTIFICATION *pns, void *)
         }
       return false;
     }
-    case SC_LOAD_DATA: return theWindow ? theWindow->loadResourceData(reinterpret_cast<SCN_LOAD_DATA *>(pns)) : unsigned(LOAD_DISCARD);
+    case SC_LOAD_DATA:
+    {
+      AppWindow *w = theWindow;
+      return w ? w->loadResourceData(reinterpret_cast<SCN_LOAD_DATA *>(pns)) : unsigned(LOAD_DISCARD);
+    }
     default: return 0;
   }
 }

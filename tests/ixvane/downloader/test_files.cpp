@@ -5,8 +5,10 @@
 #include "ixvane/downloader/ixdFiles.h"
 #include "ixvane/downloader/ixdUnpack.h"
 #include "ixvane/downloader/ixdTestUtil.h"
+#include "testUtil/unprivileged.h"
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace ixdtest;
@@ -121,6 +123,21 @@ TEST(IxdFiles, TruncateToSizeCreatesZeroFilled)
   writeFile(p.str(), "abcdef");
   ASSERT_TRUE(truncateToSize(p, 3));
   EXPECT_EQ(readFile(p.str()), "abc");
+}
+
+TEST(IxdFiles, TruncateOfAFileItCannotWriteFailsAndKeepsIt)
+{
+  if (!testutil::runsUnprivileged())
+    return;
+  LogCapture log;
+  TempFolder t;
+  IxPath p = t / "ro.dat";
+  writeFile(p.str(), "abcdef");
+  ASSERT_EQ(chmod(p.c_str(), 0444), 0);
+  EXPECT_FALSE(truncateToSize(p, 3));
+  EXPECT_TRUE(log.has("Couldn't open file " + p.str() + " for truncate"));
+  EXPECT_FALSE(log.contains("Truncated"));
+  EXPECT_EQ(readFile(p.str()), "abcdef");
 }
 
 TEST(IxdFiles, FileWriterOpensAndSeeks)

@@ -55,6 +55,8 @@ public:
     if (runMs < 0)
     {
       stopEvent.wait(-1);
+      if (release)
+        release->wait(-1); // holds the thread past its stop until the test lets it go
       stop();
     }
     else
@@ -63,6 +65,7 @@ public:
   std::atomic<int> *runs;
   bool initOk;
   int runMs;
+  IxEvent *release = nullptr;
   std::atomic<bool> started{false};
 };
 
@@ -280,17 +283,26 @@ TEST(IxdActionManager, BackToBackLaunchersRunOnlyTheLast)
   f.writePackage(package({entry("a.dat", 3)}));
   LogCapture log;
   Recorder cb;
-  IxdProject p(nullptr, "game", f.folder, &cb);
-  std::atomic<int> first{0}, second{0};
   // A long action keeps the thread busy, so the next one is certainly still pending.
+  // It holds on after its stop until both are launched, however slowly this thread runs.
+  IxEvent release;
+  IxdProject p(nullptr, "game", f.folder, &cb);
+  struct Release
+  {
+    IxEvent &e;
+    ~Release() { e.set(); } // also on an early return, before the project waits for its thread
+  } releaseOnExit{release};
+  std::atomic<int> first{0}, second{0};
   auto *blocker = new TestAction(&p, "blocker", nullptr, true, -1);
+  blocker->release = &release;
   p.launch(blocker);
-  for (int i = 0; i < 400 && !blocker->started; i++)
+  for (int i = 0; i < 4000 && !blocker->started; i++)
     IxSys::sleepMs(5);
   ASSERT_TRUE(blocker->started);
   p.launch(new TestAction(&p, "first", &first));
   p.launch(new TestAction(&p, "second", &second));
-  ASSERT_TRUE(waitLine("Delete complete action \"second\""));
+  release.set();
+  ASSERT_TRUE(waitLine("Delete complete action \"second\"", 30000));
   EXPECT_EQ(first.load(), 0);
   EXPECT_EQ(second.load(), 1);
   EXPECT_TRUE(log.has("Pending action \"first\" cancelled before run"));

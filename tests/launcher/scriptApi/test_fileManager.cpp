@@ -166,6 +166,9 @@ TEST(FileManager, LocMarkers)
   std::string csv = "key;English\nk;K\nq;say \"hi\"\n";
   ASSERT_TRUE(load_localization_from_mem(csv.data(), (int)csv.size(), "English"));
   LogCapture log(true);
+  // a miss is reported once in the process's life: a repeated run needs a key of its own
+  static int run = 0;
+  const std::string missing = "btn_ok" + std::to_string(run++);
   struct Case
   {
     std::string text;
@@ -174,7 +177,7 @@ TEST(FileManager, LocMarkers)
   } cases[] = {
     {"x@loc:k@y@loc:k@z", false, "xKyKz"},
     {"a@loc:@b", false, "ab"},
-    {"Press @loc:btn_ok@ now", false, "Press btn_ok now"},
+    {"Press @loc:" + missing + "@ now", false, "Press " + missing + " now"},
     {"x@loc:q@y", true, "xqy"},
     {"x@loc:q@y", false, "xsay \"hi\"y"},
     {"no markers", false, "no markers"},
@@ -185,7 +188,7 @@ TEST(FileManager, LocMarkers)
   };
   for (const Case &c : cases)
     EXPECT_EQ(expand(c.text, c.quoteGuard), c.expected) << c.text;
-  EXPECT_TRUE(log.has("[LANG] error: no key 'btn_ok' in localization table"));
+  EXPECT_TRUE(log.has("[LANG] error: no key '" + missing + "' in localization table"));
   // A text whose first byte is zero is empty.
   EXPECT_EQ(expand(std::string("\0@loc:k@", 8), false), "");
   shutdown_localization();

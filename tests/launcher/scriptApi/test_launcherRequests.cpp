@@ -21,6 +21,7 @@
 #include "scriptTestVm.h"
 #include "testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
+#include "testUtil/unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -349,6 +350,8 @@ TEST(LauncherRequests, UpdateProgressPostsEachNewPercentOnce)
 
 TEST(LauncherRequests, UpdateThatCannotBeSavedAlertsAndCallsTheErrorCallback)
 {
+  if (!testutil::runsUnprivileged()) // a folder's mode does not stop the superuser
+    return;
   Vm vm;
   remember_main_thread();
   UpdateMaster m("PACKAGE BYTES");
@@ -364,11 +367,6 @@ TEST(LauncherRequests, UpdateThatCannotBeSavedAlertsAndCallsTheErrorCallback)
   };
   for (auto &c : cases)
   {
-    if (c.readOnlyFolder && geteuid() == 0)
-    {
-      std::cout << "skipped as root: " << c.name << "\n";
-      continue;
-    }
     testutil::TempFolder t;
     if (c.readOnlyFolder)
     {

@@ -20,6 +20,7 @@
 #include "engine2/base/debugLog.h"
 #include "engine2/base/platformInfo.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
+#include "testUtil/unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -216,8 +217,8 @@ TEST_F(Refresh, PackageFileThatCannotBeSavedKeepsTheOldOne)
 
 TEST_F(Refresh, UnwritableFolderKeepsTheOldFile)
 {
-  if (geteuid() == 0)
-    GTEST_SKIP() << "a folder's mode does not stop the superuser";
+  if (!testutil::runsUnprivileged())
+    return;
   DownloaderProject &p = DownloaderProject::get("game", dir.path.c_str());
   std::string old = dir.file("game.ixp", package("0.9"));
   served = package("1.0");

@@ -59,10 +59,14 @@ TEST(SystemNatives, DebugLineTakesTheTextAsItsFormat)
 
 TEST(SystemNatives, TimeDiffCountsFromItsFirstOrRestartingCall)
 {
-  static int64_t now = 1000;
+  static int64_t now;
+  now = 1000;
   int64_t (*clock)() = getTimeDiffClock;
   getTimeDiffClock = [] { return now; };
-  EXPECT_EQ(getTimeDiff(false), 0);
+  // only the process's first call starts the count by itself: a repeated run restarts it
+  static bool firstRun = true;
+  EXPECT_EQ(getTimeDiff(!firstRun), 0);
+  firstRun = false;
   now += 5;
   EXPECT_EQ(getTimeDiff(false), 5);
   EXPECT_EQ(getTimeDiff(true), 0);

@@ -152,15 +152,15 @@ TEST_F(IxsessionTool, Check)
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("OK newer\n", r.out);
   r = run("check " + local + " g --master " + base + "/same");
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("OK same\n", r.out);
   r = run("check " + local + " g --master " + base + "/none");
-  EXPECT_EQ(1, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("ixsession: NOITEM (5)"));
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("ixsession: NOITEM (5)")) << r.err;
 
   r = run("check " + dir + "/missing.ixp missing --master " + base);
-  EXPECT_EQ(1, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("missing.ixp"));
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("missing.ixp")) << r.err;
 }
 
 TEST_F(IxsessionTool, TransportFailureNamesTheCode)

@@ -58,9 +58,29 @@ TEST(AllocFailure, BlkSweep)
   {
     testutil::SweepResult res = testutil::sweepAllocationFailures(LoadAndSave{&f}, onlyNth);
     RecordProperty(onlyNth ? "allocations_only_nth" : "allocations", std::to_string(res.allocations));
+    RecordProperty(onlyNth ? "finished_only_nth" : "finished", std::to_string(res.finished));
+    printf("%s: %llu allocations, %llu children finished, %llu ended out of memory\n", onlyNth ? "only-nth" : "every-later",
+           (unsigned long long)res.allocations, (unsigned long long)res.finished, (unsigned long long)res.outOfMemory);
     EXPECT_GT(res.allocations, 20u);
     EXPECT_EQ(res.outOfMemory + res.finished, res.allocations);
     for (const std::string &fault : res.faults)
       ADD_FAILURE() << (onlyNth ? "only-nth: " : "every-later: ") << fault;
+  }
+}
+
+// A child that ends as the sweep allows but printed a sanitizer report is a fault all the same.
+TEST(AllocFailure, SweepCountsAChildWithASanitizerReportAsAFault)
+{
+  auto scenario = [] {
+    fprintf(stderr, "x.cpp:1:2: runtime error: signed integer overflow\n");
+    std::vector<int> *v = new std::vector<int>(64);
+    delete v;
+  };
+  for (bool onlyNth : {false, true})
+  {
+    testutil::SweepResult res = testutil::sweepAllocationFailures(scenario, onlyNth);
+    EXPECT_GT(res.allocations, 0u);
+    EXPECT_EQ(res.finished + res.outOfMemory, 0u);
+    EXPECT_EQ(res.faults.size(), res.allocations);
   }
 }

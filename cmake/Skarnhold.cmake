@@ -88,7 +88,12 @@ function(sk_test NAME)
   target_compile_definitions(${NAME} PRIVATE
     SK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   target_link_libraries(${NAME} PRIVATE ${A_DEPS} test_util GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(_env "")
+  if(SK_SANITIZE_THREAD)
+    # Reports whose every frame is a dependency's are suppressed there, each with its reason.
+    set(_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+  endif()
+  gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${_env})
 endfunction()
 
 # sk_bench(NAME SOURCES ... [DEPS ...]) -> Google Benchmark binary.

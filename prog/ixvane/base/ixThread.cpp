@@ -104,11 +104,12 @@ void IxThreadGroup::reap()
 
 static constexpr int32_t POLL_MS = 50; // between looks at the members being stopped
 
-// Threads given up by stopAll: reachable to the end of the process, never deleted.
+// Threads given up by stopAll: reachable to the end of the process, never deleted. The list itself
+// is never destroyed either, so a thread still running at exit stays reachable (no leak report).
 static std::vector<IxBetterThread *> &abandonedThreads()
 {
-  static std::vector<IxBetterThread *> list;
-  return list;
+  static auto *list = new std::vector<IxBetterThread *>;
+  return *list;
 }
 
 bool IxThreadGroup::stopAll(int32_t limit_ms, const std::function<void()> &pass)

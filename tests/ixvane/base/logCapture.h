@@ -53,15 +53,16 @@ public:
 
 private:
   IxLogSink prev;
+  // Never destroyed: a request thread a test left running may still log while the process exits.
   static std::mutex &m()
   {
-    static std::mutex x;
-    return x;
+    static auto *x = new std::mutex;
+    return *x;
   }
   static std::vector<std::string> &store()
   {
-    static std::vector<std::string> s;
-    return s;
+    static auto *s = new std::vector<std::string>;
+    return *s;
   }
   static void sink(const char *t)
   {

@@ -90,8 +90,9 @@ function(sk_test NAME)
   target_link_libraries(${NAME} PRIVATE ${A_DEPS} test_util GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set(_env "")
   if(SK_SANITIZE_THREAD)
-    # Reports whose every frame is a dependency's are suppressed there, each with its reason.
-    set(_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+    # Accesses made inside the uninstrumented Debian libraries are not checked; reports whose
+    # every frame is a dependency's are suppressed in the file, each with its reason.
+    set(_env ENVIRONMENT "TSAN_OPTIONS=ignore_noninstrumented_modules=1 suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
   endif()
   gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${_env})
 endfunction()

@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -312,13 +313,13 @@ TEST_F(AppWindowTest, DestroyedWindowStopsAndWaitsForItsFetches)
   ASSERT_EQ(listen(lfd, 4), 0);
   ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &alen), 0);
   const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow.png";
-  auto *w = new AppWindow(files);
+  std::optional<AppWindow> w(std::in_place, files);
   std::u16string u(url.begin(), url.end());
   SCN_LOAD_DATA ld{SC_LOAD_DATA, window.windowHandle(), u.c_str(), nullptr, 0, 0, nullptr};
   EXPECT_EQ(w->loadResourceData(&ld), unsigned(LOAD_OK));
   pollfd p{lfd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1) << "the fetch never connected";
-  delete w;
+  w.reset();
   // the fetch has ended: its connection is closed, the server reads its end
   int fd = accept(lfd, nullptr, nullptr);
   ASSERT_GE(fd, 0);

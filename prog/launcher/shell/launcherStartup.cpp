@@ -485,6 +485,8 @@ bool ClientAppDelegate::performAction(const std::string &action)
 void shutdownLauncher()
 {
   flushDebugFile();
+  // A start from now on is the next launcher, not a hand-over to this one (the downloader may take a while).
+  platapp::releaseInstance();
   shutdownLauncherScripts();
   pingWatchdog();
   if (steamActive)

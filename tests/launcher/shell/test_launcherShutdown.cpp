@@ -7,6 +7,7 @@
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/shell/launcherStartup.h"
 #include "launcher/shell/launcherState.h"
+#include "platform/app/singleInstance.h"
 #include "testUtil/freshProcess.h"
 #include "testUtil/tempFolder.h"
 
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,4 +96,42 @@ TEST(LauncherShutdown, ReleaseWithinTheLimitGivesTheRunningLimitBack)
   // the process's end writes the exit line, not the shutdown
   EXPECT_EQ(r.log.find("Exit with code"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("Watchdog hasn't been pinged"), std::string::npos) << r.log;
+}
+
+// Once the quit has begun, the bundle is the next launcher's: a start while this one still releases its
+// downloader does not hand over to it.
+TEST(LauncherShutdown, BundleIsFreeWhileTheDownloaderIsReleased)
+{
+  if (const char *spec = getenv("SK_SHUTDOWN_BUNDLE")) // "BUNDLE|RELEASING_MARKER"
+  {
+    std::string s = spec;
+    std::string bundle = s.substr(0, s.find('|')), marker = s.substr(s.find('|') + 1);
+    if (platapp::claimInstance(bundle, {}).result != platapp::InstanceClaim::FIRST)
+      _exit(4);
+    launcherWatchdog = new IxWatchdog(watchdogLimitSeconds);
+    auto *dl = new fakedl::FakeDownloader;
+    dl->onRelease = [marker] {
+      close(open(marker.c_str(), O_WRONLY | O_CREAT, 0600));
+      usleep(3000 * 1000);
+    };
+    launcherDownloader = dl;
+    shutdownLauncher();
+    _exit(0);
+  }
+  testutil::TempFolder tmp("sk_shutdown");
+  std::string run = tmp.folder("run"), bundle = tmp.folder("Game.app"), marker = tmp / "releasing";
+  chmod(run.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  pid_t pid = testutil::startCurrentTestAgain("SK_SHUTDOWN_BUNDLE", bundle + "|" + marker);
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 1000 && access(marker.c_str(), F_OK) != 0; i++)
+    usleep(10000);
+  ASSERT_EQ(access(marker.c_str(), F_OK), 0);
+  platapp::InstanceClaim next = platapp::claimInstance(bundle, {});
+  EXPECT_EQ(next.result, platapp::InstanceClaim::FIRST) << next.error << " (holder " << next.holderPid << ")";
+  platapp::releaseInstance();
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+  unsetenv("XDG_RUNTIME_DIR");
 }

@@ -312,15 +312,17 @@ L_TailCall:
 L_Call:
 L_NullSafeCall:
   // Script callee below its arguments: nothing the call set-up writes can drop it.
-  if (STK(OPX)._type == OT_CLOSURE && OPX < OPB)
+  if (__builtin_expect(STK(OPX)._type == OT_CLOSURE && OPX < OPB, 1))
   {
     SQClosure *callee = sqClosure(STK(OPX));
     SQFunctionProto *f = callee->_function;
     SQInteger newbase = _stackbase + OPB, newtop = newbase + f->_stacksize;
     // The common call: exact arguments, no environment, no hook, room on both stacks. Anything else goes
     // through startCall.
-    if (SQInteger(OPC) == f->_plainargs && !callee->_env && !_debughook &&
-        newtop + MIN_STACK_OVERHEAD <= SQInteger(_stack.size()) && _callsstacksize < _alloccallsstacksize)
+    if (__builtin_expect(SQInteger(OPC) == f->_plainargs && !callee->_env && !_debughook &&
+                           newtop + MIN_STACK_OVERHEAD <= SQInteger(_stack.size()) &&
+                           _callsstacksize < _alloccallsstacksize,
+          1))
     {
       SYNC();
       SQCallFrame *frame = &_callsstack[_callsstacksize++];
@@ -760,7 +762,7 @@ L_Return:
   // The common return: to a script caller, no hook, no generator. It does what returnFrom and leaveFrame
   // do, in the same order.
   SQCallFrame *frame = ci;
-  if (!(frame->_root | SQBool(uintptr_t(frame->_generator))) && !_debughook)
+  if (__builtin_expect(!(frame->_root | SQBool(uintptr_t(frame->_generator))) && !_debughook, 1))
   {
     SQInteger prevbase = frame->_prevstkbase;
     SQObjectRef *callerstk = stk - prevbase;

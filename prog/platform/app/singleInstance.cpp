@@ -306,6 +306,13 @@ InstanceClaim claimInstance(const std::string &bundle, const std::vector<std::st
     claim.error = std::string("several instances are allowed (") + ALLOW_SEVERAL_ENV + ")";
     return claim;
   }
+  if (lockFd >= 0)
+  {
+    // Already the instance: a second lock of our own would only refuse us and hand over to ourselves.
+    claim.result = InstanceClaim::FIRST;
+    claim.lockFile = lockPathBuf;
+    return claim;
+  }
   claim.lockFile = instanceLockPath(bundle, &claim.error);
   if (claim.lockFile.empty())
     return claim;

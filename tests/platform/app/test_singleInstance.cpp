@@ -69,6 +69,9 @@ TEST(SingleInstance, LaterStartHandsItsCommandLineOver)
   InstanceClaim mine = claimInstance(bundle, {});
   ASSERT_EQ(mine.result, InstanceClaim::FIRST) << mine.error;
   EXPECT_EQ(mine.lockFile.rfind(t / "run/launcher-", 0), 0u) << mine.lockFile;
+  InstanceClaim again = claimInstance(bundle, {});
+  EXPECT_EQ(again.result, InstanceClaim::FIRST);
+  EXPECT_EQ(again.lockFile, mine.lockFile);
 
   std::vector<InstanceRequest> got;
   pid_t later = testutil::startCurrentTestAgain(LATER_ENV, bundle);

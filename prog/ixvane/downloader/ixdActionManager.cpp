@@ -34,6 +34,7 @@ void IxdProject::ActionManager::setPending(Action *action)
   IxMutexLock l(lock);
   cancelPending();
   pending = action;
+  action->number = ++lastNumber;
   if (running)
     running->stopEvent.set();
   wakeEvent.set();
@@ -81,6 +82,12 @@ void IxdProject::ActionManager::addForcedPeers(const IxdPeerEndpointSet &peers)
     running->addForcedPeers(peers);
 }
 
+uint32_t IxdProject::ActionManager::lastQueued()
+{
+  IxMutexLock l(lock);
+  return lastNumber;
+}
+
 bool IxdProject::ActionManager::isIdle()
 {
   IxMutexLock l(lock);
@@ -119,6 +126,8 @@ void IxdProject::ActionManager::run()
     if (action)
     {
       std::string actionName = action->name;
+      // Everything sent from here until the action is deleted is the action's own word.
+      project->sendingAction = action->number;
       // Each action reports its own error, also the same code as the one before it.
       project->resetError();
       // Held for the whole run: another process must not change the folder meanwhile.
@@ -138,9 +147,12 @@ void IxdProject::ActionManager::run()
         project->setError(IXV2_ERROR_IXP);
         IxLog::printf("Delete uninited action \"%s\"", actionName.c_str());
       }
-      IxMutexLock l(lock);
-      delete running;
-      running = nullptr;
+      {
+        IxMutexLock l(lock);
+        delete running;
+        running = nullptr;
+      }
+      project->sendingAction = 0;
     }
     IxEvent::waitAny(events, 2, UINT32_MAX);
   }

@@ -138,6 +138,8 @@ void IxdProject::seed() { launchNew(newSeedAction, "seed"); }
 void IxdProject::uninstall() { launchNew(newUninstallAction, "uninstall"); }
 void IxdProject::compareIxp() { launchNew(newCompareAction, ".ixp compare"); }
 
+uint32_t IxdProject::lastQueuedAction() { return actionManager ? actionManager->lastQueued() : 0; }
+
 void IxdProject::ignoreRunningExe(const char *path)
 {
   if (!path || !*path)

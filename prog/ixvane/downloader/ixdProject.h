@@ -115,6 +115,9 @@ public:
   const char *getLastErrorText() override;
   void compareIxp() override;
   void ignoreRunningExe(const char *path) override;
+  uint32_t lastQueuedAction() override;
+  // The action running now: its notifications reach the callback on its own thread.
+  uint32_t notifyingAction() override { return sendingAction.load(); }
   IxStringSetNoCase ignoredRunningExes();
 
   // Internal operations of the actions.
@@ -198,6 +201,9 @@ public:
   // Process-wide byte set by forceWin32; nothing reads it on this platform.
   static std::atomic<uint8_t> forceWin32Flag;
 
+  // Number of the action whose notifications are sent now (set by the action thread); 0 between actions.
+  std::atomic<uint32_t> sendingAction{0};
+
 protected:
   // Stops the action and joins both threads; the destructors call it, the derived one first so
   // that no relay of a half-destroyed subclass can run.
@@ -250,6 +256,8 @@ public:
   bool isSelected(uint64_t i) const { return testBit(selection, selectionCount, i); }
 
   IxdProject *const project;
+  // Given when the action is queued, from 1 on.
+  uint32_t number = 0;
   std::vector<uint32_t> selection;
   uint64_t selectionCount = 0;
   IxEvent stopEvent;
@@ -289,6 +297,8 @@ public:
   // No action waits or runs (a host stand-in uses it to notice an action that ended unreported).
   bool isIdle();
   IxMutex &lockForRunning() { return lock; }
+  // The number the action queued last was given; 0 before any.
+  uint32_t lastQueued();
 
   void run() override;
 
@@ -301,6 +311,7 @@ private:
   IxEvent wakeEvent;
   Action *running = nullptr;
   Action *pending = nullptr;
+  uint32_t lastNumber = 0;
 };
 
 // Empties the project's ".obsolete" folder once.

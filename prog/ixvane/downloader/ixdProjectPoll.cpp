@@ -123,11 +123,19 @@ IxdProjectPoll::~IxdProjectPoll()
   shutdownThreads();
 }
 
+PollMessage *IxdProjectPoll::stamped(PollMessage *m)
+{
+  m->action = sendingAction.load();
+  return m;
+}
+
 void IxdProjectPoll::push(PollMessage *m)
 {
   IxMutexLock l(queueLock);
-  queue.push_back(m);
+  queue.push_back(stamped(m));
 }
+
+uint32_t IxdProjectPoll::notifyingAction() { return direct() ? IxdProject::notifyingAction() : replaying.load(); }
 
 bool IxdProjectPoll::poll()
 {
@@ -139,7 +147,9 @@ bool IxdProjectPoll::poll()
     m = queue.front();
     queue.pop_front();
   }
+  uint32_t outer = replaying.exchange(m->action);
   m->dispatch(callback);
+  replaying = outer;
   delete m;
   IxMutexLock l(queueLock);
   return !queue.empty();
@@ -179,7 +189,7 @@ void IxdProjectPoll::notifyProgress(float percent)
     }
     else
       ++it;
-  queue.push_back(new PollMessageProgress(int32_t(std::trunc(percent))));
+  queue.push_back(stamped(new PollMessageProgress(int32_t(std::trunc(percent)))));
 }
 
 void IxdProjectPoll::notifyError(int32_t code)
@@ -203,7 +213,7 @@ void IxdProjectPoll::notifyTerminated()
     return IxdProject::notifyTerminated();
   // Under the queue lock, so the state change lands right behind the terminated message.
   IxMutexLock l(queueLock);
-  queue.push_back(new PollMessageTerminated);
+  queue.push_back(stamped(new PollMessageTerminated));
   setState(IXV2_STATE_UNKNOWN, true);
 }
 

@@ -8,6 +8,8 @@ class PollMessage : public IxdRtti
 {
 public:
   virtual void dispatch(IIxvane2DownloaderProjectCB *cb) = 0;
+  // The action that sent it (0: none).
+  uint32_t action = 0;
 };
 
 class IxdProjectPoll : public IxdProject
@@ -17,6 +19,8 @@ public:
   ~IxdProjectPoll() override;
 
   bool poll() override;
+  // The sender of the message poll is replaying (a callback may poll again: the inner one's meanwhile).
+  uint32_t notifyingAction() override;
   void clearQueue();
   size_t queuedCount();
 
@@ -35,10 +39,13 @@ public:
 
 private:
   void push(PollMessage *m);
+  // M marked with the action sending now.
+  PollMessage *stamped(PollMessage *m);
   // From destruction on, notifications go straight to the callback, as in a plain project.
   bool direct() const { return destroying; }
 
   IxMutex queueLock;
   std::deque<PollMessage *> queue;
   std::atomic<bool> destroying{false};
+  std::atomic<uint32_t> replaying{0};
 };

@@ -250,6 +250,11 @@ public:
   // Adds a program to the set of running programs the project ignores (relative: inside the project's
   // folder); empty ignored.
   virtual void ignoreRunningExe(const char *path) = 0;
+  // Actions are numbered from 1 as the launchers queue them: the number of the one queued last, 0 before any.
+  virtual uint32_t lastQueuedAction() = 0;
+  // While the host hears a notification: the number of the action that sent it, 0 when none did. A host
+  // that replaces actions tells a late word of the one before from its current action's.
+  virtual uint32_t notifyingAction() = 0;
 
 protected:
   // Only the downloader destroys a project.

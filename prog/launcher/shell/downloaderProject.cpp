@@ -257,6 +257,17 @@ void DownloaderProject::beginAction(bool dump)
   // The answers of the action before belong to it: a later action's outcome never reaches them.
   releaseAnswers();
   purifying = false;
+  // Nor does what that action still sends reach the next one's.
+  replacedUpTo = project ? project->lastQueuedAction() : 0;
+}
+
+bool DownloaderProject::fromReplacedAction(const std::string &what)
+{
+  uint32_t from = project ? project->notifyingAction() : 0;
+  if (!from || from > replacedUpTo)
+    return false;
+  debug("%s from replaced action %u dropped", what.c_str(), from);
+  return true;
 }
 
 void DownloaderProject::releaseAnswers()
@@ -725,6 +736,8 @@ void DownloaderProject::onTerminated() { debug("Current action has been terminat
 
 void DownloaderProject::onBrokenFiles(IIxvane2Strings *files)
 {
+  if (fromReplacedAction("Broken files"))
+    return;
   debug("Broken files");
   dumpIxpStatus();
   if (checkObserver)
@@ -783,6 +796,8 @@ std::string DownloaderProject::buildBrokenFilesText(IIxvane2Strings *files, cons
 
 void DownloaderProject::onCheckDone()
 {
+  if (fromReplacedAction("Files check done"))
+    return;
   debug("Files check done");
   dumpIxpStatus();
   if (checkObserver)
@@ -809,6 +824,8 @@ void DownloaderProject::takeAndRunDone()
 
 void DownloaderProject::onDownloadDone()
 {
+  if (fromReplacedAction("Downloading done"))
+    return;
   debug("Downloading done");
   dumpIxpStatus();
   bundleCleaning.finish();
@@ -817,18 +834,24 @@ void DownloaderProject::onDownloadDone()
 
 void DownloaderProject::onUninstallDone()
 {
+  if (fromReplacedAction("Uninstall done"))
+    return;
   debug("Uninstall done");
   takeAndRunDone();
 }
 
 void DownloaderProject::onPurifyDone()
 {
+  if (fromReplacedAction("Purify done"))
+    return;
   debug("Purify done");
   takeAndRunDone();
 }
 
 void DownloaderProject::onError(Ixvane2Error code)
 {
+  if (fromReplacedAction("Error " + std::to_string(int32_t(code))))
+    return;
   debug("An error %d occured", int32_t(code));
   if (code == IXV2_ERROR_NETWORK)
   {

@@ -259,6 +259,11 @@ private:
   bool purifying = false;
   // A new action is replaying what the one before has queued (its callbacks may start another).
   bool draining = false;
+  // The downloader's actions up to this number were queued for actions the page has replaced since.
+  uint32_t replacedUpTo = 0;
+  // True, with one log line, when the notification being replayed comes from such an action: its word is
+  // for callbacks no longer held, and none held now may hear it.
+  bool fromReplacedAction(const std::string &what);
 };
 
 // The synchronous fast files check (main thread; no native calls it). With COMPLETION it starts the check of

@@ -87,8 +87,22 @@ FakeProject::FakeProject(std::string name, std::string folder, IIxvane2Downloade
 void FakeProject::queue(Notification n)
 {
   std::lock_guard<std::recursive_mutex> l(lock);
-  script.push_back(std::move(n));
+  script.push_back({sender ? sender : actions, std::move(n)});
 }
+
+void FakeProject::sendAs(uint32_t action)
+{
+  std::lock_guard<std::recursive_mutex> l(lock);
+  sender = action;
+}
+
+uint32_t FakeProject::lastQueuedAction()
+{
+  std::lock_guard<std::recursive_mutex> l(lock);
+  return actions;
+}
+
+uint32_t FakeProject::notifyingAction() { return replaying.load(); }
 
 void FakeProject::queueStatus(int32_t newState, int32_t oldState)
 {
@@ -227,10 +241,11 @@ void FakeProject::action(const std::string &n, const std::string &line)
 {
   std::lock_guard<std::recursive_mutex> l(lock);
   log.push_back(line.empty() ? n : line);
+  ++actions;
   auto it = actionScripts.find(n);
   if (it != actionScripts.end())
     for (const Notification &x : it->second)
-      script.push_back(x);
+      script.push_back({actions, x});
 }
 
 void FakeProject::stopping()
@@ -291,16 +306,18 @@ const char *FakeProject::getIxpPath() { return ixpPath.c_str(); }
 
 bool FakeProject::poll()
 {
-  Notification n;
+  Queued q;
   {
     std::lock_guard<std::recursive_mutex> l(lock);
     if (script.empty())
       return false;
-    n = std::move(script.front());
+    q = std::move(script.front());
     script.pop_front();
   }
   // replayed outside the lock, as the real queue does
-  n(cb);
+  uint32_t outer = replaying.exchange(q.from);
+  q.n(cb);
+  replaying = outer;
   std::lock_guard<std::recursive_mutex> l(lock);
   return !script.empty();
 }

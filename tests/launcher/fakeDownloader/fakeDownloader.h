@@ -6,6 +6,7 @@
 #include "ixvane/base/ixPath.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -54,6 +55,9 @@ public:
   size_t queued();
   // Notifications queued whenever the project gets the call NAME ("download", "checkFast", ...).
   void onAction(const std::string &name, std::vector<Notification> script);
+  // Each action call is numbered as the downloader numbers its actions. What is queued comes from the action
+  // called last, or, after sendAs with a number, from that action (a late word of one replaced since).
+  void sendAs(uint32_t action);
 
   // What cancel and cancelAndReset do while the project is not idle: by default they queue the change
   // to IXV2_STATE_UNKNOWN. With neverStops they queue nothing, so the project never becomes idle.
@@ -122,6 +126,8 @@ public:
   const char *getLastErrorText() override;
   void compareIxp() override;
   void ignoreRunningExe(const char *path) override;
+  uint32_t lastQueuedAction() override;
+  uint32_t notifyingAction() override;
 
   ~FakeProject() override = default;
 
@@ -130,8 +136,15 @@ private:
   void action(const std::string &name, const std::string &line = "");
   void stopping();
 
+  struct Queued
+  {
+    uint32_t from;
+    Notification n;
+  };
   std::recursive_mutex lock;
-  std::deque<Notification> script;
+  std::deque<Queued> script;
+  uint32_t actions = 0, sender = 0;
+  std::atomic<uint32_t> replaying{0};
   std::map<std::string, std::vector<Notification>> actionScripts;
   std::vector<std::string> log;
   Ixvane2State state = IXV2_STATE_UNKNOWN;

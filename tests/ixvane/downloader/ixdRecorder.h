@@ -87,6 +87,8 @@ public:
 
   bool polling;
   std::function<std::string(const char *, const char *, uint32_t)> replace;
+  // Appended to each line as it is recorded (e.g. what the project says about the notification).
+  std::function<std::string()> suffix;
 
 private:
   static std::string list(IIxvane2Strings *f)
@@ -98,9 +100,10 @@ private:
   }
   void add(const std::string &e)
   {
+    std::string line = suffix ? e + suffix() : e;
     {
       std::lock_guard<std::mutex> l(m);
-      events.push_back(e);
+      events.push_back(line);
       threads.push_back(std::this_thread::get_id());
     }
     cv.notify_all();

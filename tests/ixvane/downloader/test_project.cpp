@@ -432,6 +432,99 @@ TEST(IxdProjectPoll, ActionNotificationsArriveOnlyThroughPoll)
     EXPECT_EQ(id, std::this_thread::get_id());
 }
 
+// An action that sends one error; with WAIT it first waits to be stopped, then stops.
+class ErrorAction : public IxdProject::Action
+{
+public:
+  ErrorAction(IxdProject *p, const std::string &name, int32_t code, bool wait) : Action(p, name), code(code), wait(wait) {}
+  void run() override
+  {
+    started = true;
+    if (wait)
+      stopEvent.wait(-1);
+    project->notifyError(code);
+    if (wait)
+      stop();
+  }
+  int32_t code;
+  bool wait;
+  std::atomic<bool> started{false};
+};
+
+// Polls once more inside the first error it hears, as a host whose callback starts the next action.
+struct PollingInsideError : Recorder
+{
+  using Recorder::Recorder;
+  void onError(Ixvane2Error c) override
+  {
+    if (project && !nested)
+    {
+      nested = true;
+      project->poll();
+    }
+    Recorder::onError(c);
+  }
+  IxdProjectPoll *project = nullptr;
+  bool nested = false;
+};
+
+TEST(IxdProjectPoll, EachMessageNamesTheActionThatSentIt)
+{
+  ProjectFixture f;
+  f.writePackage(package({entry("a.dat", 3)}));
+  LogCapture log;
+  {
+    Recorder cb(true);
+    IxdProjectPoll p(nullptr, "game", f.folder, &cb);
+    cb.suffix = [&] { return " from " + std::to_string(p.notifyingAction()); };
+    cb.clear();
+    EXPECT_EQ(p.lastQueuedAction(), 0u);
+    auto *a = new ErrorAction(&p, "a", IXV2_ERROR_DISK, true);
+    p.launch(a);
+    EXPECT_EQ(p.lastQueuedAction(), 1u);
+    for (int i = 0; i < 400 && !a->started; i++)
+      IxSys::sleepMs(5);
+    ASSERT_TRUE(a->started);
+    // B replaces A while it runs: what A sends after that still names A
+    p.launch(new ErrorAction(&p, "b", IXV2_ERROR_SPACE, false));
+    EXPECT_EQ(p.lastQueuedAction(), 2u);
+    ASSERT_TRUE(waitLine("Delete complete action \"b\""));
+    p.notifyError(IXV2_ERROR_NETWORK); // the host's own thread, no action running
+    while (p.poll())
+    {
+    }
+    EXPECT_EQ(cb.lines(), (std::vector<std::string>{"error 5 from 1", "terminated from 1", "status 0 0 from 1",
+      "error 2 from 2", "error 8 from 0"}));
+    EXPECT_EQ(p.notifyingAction(), 0u);
+  }
+  {
+    // A poll inside a replayed message names the inner one's sender, then the outer's again.
+    PollingInsideError cb(true);
+    IxdProjectPoll p(nullptr, "game", f.folder, &cb);
+    cb.project = &p;
+    cb.suffix = [&] { return " from " + std::to_string(p.notifyingAction()); };
+    cb.clear();
+    p.sendingAction = 7;
+    p.notifyError(IXV2_ERROR_DISK);
+    p.sendingAction = 9;
+    p.notifyCheckDone(nullptr);
+    p.sendingAction = 0;
+    while (p.poll())
+    {
+    }
+    EXPECT_EQ(cb.lines(), (std::vector<std::string>{"done check from 9", "error 5 from 7"}));
+  }
+  {
+    // A plain project's callback runs on the action's thread while the action runs.
+    Recorder cb;
+    IxdProject p(nullptr, "game", f.folder, &cb);
+    cb.suffix = [&] { return " from " + std::to_string(p.notifyingAction()); };
+    cb.clear();
+    p.launch(new ErrorAction(&p, "c", IXV2_ERROR_DISK, false));
+    ASSERT_TRUE(cb.waitFor("error 5 from 1"));
+  }
+}
+
 // Selection and archive walks through a test action that records what it is given.
 class WalkAction : public IxdProject::Action
 {

@@ -566,6 +566,88 @@ TEST_F(Projects, AnAnswerQueuedBeforeTheNextActionStartsReachesItsOwnAction)
   EXPECT_EQ(got(), (std::vector<std::string>{"done", "update error 2"}));
 }
 
+TEST_F(Projects, ALateWordOfAReplacedActionReachesNoCallback)
+{
+  // Action A still runs (or was stopped) when the page starts B; what A sends after that is the word of an
+  // action nobody waits for. B answers once, with its own outcome, and the log says once what was dropped.
+  auto check = [&] { checkFilesFast(folder(), "game", fn("onProgress"), fn("onResult"), fn("onBroken")); };
+  auto install = [&] { startDownload(); };
+  auto remove = [&] { uninstallGame(folder(), "game", fn("onProgress"), fn("onDone"), fn("onError")); };
+  auto purify = [&] { project().purify(fn("onDone"), {"*.tmp"}, {}); };
+  auto error = [](Ixvane2Error code) {
+    return fakedl::Notification([code](IIxvane2DownloaderProjectCB *cb) { cb->onError(code); });
+  };
+  fakedl::Notification checkDone = [](IIxvane2DownloaderProjectCB *cb) { cb->onCheckDone(); };
+  fakedl::Notification broken = [](IIxvane2DownloaderProjectCB *cb) { cb->onBrokenFiles(nullptr); };
+  fakedl::Notification downloadDone = [](IIxvane2DownloaderProjectCB *cb) { cb->onDownloadDone(); };
+  fakedl::Notification uninstallDone = [](IIxvane2DownloaderProjectCB *cb) { cb->onUninstallDone(); };
+  fakedl::Notification purifyDone = [](IIxvane2DownloaderProjectCB *cb) { cb->onPurifyDone(); };
+  struct Case
+  {
+    const char *what;
+    std::function<void()> a;
+    bool stopA;
+    fakedl::Notification late;
+    std::string dropped; // the log line's start
+    std::function<void()> b;
+    fakedl::Notification own;
+    std::vector<std::string> answer;
+  } cases[] = {
+    {"remove, then check", remove, false, error(IXV2_ERROR_IXP), "Error 4", check, checkDone, {"result true"}},
+    {"check, then install", check, false, broken, "Broken files", install, downloadDone, {"done"}},
+    {"install, then remove", install, false, downloadDone, "Downloading done", remove, error(IXV2_ERROR_DISK),
+      {"error 5"}},
+    // the old download's no-source notice is no notice of the new one
+    {"install, then install", install, false, error(IXV2_ERROR_NETWORK), "Error 8", install, downloadDone, {"done"}},
+    {"remove, then purify", remove, false, uninstallDone, "Uninstall done", purify, purifyDone, {"done"}},
+    {"check, then check", check, false, checkDone, "Files check done", check, broken, {"broken"}},
+    {"install stopped, then check", install, true, error(IXV2_ERROR_DISK), "Error 5", check, checkDone,
+      {"result true"}},
+    {"remove stopped, then install", remove, true, uninstallDone, "Uninstall done", install, error(IXV2_ERROR_SPACE),
+      {"error 2"}},
+  };
+  project();
+  for (const Case &c : cases)
+  {
+    fakedl::FakeProject &f = fake();
+    c.a();
+    uint32_t a = f.lastQueuedAction();
+    if (c.stopA)
+      project().stop();
+    pump();
+    clearGot();
+    testutil::LogLines::clear();
+    c.b();
+    ASSERT_GT(f.lastQueuedAction(), a) << c.what;
+    f.sendAs(a);
+    f.queue(c.late);
+    f.sendAs(0);
+    f.queue(c.own);
+    pump();
+    std::vector<std::string> answers;
+    for (const std::string &g : got())
+      if (g.rfind("progress", 0) != 0 && g.rfind("state", 0) != 0)
+        answers.push_back(g);
+    EXPECT_EQ(answers, c.answer) << c.what;
+    EXPECT_EQ(logCount(c.dropped + " from replaced action " + std::to_string(a) + " dropped"), 1) << c.what;
+    int dropped = 0, alarms = 0;
+    for (const std::string &l : logLines())
+    {
+      dropped += l.find("from replaced action") != std::string::npos;
+      alarms += l == "An error " + c.dropped.substr(c.dropped.rfind(' ') + 1) + " occured";
+    }
+    EXPECT_EQ(dropped, 1) << c.what;
+    if (c.dropped.rfind("Error", 0) == 0)
+    {
+      EXPECT_EQ(alarms, 0) << c.what; // a dropped error is no failure of this run
+    }
+    // the next action starts clean: nothing is left over for it
+    project().stop();
+    pump();
+    clearGot();
+  }
+}
+
 std::function<void()> g_startRepair;
 SQInteger startRepairNative(SQVM *)
 {

@@ -1,11 +1,14 @@
 // A launcher project over the real downloader: download from a web seed, fast check, a file cut short,
-// uninstall, and a shutdown while the download runs. Everything on 127.0.0.1.
+// uninstall, a shutdown while the download runs, and the late failure of a replaced download. Everything
+// on 127.0.0.1.
 #include "ixvane/downloader/download/downloadFixture.h"
+#include "ixvane/downloader/ixdProject.h"
 #include "launcher/scriptApi/contentNatives.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptTestVm.h"
 #include "launcher/shell/downloaderProject.h"
 #include "launcher/shell/launcherState.h"
+#include "testUtil/logLines.h"
 
 #include "engine2/base/platformInfo.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
@@ -156,4 +159,47 @@ TEST_F(ProjectDownload, ShutdownDuringADownloadEndsCleanly)
   EXPECT_EQ(p.stateCb, nullptr);
   EXPECT_EQ(count("done"), 0);
   EXPECT_EQ(p.project->getState(), IXV2_STATE_UNKNOWN);
+}
+
+TEST_F(ProjectDownload, AReplacedDownloadFailingLateLeavesTheCheckItsOwnAnswer)
+{
+  testutil::LogLines engineLog;
+  serve();
+  download();
+  ASSERT_TRUE(pumpUntil([&] { return count("state 0") > 0; }, LONG_MS));
+  ASSERT_EQ(count("done"), 1);
+  // The package file now fails the engine's parse, but keeps its size and time: the project's parsed copy
+  // stays in use, so a check still passes while a download fails in its set-up (error 4).
+  std::string ixp = folder + "/game.ixp";
+  auto time = fs::last_write_time(ixp);
+  std::string garbage(size_t(fs::file_size(ixp)), 'x');
+  ASSERT_TRUE(ixdtest::writeFile(ixp, garbage));
+  fs::last_write_time(ixp, time);
+  DownloaderProject &p = DownloaderProject::get("game", folder.c_str());
+  IxdProject *real = static_cast<IxdProject *>(p.project);
+  clearGot();
+  LogCapture::clear();
+  {
+    // The download's set-up waits for the parsed copy while the page replaces it with a check, so its
+    // failure comes after the check has started.
+    IxMutexLock hold(real->ixpLock);
+    download();
+    uint32_t replaced = p.project->lastQueuedAction();
+    ASSERT_TRUE(pumpUntil([&] { return LogCapture::has("Going to action \"Files download\""); }, LONG_MS));
+    checkFilesFast(folder.c_str(), "game", fn("onProgress"), fn("onResult"), fn("onBroken"));
+    ASSERT_GT(p.project->lastQueuedAction(), replaced);
+  }
+  ASSERT_TRUE(pumpUntil([&] { return count("result true") + count("broken") + count("result false") > 0; }, LONG_MS));
+  ASSERT_TRUE(pumpUntil([&] { return LogCapture::has("Delete complete action \"Fast files check\""); }, LONG_MS));
+  while (DownloaderProject::pollAll() || scriptCbQueue().processOne())
+  {
+  }
+  EXPECT_TRUE(LogCapture::has("Delete uninited action \"Files download\""));
+  std::vector<std::string> answers;
+  for (const std::string &g : got())
+    if (g.rfind("progress", 0) != 0 && g.rfind("state", 0) != 0)
+      answers.push_back(g);
+  EXPECT_EQ(answers, std::vector<std::string>{"result true"});
+  EXPECT_TRUE(engineLog.contains("Error 4 from replaced action"));
+  EXPECT_FALSE(engineLog.has("An error 4 occured"));
 }

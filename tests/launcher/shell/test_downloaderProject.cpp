@@ -136,6 +136,15 @@ struct Projects : ::testing::Test
   LorrowObject fn(const char *name) { return LorrowVM::GetRootTable().GetValue(name); }
   std::vector<std::string> got() { return launcher_test::rootArrayTexts("got"); }
   void clearGot() { fn("got").ArrayResize(0); }
+  // What the callbacks got, without progress and states.
+  std::vector<std::string> answers()
+  {
+    std::vector<std::string> out;
+    for (const std::string &g : got())
+      if (g.rfind("progress", 0) != 0 && g.rfind("state", 0) != 0)
+        out.push_back(g);
+    return out;
+  }
   // Replays every queued notification, then runs the posted callbacks.
   void pump()
   {
@@ -540,11 +549,7 @@ TEST_F(Projects, AFailureAnswersOnlyTheActionStartedLast)
     f.queueError(IXV2_ERROR_IXP);
     f.queueDownloadDone();
     pump();
-    std::vector<std::string> answers;
-    for (const std::string &g : got())
-      if (g.rfind("progress", 0) != 0 && g.rfind("state", 0) != 0)
-        answers.push_back(g);
-    EXPECT_EQ(answers, c.answer) << c.what;
+    EXPECT_EQ(answers(), c.answer) << c.what;
     clearGot();
   }
 }
@@ -624,11 +629,7 @@ TEST_F(Projects, ALateWordOfAReplacedActionReachesNoCallback)
     f.sendAs(0);
     f.queue(c.own);
     pump();
-    std::vector<std::string> answers;
-    for (const std::string &g : got())
-      if (g.rfind("progress", 0) != 0 && g.rfind("state", 0) != 0)
-        answers.push_back(g);
-    EXPECT_EQ(answers, c.answer) << c.what;
+    EXPECT_EQ(answers(), c.answer) << c.what;
     EXPECT_EQ(logCount(c.dropped + " from replaced action " + std::to_string(a) + " dropped"), 1) << c.what;
     int dropped = 0, alarms = 0;
     for (const std::string &l : logLines())

@@ -213,6 +213,7 @@ if (typeof ::demo != "table")
   local offered = function(body) {
     game.offered = body.strip()
     render()
+    debug("Page: the master offers " + game.offered)
   }
   getGameNews(url, function(body) {
     offered(body)

@@ -308,6 +308,8 @@ TEST(LauncherDemo, PageFollowsTheGameFromInstallToRemoveAndPlaysIt)
   // Nothing installed: the page offers Install, not Play; Remove does nothing.
   ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
   ASSERT_TRUE(Follow{p}("Page: news shown")) << p.currentLog();
+  // the version and the news are two replies: either may come first
+  ASSERT_TRUE(Follow{p}("Page: the master offers 1.0.0")) << p.currentLog();
   auto page = shown(p, {"primary", "gamestate", "masterversion", "news"});
   EXPECT_EQ(page["primary"], "Install");
   EXPECT_EQ(page["gamestate"], "Not installed");

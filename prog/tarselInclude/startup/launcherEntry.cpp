@@ -36,10 +36,11 @@ int launcherEntry(int argc, char **argv)
   // starts, saying what is wrong.
   std::string err;
   bool optionsOk = platapp::parseOptions(argc, argv, &err);
-  if (platapp::options().help)
+  // --help beside a wrong option still says what is wrong, below
+  if (platapp::options().help && optionsOk)
   {
     fputs(platapp::usageText(programName(argc > 0 ? argv[0] : nullptr)).c_str(), stdout);
-    return optionsOk ? 0 : 2;
+    return 0;
   }
   if (!optionsOk)
   {

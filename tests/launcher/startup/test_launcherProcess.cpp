@@ -333,6 +333,7 @@ TEST(LauncherProcess, FrontEndOptionsAndUsage)
     {{"--alert-answer", "9", "--headless"}, 2, "",
       "Skarnhold: option --alert-answer needs a button number 1 to 3, not \"9\"\nUsage:"},
     {{"--control"}, 2, "", "Skarnhold: option --control needs a value\nUsage:"},
+    {{"--help", "--bogus"}, 2, "", "Skarnhold: unknown option --bogus\nUsage: Skarnhold"},
     {{"--watchdog-limits", "0", "--bogus"}, 2, "", "from 1 to 86400, not \"0\"\nSkarnhold: unknown option --bogus\nUsage:"},
   };
   for (const Case &c : cases)

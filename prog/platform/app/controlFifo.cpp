@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -215,15 +217,25 @@ static void readerBody(FifoReader *r)
   }
 }
 
-bool startControlFifo(const std::string &fifo)
+bool startControlFifo(const std::string &fifo, std::string *error)
 {
   if (reader)
     return false;
   // Read and write: the FIFO never reports end of file between two writers.
   int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  std::string why;
+  struct stat st;
   if (fd < 0)
+    why = fifo + " can't be opened (" + strerror(errno) + ")";
+  else if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+    why = fifo + " is not a FIFO"; // a plain file would read as an end of file without end
+  if (!why.empty())
   {
-    report("Control: couldn't open " + fifo);
+    if (fd >= 0)
+      close(fd);
+    report("Control: " + why);
+    if (error)
+      *error = why;
     return false;
   }
   FifoReader *r = new FifoReader;

@@ -236,8 +236,9 @@ typedef std::function<void(const std::string &args)> ControlHandler;
 void registerControlCommand(const std::string &name, ControlHandler handler);
 // Reads FIFO on a thread of its own: "quit", "menu TITLE", "key CHAR [MODS]" (MODS: cmd, ctrl, shift,
 // alt/option, fn joined by "+" or blanks; ctrl stands for Command) and registered commands. Unknown
-// commands go to the report hook.
-bool startControlFifo(const std::string &fifo);
+// commands go to the report hook. False when FIFO cannot be opened or is no FIFO, with the reason in
+// *error when given.
+bool startControlFifo(const std::string &fifo, std::string *error = nullptr);
 void stopControlFifo();
 // Runs one command line now (main thread); false for an unknown command.
 bool runControlCommand(const std::string &line);

@@ -103,8 +103,13 @@ int launcherEntry(int argc, char **argv)
   if (handedOver >= 0)
     return handedOver;
   platapp::installTerminateSignals();
-  if (!platapp::options().controlFifo.empty())
-    platapp::startControlFifo(platapp::options().controlFifo);
+  std::string fifoError;
+  if (!platapp::options().controlFifo.empty() && !platapp::startControlFifo(platapp::options().controlFifo, &fifoError))
+  {
+    // asked to be steered, a run that cannot be is refused rather than left running out of reach
+    terminalLine("%s: option --control: %s", programName(argc > 0 ? argv[0] : nullptr).c_str(), fifoError.c_str());
+    return 2;
+  }
 
   static Tarsel2_AppDelegate startDelegate;
   platapp::Application &app = platapp::Application::shared();

@@ -360,6 +360,21 @@ TEST(LauncherProcess, FrontEndOptionsAndUsage)
   EXPECT_NE(r.log.find("Command line argument: --reload"), std::string::npos) << r.log;
 }
 
+// A run asked to be steered through a control FIFO it cannot read is refused, not left running out of reach.
+TEST(LauncherProcess, ControlFifoThatCannotBeReadEndsTheRun)
+{
+  for (bool plain : {false, true})
+  {
+    LauncherBundle b; // a log folder of its own
+    std::string path = plain ? b.tmp.file("plain.txt", "quit\n") : b.tmp / "none.fifo";
+    std::string fault = plain ? " is not a FIFO" : " can't be opened (No such file or directory)";
+    RunResult r = runLauncher(b, {"--control", path}, 20);
+    EXPECT_EQ(r.status, 2) << path << "\n" << r.log;
+    EXPECT_EQ(r.err, "Skarnhold: option --control: " + path + fault + "\n");
+    EXPECT_EQ(countLines(r.log, "Control: " + path + fault), 1) << r.log;
+  }
+}
+
 TEST(LauncherProcess, UnwritableLogFolderLogsUnderTheTemporaryFolder)
 {
   testutil::PrivateTmpdir tmp; // the launcher inherits it

@@ -246,6 +246,7 @@ exec_loop:
     dispatch[IOP_LOADCALLEE_MOVE] = &&L_LoadCalleeMove;
     dispatch[IOP_JUMP_RETURN] = &&L_JumpReturn;
     dispatch[IOP_MOVE_JUMP_RETURN] = &&L_MoveJumpReturn;
+    dispatch[IOP_MOVE_EARLY_RETURN] = &&L_MoveEarlyReturn;
     dispatchReady = true;
   }
 
@@ -1434,6 +1435,21 @@ L_LoadCalleeMove:
 
 L_MoveJumpReturn:
   TARGET = STK(OPX);
+  ip += 1 + ip->W;
+  _i_ = ip++;
+  goto L_Return;
+
+L_MoveEarlyReturn:
+  TARGET = STK(OPX);
+  // A frame entered by a call (not reused by a tail call) wrote nothing above the Move's target and its
+  // parameters on the way here: the slots above them are null since the call, so the return that
+  // follows need not clear them. Hooks and generator or root frames take the full return.
+  if (ci->_ncalls == 1 && !(ci->_root | SQBool(uintptr_t(ci->_generator))) && !_debughook)
+  {
+    SQInteger used = _stackbase + (SQInteger(OPA) + 1 > fn->_nparameters ? SQInteger(OPA) + 1 : fn->_nparameters);
+    if (used < _top)
+      _top = used;
+  }
   ip += 1 + ip->W;
   _i_ = ip++;
   goto L_Return;

@@ -171,6 +171,70 @@ const SQChar *internSourceName(SQVector<SQChar *> &list, const SQChar *text)
   return copy;
 }
 
+namespace
+{
+// The instructions that may run before an early return: each writes at most the register named, or none
+// (-1), and calls nothing that writes registers of the frame. Others give -2.
+SQInteger highestWrite(const SQInstruction &in)
+{
+  switch (Opcode(sqStreamOp(in.op)))
+  {
+    case Opcode::LineMark:
+    case Opcode::Jump:
+    case Opcode::CompareJump:
+    case Opcode::JumpIfFalse: return -1;
+    case Opcode::LoadLiteral:
+    case Opcode::LoadInt:
+    case Opcode::LoadFloat:
+    case Opcode::LoadBool:
+    case Opcode::Move: return in.P;
+    case Opcode::LoadNulls: return in.W > 0 ? SQInteger(in.P) + in.W - 1 : -1;
+    default: return -2;
+  }
+}
+
+// Where an instruction can send control besides the next one; false when it sends it nowhere else.
+bool jumpTargets(const SQInstruction &in, SQInteger at, SQInteger &t1, SQInteger &t2)
+{
+  switch (Opcode(sqStreamOp(in.op)))
+  {
+    case Opcode::Jump:
+    case Opcode::CompareJump:
+    case Opcode::JumpIfFalse:
+    case Opcode::And:
+    case Opcode::Or:
+    case Opcode::CoalesceJump:
+    case Opcode::ForEach:
+    case Opcode::PostForEach:
+    case Opcode::EnterTry:
+      t1 = at + 1 + in.W;
+      t2 = at + in.W;
+      return true;
+    default: return false;
+  }
+}
+
+// Move at `at` (followed by a Jump to a Return): true when only the instructions before it can run before
+// it, and none of them writes a register above the Move's target.
+bool movesToEarlyReturn(const SQFunctionProto *f, SQInteger at)
+{
+  const SQInteger limit = f->_instructions[at].P;
+  for (SQInteger j = 0; j < at; j++)
+  {
+    SQInteger w = highestWrite(f->_instructions[j]);
+    if (w == -2 || w > limit)
+      return false;
+  }
+  for (SQInteger j = at; j < f->_ninstructions; j++)
+  {
+    SQInteger t1, t2;
+    if (jumpTargets(f->_instructions[j], j, t1, t2) && (t1 <= at || t2 <= at))
+      return false;
+  }
+  return true;
+}
+} // namespace
+
 void sqPrepareForVm(SQFunctionProto *f)
 {
   if (f->_vmprepared)
@@ -217,7 +281,7 @@ void sqPrepareForVm(SQFunctionProto *f)
   }
   for (SQInteger i = 0; i + 1 < f->_ninstructions; i++)
     if (f->_instructions[i].opcode() == Opcode::Move && f->_instructions[i + 1].op == IOP_JUMP_RETURN)
-      f->_instructions[i].op = IOP_MOVE_JUMP_RETURN;
+      f->_instructions[i].op = movesToEarlyReturn(f, i) ? IOP_MOVE_EARLY_RETURN : IOP_MOVE_JUMP_RETURN;
   // A loop step whose jump lands on a fused test runs the test too (the pair there is rewritten above).
   for (SQInteger i = 0; i + 1 < f->_ninstructions; i++)
   {

@@ -34,6 +34,10 @@ enum InternalOp : uint8_t
   IOP_JUMP_RETURN,
   // Move followed by a Jump to a Return.
   IOP_MOVE_JUMP_RETURN,
+  // The same, reached only through earlier instructions that write no register above the Move's target:
+  // a frame entered by a call and left here holds nothing in its registers above that one and its
+  // parameters, so the return has no slots beyond them to clear.
+  IOP_MOVE_EARLY_RETURN,
   IOP_END,
 };
 
@@ -49,7 +53,8 @@ inline uint8_t sqStreamOp(uint8_t op)
     case IOP_SUBTRACT_INT: return uint8_t(Opcode::LoadInt);
     case IOP_LOADCALLEE_MOVE: return uint8_t(Opcode::LoadCallee);
     case IOP_JUMP_RETURN: return uint8_t(Opcode::Jump);
-    case IOP_MOVE_JUMP_RETURN: return uint8_t(Opcode::Move);
+    case IOP_MOVE_JUMP_RETURN:
+    case IOP_MOVE_EARLY_RETURN: return uint8_t(Opcode::Move);
     case IOP_POSTINCREMENT_JUMP:
     case IOP_LOOP_STEP:
     case IOP_LOOP_STEP_LESS: return uint8_t(Opcode::PostIncrementLocal);

@@ -155,6 +155,33 @@ TEST_F(VmCalls, ReturnsToScriptCallers)
     EXPECT_EQ(eval(c.src), c.result) << c.src;
 }
 
+TEST_F(VmCalls, ShortReturnsStillReleaseWhatTheFrameHeld)
+{
+  // A return taken straight after the function's first instructions ("n < 2 ? n : ...") clears less of the
+  // frame, as those instructions wrote nothing higher up. What else used the frame must still go: the
+  // function that tail-called into it, or a loop that ran before jumping back to the return. The object
+  // sits in a register above the caller's own registers (the call is made from a small function), where
+  // only the return clears it.
+  struct Case
+  {
+    const char *src, *result;
+  } cases[] = {
+    {"local w = null; local function g(n) { return n < 2 ? n : g(n - 1) }"
+     " local function f() { local a = 1, b = 2, c = 3, d = 4, e = 5; local t = {}; w = t.weakref(); return g(1) }"
+     " local function run() { f(); return w.ref() == null } return run()",
+      "true"},
+    {"local w = null; local function h(k) { while (true) { if (k <= 0) return k < 1 ? k : 7;"
+     " local t1 = {}, t2 = {}, t3 = {}, t4 = {}, t5 = {}, t6 = {}, t7 = {}; w = t7.weakref(); k-- } }"
+     " local function run() { h(1); return w.ref() == null } return run()",
+      "true"},
+    {"local function g(n, d = 10) { return n < 2 ? n : d } local function run() { return g(1) + g(5) + g(0, 3) }"
+     " return run()",
+      "11"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(eval(c.src), c.result) << c.src;
+}
+
 TEST_F(VmCalls, CalleeOutlivesTheRegisterThatHeldIt)
 {
   // A called closure keeps running after its holder lets go: through an outer variable (the call is made

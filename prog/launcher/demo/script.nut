@@ -211,6 +211,11 @@ if (typeof ::demo != "table")
     return
   local url = ::demo.ixpmaster + "/ixitem/get_version.php?proj=" + ::gameProject
   local offered = function(body) {
+    // null: the master did not answer
+    if (body == null) {
+      debug("Page: the master's version could not be fetched")
+      return
+    }
     game.offered = body.strip()
     render()
     debug("Page: the master offers " + game.offered)
@@ -249,6 +254,11 @@ if (typeof ::demo != "table")
 
 // News: one item a line, "headline|text".
 ::showNews <- function(body) {
+  if (body == null) {
+    setHtml("news", "<p class=\"quiet\">The news could not be fetched from the package master.</p>")
+    debug("Page: no news, the master did not answer")
+    return
+  }
   local html = ""
   foreach (raw in body.split("\n")) {
     local line = raw.strip()

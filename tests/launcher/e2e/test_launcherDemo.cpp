@@ -580,3 +580,25 @@ TEST(LauncherDemo, SecondStartDuringAnInstallHandsOverAndOnlyTheFirstFetches)
   p.send("quit");
   EXPECT_EQ(p.wait(LONG_S).status, 0);
 }
+
+// A package master that does not answer: the page says the news could not be fetched and leaves the
+// offered version open; its scripts keep running without an error.
+TEST(LauncherDemo, AMasterThatDoesNotAnswerLeavesThePageWorking)
+{
+  SKIP_WITHOUT_TEST_KEY();
+  Demo demo;
+  ASSERT_TRUE(demo.make());
+  demo.master->stop();
+  LauncherProcess p(demo.bundle, {});
+  ASSERT_TRUE(Follow{p}("Page: Ready")) << p.currentLog();
+  // the two replies come in either order
+  EXPECT_TRUE(Follow{p}("Page: no news, the master did not answer")) << p.currentLog();
+  EXPECT_TRUE(Follow{p}("Page: the master's version could not be fetched")) << p.currentLog();
+  EXPECT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
+  EXPECT_EQ(shown(p, {"masterversion"})["masterversion"], "\u2013");
+  p.send("quit");
+  RunResult r = p.wait(LONG_S);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.log.find("AN ERROR HAS OCCURRED"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("call failed"), std::string::npos) << r.log;
+}

@@ -133,7 +133,7 @@ static void setFlag(std::vector<bool> &flags, size_t i, bool v)
 
 namespace
 {
-// One piece in flight: read by the checking thread, hashed by a worker.
+// One piece in flight: read and hashed by a worker.
 struct HashSlot
 {
   enum State
@@ -150,12 +150,13 @@ struct HashSlot
   State state = Free;
 };
 
-// Hashes slots on a few threads. The checking thread reads the next pieces meanwhile and takes
-// the verdicts back in the order it read them.
+// Reads and hashes slots on a few threads, each with its own reader: one reader alone cannot keep
+// several hash threads busy. The checking thread hands out the pieces in layout order and takes the
+// verdicts back in that order.
 class HashWorkers
 {
 public:
-  HashWorkers(const lt::torrent_info &torrent, unsigned threads) : torrent(torrent)
+  HashWorkers(const lt::torrent_info &torrent, const IxPath &root, unsigned threads) : torrent(torrent), root(root)
   {
     for (unsigned i = 0; i < threads; i++)
       workers.emplace_back([this] { work(); });
@@ -195,6 +196,7 @@ public:
 private:
   void work()
   {
+    IxdPieceChecker reader(torrent, root);
     std::unique_lock<std::mutex> l(lock);
     for (;;)
     {
@@ -204,7 +206,10 @@ private:
       HashSlot *s = queue.front();
       queue.pop_front();
       l.unlock();
-      bool ok = IxdPieceChecker::pieceMatches(torrent, s->piece, s->data.data(), s->bytes);
+      if (s->data.size() != reader.pieceBufferSize())
+        s->data.resize(reader.pieceBufferSize());
+      bool ok = reader.readPiece(s->piece, s->data.data(), s->bytes) && reader.hashIndexValid(s->piece) &&
+                IxdPieceChecker::pieceMatches(torrent, s->piece, s->data.data(), s->bytes);
       l.lock();
       s->ok = ok;
       s->state = HashSlot::Done;
@@ -213,6 +218,7 @@ private:
   }
 
   const lt::torrent_info &torrent;
+  IxPath root;
   std::mutex lock;
   std::condition_variable wake, done;
   std::deque<HashSlot *> queue;
@@ -258,8 +264,8 @@ bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torr
     if (!fs.pad_file_at(i) && action.isSelected(packageIndexOfTorrentFile(int(static_cast<int>(i)), fs)))
       total += fs.file_size(i);
 
-  // Pieces are read here in layout order and hashed on the workers; the ring of slots bounds
-  // the read-ahead (and its memory) to a few pieces per worker.
+  // Pieces are handed out in layout order, read and hashed on the workers; the ring of slots
+  // bounds the read-ahead (and its memory) to a few pieces per worker.
   unsigned threads = hashThreads();
   size_t pieceBytes = std::max<size_t>(checker.pieceBufferSize(), 1);
   size_t ringSize = std::clamp<size_t>((size_t(64) << 20) / pieceBytes, 2, size_t(threads) * 2 + 2);
@@ -307,7 +313,7 @@ bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torr
 
   bool stopped = false;
   {
-    HashWorkers workers(torrent, threads);
+    HashWorkers workers(torrent, project->folder, threads);
     auto takeOne = [&] {
       HashSlot &s = ring[taken % ringSize];
       workers.waitDone(s);
@@ -351,15 +357,10 @@ bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torr
           if (posted - taken == ringSize)
             takeOne();
           HashSlot &s = ring[posted % ringSize];
-          if (s.data.size() != pieceBytes)
-            s.data.resize(pieceBytes);
           s.piece = p;
           s.file = fileNumber;
           posted++;
-          if (checker.readPiece(p, s.data.data(), s.bytes) && checker.hashIndexValid(p))
-            workers.post(s);
-          else
-            workers.finish(s, false);
+          workers.post(s);
         }
       if (stopped)
         break;

@@ -9,6 +9,7 @@
 # the game runs. The rate per second is what the sources sent: webstub's "total" byte lines and the
 # seeder's payload-sent counter (its net lines), each stamped on arrival, put on a one-second grid
 # from the download's start and summed. The downloader's own payload counter is shown beside it.
+# It ends with status 1 when a bound does not hold.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -150,6 +151,7 @@ print(f"{'':7} {'L: 10 s windows':>18} {'30 s mean':>10} {'(rcvd)':>7} {'10s':>4
 print(f"{'source':7} {f'{steady_k[0] - 1}-{steady_k[-1]} s (MiB/s)':>18} {'':10} {'':7} {'':4} {'':4} | "
       f"{'':8} {f'{hold_k[0] - 1}-{hold_k[-1]} s':>9} {'':6} | {'':8} {f'{after_k[0] - 1}-{after_k[-1]} s':>9}")
 plots = []
+failed = []
 for name in ("web", "peer", "both"):
     rows, on, off = rates(name)
     sent = {k: r for k, r, _ in rows}
@@ -172,9 +174,17 @@ for name in ("web", "peer", "both"):
           f"{mb(burst_s):6.2f} {'ok' if burst_s <= 1.2 * S else 'NO':>2} {mb(sum(hold) / len(hold)):6.2f} | "
           f"{within(back):>8} {mb(burst_l):6.2f} {'ok' if burst_l <= 1.2 * L else 'NO':>2}")
     plots.append((name, rows, on, off))
+    silent_mean = sum(hold) / len(hold)
+    if not (ok10 and ok30):
+        failed.append(f"{name}: the steady limit")
+    if burst_s > 1.2 * S or burst_l > 1.2 * L:
+        failed.append(f"{name}: a second above 1.2 x the limit after a switch")
+    if name == "peer" and abs(silent_mean - S) > 0.10 * S:
+        failed.append(f"peer: silent mean {mb(silent_mean):.2f} MiB/s not within 10 % of S")
 
 print("\nbounds: 10 s windows within 10 % of L, 30 s mean within 5 %; after each switch the first sample")
-print("at or below 1.1 x S (at or above 0.9 x L) within 2 s, then no sample above 1.2 x the limit.")
+print("at or below 1.1 x S (at or above 0.9 x L) within 2 s, then no sample above 1.2 x the limit; the peer's")
+print("silent mean within 10 % of S. The script fails when a bound does not hold.")
 print("(rcvd): the same mean from the downloader's own payload counter.")
 for name, rows, on, off in plots:
     print(f"\n{name}: MiB sent per second (#), received beside it; L and S marked |; silent mode {on:.1f}-{off:.1f} s")
@@ -186,4 +196,6 @@ for name, rows, on, off in plots:
             if bar[c] == " ":
                 bar[c] = "|"
         print(f"  {k:3d}s {mb(r):6.2f} {mb(g):6.2f} " + "".join(bar).rstrip())
+print("\nbounds " + ("held" if not failed else "failed: " + "; ".join(failed)))
+sys.exit(1 if failed else 0)
 PY

@@ -2,21 +2,26 @@
 # Downloader benchmarks against their peers, all on 127.0.0.1, warm page cache.
 # By hand, not in CI (a few minutes): bench/downloader/run.sh [BUILD_DIR]
 #   SIZE_MIB (default 1024) package size, FILES (8) files, PIECE_KIB (1024) piece size,
+#   ROUNDS (2) runs of each download, in alternating order (ours first in odd rounds, aria2c first
+#   in even ones; the page cache and freed memory favour whoever runs second), the best kept;
 #   TMPDIR where the package and the downloads go (needs about 5 x SIZE_MIB free), KEEP=1 keeps
 #   the work folder with every tool's output.
 # 1. Hash check of a complete installation: our files check (ixd download without resume data,
 #    its "Files checked for" line), sha1sum, aria2c -V and the engine's force_recheck
 #    (bench_lt_recheck, memory-mapped and pread/pwrite storage). Seconds per GiB, ratios.
 # 2. Download from the local web seed (webstub --serve): ixd (its own pread/pwrite storage, the
-#    default, and the engine's memory-mapped one) and
-#    aria2c on the same torrent (its url-list names the same folder); curl of the files as the
-#    plain HTTP figure.
+#    default, and the engine's memory-mapped one) and aria2c on the same torrent (its url-list
+#    names the same folder); curl of the files as the plain HTTP figure.
 # 3. Download from a local seeder (ixd seed, announced to opentracker on 127.0.0.1): ixd with
 #    the seeder as forced peer (TCP, both back ends), ixd finding it through the tracker with
-#    default settings (uTP) and with --no-utp (TCP), aria2c through the tracker (TCP).
+#    default settings and with --no-utp (TCP), aria2c through the tracker (TCP). Each download
+#    must have taken the package's bytes from the seeder (its upload counter), not from a copy.
+# Every ixd (the seeder and each download) has a registry of its own in the work folder, so none
+# finds another's files to copy, and nothing is left in the home folder.
 # MiB/s counts from the start of the process to its "done download" (ixd) or its exit (aria2c,
 # curl); CPU-s per GiB are the process's user + system seconds. Every download is compared
-# with the source.
+# with the source. The machine's load average is printed with each phase: on a shared machine
+# the figures move with it.
 set -euo pipefail
 # Loopback only, when a network namespace may be made: the engine then announces from one
 # address, and nothing leaves the machine.
@@ -29,6 +34,7 @@ BIN=$(cd "$BUILD/bin" && pwd)
 SIZE_MIB=${SIZE_MIB:-1024}
 FILES=${FILES:-8}
 PIECE_KIB=${PIECE_KIB:-1024}
+ROUNDS=${ROUNDS:-2}
 for tool in aria2c opentracker sha1sum curl /usr/bin/time; do
   command -v "$tool" > /dev/null || { echo "run.sh: $tool is missing (tools/install-deps.sh)"; exit 1; }
 done
@@ -69,6 +75,8 @@ ARIA=(aria2c --seed-time=0 --enable-dht=false --enable-dht6=false --bt-enable-lp
   --enable-peer-exchange=false --console-log-level=warn --summary-interval=0 --download-result=hide
   --auto-save-interval=0 --bt-save-metadata=false)
 IXD=("$BIN/ixd" --local)
+# the registry of one ixd run, fresh each time
+reg() { rm -rf "$WORK/reg-$1"; echo "$WORK/reg-$1"; }
 
 # fresh NAME: an empty installation folder holding only the package file
 fresh() {
@@ -84,6 +92,22 @@ perGib() { awk -v g="$GIB" -v s="$1" 'BEGIN { printf "%.2f", s / g }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 RESULTS=()
 row() { RESULTS+=("$(printf '%-44s %10s MiB/s %8s CPU-s/GiB' "$1" "$2" "$3")"); echo "${RESULTS[-1]}"; }
+# keep NAME: the best (fastest) SECS and its CPU of NAME's rounds in BEST_S[NAME], BEST_C[NAME]
+declare -A BEST_S BEST_C
+keep() {
+  if [ -z "${BEST_S[$1]:-}" ] || awk -v a="$SECS" -v b="${BEST_S[$1]}" 'BEGIN { exit !(a < b) }'; then
+    BEST_S[$1]=$SECS; BEST_C[$1]=$CPU
+  fi
+  echo "  $1: $(rate "$SECS") MiB/s, $(perGib "$CPU") CPU-s/GiB (load $(cut -d' ' -f1 /proc/loadavg))"
+}
+# the seeder's payload bytes sent so far (its last net line)
+uploaded() { awk '$1 == "net" { v = $9 } END { print v + 0 }' "$WORK/seed.out"; }
+# fromPeer NAME BEFORE: the seeder sent at least the package to NAME
+fromPeer() {
+  sleep 1.5 # its next net line
+  local sent=$(($(uploaded) - $2))
+  [ "$sent" -ge "$BYTES" ] || { echo "run.sh: $1 took $sent of $BYTES bytes from the seeder: not a peer download"; exit 1; }
+}
 
 # ixdRun NAME [ixd options...]: ixd download into a fresh folder; sets SECS (start to "done
 # download") and CPU (user + system seconds of the process)
@@ -91,7 +115,7 @@ ixdRun() {
   local name=$1; shift
   fresh
   local start=$EPOCHREALTIME
-  /usr/bin/time -o "$WORK/$name.time" -f "%e %U %S" "${IXD[@]}" "$@" download game "$WORK/inst/game" \
+  /usr/bin/time -o "$WORK/$name.time" -f "%e %U %S" "${IXD[@]}" --registry "$(reg "$name")" "$@" download game "$WORK/inst/game" \
     2> "$WORK/$name.err" | while read -r line; do
       [ "$line" = "done download" ] && echo "$EPOCHREALTIME" > "$WORK/$name.done"
       echo "$line"
@@ -113,7 +137,7 @@ timed() {
 # ---------------------------------------------------------------- 1. hash check
 echo "== hash check of $SIZE_MIB MiB (seconds per GiB)"
 rm -rf "$WORK/inst" && mkdir -p "$WORK/inst" && cp -al "$WORK/src/game" "$WORK/inst/game"
-"${IXD[@]}" --ports 42000-42009 download game "$WORK/inst/game" > "$WORK/check.out" 2> "$WORK/check.err" || true
+"${IXD[@]}" --registry "$(reg check)" --ports 42000-42009 download game "$WORK/inst/game" > "$WORK/check.out" 2> "$WORK/check.err" || true
 OURS=$(sed -n 's/.*Files checked for \([0-9.]*\) seconds.*/\1/p' "$WORK/check.err" | head -1)
 [ -n "$OURS" ] || { echo "run.sh: no files check in ixd's log"; exit 1; }
 grep -q '^done download' "$WORK/check.out" || { echo "run.sh: the checked installation was not complete"; exit 1; }
@@ -144,24 +168,33 @@ WEB_PORT=$(awk '/^PORT /{print $2; exit}' "$WORK/webstub.out")
 [ -n "$WEB_PORT" ] || { echo "run.sh: the web seed did not start"; exit 1; }
 SEED="http://127.0.0.1:$WEB_PORT/"
 
-ixdRun web-posix --ports 42000-42009 --seed-url "$SEED"
-row "ixd, web seed, own pread/pwrite" "$(rate "$SECS")" "$(perGib "$CPU")"; WEBP=$SECS; WEBPC=$CPU
-ixdRun web-mmap --ports 42000-42009 --seed-url "$SEED" --mapped-storage
-row "ixd, web seed, memory-mapped" "$(rate "$SECS")" "$(perGib "$CPU")"; WEBM=$SECS; WEBMC=$CPU
 tweak "$WORK/web.torrent" "" "${SEED}game/1/"
-rm -rf "$WORK/aria" && mkdir -p "$WORK/aria"
-timed aria-web "${ARIA[@]}" -d "$WORK/aria" "$WORK/web.torrent"
-same "$WORK/aria/game" "aria2c from the web seed"
-row "aria2c, web seed" "$(rate "$SECS")" "$(perGib "$CPU")"; WEBA=$SECS; WEBAC=$CPU
+ariaWeb() {
+  rm -rf "$WORK/aria" && mkdir -p "$WORK/aria"
+  timed aria-web "${ARIA[@]}" -d "$WORK/aria" "$WORK/web.torrent"
+  same "$WORK/aria/game" "aria2c from the web seed"
+  rm -rf "$WORK/aria"
+  keep aria-web
+}
+oursWeb() {
+  ixdRun web-posix --ports 42000-42009 --seed-url "$SEED"; keep web-posix
+  ixdRun web-mmap --ports 42000-42009 --seed-url "$SEED" --mapped-storage; keep web-mmap
+}
+for round in $(seq 1 "$ROUNDS"); do
+  if [ $((round % 2)) -eq 1 ]; then oursWeb; ariaWeb; else ariaWeb; oursWeb; fi
+done
+row "ixd, web seed, own pread/pwrite" "$(rate "${BEST_S[web-posix]}")" "$(perGib "${BEST_C[web-posix]}")"
+row "ixd, web seed, memory-mapped" "$(rate "${BEST_S[web-mmap]}")" "$(perGib "${BEST_C[web-mmap]}")"
+row "aria2c, web seed" "$(rate "${BEST_S[aria-web]}")" "$(perGib "${BEST_C[aria-web]}")"
+WEBP=${BEST_S[web-posix]}; WEBPC=${BEST_C[web-posix]}; WEBM=${BEST_S[web-mmap]}; WEBMC=${BEST_C[web-mmap]}
+WEBA=${BEST_S[aria-web]}; WEBAC=${BEST_C[aria-web]}
 rm -rf "$WORK/aria" && mkdir -p "$WORK/aria"
 URLS=()
 for i in $(seq 1 "$FILES"); do URLS+=(-o "$WORK/aria/data$i.bin" "${SEED}game/1/game/data$i.bin"); done
 timed curl curl -s "${URLS[@]}"
 row "curl, the same files one after another" "$(rate "$SECS")" "$(perGib "$CPU")"
 rm -rf "$WORK/aria"
-BEST_WEB=$(awk -v a="$WEBP" -v b="$WEBM" 'BEGIN { print a < b ? a : b }')
-echo "ratio ixd / aria2c speed: pread/pwrite $(ratio "$WEBA" "$WEBP"), mmap $(ratio "$WEBA" "$WEBM")   (target >= 1, and >= 600 MiB/s)"
-echo "ratio ixd / aria2c CPU: pread/pwrite $(ratio "$WEBPC" "$WEBAC"), mmap $(ratio "$WEBMC" "$WEBAC")"
+
 
 # ---------------------------------------------------------------- 3. seeder
 echo "== download from a local seeder"
@@ -172,7 +205,7 @@ chmod 644 "$WORK/whitelist"
 opentracker -i 127.0.0.1 -p "$TRACKER_PORT" -P "$TRACKER_PORT" -d "$WORK" -w whitelist > "$WORK/tracker.out" 2>&1 &
 PIDS+=($!)
 TRACKER="http://127.0.0.1:$TRACKER_PORT/announce"
-"${IXD[@]}" --ports 41000-41009 --tracker "$TRACKER" seed game "$WORK/src/game" > "$WORK/seed.out" 2> "$WORK/seed.err" &
+"${IXD[@]}" --registry "$(reg seeder)" --ports 41000-41009 --tracker "$TRACKER" seed game "$WORK/src/game" > "$WORK/seed.out" 2> "$WORK/seed.err" &
 PIDS+=($!)
 for _ in $(seq 1 600); do grep -q '^status 6 ' "$WORK/seed.out" 2> /dev/null && break; sleep 0.1; done
 PEER_PORT=$(awk '/^listen /{print $2; exit}' "$WORK/seed.out")
@@ -180,28 +213,58 @@ grep -q '^status 6 ' "$WORK/seed.out" && [ -n "$PEER_PORT" ] || { echo "run.sh: 
 sleep 1 # its first announce
 echo "seeder 127.0.0.1:$PEER_PORT, tracker $TRACKER"
 
-ixdRun peer-posix --ports 42000-42009 --peer "127.0.0.1:$PEER_PORT"
-row "ixd, forced peer (TCP), own pread/pwrite" "$(rate "$SECS")" "$(perGib "$CPU")"; PP=$SECS; PPC=$CPU
-ixdRun peer-mmap --ports 42000-42009 --peer "127.0.0.1:$PEER_PORT" --mapped-storage
-row "ixd, forced peer (TCP), memory-mapped" "$(rate "$SECS")" "$(perGib "$CPU")"; PM=$SECS; PMC=$CPU
-ixdRun tracker-tcp --ports 42000-42009 --tracker "$TRACKER" --no-utp
-row "ixd, through the tracker, --no-utp (TCP)" "$(rate "$SECS")" "$(perGib "$CPU")"
+tweak "$WORK/peer.torrent" "$TRACKER" ""
+# ixdPeer NAME [options]: an ixd download that must come from the seeder
+ixdPeer() {
+  local name=$1; shift
+  local before; before=$(uploaded)
+  ixdRun "$name" --ports 42000-42009 "$@"
+  fromPeer "ixd $name" "$before"
+  keep "$name"
+}
+ariaPeer() {
+  rm -rf "$WORK/aria" && mkdir -p "$WORK/aria"
+  local before; before=$(uploaded)
+  # aria2c from another loopback address: the seeder got its own 127.0.0.1 entry from the tracker,
+  # banned it as a connection to itself, and (one connection per address) refuses every other
+  # peer of that address.
+  timed aria-peer timeout 120 "${ARIA[@]}" --interface=127.0.0.2 --listen-port=44000-44009 -d "$WORK/aria" "$WORK/peer.torrent"
+  same "$WORK/aria/game" "aria2c from the seeder"
+  rm -rf "$WORK/aria"
+  fromPeer "aria2c" "$before"
+  keep aria-peer
+}
+oursPeer() {
+  ixdPeer peer-posix --peer "127.0.0.1:$PEER_PORT"
+  ixdPeer peer-mmap --peer "127.0.0.1:$PEER_PORT" --mapped-storage
+}
+for round in $(seq 1 "$ROUNDS"); do
+  if [ $((round % 2)) -eq 1 ]; then oursPeer; ariaPeer; else ariaPeer; oursPeer; fi
+done
+ixdPeer tracker-tcp --tracker "$TRACKER" --no-utp
 BEFORE=$(grep -c 'incoming connection from .*(uTP)' "$WORK/seed.err" || true)
-ixdRun tracker-utp --ports 42000-42009 --tracker "$TRACKER"
+ixdPeer tracker-utp --tracker "$TRACKER"
 AFTER=$(grep -c 'incoming connection from .*(uTP)' "$WORK/seed.err" || true)
 KIND=TCP; [ "$AFTER" -gt "$BEFORE" ] && KIND=uTP
-row "ixd, through the tracker, defaults ($KIND)" "$(rate "$SECS")" "$(perGib "$CPU")"
-tweak "$WORK/peer.torrent" "$TRACKER" ""
-rm -rf "$WORK/aria" && mkdir -p "$WORK/aria"
-# aria2c from another loopback address: the seeder got its own 127.0.0.1 entry from the tracker,
-# banned it as a connection to itself, and (one connection per address) refuses every other
-# peer of that address.
-timed aria-peer timeout 120 "${ARIA[@]}" --interface=127.0.0.2 --listen-port=44000-44009 -d "$WORK/aria" "$WORK/peer.torrent"
-same "$WORK/aria/game" "aria2c from the seeder"
-row "aria2c, through the tracker (TCP)" "$(rate "$SECS")" "$(perGib "$CPU")"; PA=$SECS; PAC=$CPU
-rm -rf "$WORK/aria"
-echo "ratio ixd / aria2c speed: pread/pwrite $(ratio "$PA" "$PP"), mmap $(ratio "$PA" "$PM")   (target >= 1)"
-echo "ratio ixd / aria2c CPU: pread/pwrite $(ratio "$PPC" "$PAC"), mmap $(ratio "$PMC" "$PAC")"
+row "ixd, forced peer, own pread/pwrite" "$(rate "${BEST_S[peer-posix]}")" "$(perGib "${BEST_C[peer-posix]}")"
+row "ixd, forced peer, memory-mapped" "$(rate "${BEST_S[peer-mmap]}")" "$(perGib "${BEST_C[peer-mmap]}")"
+row "ixd, through the tracker, --no-utp (TCP)" "$(rate "${BEST_S[tracker-tcp]}")" "$(perGib "${BEST_C[tracker-tcp]}")"
+row "ixd, through the tracker, defaults ($KIND)" "$(rate "${BEST_S[tracker-utp]}")" "$(perGib "${BEST_C[tracker-utp]}")"
+row "aria2c, through the tracker (TCP)" "$(rate "${BEST_S[aria-peer]}")" "$(perGib "${BEST_C[aria-peer]}")"
+PP=${BEST_S[peer-posix]}; PPC=${BEST_C[peer-posix]}; PM=${BEST_S[peer-mmap]}; PMC=${BEST_C[peer-mmap]}
+PA=${BEST_S[aria-peer]}; PAC=${BEST_C[aria-peer]}
 
-echo "== summary (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "== summary (load average $(cut -d' ' -f1-3 /proc/loadavg); best of $ROUNDS rounds)"
 printf '%s\n' "${CHECK[@]}" "${RESULTS[@]}"
+echo "ratios (ours / other; speed > 1 and CPU < 1 favour ours)"
+printf '%-44s %8s %8s\n' "" speed CPU
+ratioRow() { printf '%-44s %8s %8s\n' "$1" "$(ratio "$3" "$2")" "$(ratio "$4" "$5")"; }
+ratioRow "web seed, pread/pwrite / aria2c" "$WEBP" "$WEBA" "$WEBPC" "$WEBAC"
+ratioRow "web seed, memory-mapped / aria2c" "$WEBM" "$WEBA" "$WEBMC" "$WEBAC"
+ratioRow "web seed, pread/pwrite / memory-mapped" "$WEBP" "$WEBM" "$WEBPC" "$WEBMC"
+ratioRow "forced peer, pread/pwrite / aria2c" "$PP" "$PA" "$PPC" "$PAC"
+ratioRow "forced peer, memory-mapped / aria2c" "$PM" "$PA" "$PMC" "$PAC"
+ratioRow "forced peer, pread/pwrite / memory-mapped" "$PP" "$PM" "$PPC" "$PMC"
+printf '%-44s %8s\n' "check time, ours / libtorrent mmap" "$(ratio "$OURS" "$LTMM")"
+printf '%-44s %8s\n' "check time, ours / libtorrent posix" "$(ratio "$OURS" "$LTPX")"
+printf '%-44s %8s\n' "check time, ours / aria2c -V" "$(ratio "$OURS" "$ARIAV")"

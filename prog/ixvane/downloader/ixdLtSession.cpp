@@ -89,7 +89,7 @@ void set_download_limit(lt::settings_pack &p, int32_t limit)
 
 // The engine tries uTP first with every peer it connects to, and a peer on the machine or its network
 // should be reached over TCP: while a connection to such a peer is being made, outgoing uTP is
-// off (for at most HOLD), and it comes back once that peer's TCP connection exists.
+// off (for at most HOLD), and it comes back once that peer's TCP connection is made.
 class UtpHold final : public lt::plugin
 {
 public:
@@ -164,6 +164,15 @@ private:
 
 namespace
 {
+// An outgoing TCP connection: the hold for its peer ends once it is connected.
+struct UtpHoldPeer final : lt::peer_plugin
+{
+  UtpHoldPeer(UtpHold &hold, const lt::tcp::endpoint &peer) : hold(hold), peer(peer) {}
+  void on_connected() override { hold.connected(peer); }
+  UtpHold &hold;
+  lt::tcp::endpoint peer;
+};
+
 struct UtpHoldTorrent final : lt::torrent_plugin
 {
   explicit UtpHoldTorrent(UtpHold &hold) : hold(hold) {}
@@ -174,9 +183,9 @@ struct UtpHoldTorrent final : lt::torrent_plugin
       return nullptr;
     lt::peer_info pi;
     pc.get_peer_info(pi);
-    if (!(pi.flags & lt::peer_info::utp_socket))
-      hold.connected(pc.remote());
-    return nullptr;
+    if (pi.flags & lt::peer_info::utp_socket)
+      return nullptr;
+    return std::make_shared<UtpHoldPeer>(hold, pc.remote());
   }
   UtpHold &hold;
 };

@@ -8,6 +8,7 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
+#include <libtorrent/ip_filter.hpp>
 
 #include <functional>
 #include <sys/stat.h>
@@ -80,6 +81,15 @@ TEST(Download, FreshFromSeeder)
   smallPackage(pkg);
   Seeder seeder(pkg);
   ASSERT_GT(seeder.port, 0);
+  // as the web seed of FreshFromWebSeed: the first piece lands after the download has listed
+  // what it lacks
+  lt::settings_pack limit;
+  limit.set_int(lt::settings_pack::upload_rate_limit, 200000);
+  seeder.ses->apply_settings(limit);
+  lt::ip_filter classes; // the limit covers 127.0.0.1 too
+  classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+    1u << static_cast<uint32_t>(lt::session::global_peer_class_id));
+  seeder.ses->set_peer_class_filter(classes);
   Install r(pkg);
   r.loader->forceAddPeer("127.0.0.1", seeder.port);
   ASSERT_TRUE(r.open());

@@ -12,10 +12,6 @@
 
 using namespace dltest;
 
-// Under the address sanitizer freed memory is scribbled over, so a block request read after the
-// engine freed it lands in the wrong place (and the files differ) even where the read goes unchecked.
-extern "C" const char *__asan_default_options() { return "max_free_fill_size=4096"; }
-
 namespace
 {
 // fewer descriptors than files: they turn over

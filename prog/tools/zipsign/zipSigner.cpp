@@ -96,6 +96,14 @@ size_t signZipFile(const char *package, const char *key)
     std::string text(base64EncodedSize(sign.size()), '\0');
     text.resize(base64Encode(sign.data(), sign.size(), text.data(), text.size()));
     result = writeZipSign(f, package, cp.pos, text);
+    // The check takes the last end record: bytes of the old record that look like one could come
+    // after the new comment's start and be taken instead, and the package would never pass.
+    ZipCommentPos after;
+    if (result && (!readZipTail(f, package, after) || after.pos != cp.pos))
+    {
+      debug("Couldn't sign %s: its end record is ambiguous", package);
+      result = 0;
+    }
   }
   fclose(f);
   return result;

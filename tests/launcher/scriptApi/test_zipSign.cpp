@@ -105,6 +105,25 @@ TEST(ZipSign, SignedPackageMatchesAndResigningReplacesTheComment)
   EXPECT_TRUE(log.has("Couldn't verify " + z.path + ": invalid sign"));
 }
 
+// A package whose end record holds the bytes of another one: once the comment is written after it,
+// the check would take that inner one. The signer refuses rather than write a package that never passes.
+TEST(ZipSign, AmbiguousEndRecordIsNotSigned)
+{
+  if (!*privKey())
+    GTEST_SKIP() << "no test private key for the configured public key";
+  SignedZip z;
+  std::string s = readAll(z.path);
+  size_t end = s.rfind(std::string("PK\5\6", 4));
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_EQ(end + 22, s.size()); // no comment yet
+  s.replace(end + 11, 4, std::string("PK\5\6", 4)); // inside the record: disk numbers and counts
+  writeAll(z.path, s);
+  LogCapture log(true);
+  EXPECT_EQ(signZipFile(z.path.c_str(), privKey()), 0u);
+  EXPECT_TRUE(log.has("Couldn't sign " + z.path + ": its end record is ambiguous"));
+  EXPECT_FALSE(verifyZipFile(z.path.c_str()));
+}
+
 TEST(ZipSign, FileShapes)
 {
   testutil::TempFolder dir("sk_zipsign");

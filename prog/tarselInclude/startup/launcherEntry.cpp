@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -108,6 +109,17 @@ int launcherEntry(int argc, char **argv)
   {
     // asked to be steered, a run that cannot be is refused rather than left running out of reach
     terminalLine("%s: option --control: %s", programName(argc > 0 ? argv[0] : nullptr).c_str(), fifoError.c_str());
+    return 2;
+  }
+  // the downloader's registry: a folder it cannot make would fail every content action later
+  const std::string &registry = platapp::options().ixdLocalDir;
+  std::error_code made;
+  if (!registry.empty() && (std::filesystem::create_directories(registry, made), made || access(registry.c_str(), W_OK) != 0))
+  {
+    std::string why = made ? made.message() : strerror(errno);
+    debug("Couldn't use the downloader's registry folder %s: %s", registry.c_str(), why.c_str());
+    terminalLine("%s: option --ixd-local: couldn't make or write the folder %s (%s)",
+      programName(argc > 0 ? argv[0] : nullptr).c_str(), registry.c_str(), why.c_str());
     return 2;
   }
 

@@ -375,6 +375,19 @@ TEST(LauncherProcess, ControlFifoThatCannotBeReadEndsTheRun)
   }
 }
 
+// The downloader's registry folder of --ixd-local is made at start; one that cannot be ends the run.
+TEST(LauncherProcess, RegistryFolderThatCannotBeMadeEndsTheRun)
+{
+  LauncherBundle b;
+  std::string plain = b.tmp.file("plain.txt", "x");
+  RunResult r = runLauncher(b, {"--ixd-local", plain + "/ixd"}, 20);
+  EXPECT_EQ(r.status, 2) << r.log;
+  EXPECT_EQ(r.err.rfind("Skarnhold: option --ixd-local: couldn't make or write the folder " + plain + "/ixd (", 0), 0u)
+    << r.err;
+  EXPECT_EQ(countLines(r.err, "\n"), 1) << r.err;
+  EXPECT_EQ(countLines(r.log, "Couldn't use the downloader's registry folder " + plain + "/ixd: "), 1) << r.log;
+}
+
 TEST(LauncherProcess, UnwritableLogFolderLogsUnderTheTemporaryFolder)
 {
   testutil::PrivateTmpdir tmp; // the launcher inherits it

@@ -239,9 +239,10 @@ void bindlorrow::bind_tarsel_iso8601(SqModules *module_mgr)
 {
   SQVM *vm = module_mgr->getVM();
   Lorbind::Table t(vm);
-  t.BindNative("parse_msec", parse_msec, 2)
-    .BindNative("parse_unix_time", parse_unix_time, 2)
-    .BindNative("format_msec", format_msec, 2)
-    .BindNative("format_unix_time", format_unix_time, 2);
+  // each reads its first argument and ignores any more; at least one keeps a call from reading past its frame
+  t.BindNative("parse_msec", parse_msec, -2)
+    .BindNative("parse_unix_time", parse_unix_time, -2)
+    .BindNative("format_msec", format_msec, -2)
+    .BindNative("format_unix_time", format_unix_time, -2);
   module_mgr->addNativeModule("tarsel.iso8601", t);
 }

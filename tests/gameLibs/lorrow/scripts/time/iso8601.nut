@@ -9,4 +9,4 @@ foreach (ms in [1577934245678, 1577934245000, 0, -500, -1000, 1.5, true])
   print($"format_msec({ms}): {iso.format_msec(ms)}\n")
 print($"format_unix_time: {iso.format_unix_time(1577934245)}\n")
 try { iso.parse_msec() } catch (e) { print($"no argument: {e}\n") }
-try { iso.format_msec(1, 2) } catch (e) { print($"two arguments: {e}\n") }
+print($"two arguments: {iso.format_msec(1, 2)} {iso.parse_unix_time("2020-01-02T03:04:05Z", null)}\n")

@@ -90,6 +90,11 @@ struct AnswerBundle
     }
     // the game's files in place, as after an install
     fs::copy(src, game, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    // a copy gets the time of the copying, an install the package's time: a second boundary between the
+    // build and the copy would make the fast check find every file changed
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(src))
+      if (e.is_regular_file())
+        fs::last_write_time(fs::path(game) / fs::relative(e.path(), src), e.last_write_time());
     auto package = minimalPackage();
     package["script.nut"] = ANSWER_SCRIPT;
     package["main.html"] = ANSWER_PAGE;

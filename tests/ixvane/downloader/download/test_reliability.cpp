@@ -10,6 +10,8 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/entry.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -323,33 +325,45 @@ TEST(DownloadReliability, KilledDownloadRefetchesNoVerifiedPiece)
   std::string folder = pkg.install("inst/game");
   std::mt19937 rng{uint32_t(getpid())};
   int base = 30000 + int(rng() % 20000);
-  auto args = [&](int k) {
+  auto args = [&](int k, const webstub::Server &from) {
     std::string ports = std::to_string(base + 10 * k) + "-" + std::to_string(base + 10 * k + 9);
-    return ixdArgs(pkg.dir / "registry", ports, {"--seed-url", seed.url(""), "download", "game", folder});
+    return ixdArgs(pkg.dir / "registry", ports, {"--seed-url", from.url(""), "download", "game", folder});
   };
   {
-    Child first(args(0));
+    Child first(args(0, seed));
     ASSERT_GT(first.pid, 0);
     ASSERT_TRUE(waitUntil([&] { return seed.bytesServed() > 450000; }, LONG_MS));
     kill(first.pid, SIGKILL);
     first.wait();
   }
-  seed.setRate(0);
-  // The killed run's reply may still be written into its dead socket until the seed sees the reset:
-  // count from when the seed has gone quiet.
-  uint64_t before = seed.bytesServed();
-  for (int quiet = 0, tries = 0; quiet < 5 && tries < 100; tries++)
-  {
-    usleep(100 * 1000);
-    uint64_t now = seed.bytesServed();
-    quiet = now == before ? quiet + 1 : 0;
-    before = now;
-  }
-  Child second(args(1));
+  // The killed run's replies may still be written into its dead sockets for a while: the second run
+  // gets a server of its own, so only its own fetches are counted. Its requests wait until it has
+  // listed what it lacks: a piece fetched before the list would not be counted as missing.
+  std::mutex listing;
+  std::condition_variable listedCv;
+  bool listed = false;
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(listing);
+    listed = true;
+    listedCv.notify_all();
+  };
+  webstub::Server again;
+  again.serveFolder(pkg.www, 0);
+  again.onRequest([&](const webstub::Recorded &) {
+    std::unique_lock<std::mutex> lock(listing);
+    listedCv.wait_for(lock, std::chrono::milliseconds(LONG_MS), [&] { return listed; });
+  });
+  ASSERT_GT(again.start(), 0);
+  Child second(args(1, again));
   std::vector<std::string> lines;
   std::string l;
   while (second.line(l))
+  {
     lines.push_back(l);
+    if (l.rfind("files-to-download ", 0) == 0)
+      release();
+  }
+  release();
   EXPECT_EQ(second.wait(), 0);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "done download"), lines.end());
   EXPECT_TRUE(pkg.identical(folder));
@@ -360,7 +374,7 @@ TEST(DownloadReliability, KilledDownloadRefetchesNoVerifiedPiece)
   EXPECT_EQ(total, pkg.totalSize());
   EXPECT_LT(missing, total); // the first run's pieces were found on disk
   // One web-seed connection: at most one piece beyond what was missing.
-  EXPECT_LE(seed.bytesServed() - before, missing + PIECE);
+  EXPECT_LE(again.bytesServed(), missing + PIECE);
 }
 
 namespace

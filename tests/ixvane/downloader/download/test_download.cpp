@@ -81,11 +81,14 @@ TEST(Download, FreshFromSeeder)
   smallPackage(pkg);
   Seeder seeder(pkg);
   ASSERT_GT(seeder.port, 0);
-  // as the web seed of FreshFromWebSeed: the first piece lands after the download has listed
-  // what it lacks
-  lt::settings_pack limit;
-  limit.set_int(lt::settings_pack::upload_rate_limit, 200000);
-  seeder.ses->apply_settings(limit);
+  // The download lists what it lacks when it starts downloading: the seeder trickles until then, so
+  // that no piece lands before the list.
+  auto uploadLimit = [&](int bps) {
+    lt::settings_pack limit;
+    limit.set_int(lt::settings_pack::upload_rate_limit, bps);
+    seeder.ses->apply_settings(limit);
+  };
+  uploadLimit(1000);
   lt::ip_filter classes; // the limit covers 127.0.0.1 too
   classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
     1u << static_cast<uint32_t>(lt::session::global_peer_class_id));
@@ -94,6 +97,8 @@ TEST(Download, FreshFromSeeder)
   r.loader->forceAddPeer("127.0.0.1", seeder.port);
   ASSERT_TRUE(r.open());
   r.project->download();
+  EXPECT_TRUE(r.rec.waitFor("to-download 3|a.bin|c.txt|sub/b.dat", LONG_MS));
+  uploadLimit(0);
   ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
   EXPECT_TRUE(r.rec.waitFor("status 6 5"));
   EXPECT_TRUE(LogCapture::has("Forced peer 127.0.0.1:" + std::to_string(seeder.port)));

@@ -94,6 +94,10 @@ function(sk_test NAME)
     # every frame is a dependency's are suppressed in the file, each with its reason.
     set(_env ENVIRONMENT "TSAN_OPTIONS=ignore_noninstrumented_modules=1 suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
   endif()
+  if(SK_SANITIZE)
+    # Leaks whose every frame is a dependency's are suppressed there, each with its reason.
+    set(_env ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+  endif()
   gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${_env})
 endfunction()
 

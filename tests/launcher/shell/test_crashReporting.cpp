@@ -285,6 +285,11 @@ TEST(CrashReporting, ReporterCommandLineFollowsTheTableAndNeverOverflows)
 
 TEST(CrashReporting, EachCrashWritesOneDumpReportsAndCountsIt)
 {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer handles fatal signals and keeps shadow memory of its own: the deliberate
+  // faults and dumps here meet its handlers, not only the crash kit's.
+  GTEST_SKIP() << "deliberate faults and dumps: checked in the default build";
+#endif
   struct Case
   {
     const char *name;

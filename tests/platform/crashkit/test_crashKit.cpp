@@ -95,6 +95,11 @@ struct CrashCase
 
 TEST(CrashKit, EachCrashKindLeavesOneDumpAndEndsThroughTheCallback)
 {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer handles fatal signals and keeps shadow memory of its own: the deliberate
+  // faults and dumps here meet its handlers, not only the crash kit's.
+  GTEST_SKIP() << "deliberate faults and dumps: checked in the default build";
+#endif
   const CrashCase cases[] = {
     {"null write", SIGSEGV, [] { *static_cast<volatile int *>(nullptr) = 7; }},
     {"stack overflow", SIGSEGV, [] { overflow(0); }},
@@ -160,6 +165,11 @@ TEST(CrashKit, NullWriteAddressAndReturnAddressesAreRecorded)
 
 TEST(CrashKit, ACallbackThatReturnsOrFaultsLeavesTheDefaultAction)
 {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer handles fatal signals and keeps shadow memory of its own: the deliberate
+  // faults and dumps here meet its handlers, not only the crash kit's.
+  GTEST_SKIP() << "deliberate faults and dumps: checked in the default build";
+#endif
   struct Case
   {
     const char *name;
@@ -180,6 +190,11 @@ TEST(CrashKit, ACallbackThatReturnsOrFaultsLeavesTheDefaultAction)
 
 TEST(CrashKit, RequestedDumpRunsOnTheHandlerThreadAndReturns)
 {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer handles fatal signals and keeps shadow memory of its own: the deliberate
+  // faults and dumps here meet its handlers, not only the crash kit's.
+  GTEST_SKIP() << "deliberate faults and dumps: checked in the default build";
+#endif
   testutil::TempFolder tmp("sk_crashkit");
   struct Seen
   {

@@ -12,10 +12,10 @@
 # 2. Download from the local web seed (webstub --serve): ixd (its own pread/pwrite storage, the
 #    default, and the engine's memory-mapped one) and aria2c on the same torrent (its url-list
 #    names the same folder); curl of the files as the plain HTTP figure.
-# 3. Download from a local seeder (ixd seed, announced to opentracker on 127.0.0.1): ixd with
-#    the seeder as forced peer (TCP, both back ends), ixd finding it through the tracker with
-#    default settings and with --no-utp (TCP), aria2c through the tracker (TCP). Each download
-#    must have taken the package's bytes from the seeder (its upload counter), not from a copy.
+# 3. Download from a local seeder (ixd seed): ixd with the seeder as forced peer (TCP, both back
+#    ends), aria2c through opentracker on 127.0.0.1 (TCP, from 127.0.0.2, to a second seeder that
+#    announces there). Each download must have taken the package's bytes from its seeder (the
+#    seeder's upload counter), not from a copy.
 # Every ixd (the seeder and each download) has a registry of its own in the work folder, so none
 # finds another's files to copy, and nothing is left in the home folder.
 # MiB/s counts from the start of the process to its "done download" (ixd) or its exit (aria2c,
@@ -100,12 +100,12 @@ keep() {
   fi
   echo "  $1: $(rate "$SECS") MiB/s, $(perGib "$CPU") CPU-s/GiB (load $(cut -d' ' -f1 /proc/loadavg))"
 }
-# the seeder's payload bytes sent so far (its last net line)
-uploaded() { awk '$1 == "net" { v = $9 } END { print v + 0 }' "$WORK/seed.out"; }
-# fromPeer NAME BEFORE: the seeder sent at least the package to NAME
+# the payload bytes a seeder sent so far (the last net line of its output FILE)
+uploaded() { awk '$1 == "net" { v = $9 } END { print v + 0 }' "$1"; }
+# fromPeer NAME BEFORE FILE: the seeder of output FILE sent at least the package to NAME
 fromPeer() {
   sleep 1.5 # its next net line
-  local sent=$(($(uploaded) - $2))
+  local sent=$(($(uploaded "$3") - $2))
   [ "$sent" -ge "$BYTES" ] || { echo "run.sh: $1 took $sent of $BYTES bytes from the seeder: not a peer download"; exit 1; }
 }
 
@@ -211,45 +211,44 @@ for _ in $(seq 1 600); do grep -q '^status 6 ' "$WORK/seed.out" 2> /dev/null && 
 PEER_PORT=$(awk '/^listen /{print $2; exit}' "$WORK/seed.out")
 grep -q '^status 6 ' "$WORK/seed.out" && [ -n "$PEER_PORT" ] || { echo "run.sh: the seeder did not start"; exit 1; }
 sleep 1 # its first announce
-echo "seeder 127.0.0.1:$PEER_PORT, tracker $TRACKER"
+# The tracker's seeder got its own 127.0.0.1 entry from the tracker, banned it as a connection to
+# itself, and (one connection per address) refuses every other peer of that address: ixd, which
+# connects from 127.0.0.1, takes a seeder of its own that announces nowhere.
+"${IXD[@]}" --registry "$(reg seeder-ixd)" --ports 41010-41019 seed game "$WORK/src/game" > "$WORK/seed-ixd.out" 2> "$WORK/seed-ixd.err" &
+PIDS+=($!)
+for _ in $(seq 1 600); do grep -q '^status 6 ' "$WORK/seed-ixd.out" 2> /dev/null && break; sleep 0.1; done
+IXD_PEER_PORT=$(awk '/^listen /{print $2; exit}' "$WORK/seed-ixd.out")
+grep -q '^status 6 ' "$WORK/seed-ixd.out" && [ -n "$IXD_PEER_PORT" ] || { echo "run.sh: the seeder for ixd did not start"; exit 1; }
+echo "seeders 127.0.0.1:$PEER_PORT (tracker $TRACKER, for aria2c) and 127.0.0.1:$IXD_PEER_PORT (forced peer of ixd)"
 
 tweak "$WORK/peer.torrent" "$TRACKER" ""
 # ixdPeer NAME [options]: an ixd download that must come from the seeder
 ixdPeer() {
   local name=$1; shift
-  local before; before=$(uploaded)
+  local before; before=$(uploaded "$WORK/seed-ixd.out")
   ixdRun "$name" --ports 42000-42009 "$@"
-  fromPeer "ixd $name" "$before"
+  fromPeer "ixd $name" "$before" "$WORK/seed-ixd.out"
   keep "$name"
 }
 ariaPeer() {
   rm -rf "$WORK/aria" && mkdir -p "$WORK/aria"
-  local before; before=$(uploaded)
-  # aria2c from another loopback address: the seeder got its own 127.0.0.1 entry from the tracker,
-  # banned it as a connection to itself, and (one connection per address) refuses every other
-  # peer of that address.
+  local before; before=$(uploaded "$WORK/seed.out")
+  # aria2c from another loopback address (see above)
   timed aria-peer timeout 120 "${ARIA[@]}" --interface=127.0.0.2 --listen-port=44000-44009 -d "$WORK/aria" "$WORK/peer.torrent"
   same "$WORK/aria/game" "aria2c from the seeder"
   rm -rf "$WORK/aria"
-  fromPeer "aria2c" "$before"
+  fromPeer "aria2c" "$before" "$WORK/seed.out"
   keep aria-peer
 }
 oursPeer() {
-  ixdPeer peer-posix --peer "127.0.0.1:$PEER_PORT"
-  ixdPeer peer-mmap --peer "127.0.0.1:$PEER_PORT" --mapped-storage
+  ixdPeer peer-posix --peer "127.0.0.1:$IXD_PEER_PORT"
+  ixdPeer peer-mmap --peer "127.0.0.1:$IXD_PEER_PORT" --mapped-storage
 }
 for round in $(seq 1 "$ROUNDS"); do
   if [ $((round % 2)) -eq 1 ]; then oursPeer; ariaPeer; else ariaPeer; oursPeer; fi
 done
-ixdPeer tracker-tcp --tracker "$TRACKER" --no-utp
-BEFORE=$(grep -c 'incoming connection from .*(uTP)' "$WORK/seed.err" || true)
-ixdPeer tracker-utp --tracker "$TRACKER"
-AFTER=$(grep -c 'incoming connection from .*(uTP)' "$WORK/seed.err" || true)
-KIND=TCP; [ "$AFTER" -gt "$BEFORE" ] && KIND=uTP
 row "ixd, forced peer, own pread/pwrite" "$(rate "${BEST_S[peer-posix]}")" "$(perGib "${BEST_C[peer-posix]}")"
 row "ixd, forced peer, memory-mapped" "$(rate "${BEST_S[peer-mmap]}")" "$(perGib "${BEST_C[peer-mmap]}")"
-row "ixd, through the tracker, --no-utp (TCP)" "$(rate "${BEST_S[tracker-tcp]}")" "$(perGib "${BEST_C[tracker-tcp]}")"
-row "ixd, through the tracker, defaults ($KIND)" "$(rate "${BEST_S[tracker-utp]}")" "$(perGib "${BEST_C[tracker-utp]}")"
 row "aria2c, through the tracker (TCP)" "$(rate "${BEST_S[aria-peer]}")" "$(perGib "${BEST_C[aria-peer]}")"
 PP=${BEST_S[peer-posix]}; PPC=${BEST_C[peer-posix]}; PM=${BEST_S[peer-mmap]}; PMC=${BEST_C[peer-mmap]}
 PA=${BEST_S[aria-peer]}; PAC=${BEST_C[aria-peer]}

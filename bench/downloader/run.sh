@@ -101,7 +101,7 @@ keep() {
   echo "  $1: $(rate "$SECS") MiB/s, $(perGib "$CPU") CPU-s/GiB (load $(cut -d' ' -f1 /proc/loadavg))"
 }
 # the payload bytes a seeder sent so far (the last net line of its output FILE)
-uploaded() { awk '$1 == "net" { v = $9 } END { printf "%d\n", v }' "$1"; }
+uploaded() { awk '$1 == "net" { v = $9 } END { printf "%.0f\n", v }' "$1"; }
 # fromPeer NAME BEFORE FILE: the seeder of output FILE sent at least the package to NAME
 fromPeer() {
   sleep 1.5 # its next net line

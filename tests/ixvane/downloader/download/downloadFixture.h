@@ -19,11 +19,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -334,4 +336,38 @@ inline std::vector<std::string> ixdArgs(const std::string &registry, const std::
   a.insert(a.end(), rest.begin(), rest.end());
   return a;
 }
+
+// Holds every request SERVER gets from now on until release() (or for at most LIMIT_MS each): a run's
+// fetches wait until the test has seen what the run had to say before them.
+class RequestHold
+{
+public:
+  explicit RequestHold(webstub::Server &server, int limitMs = 20000) : server(server)
+  {
+    server.onRequest([this, limitMs](const webstub::Recorded &) {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait_for(l, std::chrono::milliseconds(limitMs), [&] { return released; });
+    });
+  }
+  ~RequestHold()
+  {
+    release();
+    server.onRequest(nullptr);
+  }
+  RequestHold(const RequestHold &) = delete;
+  RequestHold &operator=(const RequestHold &) = delete;
+  void release()
+  {
+    std::lock_guard<std::mutex> l(m);
+    released = true;
+    cv.notify_all();
+  }
+
+private:
+  webstub::Server &server;
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+};
+
 } // namespace dltest

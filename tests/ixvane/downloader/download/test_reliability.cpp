@@ -10,8 +10,6 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/entry.hpp>
 
-#include <condition_variable>
-#include <mutex>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -339,20 +337,9 @@ TEST(DownloadReliability, KilledDownloadRefetchesNoVerifiedPiece)
   // The killed run's replies may still be written into its dead sockets for a while: the second run
   // gets a server of its own, so only its own fetches are counted. Its requests wait until it has
   // listed what it lacks: a piece fetched before the list would not be counted as missing.
-  std::mutex listing;
-  std::condition_variable listedCv;
-  bool listed = false;
-  auto release = [&] {
-    std::lock_guard<std::mutex> lock(listing);
-    listed = true;
-    listedCv.notify_all();
-  };
   webstub::Server again;
   again.serveFolder(pkg.www, 0);
-  again.onRequest([&](const webstub::Recorded &) {
-    std::unique_lock<std::mutex> lock(listing);
-    listedCv.wait_for(lock, std::chrono::milliseconds(LONG_MS), [&] { return listed; });
-  });
+  RequestHold hold(again);
   ASSERT_GT(again.start(), 0);
   Child second(args(1, again));
   std::vector<std::string> lines;
@@ -361,9 +348,8 @@ TEST(DownloadReliability, KilledDownloadRefetchesNoVerifiedPiece)
   {
     lines.push_back(l);
     if (l.rfind("files-to-download ", 0) == 0)
-      release();
+      hold.release();
   }
-  release();
   EXPECT_EQ(second.wait(), 0);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "done download"), lines.end());
   EXPECT_TRUE(pkg.identical(folder));
@@ -565,11 +551,17 @@ TEST(DownloadReliability, KilledUnderALimitKeepsWhatItReceived)
     quiet = now == before ? quiet + 1 : 0;
     before = now;
   }
+  // a piece fetched before the second run lists what it lacks would not be counted as missing
+  RequestHold hold(seed);
   Child second(args(1, {"--limit-down", "300000"}));
   std::vector<std::string> lines;
   std::string l;
   while (second.line(l))
+  {
     lines.push_back(l);
+    if (l.rfind("files-to-download ", 0) == 0)
+      hold.release();
+  }
   EXPECT_EQ(second.wait(), 0);
   EXPECT_TRUE(pkg.identical(folder));
   auto ftd = withPrefix(lines, "files-to-download ");

@@ -57,8 +57,11 @@ void initStats(LauncherStatsRecord &stats)
 {
   if (!stats.connected)
   {
+    // One logger for the process, never freed: the statsd client keeps the pointer after its
+    // shutdown, and a record that never connected has nothing to shut down.
+    static StatsLogger *const processLogger = new StatsLogger;
     if (!stats.logger)
-      stats.logger = new StatsLogger;
+      stats.logger = processLogger;
     const char *env = statsEnvironment(launcherId);
     stats.prefix = std::string(env) + "." + "launcher.win";
     const char *parts[] = {env, "launcher.win", nullptr};
@@ -86,7 +89,6 @@ void shutdownStats(LauncherStatsRecord &stats)
   statsd::shutdown();
   stats.holding = false;
   stats.held.clear();
-  delete stats.logger;
   stats.logger = nullptr;
   stats.connected = false;
 }

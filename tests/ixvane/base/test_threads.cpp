@@ -227,6 +227,11 @@ TEST(IxThread, LifecycleAndAutoDelete)
 
 TEST(IxThread, StopCancelsIgnoringBody)
 {
+#if defined(__SANITIZE_THREAD__)
+  // The thread is cancelled on purpose, wherever it is: ThreadSanitizer reports a thread that ends
+  // inside one of its own ignored regions by its nature.
+  GTEST_SKIP() << "cancels a running thread on purpose";
+#endif
   LogCapture log;
   finishes = 0;
   Old t("stubborn", false, true);

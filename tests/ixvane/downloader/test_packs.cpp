@@ -6,6 +6,9 @@
 #include "ixvane/downloader/ixdGenerations.h"
 #include "ixvane/downloader/ixdStorage.h"
 
+#include <chrono>
+#include <thread>
+
 using namespace ixdtest;
 
 namespace
@@ -57,7 +60,15 @@ struct PackFixture
     tags.insert(tags.end(), extra.begin(), extra.end());
     buildPackage(t, f + "/game.ixp", files, "7.1", tags);
     writeTree(f, files);
-    project = new IxdProject(nullptr, "game", f, &cb);
+    {
+      // A new project empties its obsolete folder on a thread of its own: let that end before a test
+      // puts anything aside or counts what is there.
+      LogCapture cleaner;
+      project = new IxdProject(nullptr, "game", f, &cb);
+      for (int i = 0; i < 2000 && !LogCapture::has("Thread \"Clear .obsolete\" done"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(LogCapture::has("Thread \"Clear .obsolete\" done"));
+    }
     project->findContentPackRequests(requests.c_str());
     project->enableAllPacks();
     project->applyAllPacks();

@@ -170,6 +170,8 @@ TEST(RenderedLauncher, PageShowsClicksRunTheScriptCloseHidesCtrlOShows)
   id = id.substr(0, id.find('\n'));
   size_t colours = 0;
   ASSERT_TRUE(waitFor([&] { return (colours = coloursIn(id)) >= 2; }, 20000)) << "blank window";
+  // a drawn page may not take clicks yet: the view reports them once its page has loaded
+  ASSERT_TRUE(p.waitLog("Page load finished", 20)) << p.currentLog();
   auto title = [&] { return run("xdotool getwindowname " + id); };
   EXPECT_EQ(title(), ""); // start-up shows the window untitled
   EXPECT_EQ(redPixelsIn(id), 0u);

@@ -1,6 +1,7 @@
 #include "engine2/memory/memAlloc.h"
 #include "httpTestUtil.h"
 #include "ixvane/http/ixpmaster.h"
+#include "testUtil/loopbackSocket.h"
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -254,15 +255,9 @@ TEST(HttpStreaming, OnlyASuccessIsStreamedAndARefusedPartStops)
 // gigabytes aside: the body is sized from the declaration only up to a bound.
 TEST(HttpBody, LyingContentLengthReservesABoundedAmount)
 {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  int lfd = testutil::bindLoopback(SOCK_STREAM, port, 1);
   ASSERT_GE(lfd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof(a);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(lfd, 1), 0);
-  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &alen), 0);
   constexpr size_t kSent = 1 << 20;
   std::thread liar([lfd] {
     int fd = accept(lfd, nullptr, nullptr);
@@ -290,7 +285,7 @@ TEST(HttpBody, LyingContentLengthReservesABoundedAmount)
   });
   RecordingCb cb;
   PeakSampler peak;
-  ASSERT_TRUE(IxHttp::getAsync("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/big", &cb));
+  ASSERT_TRUE(IxHttp::getAsync("http://127.0.0.1:" + std::to_string(port) + "/big", &cb));
   bool finished = cb.done.wait(60000);
   uint64_t used = peak.finish();
   liar.join();

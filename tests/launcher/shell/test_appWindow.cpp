@@ -17,6 +17,7 @@
 #include "launcher/scriptApi/caRegistrations.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "platform/app/platformApp.h"
+#include "testUtil/loopbackSocket.h"
 #include "testUtil/smallStack.h"
 #include "testUtil/tempFolder.h"
 
@@ -303,16 +304,10 @@ TEST_F(AppWindowTest, FetchedDataReachesTheEngineOnTheMainThreadForThePageShown)
 TEST_F(AppWindowTest, DestroyedWindowStopsAndWaitsForItsFetches)
 {
   ASSERT_TRUE(create());
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  int lfd = testutil::bindLoopback(SOCK_STREAM | SOCK_CLOEXEC, port);
   ASSERT_GE(lfd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof(a);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(lfd, 4), 0);
-  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &alen), 0);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow.png";
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/slow.png";
   std::optional<AppWindow> w(std::in_place, files);
   std::u16string u(url.begin(), url.end());
   SCN_LOAD_DATA ld{SC_LOAD_DATA, window.windowHandle(), u.c_str(), nullptr, 0, 0, nullptr};

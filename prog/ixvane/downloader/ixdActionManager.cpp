@@ -114,6 +114,14 @@ void IxdProject::ActionManager::run()
 {
   IxEvent *events[2] = {&stopEvent, &wakeEvent};
   IxEvent::waitAny(events, 2, UINT32_MAX);
+  // No action runs before the start-up cleaning of ".obsolete" is over: an unpack parks the old
+  // file there and must still find it when the new one cannot be placed.
+  if (!stopEvent.isSet() && !project->obsoleteCleaner->isDone())
+  {
+    IxLog::printf("Actions wait until %s/.obsolete is cleared", project->folder.c_str());
+    IxEvent *cleared[2] = {&stopEvent, &project->obsoleteCleaner->doneEvent};
+    IxEvent::waitAny(cleared, 2, UINT32_MAX);
+  }
   while (!stopEvent.isSet())
   {
     wakeEvent.reset();

@@ -585,6 +585,11 @@ IxdProject::ClearObsolete::~ClearObsolete()
   stopAndJoin();
 }
 
-void IxdProject::ClearObsolete::run() { removeObsoleteFiles(folder, &stopEvent); }
+void IxdProject::ClearObsolete::run()
+{
+  if (beforeClearing)
+    beforeClearing();
+  removeObsoleteFiles(folder, &stopEvent);
+}
 
 bool IxdProject::isIdle() { return actionManager->isIdle(); }

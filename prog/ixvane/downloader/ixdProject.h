@@ -322,6 +322,9 @@ public:
   ~ClearObsolete() override;
   void run() override;
 
+  // Called on the cleaner's thread before it clears; tests make the cleaning late with it.
+  static inline void (*beforeClearing)() = nullptr;
+
 private:
   IxPath folder;
 };

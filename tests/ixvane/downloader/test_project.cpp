@@ -328,6 +328,55 @@ TEST(IxdActionManager, EachFailedInitReportsIxp)
   EXPECT_TRUE(log.has("Couldn't load file " + f.folder + "/game.ixp"));
 }
 
+// An action that notes whether a file is still there when it runs.
+class SeesFile : public TestAction
+{
+public:
+  SeesFile(IxdProject *p, const std::string &file, std::atomic<int> *runs, std::atomic<bool> *saw) :
+    TestAction(p, "sees", runs), file(file), saw(saw)
+  {}
+  void run() override
+  {
+    *saw = IxFs::exists(file);
+    TestAction::run();
+  }
+  std::string file;
+  std::atomic<bool> *saw;
+};
+
+std::atomic<int> runsBeforeClearing{0};
+
+TEST(IxdActionManager, ActionsWaitForTheStartUpClearingOfObsolete)
+{
+  ProjectFixture f;
+  f.writePackage(package({entry("a.dat", 3)}));
+  std::string old = f.folder + "/.obsolete/a.dat.17";
+  writeFile(old, "old");
+  LogCapture log;
+  Recorder cb;
+  runsBeforeClearing = 0;
+  std::atomic<bool> sawOld{true};
+  // The clearing starts late: it holds back until an action has run, for a bounded while.
+  IxdProject::ClearObsolete::beforeClearing = [] {
+    for (int i = 0; i < 600 && runsBeforeClearing == 0; i++)
+      IxSys::sleepMs(5);
+  };
+  struct Unhook
+  {
+    ~Unhook() { IxdProject::ClearObsolete::beforeClearing = nullptr; }
+  } unhook;
+  {
+    IxdProject p(nullptr, "game", f.folder, &cb);
+    p.launch(new SeesFile(&p, old, &runsBeforeClearing, &sawOld));
+    ASSERT_TRUE(waitLine("Delete complete action \"sees\"", 30000));
+    // Whatever an action parks in ".obsolete" stays there: the clearing was over before it ran.
+    EXPECT_FALSE(sawOld.load());
+    EXPECT_TRUE(log.has("Obsolete " + old + " removed"));
+    EXPECT_FALSE(IxFs::exists(old));
+  }
+  EXPECT_EQ(runsBeforeClearing.load(), 1);
+}
+
 TEST(IxdActionManager, IdleProjectEndsQuickly)
 {
   ProjectFixture f;

@@ -35,7 +35,7 @@ enum Ixvane2Error : int32_t
   IXV2_ERROR_IXP = 4,
   IXV2_ERROR_DISK = 5,
   IXV2_ERROR_UNPACKING_ARCHIVE = 6,
-  IXV2_ERROR_FILE_LOCKED = 7,       // host only
+  IXV2_ERROR_FILE_LOCKED = 7,       // another process works on the project's folder (its pid in the error text)
   IXV2_ERROR_NETWORK = 8,           // a download without a usable source for a while; a notice, the download goes on
   IXV2_ERROR_IXP_ACCESS = 9,        // host only
   IXV2_ERROR_NO_IXP_DOWNLOADED = 10, // host only

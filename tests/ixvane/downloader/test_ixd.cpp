@@ -225,5 +225,13 @@ TEST(Ixd, DoubledSeparatorsKeepAFolderRelative)
   EXPECT_EQ(r.code, 0);
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.back(), "done check");
-  EXPECT_EQ(r.lines, plain.lines);
+  // how many progress lines a check prints depends on its pace; the rest is its outcome
+  auto outcome = [](const IxdRun &run) {
+    std::vector<std::string> out;
+    for (const std::string &l : run.lines)
+      if (l.rfind("progress ", 0) != 0)
+        out.push_back(l);
+    return out;
+  };
+  EXPECT_EQ(outcome(r), outcome(plain));
 }

@@ -370,4 +370,19 @@ private:
   bool released = false;
 };
 
+// Every line CHILD prints until it ends; HOLD is released once the run has listed what it lacks, so
+// nothing it fetches comes before that list.
+inline std::vector<std::string> linesReleasingAtFilesList(Child &child, RequestHold &hold)
+{
+  std::vector<std::string> lines;
+  std::string l;
+  while (child.line(l))
+  {
+    lines.push_back(l);
+    if (l.rfind("files-to-download ", 0) == 0)
+      hold.release();
+  }
+  return lines;
+}
+
 } // namespace dltest

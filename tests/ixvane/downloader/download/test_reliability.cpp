@@ -342,14 +342,7 @@ TEST(DownloadReliability, KilledDownloadRefetchesNoVerifiedPiece)
   RequestHold hold(again);
   ASSERT_GT(again.start(), 0);
   Child second(args(1, again));
-  std::vector<std::string> lines;
-  std::string l;
-  while (second.line(l))
-  {
-    lines.push_back(l);
-    if (l.rfind("files-to-download ", 0) == 0)
-      hold.release();
-  }
+  std::vector<std::string> lines = linesReleasingAtFilesList(second, hold);
   EXPECT_EQ(second.wait(), 0);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "done download"), lines.end());
   EXPECT_TRUE(pkg.identical(folder));
@@ -554,14 +547,7 @@ TEST(DownloadReliability, KilledUnderALimitKeepsWhatItReceived)
   // a piece fetched before the second run lists what it lacks would not be counted as missing
   RequestHold hold(seed);
   Child second(args(1, {"--limit-down", "300000"}));
-  std::vector<std::string> lines;
-  std::string l;
-  while (second.line(l))
-  {
-    lines.push_back(l);
-    if (l.rfind("files-to-download ", 0) == 0)
-      hold.release();
-  }
+  std::vector<std::string> lines = linesReleasingAtFilesList(second, hold);
   EXPECT_EQ(second.wait(), 0);
   EXPECT_TRUE(pkg.identical(folder));
   auto ftd = withPrefix(lines, "files-to-download ");

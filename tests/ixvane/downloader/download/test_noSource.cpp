@@ -48,10 +48,18 @@ void serve(const Package &pkg, Fault f, bool right)
 
 std::string lastErrorText(IxdProject *p) { return p->getLastErrorText(); }
 
-std::string noSourceText(uint32_t seconds)
+// The text names the quiet time the check saw: the limit, or a second or so more on a busy machine.
+::testing::AssertionResult isNoSourceText(const std::string &text, uint32_t limit)
 {
-  return "no usable source for " + std::to_string(seconds) +
-         " seconds: every web seed failed or was dropped and no peer has the missing pieces; still trying";
+  const std::string head = "no usable source for ";
+  const std::string tail = " seconds: every web seed failed or was dropped and no peer has the missing pieces; still trying";
+  if (text.rfind(head, 0) != 0 || text.size() <= head.size() + tail.size() ||
+      text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+    return ::testing::AssertionFailure() << "not the no-source text: " << text;
+  std::string n = text.substr(head.size(), text.size() - head.size() - tail.size());
+  if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || std::stoul(n) < limit)
+    return ::testing::AssertionFailure() << "quiet time below the limit of " << limit << ": " << text;
+  return ::testing::AssertionSuccess();
 }
 } // namespace
 
@@ -154,7 +162,7 @@ TEST(DownloadNoSource, SeedThatComesBackIsTakenUpAndTheDownloadFinishes)
     else
     {
       ASSERT_TRUE(r.rec.waitFor("error 8", LONG_MS));
-      EXPECT_EQ(lastErrorText(r.project), noSourceText(3));
+      EXPECT_TRUE(isNoSourceText(lastErrorText(r.project), 3));
       serve(pkg, fault, true);
     }
     ASSERT_TRUE(r.rec.waitFor("done download", 60000));

@@ -91,8 +91,13 @@ std::string host(const std::string &url)
 std::string &setHost(std::string &url, const std::string &h)
 {
   size_t s, e;
-  if (hostRange(url, s, e))
-    url.replace(s, e - s, h);
+  if (!hostRange(url, s, e))
+    return url;
+  // A new host that brings its own port takes the URL's port's place; two ports would make no URL.
+  size_t ps, pe;
+  if (h.find(':') != std::string::npos && portRange(url, ps, pe))
+    e = pe;
+  url.replace(s, e - s, h);
   return url;
 }
 

@@ -31,6 +31,8 @@ TEST(IxUrl, Rewrites)
     {"S://H/x", [](std::string &u) -> std::string & { return IxUrl::setHost(u, "G"); }, "S://G/x"},
     {"S://H:8443/x", [](std::string &u) -> std::string & { return IxUrl::setHost(u, "G"); }, "S://G:8443/x"},
     {"", [](std::string &u) -> std::string & { return IxUrl::setHost(u, "G"); }, ""},
+    {"S://H:8443/x", [](std::string &u) -> std::string & { return IxUrl::setHost(u, "G:9000"); }, "S://G:9000/x"},
+    {"S://H/x", [](std::string &u) -> std::string & { return IxUrl::setHost(u, "G:9000"); }, "S://G:9000/x"},
     {"T://H/x", [](std::string &u) -> std::string & { return IxUrl::setScheme(u, "S"); }, "S://H/x"},
     {"H/x", [](std::string &u) -> std::string & { return IxUrl::setScheme(u, "S"); }, "S://H/x"},
     {"T://H/x", [](std::string &u) -> std::string & { return IxUrl::setScheme(u, "S://"); }, "S://H/x"},

@@ -1,5 +1,5 @@
 // The session's alerts, copied out for the download whose torrent each one carries.
-#include "ixvane/downloader/ixdLtDownload.h"
+#include "ixvane/downloader/ixdLtAlerts.h"
 
 #include "ixvane/base/ixLog.h"
 

@@ -3,7 +3,7 @@
 // Rule: nothing here deletes through a symbolic link or writes outside the paths it is given.
 #include "ixvane/base/ixPath.h"
 #include "ixvane/base/ixStr.h"
-#include "ixvane/session/ixvane2Interfaces.h"
+#include "ixvane/base/ixvane2Values.h"
 #include <cstdint>
 #include <cstdio>
 #include <ctime>

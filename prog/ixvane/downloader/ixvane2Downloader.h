@@ -4,7 +4,7 @@
 // Objects an operation returns belong to the receiver (it calls their release); objects handed
 // to a notification stay the downloader's and live only during the call.
 // No BitTorrent, zip or crypto header may be included here.
-#include "ixvane/session/ixvane2Interfaces.h"
+#include "ixvane/base/ixvane2Values.h"
 #include <cstddef>
 #include <cstdint>
 

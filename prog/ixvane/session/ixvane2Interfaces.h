@@ -2,6 +2,7 @@
 // Public faces of the account and store session and its result objects.
 // The virtual slot order of every interface here is fixed: append nothing in the middle,
 // never reorder. No interface has a virtual destructor: objects end through release().
+#include "ixvane/base/ixvane2Values.h"
 #include <cstdint>
 #include <string>
 
@@ -49,39 +50,6 @@ enum : IxStatus
 
 // Opaque handle of a running action: identifies it from the start until onResult.
 typedef void *IxActionHandle;
-
-class IIxvane2String
-{
-public:
-  virtual void release() = 0;
-  virtual uint32_t getLength() = 0;
-  virtual const char *getText() = 0;
-
-protected:
-  ~IIxvane2String() = default;
-};
-
-class IIxvane2Strings
-{
-public:
-  virtual void release() = 0;
-  virtual uint32_t getCount() = 0;
-  virtual const char *getItem(uint32_t index) = 0; // null past the end
-
-protected:
-  ~IIxvane2Strings() = default;
-};
-
-class IIxvane2Binary
-{
-public:
-  virtual void release() = 0;
-  virtual uint32_t getSize() = 0;
-  virtual const uint8_t *getData() = 0;
-
-protected:
-  ~IIxvane2Binary() = default;
-};
 
 class IIxvane2ItemInfoBase
 {

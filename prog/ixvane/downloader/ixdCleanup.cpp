@@ -16,12 +16,6 @@ namespace
 {
 constexpr size_t LINK_TARGET_MAX = 4096;
 
-bool isLink(const IxPath &path)
-{
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // The link's target as a normalised full path, or empty when it cannot be read.
 IxPath linkTarget(const IxPath &link)
 {

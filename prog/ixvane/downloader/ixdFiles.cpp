@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <openssl/evp.h>
@@ -68,7 +69,7 @@ bool removeUpdateList(const IxPath &ixpPath)
   return true;
 }
 
-static bool isLink(const IxPath &path)
+bool isLink(const IxPath &path)
 {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -106,13 +107,12 @@ bool moveFileAsideAsObsolete(const IxPath &file, const IxPath &folder)
   return moveFileAsideAsObsolete(file, folder, unused);
 }
 
-// Every non-folder entry below folder, links included as entries, folders never entered
-// through a link.
-static void listEntriesNoFollow(const std::string &folder, std::vector<std::string> &out)
+void walkNoFollow(const std::string &folder, const std::function<void(const std::string &path, bool isFolder)> &onEntry)
 {
   DIR *d = opendir(folder.c_str());
   if (!d)
     return;
+  // Subfolders are entered after the listing closes: one descriptor open at a time.
   std::vector<std::string> subfolders;
   while (struct dirent *e = readdir(d))
   {
@@ -122,14 +122,14 @@ static void listEntriesNoFollow(const std::string &folder, std::vector<std::stri
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
       continue;
-    if (S_ISDIR(st.st_mode))
+    bool isFolder = S_ISDIR(st.st_mode);
+    if (isFolder)
       subfolders.push_back(path);
-    else
-      out.push_back(path);
+    onEntry(path, isFolder);
   }
   closedir(d);
   for (const std::string &s : subfolders)
-    listEntriesNoFollow(s, out);
+    walkNoFollow(s, onEntry);
 }
 
 bool removeObsoleteFiles(const IxPath &folder, IxEvent *stop)
@@ -141,7 +141,10 @@ bool removeObsoleteFiles(const IxPath &folder, IxEvent *stop)
     return false;
   }
   std::vector<std::string> files;
-  listEntriesNoFollow(obsolete.str(), files);
+  walkNoFollow(obsolete.str(), [&](const std::string &path, bool isFolder) {
+    if (!isFolder)
+      files.push_back(path);
+  });
   if (stop && stop->isSet())
     return false;
   bool ok = true;

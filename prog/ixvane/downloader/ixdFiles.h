@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ bool moveFileAsideAsObsolete(const IxPath &file, const IxPath &folder, IxPath &n
 bool moveFileAsideAsObsolete(const IxPath &file, const IxPath &folder);
 // Deletes every file below "<folder>/.obsolete"; links are unlinked, never followed.
 bool removeObsoleteFiles(const IxPath &folder, IxEvent *stop);
+
+// Calls onEntry with the full path of every entry below folder, as lstat sees it: a link is an
+// entry (isFolder false), never a folder to enter. Entries that vanish while listed are skipped.
+void walkNoFollow(const std::string &folder, const std::function<void(const std::string &path, bool isFolder)> &onEntry);
+// The path itself is a symbolic link (not followed).
+bool isLink(const IxPath &path);
 
 // File times are whole seconds since 1970; no volume of this platform rounds them.
 bool volumeRoundsFileTimes(const IxPath &path);

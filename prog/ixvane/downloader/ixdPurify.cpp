@@ -3,35 +3,7 @@
 #include "ixvane/downloader/ixdPurify.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
-#include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
-
-// Full paths of every non-folder entry (links included) or every real folder below folder.
-static void listNoFollow(const std::string &folder, bool wantFolders, IxStringSetNoCase &out)
-{
-  DIR *d = opendir(folder.c_str());
-  if (!d)
-    return;
-  std::vector<std::string> subfolders;
-  while (struct dirent *e = readdir(d))
-  {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
-      continue;
-    std::string path = folder + "/" + e->d_name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-      continue;
-    bool isFolder = S_ISDIR(st.st_mode);
-    if (isFolder)
-      subfolders.push_back(path);
-    if (isFolder == wantFolders)
-      out.insert(path);
-  }
-  closedir(d);
-  for (const std::string &s : subfolders)
-    listNoFollow(s, wantFolders, out);
-}
+#include "ixvane/downloader/ixdFiles.h"
 
 static IxPath packageFile(IxdProject *p, const char *suffix)
 {
@@ -110,8 +82,7 @@ void IxdProject::Purify::run()
 void IxdProject::Purify::purifyAll(IxdStrings &failures)
 {
   IxStringSetNoCase files, folders;
-  listNoFollow(project->folder.str(), false, files);
-  listNoFollow(project->folder.str(), true, folders);
+  walkNoFollow(project->folder.str(), [&](const std::string &path, bool isFolder) { (isFolder ? folders : files).insert(path); });
   if (stopEvent.isSet())
     return;
   std::vector<IxdIxpEntry> entries;
@@ -173,7 +144,10 @@ void IxdProject::Purify::purifyAll(IxdStrings &failures)
 void IxdProject::Purify::collectCandidates(IxStringSetNoCase &out, bool folders)
 {
   IxStringSetNoCase listed;
-  listNoFollow(project->folder.str(), folders, listed);
+  walkNoFollow(project->folder.str(), [&](const std::string &path, bool isFolder) {
+    if (isFolder == folders)
+      listed.insert(path);
+  });
   for (const std::string &full : listed)
   {
     std::string rel = IxPath::relative(full, project->folder.str()).str();

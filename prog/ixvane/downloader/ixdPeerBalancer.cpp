@@ -75,26 +75,11 @@ void IxdPeerBalancer::removeSeed(IxdTorrentView &torrent, const std::string &url
 
 std::string IxdPeerBalancer::sample(IxdTorrentView &torrent)
 {
-  std::vector<IxdTorrentView::Connection> conns;
-  torrent.connections(conns);
-  uint64_t p2p = 0, http = 0;
-  for (const auto &c : conns)
-    (c.kind == IxdTorrentView::ConnKind::UrlSeed ? http : p2p) += c.payloadRate;
-  samples.add(p2p, http);
-
-  for (const std::string &url : torrent.urlSeeds())
-  {
-    if (registry.isHighband(url))
-      continue;
-    uint64_t rate = 0;
-    for (const auto &c : conns)
-      if (c.kind != IxdTorrentView::ConnKind::Peer && c.seedUrl == url)
-      {
-        rate = c.payloadRate;
-        break;
-      }
-    seedSpeeds.try_emplace(url, 1).first->second.add(0, rate);
-  }
+  IxdSpeedReading reading = ixdReadSpeeds(torrent);
+  samples.add(reading.total.p2p, reading.total.http);
+  for (const IxdSpeedReading::Seed &seed : reading.seeds)
+    if (!registry.isHighband(seed.url))
+      seedSpeeds.try_emplace(seed.url, 1).first->second.add(0, seed.rate);
 
   std::string slowest;
   uint64_t best = 0;

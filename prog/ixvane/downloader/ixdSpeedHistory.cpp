@@ -48,3 +48,25 @@ IxdSpeedSample IxdSpeedHistory::peakP2p(int n) const
       best = samples[i];
   return best;
 }
+
+IxdSpeedReading ixdReadSpeeds(IxdTorrentView &torrent)
+{
+  std::vector<IxdTorrentView::Connection> conns;
+  torrent.connections(conns);
+  IxdSpeedReading r;
+  for (const auto &c : conns)
+    (c.kind == IxdTorrentView::ConnKind::UrlSeed ? r.total.http : r.total.p2p) += c.payloadRate;
+  for (const std::string &url : torrent.urlSeeds())
+  {
+    IxdSpeedReading::Seed seed{url};
+    for (const auto &c : conns)
+      if (c.kind != IxdTorrentView::ConnKind::Peer && c.seedUrl == url)
+      {
+        seed.connected = true;
+        seed.rate = c.payloadRate;
+        break;
+      }
+    r.seeds.push_back(std::move(seed));
+  }
+  return r;
+}

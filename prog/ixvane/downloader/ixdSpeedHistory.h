@@ -1,7 +1,12 @@
 #pragma once
-// A bounded list of (p2p, http) speed samples in bytes per second, newest first.
+// A bounded list of (p2p, http) speed samples in bytes per second, newest first, and the one
+// reading of a torrent's connections that the torrent plugins sample from.
+#include "ixvane/downloader/ixdTorrentView.h"
+
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <vector>
 
 struct IxdSpeedSample
 {
@@ -34,3 +39,18 @@ private:
 
   int visited(int n) const { return n <= 0 || n > int(samples.size()) ? int(samples.size()) : n; }
 };
+
+// One reading of a torrent's connections: URL-seed payload rates summed as http, every other
+// connection's as p2p, and each current URL seed with the rate of its first connection.
+struct IxdSpeedReading
+{
+  struct Seed
+  {
+    std::string url;
+    bool connected = false;
+    uint64_t rate = 0; // 0 while not connected
+  };
+  IxdSpeedSample total;
+  std::vector<Seed> seeds; // in the order of the torrent's URL seeds
+};
+IxdSpeedReading ixdReadSpeeds(IxdTorrentView &torrent);

@@ -22,17 +22,12 @@ void IxdStatsPlugin::sendCounter(const char *bucket) const
   IxLog::printf("Stats \"%s\" sent", name.c_str());
 }
 
-std::map<std::string, uint64_t> IxdStatsPlugin::hostSpeeds(IxdTorrentView &torrent,
-  const std::vector<IxdTorrentView::Connection> &conns)
+std::map<std::string, uint64_t> IxdStatsPlugin::hostSpeeds(const IxdSpeedReading &reading)
 {
   std::map<std::string, uint64_t> out;
-  for (const std::string &url : torrent.urlSeeds())
-    for (const auto &c : conns)
-      if (c.kind != IxdTorrentView::ConnKind::Peer && c.seedUrl == url)
-      {
-        out[IxUrl::host(url)] = c.payloadRate;
-        break;
-      }
+  for (const IxdSpeedReading::Seed &seed : reading.seeds)
+    if (seed.connected)
+      out[IxUrl::host(seed.url)] = seed.rate;
   return out;
 }
 
@@ -67,14 +62,10 @@ void IxdStatsPlugin::tick(IxdTorrentView &torrent)
   }
   downloadTickCount++;
 
-  std::vector<IxdTorrentView::Connection> conns;
-  torrent.connections(conns);
-  uint64_t p2p = 0, http = 0;
-  for (const auto &c : conns)
-    (c.kind == IxdTorrentView::ConnKind::UrlSeed ? http : p2p) += c.payloadRate;
-  samples.add(p2p, http);
+  IxdSpeedReading reading = ixdReadSpeeds(torrent);
+  samples.add(reading.total.p2p, reading.total.http);
 
-  std::map<std::string, uint64_t> current = hostSpeeds(torrent, conns);
+  std::map<std::string, uint64_t> current = hostSpeeds(reading);
   for (const auto &h : current)
     hostSamples.try_emplace(h.first, HISTORY);
   for (auto it = hostSamples.begin(); it != hostSamples.end();)

@@ -24,8 +24,7 @@ public:
   // Counter prefix + BUCKET of 1; nothing without a prefix. Safe from any thread.
   void sendCounter(const char *bucket) const;
   // Host of each connected web seed -> that connection's payload rate (a later seed of a host wins).
-  static std::map<std::string, uint64_t> hostSpeeds(IxdTorrentView &torrent,
-    const std::vector<IxdTorrentView::Connection> &conns);
+  static std::map<std::string, uint64_t> hostSpeeds(const IxdSpeedReading &reading);
 
   const std::string &prefix() const { return pfx; }
   uint32_t seedTicks() const { return seedTickCount; }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <iterator>
 
 namespace
 {
@@ -94,6 +95,38 @@ TEST(IxdSpeedHistory, BoundedAverageAndPeaks)
   p.add(2, 9); // ties keep the newest
   EXPECT_EQ(p.peakHttp(), (IxdSpeedSample{2, 9}));
   EXPECT_EQ(p.peakHttp(1), (IxdSpeedSample{2, 9}));
+}
+
+// The one reading both plugins sample: an HTTP seed's rate counts as p2p yet still belongs to its
+// seed; a seed without a connection reads 0; a seed's first connection gives its rate.
+TEST(IxdSpeedReading, SumsAndSeedRates)
+{
+  using K = IxdTorrentView::ConnKind;
+  FakeTorrent t;
+  t.peer(100);
+  t.seed("http://a/", 10);
+  t.conns.push_back({K::UrlSeed, "http://a/", 7});
+  t.conns.push_back({K::HttpSeed, "http://h/", 40});
+  t.seeds.insert("http://h/");
+  t.seeds.insert("http://idle/");
+  t.conns.push_back({K::UrlSeed, "http://gone/", 5}); // no longer one of the torrent's seeds
+
+  IxdSpeedReading r = ixdReadSpeeds(t);
+  EXPECT_EQ(r.total, (IxdSpeedSample{140, 22}));
+  struct Row
+  {
+    const char *url;
+    bool connected;
+    uint64_t rate;
+  } rows[] = {{"http://a/", true, 10}, {"http://h/", true, 40}, {"http://idle/", false, 0}};
+  ASSERT_EQ(r.seeds.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); i++)
+  {
+    SCOPED_TRACE(rows[i].url);
+    EXPECT_EQ(r.seeds[i].url, rows[i].url);
+    EXPECT_EQ(r.seeds[i].connected, rows[i].connected);
+    EXPECT_EQ(r.seeds[i].rate, rows[i].rate);
+  }
 }
 
 TEST(IxdStatsPlugin, PrefixGetsItsDot)

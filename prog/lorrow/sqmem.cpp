@@ -191,6 +191,9 @@ public:
     {
       if (elementSize >= 8) // whole shadow granules only
         SQ_POISON(element, elementSize);
+      // A full page 0 gives way to the page that now has room, so the next allocation finds it at once.
+      if (i != 0 && pages[0].usedCount == pages[0].capacity)
+        std::swap(pages[0], pages[i]);
       return;
     }
     SQ_UNPOISON(p.elements, size_t(p.capacity) * elementSize);
@@ -235,6 +238,17 @@ private:
   // the largest live capacity (the first page size when none is live).
   __attribute__((noinline)) void findRoom()
   {
+    // A class whose last block comes and goes takes its spare page back at once, whatever its size.
+    if (!livePages && spare.elements && pageSlots)
+    {
+      pages[0] = spare;
+      pages[0].usedCount = 0;
+      pages[0].freeHead = NO_FREE;
+      pages[0].highWater = 0;
+      spare = {};
+      livePages = 1;
+      return;
+    }
     uint32_t largest = 0;
     for (uint32_t i = 0; i < livePages; i++)
     {
@@ -332,7 +346,7 @@ inline void count_bytes(SQInteger delta) { g_outstanding += uint32_t(delta); }
 
 inline void check_big(SQAllocContext *ctx, SQUnsignedInteger size)
 {
-  if (ctx && ctx->vm && size >= g_bigthreshold && g_bigcb)
+  if (size >= g_bigthreshold && ctx && ctx->vm && g_bigcb)
     g_bigcb(SQUnsignedInteger32(size), ctx->vm);
 }
 

@@ -203,6 +203,35 @@ TEST(SqAllocator, EmptiedPageIsKeptAsSpareAndFreedBlocksComeBackFirst)
   sq_vm_free(c.ctx, q, 16);
 }
 
+TEST(SqAllocator, ALargerSparePageIsTakenBackWhenNoPageIsLive)
+{
+  Ctx c;
+  // 48 blocks of 16 bytes fill a page of 16 and one of 32; the larger page empties last and is the spare.
+  void *blocks[48];
+  for (void *&b : blocks)
+    b = sq_vm_malloc(c.ctx, 16);
+  for (int i = 0; i < 16; i++)
+    sq_vm_free(c.ctx, blocks[i], 16);
+  char *larger = static_cast<char *>(blocks[16]);
+  for (int i = 16; i < 48; i++)
+    sq_vm_free(c.ctx, blocks[i], 16);
+  SQAllocClassStats st;
+  sq_vm_getclassstats(c.ctx, 2, &st);
+  EXPECT_EQ(st.livePages, 0u);
+  char *p = static_cast<char *>(sq_vm_malloc(c.ctx, 16));
+  EXPECT_EQ(p, larger) << "the spare's memory comes back";
+  sq_vm_getclassstats(c.ctx, 2, &st);
+  EXPECT_EQ(st.livePages, 1u);
+  EXPECT_EQ(st.page0Capacity, 32u);
+  EXPECT_EQ(st.usedElements, 1u);
+  // its elements are handed out afresh, in order
+  EXPECT_EQ(static_cast<char *>(sq_vm_malloc(c.ctx, 16)), p + 16);
+  sq_vm_free(c.ctx, p + 16, 16);
+  sq_vm_free(c.ctx, p, 16);
+  sq_vm_getclassstats(c.ctx, 2, &st);
+  EXPECT_EQ(st.livePages, 0u);
+}
+
 TEST(SqAllocator, FreedBigBlocksAreReusedWithinABound)
 {
   Ctx c;

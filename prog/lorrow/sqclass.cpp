@@ -4,8 +4,16 @@
 #include "lorrow/sqstate.h"
 #include "lorrow/sqtable.h"
 
+#include <atomic>
+
+namespace
+{
+std::atomic<SQUnsignedInteger> g_nextClassSerial{1};
+}
+
 SQClass::SQClass(SQSharedState *ss, SQClass *base) : _defaultvalues(ss->_alloc), _methods(ss->_alloc)
 {
+  _serial = g_nextClassSerial.fetch_add(1, std::memory_order_relaxed);
   _base = base;
   if (base)
   {

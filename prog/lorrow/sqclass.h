@@ -25,6 +25,9 @@ struct SQClass : public SQCollectable
   bool _locked = false;
   SQInteger _constructoridx = -1;
   SQInteger _udsize = 0;
+  // Never reused within the process: a member looked up under a class's serial stays valid while that class
+  // lives (a key, once a member, keeps its kind and index).
+  SQUnsignedInteger _serial = 0;
 
   static SQClass *create(SQSharedState *ss, SQClass *base);
   bool newSlot(SQSharedState *ss, const tagSQObject &key, const tagSQObject &val, bool bstatic);

@@ -67,35 +67,78 @@ inline const SQChar *textOr(const SQObjectRef &s, const SQChar *def)
   return s._type == OT_STRING ? sqString(s)->_val : def;
 }
 
+// Entry of the instruction AT of FN in the function's member cache (null before the first look-up).
+inline SQMemberCache *memberCacheEntry(SQFunctionProto *fn, const SQInstruction *at)
+{
+  static_assert(sizeof(SQMemberCache) == 3 * sizeof(SQInstruction));
+  if (!fn->_membercache)
+    return nullptr;
+  auto offset = reinterpret_cast<const char *>(at) - reinterpret_cast<const char *>(fn->_instructions);
+  return reinterpret_cast<SQMemberCache *>(reinterpret_cast<char *>(fn->_membercache) + offset * 3);
+}
+
+// Looks the key up in the class's members and remembers the member for the instruction; false when absent.
+__attribute__((noinline)) bool findMember(SQClass *cls, const tagSQObject &key, SQFunctionProto *fn,
+  const SQInstruction *at, SQInteger &member)
+{
+  SQTable *t = cls->_members;
+  SQTable::_HashNode *n = t->_get(key, sqString(key)->_hash & t->_mask);
+  if (!n)
+    return false;
+  member = sqInteger(n->val);
+  if (!fn->_membercache)
+    fn->makeMemberCache();
+  SQMemberCache *e = memberCacheEntry(fn, at);
+  e->classid = cls->_serial;
+  e->key = sqString(key);
+  e->member = member;
+  return true;
+}
+
+// Field or method of an instance under a string key; null when absent or a weak reference. The member found
+// is remembered for the instruction AT of FN, so that the next look-up there on the same class skips the
+// class's members table.
+inline __attribute__((always_inline)) const tagSQObject *instanceSlot(SQInstance *inst, const tagSQObject &key,
+  SQFunctionProto *fn, const SQInstruction *at)
+{
+  SQClass *cls = inst->_class;
+  // a class emptied by the collector has no members left
+  if (!cls || !cls->_members)
+    return nullptr;
+  SQMemberCache *e = memberCacheEntry(fn, at);
+  SQInteger member;
+  if (e && e->classid == cls->_serial && e->key == sqString(key))
+    member = e->member;
+  else if (!findMember(cls, key, fn, at, member))
+    return nullptr;
+  SQInteger idx = sqMemberIdx(member);
+  const tagSQObject *v;
+  if (sqIsField(member))
+  {
+    if (idx >= inst->_nvalues)
+      return nullptr;
+    v = &inst->_values[idx];
+  }
+  else
+    v = &cls->_methods[SQUnsignedInteger(idx)];
+  return v->_type == OT_WEAKREF ? nullptr : v;
+}
+
 // Own slot of a table or instance under a string key, without delegates; null when absent or a weak reference.
-inline const tagSQObject *ownSlot(const tagSQObject &o, const tagSQObject &key)
+inline __attribute__((always_inline)) const tagSQObject *ownSlot(const tagSQObject &o, const tagSQObject &key,
+  SQFunctionProto *fn, const SQInstruction *at)
 {
   if (key._type != OT_STRING)
     return nullptr;
-  SQTable *t;
-  if (o._type == OT_TABLE)
-    t = sqTable(o);
-  else if (o._type == OT_INSTANCE && sqInstance(o)->_class && sqInstance(o)->_class->_members)
-    t = sqInstance(o)->_class->_members;
-  else
+  if (o._type == OT_INSTANCE)
+    return instanceSlot(sqInstance(o), key, fn, at);
+  if (o._type != OT_TABLE)
     return nullptr;
+  SQTable *t = sqTable(o);
   SQTable::_HashNode *n = t->_get(key, sqString(key)->_hash & t->_mask);
   if (!n)
     return nullptr;
   const tagSQObject *v = &n->val;
-  if (o._type == OT_INSTANCE)
-  {
-    SQInstance *inst = sqInstance(o);
-    SQInteger idx = sqInteger(n->val);
-    if (sqIsField(idx))
-    {
-      if (sqMemberIdx(idx) >= inst->_nvalues)
-        return nullptr;
-      v = &inst->_values[sqMemberIdx(idx)];
-    }
-    else
-      v = &inst->_class->_methods[SQUnsignedInteger(sqMemberIdx(idx))];
-  }
   return v->_type == OT_WEAKREF ? nullptr : v;
 }
 
@@ -472,7 +515,7 @@ L_PrepareCallLiteral:
 {
   const tagSQObject &key = Opcode(_i_->op) == Opcode::PrepareCall ? STK(OPX) : ci->_literals[OPX];
   const SQObjectRef &o = STK(OPB);
-  if (const tagSQObject *found = ownSlot(o, key))
+  if (const tagSQObject *found = ownSlot(o, key, fn, _i_))
   {
     {
       temp_reg = *found;
@@ -512,7 +555,7 @@ L_GetSlot:
       DISPATCH();
     }
   }
-  if (const tagSQObject *found = ownSlot(o, key))
+  if (const tagSQObject *found = ownSlot(o, key, fn, _i_))
   {
     {
       if (!sqIsImmutable(o))
@@ -985,7 +1028,7 @@ L_CompoundArith:
   if ((operand._type & SQOBJECT_NUMERIC) && (OPC == '+' || OPC == '-' || OPC == '*') && !sqIsImmutable(self) &&
       (self._type == OT_TABLE || self._type == OT_INSTANCE))
   {
-    tagSQObject *slot = const_cast<tagSQObject *>(ownSlot(self, STK(OPB)));
+    tagSQObject *slot = const_cast<tagSQObject *>(ownSlot(self, STK(OPB), fn, _i_));
     if (slot && (slot->_type & SQOBJECT_NUMERIC) &&
         (self._type == OT_TABLE ||
           (slot >= sqInstance(self)->_values && slot < sqInstance(self)->_values + sqInstance(self)->_nvalues)))
@@ -1025,7 +1068,7 @@ L_PostIncrementSlot:
   const SQObjectRef &self = STK(OPX);
   if (!sqIsImmutable(self) && (self._type == OT_TABLE || self._type == OT_INSTANCE))
   {
-    const tagSQObject *found = ownSlot(self, STK(OPB));
+    const tagSQObject *found = ownSlot(self, STK(OPB), fn, _i_);
     bool writable = found && found->_type == OT_INTEGER &&
                     (self._type == OT_TABLE || (found >= sqInstance(self)->_values &&
                                                  found < sqInstance(self)->_values + sqInstance(self)->_nvalues));

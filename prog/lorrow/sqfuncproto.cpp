@@ -75,9 +75,19 @@ SQFunctionProto *SQFunctionProto::create(SQSharedState *ss, SQUnsignedInteger la
   return f;
 }
 
+SQMemberCache *SQFunctionProto::makeMemberCache()
+{
+  SQUnsignedInteger n = SQUnsignedInteger(_ninstructions > 0 ? _ninstructions : 1);
+  _membercache = static_cast<SQMemberCache *>(sq_vm_malloc(_alloc, n * sizeof(SQMemberCache)));
+  memset(static_cast<void *>(_membercache), 0, n * sizeof(SQMemberCache));
+  return _membercache;
+}
+
 void SQFunctionProto::release()
 {
   SQAllocContext *ctx = _alloc;
+  if (_membercache)
+    sq_vm_free(ctx, _membercache, SQUnsignedInteger(_ninstructions > 0 ? _ninstructions : 1) * sizeof(SQMemberCache));
   SQUnsignedInteger size = blockSize(_ninstructions, _nliterals, _nparameters, _nfunctions, _noutervalues,
     _nlineinfos, _nlocalvarinfos, _ndefaultparams);
   for (SQInteger i = 0; i < _nliterals; i++)

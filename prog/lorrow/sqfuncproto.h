@@ -38,6 +38,15 @@ struct SQLineInfo
   SQInteger _op;
 };
 
+// The class member an instruction last found on an instance: the class's serial, the key's string and the
+// member (kind and index). The string is only compared: while the class lives, its members table holds it.
+struct SQMemberCache
+{
+  SQUnsignedInteger classid;
+  const SQString *key;
+  SQInteger member;
+};
+
 struct SQFunctionProto : public SQCollectable
 {
   SQObjectRef _sourcename;
@@ -68,6 +77,8 @@ struct SQFunctionProto : public SQCollectable
   SQOuterVar *_outervalues = nullptr;
   SQInteger _ndefaultparams = 0;
   SQInteger *_defaultparams = nullptr;
+  // One entry per instruction, made on the first instance member look-up of the function; else null.
+  SQMemberCache *_membercache = nullptr;
   SQInteger _ninstructions = 0;
   SQInstruction _instructions[1];
 
@@ -79,6 +90,7 @@ struct SQFunctionProto : public SQCollectable
     SQInteger nfunctions, SQInteger noutervalues, SQInteger nlineinfos, SQInteger nlocalvarinfos,
     SQInteger ndefaultparams);
 
+  SQMemberCache *makeMemberCache();
   void release() override;
   SQObjectType getType() override { return OT_FUNCPROTO; }
   void mark(SQGCMarker &m) override;

@@ -118,6 +118,48 @@ TEST_F(VmSlots, ClassesAndInstances)
     EXPECT_EQ(eval(c.src), c.result) << c.src;
 }
 
+TEST_F(VmSlots, MemberLookupsAtOneSiteFollowEachInstancesClass)
+{
+  // Each function runs its look-ups on instances of several classes (a site remembers the last member it
+  // found), on classes dropped and made anew, and after members were replaced or added.
+  struct Case
+  {
+    const char *src, *result;
+  } cases[] = {
+    {"let A = class { x = 1; function f() { return \"A\" } }; let B = class { y = 0; x = 2; function f() { return \"B\" } };"
+     " local function get(o) { return o.x }; local function call(o) { return o.f() }; local s = \"\";"
+     " foreach (o in [A(), B(), A(), B()]) s += get(o) + call(o); return s",
+      "1A2B1A2B"},
+    {"local function get(o) { return o.v }; local r = 0;"
+     " for (local i = 0; i < 200; i++) {"
+     "   local C = i % 2 == 0 ? class { v = i } : class { a = 0; b = 0; function v() { return -1 } };"
+     "   local got = get(C()); r += typeof got == \"function\" ? 1000 : got;"
+     "   collectgarbage() }"
+     " return r",
+      "109900"},
+    {"let C = class { function f() { return 1 } }; local o = C(); local function call(o) { return o.f() };"
+     " local a = call(o); C.f <- function() { return 2 }; local b = call(o); C.g <- function() { return 3 };"
+     " return a * 100 + b * 10 + o.g()",
+      "123"},
+    {"let W = class { x = 0 }; local o = W(), t = {}; local function get(o) { return o.x };"
+     " local a = get(o); o.x = t.weakref(); local b = get(o); return a + \",\" + (b == t)",
+      "0,true"},
+    {"let P = class { a = 0; n = 10 }; let Q = class { n = 20 };"
+     " local function bump(o) { o.n += 2; o.n++; return o.n };"
+     " return bump(P()) + \",\" + bump(Q()) + \",\" + bump(P())",
+      "13,23,13"},
+    {"let P = class { n = 1 }; let Q = class { m = 1 }; local function get(o) { return o.n };"
+     " get(P()); return get(Q())",
+      "error: the index 'n' does not exist"},
+    {"let B = class { x = 1; function f() { return x } }; let D = class extends B { y = 5; function f() { return x + y } };"
+     " local function call(o) { return o.f() }; return call(B()) + call(D()) + call(B())",
+      "8"},
+    {"let C = class { x = 1 }; local t = {x = 7}; local function get(o) { return o.x }; return get(C()) + get(t) + get(C())", "9"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(eval(c.src), c.result) << c.src;
+}
+
 TEST_F(VmSlots, CompoundAssignmentToFields)
 {
   // In-place updates and every fallback give what a read, the operation and a write give.

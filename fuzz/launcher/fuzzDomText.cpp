@@ -5,8 +5,8 @@
 #include "engine2/base/platformInfo.h"
 #include "ixvane/base/ixFs.h"
 #include "launcher/scriptApi/fileManager.h"
-#include "launcher/shell/appWindow.h"
-#include "launcher/shell/sciterHost.h"
+#include "launcher/window/appWindow.h"
+#include "launcher/window/sciterHost.h"
 #include "platform/app/platformApp.h"
 
 #include <cstdio>

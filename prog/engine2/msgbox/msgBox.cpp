@@ -1,5 +1,5 @@
 // Message boxes over the host's presenter; a box is only ever shown on the main thread.
-#include "platform/msgbox/msgBox.h"
+#include "engine2/msgbox/msgBox.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/platformInfo.h"

@@ -1,11 +1,11 @@
 // The crash-report client. The reporter's argument vector is built only in the forked child, in a static
 // table from texts that already exist: the child of a crashed process allocates nothing.
-#include "launcher/shell/crashReport.h"
+#include "launcher/app/crashReport.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/fatalError.h"
 #include "engine2/startup/commandLine.h"
-#include "launcher/shell/launcherStartup.h"
+#include "launcher/app/launcherStartup.h"
 #include "platform/crashkit/crashKit.h"
 
 #include <cerrno>

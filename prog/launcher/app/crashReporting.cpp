@@ -1,15 +1,15 @@
 // The launcher's crash reporting: every dump, of a crash or of a fatal error, is counted in the statistics
 // and ends the process with status 1.
-#include "launcher/shell/crashReporting.h"
+#include "launcher/app/crashReporting.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/fatalError.h"
 #include "ixvane/base/ixSys.h"
-#include "launcher/shell/appBundle.h"
-#include "launcher/shell/crashReport.h"
-#include "launcher/shell/launcherStartup.h"
-#include "launcher/shell/launcherStats.h"
-#include "launcher/shell/selfUpdater.h"
+#include "launcher/services/appBundle.h"
+#include "launcher/app/crashReport.h"
+#include "launcher/app/launcherStartup.h"
+#include "launcher/services/launcherStats.h"
+#include "launcher/services/selfUpdater.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "launcher/shell/launcherInstance.h"
+#include "launcher/app/launcherInstance.h"
 
 #include "engine2/base/debugLog.h"
 #include "platform/app/platformApp.h"

@@ -1,14 +1,14 @@
-#include "launcher/shell/launcherLoop.h"
+#include "launcher/app/launcherLoop.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/coreUtil/delayedAction.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixTimer.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/shell/downloaderProject.h"
-#include "launcher/shell/launcherStartup.h"
-#include "launcher/shell/launcherState.h"
-#include "launcher/shell/selfUpdater.h"
+#include "launcher/content/downloaderProject.h"
+#include "launcher/app/launcherStartup.h"
+#include "launcher/services/launcherState.h"
+#include "launcher/services/selfUpdater.h"
 
 #include <unistd.h>
 

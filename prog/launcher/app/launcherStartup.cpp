@@ -1,4 +1,4 @@
-#include "launcher/shell/launcherStartup.h"
+#include "launcher/app/launcherStartup.h"
 
 #include "engine2/base/asciiCase.h"
 #include "engine2/base/debugLog.h"
@@ -15,24 +15,24 @@
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/scriptApi/scriptMachine.h"
 #include "launcher/scriptApi/scriptState.h"
-#include "launcher/shell/systemShellNatives.h"
-#include "launcher/shell/appBundle.h"
-#include "launcher/shell/appWindow.h"
-#include "launcher/shell/crashReporting.h"
-#include "launcher/shell/domNatives.h"
-#include "launcher/shell/downloaderProject.h"
-#include "launcher/shell/frontEnd.h"
-#include "launcher/shell/launcherWindow.h"
-#include "launcher/shell/launcherLoop.h"
-#include "launcher/shell/launcherState.h"
-#include "launcher/shell/launcherStats.h"
-#include "launcher/shell/sciterHost.h"
-#include "launcher/shell/shellNatives.h"
-#include "launcher/shell/selfUpdater.h"
-#include "launcher/shell/steam.h"
+#include "launcher/services/systemShellNatives.h"
+#include "launcher/services/appBundle.h"
+#include "launcher/window/appWindow.h"
+#include "launcher/app/crashReporting.h"
+#include "launcher/window/domNatives.h"
+#include "launcher/content/downloaderProject.h"
+#include "launcher/services/frontEnd.h"
+#include "launcher/window/launcherWindow.h"
+#include "launcher/app/launcherLoop.h"
+#include "launcher/services/launcherState.h"
+#include "launcher/services/launcherStats.h"
+#include "launcher/window/sciterHost.h"
+#include "launcher/app/nativeSlots.h"
+#include "launcher/services/selfUpdater.h"
+#include "launcher/services/steam.h"
 #include "platform/app/platformApp.h"
 #include "platform/app/singleInstance.h"
-#include "platform/msgbox/msgBox.h"
+#include "engine2/msgbox/msgBox.h"
 
 #include <cctype>
 #include <chrono>
@@ -140,16 +140,6 @@ static void mountLauncherFiles()
     else if (!fm.mountZipFile("", IxPath(package)))
       launcherFilesFault = package + " is damaged (cut short, changed or not signed)";
   }
-}
-
-void remountData()
-{
-  launcherFileManager().unmountAll();
-  if (!dataFolders.empty())
-    for (const std::string &f : dataFolders)
-      launcherFileManager().mountFolder("", IxPath(f));
-  else
-    launcherFileManager().mountZipFile("", IxPath(getBundleResourcePath("launcherr.dat")));
 }
 
 // A start-up that fails on the launcher's own files says so without a log: a message box ("[alert]" line
@@ -276,9 +266,6 @@ bool initLauncher()
 
   launcherFileManager().watchdog = launcherWatchdog;
   fileManager = &launcherFileManager();
-  appWindowHooks().remountData = remountData;
-  appWindowHooks().reloadScripts = [] { reloadLauncherScripts(); };
-  appWindowHooks().callScript = [](const char *name) { callScriptFunction(name, true); };
   mountLauncherFiles();
 
   reloadEnabled = launcherCommandLine.getBool("reload", false);
@@ -342,9 +329,8 @@ bool initLauncher()
   if (noStartapp)
     debug("Running with no startapp");
 
-  installShellNatives();
+  installLauncherNatives();
   installScriptMachineHooks();
-  DownloaderProject::installHooks();
   bool scriptsUp = initLauncherScripts();
   settings.reset();
   if (!scriptsUp)

@@ -10,7 +10,6 @@ void buildMainMenu();
 bool completeInit();
 void showMainWindow();
 void shutdownLauncher();
-void remountData();
 const char *getExecutableVersion();
 const std::string &getLauncherVersionInfo();
 bool copyBundleIconAndPlist();

@@ -1,7 +1,7 @@
 #pragma once
-// The natives that live in launcher/shell, put into their registry slots.
+// Every area's natives put into their registry slots, and the script shutdown's registrations.
 
-// Called by start-up before the script machine is built.
-void installShellNatives();
-// What the script shutdown needs of the shell (watchdog, project poll and shutdown); before start-up too.
+// Called by start-up before the script machine is built: the natives of services, window and content.
+void installLauncherNatives();
+// What the script shutdown serves (watchdog, project poll and shutdown); before start-up too.
 void installScriptMachineHooks();

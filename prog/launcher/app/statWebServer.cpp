@@ -3,15 +3,15 @@
 // is reached through a delayed action that the handler waits for. Requests must name this machine in their
 // Host header (and WebSocket Origin) so that a page of another site cannot read the state through a
 // browser.
-#include "launcher/shell/statWebServer.h"
+#include "launcher/app/statWebServer.h"
 
 #include "engine2/coreUtil/delayedAction.h"
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixSync.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
 #include "launcher/scriptApi/fileManager.h"
-#include "launcher/shell/appWindow.h"
-#include "launcher/shell/downloaderProject.h"
+#include "launcher/window/appWindow.h"
+#include "launcher/content/downloaderProject.h"
 
 #include <civetweb.h>
 #include <json/json.h>

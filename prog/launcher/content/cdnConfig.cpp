@@ -1,6 +1,6 @@
 // CDN configuration request, reply reading, script review and hand-over to the downloader. Everything after
 // setupCDN runs on the request's thread; the review blocks that thread until the script has answered.
-#include "launcher/scriptApi/cdnConfig.h"
+#include "launcher/content/cdnConfig.h"
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixParser.h"

@@ -1,8 +1,8 @@
-#include "launcher/scriptApi/contentNatives.h"
+#include "launcher/content/contentNatives.h"
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
-#include "launcher/scriptApi/gameProjects.h"
+#include "launcher/content/downloaderProject.h"
 #include "launcher/scriptApi/nativeTextBuffer.h"
 
 #include <cstring>
@@ -79,7 +79,7 @@ void checkFilesFast(const char *folder, const char *project, const LorrowObject 
 {
   if (!startChecks("Fast files check", folder, project))
     return;
-  getGameProject(project, folder).checkFast(progress, checkResult, checkBroken);
+  DownloaderProject::get(project, folder).checkFast(progress, checkResult, checkBroken);
 }
 
 void updateIxp(const char *folder, const char *project, const char *tag, const LorrowObject &progress,
@@ -87,7 +87,7 @@ void updateIxp(const char *folder, const char *project, const char *tag, const L
 {
   if (!startChecks("Update .ixp", folder, project))
     return;
-  getGameProject(project, folder).updateIxp(gameIxpPath(folder, project), project, tag ? tag : "", progress, done,
+  DownloaderProject::get(project, folder).updateIxp(gameIxpPath(folder, project), project, tag ? tag : "", progress, done,
     error, state);
 }
 
@@ -99,7 +99,7 @@ void updateGameVersion(const char *folder, const char *project, const LorrowObje
   LorrowObject progress = callbacks.GetValue("progress"), state = callbacks.GetValue("state"),
                done = callbacks.GetValue("done"), error = callbacks.GetValue("error"),
                status = callbacks.GetValue("status"), pack = callbacks.GetValue("pack");
-  getGameProject(project, folder).update(progress, done, error, state, status, pack);
+  DownloaderProject::get(project, folder).update(progress, done, error, state, status, pack);
 }
 
 void uninstallGame(const char *folder, const char *project, const LorrowObject &progress, const LorrowObject &done,
@@ -107,7 +107,7 @@ void uninstallGame(const char *folder, const char *project, const LorrowObject &
 {
   if (!startChecks("Uninstall files", folder, project))
     return;
-  getGameProject(project, folder).uninstall(progress, done, error);
+  DownloaderProject::get(project, folder).uninstall(progress, done, error);
 }
 
 void downloadFiles(const char *folder, const char *project, const LorrowObject &progress, const LorrowObject &state,
@@ -115,14 +115,14 @@ void downloadFiles(const char *folder, const char *project, const LorrowObject &
 {
   if (!startChecks("Download files", folder, project))
     return;
-  getGameProject(project, folder).download(progress, done, error, state, status, pack);
+  DownloaderProject::get(project, folder).download(progress, done, error, state, status, pack);
 }
 
 void forceSeeding(const char *folder, const char *project, const LorrowObject &status)
 {
   if (!startChecks("Forced seeding", folder, project))
     return;
-  getGameProject(project, folder).seed(status);
+  DownloaderProject::get(project, folder).seed(status);
 }
 
 void purifyGame(const char *folder, const char *project, const LorrowObject &masks, const LorrowObject &ignoreMasks,
@@ -133,28 +133,28 @@ void purifyGame(const char *folder, const char *project, const LorrowObject &mas
   std::vector<std::string> m, ig;
   if (!readMaskList(masks, m, false) || !readMaskList(ignoreMasks, ig, true))
     return;
-  getGameProject(project, folder).purify(done, m, ig);
+  DownloaderProject::get(project, folder).purify(done, m, ig);
 }
 
 bool pauseDownload(const char *folder, const char *project)
 {
-  GameProject &p = getGameProject(project, folder);
+  DownloaderProject &p = DownloaderProject::get(project, folder);
   return p.project && p.project->pause();
 }
 
 bool resumeDownload(const char *folder, const char *project)
 {
-  GameProject &p = getGameProject(project, folder);
+  DownloaderProject &p = DownloaderProject::get(project, folder);
   if (p.project)
     p.project->resume();
   return true;
 }
 
-void stopDownload(const char *folder, const char *project) { getGameProject(project, folder).stop(); }
+void stopDownload(const char *folder, const char *project) { DownloaderProject::get(project, folder).stop(); }
 
 const char *getErrorDesc(const char *folder, const char *project)
 {
-  GameProject &p = getGameProject(project, folder);
+  DownloaderProject &p = DownloaderProject::get(project, folder);
   const char *text = p.project ? p.project->getLastErrorText() : nullptr;
   return setNativeText(text ? text : "", text ? strlen(text) : 0);
 }
@@ -163,14 +163,14 @@ void ignoreRunningExe(const char *folder, const char *project, const char *exe)
 {
   if (empty(folder) || empty(project) || empty(exe))
     return;
-  getGameProject(project, folder).ignoreRunningExe(exe);
+  DownloaderProject::get(project, folder).ignoreRunningExe(exe);
 }
 
 void addCleanupMask(const char *folder, const char *project, const LorrowObject &mask)
 {
   if (empty(folder) || empty(project))
     return;
-  GameProject &p = getGameProject(project, folder);
+  DownloaderProject &p = DownloaderProject::get(project, folder);
   eachMask(mask, [&](const char *m) { p.addCleanupMask(m); });
 }
 
@@ -178,7 +178,7 @@ void addCleanupIgnoreMask(const char *folder, const char *project, const LorrowO
 {
   if (empty(folder) || empty(project))
     return;
-  GameProject &p = getGameProject(project, folder);
+  DownloaderProject &p = DownloaderProject::get(project, folder);
   eachMask(mask, [&](const char *m) { p.addCleanupIgnoreMask(m); });
 }
 
@@ -189,7 +189,7 @@ void ignoreFileTimeInFastCheck(const char *folder, const char *project)
     debug("Wrong function parameters");
     return;
   }
-  getGameProject(project, folder).ignoreFileTimeInFastCheck();
+  DownloaderProject::get(project, folder).ignoreFileTimeInFastCheck();
 }
 
 void forceFileTimeInFastCheck(const char *folder, const char *project)
@@ -199,7 +199,7 @@ void forceFileTimeInFastCheck(const char *folder, const char *project)
     debug("Wrong function parameters");
     return;
   }
-  getGameProject(project, folder).forceFileTimeInFastCheck();
+  DownloaderProject::get(project, folder).forceFileTimeInFastCheck();
 }
 
 void ixpSectionZipHandler(const char *folder, const char *project, const char *section, const char *mount,
@@ -207,19 +207,19 @@ void ixpSectionZipHandler(const char *folder, const char *project, const char *s
 {
   if (empty(folder) || empty(project) || empty(section) || empty(mount))
     return;
-  getGameProject(project, folder).setZipSectionHandler(section, mount, callback);
+  DownloaderProject::get(project, folder).setZipSectionHandler(section, mount, callback);
 }
 
 bool ixpHandleZipSection(const char *folder, const char *project)
 {
   if (empty(folder) || empty(project))
     return false;
-  return getGameProject(project, folder).handleZipSectionsIfReady();
+  return DownloaderProject::get(project, folder).handleZipSectionsIfReady();
 }
 
 void forceWin32(const char *folder, const char *project)
 {
   if (empty(folder) || empty(project))
     return;
-  getGameProject(project, folder).forceWin32();
+  DownloaderProject::get(project, folder).forceWin32();
 }

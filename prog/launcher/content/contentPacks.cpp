@@ -1,9 +1,9 @@
 // Content-pack natives: no project is created for an empty argument.
-#include "launcher/scriptApi/contentPacks.h"
+#include "launcher/content/contentPacks.h"
 
 #include "ixvane/base/ixPath.h"
 #include "launcher/scriptApi/bundlePaths.h"
-#include "launcher/scriptApi/gameProjects.h"
+#include "launcher/content/downloaderProject.h"
 #include "launcher/scriptApi/scriptState.h"
 
 #include <set>
@@ -18,15 +18,15 @@ bool ixpExist(const char *folder, const char *project)
 {
   if (!given(folder) || !given(project))
     return false;
-  return getGameProject(project, folder).ixpExists();
+  return DownloaderProject::get(project, folder).ixpExists();
 }
 
-void setSeedingOn(bool on) { setSeedingOnAllProjects(on); }
+void setSeedingOn(bool on) { DownloaderProject::setSeedingOnAll(on); }
 
 void enableContentPack(const char *folder, const char *project, const char *pack)
 {
   if (given(folder) && given(project) && given(pack))
-    getGameProject(project, folder).enablePack(pack);
+    DownloaderProject::get(project, folder).enablePack(pack);
 }
 
 void enableContentPacks(const char *folder, const char *project)
@@ -34,20 +34,20 @@ void enableContentPacks(const char *folder, const char *project)
   if (!given(folder) || !given(project))
     return;
   std::string gameFolder = getBundleResourcePath(macGameFolder.c_str());
-  getGameProject(project, folder).findContentPackRequests((IxPath(gameFolder) / "content").c_str());
+  DownloaderProject::get(project, folder).findContentPackRequests((IxPath(gameFolder) / "content").c_str());
 }
 
 void setPackPriority(const char *folder, const char *project, const char *pack, int priority)
 {
   if (given(folder) && given(project) && given(pack))
-    getGameProject(project, folder).setPackPriority(pack, priority);
+    DownloaderProject::get(project, folder).setPackPriority(pack, priority);
 }
 
 int64_t getPackFilesSize(const char *folder, const char *project, const char *pack)
 {
   if (!given(folder) || !given(project) || !given(pack))
     return 0;
-  return getGameProject(project, folder).getPackFilesSize(pack);
+  return DownloaderProject::get(project, folder).getPackFilesSize(pack);
 }
 
 int64_t getPacksFilesSize(const char *folder, const char *project, const LorrowObject &packs)
@@ -61,5 +61,5 @@ int64_t getPacksFilesSize(const char *folder, const char *project, const LorrowO
     if (item.GetType() == OT_STRING && item.ToString() && *item.ToString())
       names.insert(item.ToString());
   }
-  return getGameProject(project, folder).getPacksFilesSize(names);
+  return DownloaderProject::get(project, folder).getPacksFilesSize(names);
 }

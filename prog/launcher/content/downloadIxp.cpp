@@ -1,6 +1,6 @@
 // The package file refresh of a project: fetch, check, install beside a backup, compare layouts, mount
 // zip sections and patch resource packs, on the project's "Download ixp" thread.
-#include "launcher/shell/downloadIxp.h"
+#include "launcher/content/downloadIxp.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/ioSys/tarselException.h"

@@ -3,7 +3,7 @@
 // backup, compare layouts, mount zip sections, patch resource packs. Also the patcher's progress face.
 #include "ixvane/base/ixStr.h"
 #include "ixvane/downloader/gameResPatch/gameResPatchProgressBar.h"
-#include "launcher/shell/downloaderProject.h"
+#include "launcher/content/downloaderProject.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "launcher/shell/downloaderProject.h"
+#include "launcher/content/downloaderProject.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/typedFormat.h"
@@ -10,10 +10,10 @@
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/scriptApi/systemNatives.h"
-#include "launcher/shell/domNatives.h"
-#include "launcher/shell/launcherState.h"
-#include "launcher/shell/launcherStats.h"
-#include "launcher/shell/selfUpdater.h"
+#include "launcher/window/domNatives.h"
+#include "launcher/services/launcherState.h"
+#include "launcher/services/launcherStats.h"
+#include "launcher/services/selfUpdater.h"
 
 #include <chrono>
 #include <cmath>
@@ -69,7 +69,6 @@ void watchdogEnabled(bool on)
 
 uint64_t nonNegative(int64_t v) { return v < 0 ? 0 : uint64_t(v); }
 
-GameProject &getFromHook(const char *name, const char *folder) { return DownloaderProject::get(name, folder); }
 } // namespace
 
 std::function<uint32_t()> DownloaderProject::shutdownClockMs = steadyMs;
@@ -187,12 +186,6 @@ bool DownloaderProject::allIdle()
       return false;
   }
   return true;
-}
-
-void DownloaderProject::installHooks()
-{
-  gameProjectHooks().get = getFromHook;
-  gameProjectHooks().setSeedingOnAll = setSeedingOnAll;
 }
 
 std::vector<DownloaderProject *> DownloaderProject::all()

@@ -3,14 +3,13 @@
 // downloader. It owns the script callbacks of the action running on the project, receives the project's
 // notifications (replayed on the main thread by poll), refreshes the package file on a thread of its own and
 // mounts the package's zip sections. Main thread only, except where a member says otherwise.
-#include "launcher/shell/bundleUnpack.h"
+#include "launcher/services/bundleUnpack.h"
 #include "ixvane/base/ixPath.h"
 #include "ixvane/base/ixStr.h"
 #include "ixvane/base/ixSync.h"
 #include "ixvane/base/ixThread.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
-#include "launcher/scriptApi/gameProjects.h"
-#include "launcher/shell/domNatives.h"
+#include "launcher/window/domNatives.h"
 
 #include <atomic>
 #include <cstdint>
@@ -58,9 +57,12 @@ private:
   size_t newest = 0, used = 0;
 };
 
-class DownloaderProject final : public IIxvane2DownloaderProjectCB, public GameProject
+class DownloaderProject final : public IIxvane2DownloaderProjectCB
 {
 public:
+  // The downloader's project, owned by the downloader root; null when the root refused to open it.
+  IIxvane2DownloaderProject *project = nullptr;
+
   enum ActionKind : int32_t
   {
     ACTION_NONE = 0,
@@ -95,8 +97,6 @@ public:
   static void destroyAll();
   static void setSeedingOnAll(bool on);
   static bool allIdle();
-  // Makes the game natives reach the projects through get and setSeedingOnAll.
-  static void installHooks();
   // Projects in map order (tests, diagnostics).
   static std::vector<DownloaderProject *> all();
 
@@ -115,21 +115,21 @@ public:
 
   // ---- actions
   void checkFast(const LorrowObject &progress, const LorrowObject &checkResult,
-    const LorrowObject &checkBroken) override;
+    const LorrowObject &checkBroken);
   // The fast check with OBSERVER told the outcome once: (true, 1) intact, (true, 0) broken files, (false, 0)
   // an error, or the check stopped or replaced before it ended.
   void checkFastWithObserver(IScriptCall *observer);
   void download(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
-    const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack) override;
+    const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack);
   void update(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
-    const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack) override;
-  void seed(const LorrowObject &status) override;
-  void uninstall(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error) override;
+    const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack);
+  void seed(const LorrowObject &status);
+  void uninstall(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error);
   void purify(const LorrowObject &done, const std::vector<std::string> &masks,
-    const std::vector<std::string> &ignoreMasks) override;
+    const std::vector<std::string> &ignoreMasks);
   void updateIxp(const IxPath &ixpPath, const char *name, const char *tag, const LorrowObject &progress,
-    const LorrowObject &done, const LorrowObject &error, const LorrowObject &state) override;
-  void stop() override;
+    const LorrowObject &done, const LorrowObject &error, const LorrowObject &state);
+  void stop();
   bool poll();
   void stopAsyncAction();
   void releaseCallbacks();
@@ -137,26 +137,26 @@ public:
   void shutdown();
 
   // ---- forwarded to the downloader's project
-  void ignoreRunningExe(const char *exe) override;
-  void enablePack(const char *pack) override;
-  void findContentPackRequests(const char *folder) override;
-  void setPackPriority(const char *pack, int32_t priority) override;
-  int64_t getPackFilesSize(const char *pack) override;
-  int64_t getPacksFilesSize(const std::set<std::string> &packs) override;
-  void forceWin32() override;
-  void ignoreFileTimeInFastCheck() override;
-  void forceFileTimeInFastCheck() override;
-  void addCleanupMask(const char *mask) override;
-  void addCleanupIgnoreMask(const char *mask) override;
+  void ignoreRunningExe(const char *exe);
+  void enablePack(const char *pack);
+  void findContentPackRequests(const char *folder);
+  void setPackPriority(const char *pack, int32_t priority);
+  int64_t getPackFilesSize(const char *pack);
+  int64_t getPacksFilesSize(const std::set<std::string> &packs);
+  void forceWin32();
+  void ignoreFileTimeInFastCheck();
+  void forceFileTimeInFastCheck();
+  void addCleanupMask(const char *mask);
+  void addCleanupIgnoreMask(const char *mask);
   void copySettingsFrom(DownloaderProject &other);
 
   // 32 hexadecimal digits of the MD5 of the project path.
   std::string projectId() const;
 
   // ---- zip sections and the application bundle (package refresh side)
-  void setZipSectionHandler(const char *section, const char *mount, const LorrowObject &callback) override;
-  bool ixpExists() override;
-  bool handleZipSectionsIfReady() override;
+  void setZipSectionHandler(const char *section, const char *mount, const LorrowObject &callback);
+  bool ixpExists();
+  bool handleZipSectionsIfReady();
   // STOP (the refresh thread's stop event): the mounts give up waiting for the main thread and nothing more
   // is posted once it is set.
   void handleZipSections(IxEvent *stop = nullptr);

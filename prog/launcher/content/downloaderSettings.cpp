@@ -1,5 +1,5 @@
 // Downloader settings natives.
-#include "launcher/scriptApi/downloaderSettings.h"
+#include "launcher/content/downloaderSettings.h"
 
 #include "ixvane/downloader/ixvane2Downloader.h"
 #include "launcher/scriptApi/scriptState.h"

@@ -1,5 +1,5 @@
 // Game version checks through the account session; results reach scripts through the callback queue.
-#include "launcher/scriptApi/gameVersion.h"
+#include "launcher/content/gameVersion.h"
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixFs.h"

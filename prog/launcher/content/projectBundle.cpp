@@ -1,5 +1,5 @@
 // Zip sections of a project's package file and the bundle placement of unpacked entries.
-#include "launcher/shell/downloaderProject.h"
+#include "launcher/content/downloaderProject.h"
 
 #include "ixvane/base/ixFs.h"
 #include "ixvane/downloader/ixdIxp.h"
@@ -7,7 +7,7 @@
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptState.h"
-#include "launcher/shell/appBundle.h"
+#include "launcher/services/appBundle.h"
 
 #include <vector>
 

@@ -12,7 +12,7 @@
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/scriptApi/versionCompare.h"
-#include "platform/msgbox/msgBox.h"
+#include "engine2/msgbox/msgBox.h"
 
 #include <curl/curl.h>
 #include <openssl/rand.h>

@@ -18,9 +18,9 @@
 // initLauncherScripts() binds the VM; a wrong signature does not compile:
 //   - natives in launcher/scriptApi: a line in fillScriptApiNatives()
 //     (scriptApi/scriptApiNatives.cpp), e.g.  n.getFreeDisk = &getFreeDisk;
-//   - natives in launcher/shell (above scriptApi): a line in installShellNatives()
-//     (shell/shellNatives.cpp), which start-up calls before the scripts; e.g.
-//       launcherNatives.setCaption = &setCaption;
+//   - natives of the areas above scriptApi: a line in that area's install function
+//     (installServiceNatives, installWindowNatives, installContentNatives), which start-up
+//     calls before the scripts; e.g.  n.setCaption = &setCaption;
 // Two names that share one implementation get the same function in both slots.
 // Main thread only.
 #pragma once

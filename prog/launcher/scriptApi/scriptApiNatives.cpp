@@ -1,11 +1,6 @@
 // The natives that live in launcher/scriptApi, put into their slots of the registry.
 // One line per native: n.NAME = &function; (see nativeRegistry.h).
 #include "engine2/base/debugLog.h"
-#include "launcher/scriptApi/cdnConfig.h"
-#include "launcher/scriptApi/contentPacks.h"
-#include "launcher/scriptApi/contentNatives.h"
-#include "launcher/scriptApi/downloaderSettings.h"
-#include "launcher/scriptApi/gameVersion.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/scriptApi/fileNatives.h"
 #include "launcher/scriptApi/gameFolder.h"
@@ -25,57 +20,6 @@ void fillScriptApiNatives(LauncherNatives &n)
   // file manager
   n.mountDir = &mountDir;
   n.getResource = &getResource;
-
-  // game version checks
-  n.checkGameVersion = &checkGameVersion;
-  n.compareGameVersions = &compareGameVersions;
-  n.getLocalGameVersion = &getLocalGameVersion;
-  n.overrideIxpmaster = &overrideIxpmaster;
-  n.ixpExist = &ixpExist;
-
-  // game content actions
-  n.forceWin32 = &forceWin32;
-  n.checkFilesFast = &checkFilesFast;
-  n.updateIxp = &updateIxp;
-  n.updateGameVersion = &updateGameVersion;
-  n.uninstallGame = &uninstallGame;
-  n.downloadFiles = &downloadFiles;
-  n.forceSeeding = &forceSeeding;
-  n.pauseDownload = &pauseDownload;
-  n.resumeDownload = &resumeDownload;
-  n.stopDownload = &stopDownload;
-  n.ignoreRunningExe = &ignoreRunningExe;
-  n.addCleanupMask = &addCleanupMask;
-  n.addCleanupIgnoreMask = &addCleanupIgnoreMask;
-  n.purifyGame = &purifyGame;
-  n.ignoreFileTimeInFastCheck = &ignoreFileTimeInFastCheck;
-  n.forceFileTimeInFastCheck = &forceFileTimeInFastCheck;
-  n.ixpSectionZipHandler = &ixpSectionZipHandler;
-  n.ixpHandleZipSection = &ixpHandleZipSection;
-  n.getErrorDesc = &getErrorDesc;
-
-  // downloader settings and content packs
-  n.setForeignCdnTimeout = &setForeignCdnTimeout;
-  n.setDownloadLimit = &setDownloadLimit;
-  n.setUploadLimit = &setUploadLimit;
-  n.setDHT = &setDHT;
-  n.setPeerExchange = &setPeerExchange;
-  n.setUTP = &setUTP;
-  n.setIncomingEncryption = &setIncomingEncryption;
-  n.setOutcomingEncryption = &setOutcomingEncryption;
-  n.setEncryptionLevel = &setEncryptionLevel;
-  n.setPreferRc4 = &setPreferRc4;
-  n.forceHttpSeed = &forceHttpSeed;
-  n.forceAddPeer = &forceAddPeer;
-  n.setSeedingOn = &setSeedingOn;
-  n.enableContentPack = &enableContentPack;
-  n.enableContentPacks = &enableContentPacks;
-  n.setPackPriority = &setPackPriority;
-  n.getPackFilesSize = &getPackFilesSize;
-  n.getPacksFilesSize = &getPacksFilesSize;
-
-  // CDN configuration
-  n.setupCDN = &setupCDN;
 
   // launcher update
   n.checkLauncherUpdates = &checkLauncherUpdates;

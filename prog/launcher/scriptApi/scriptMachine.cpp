@@ -7,9 +7,9 @@
 #include "gameLibs/lorrow/bindLorrow/sqBindMath.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
 #include "gameLibs/lorrow/bindLorrow/sqTarselApi.h"
-#include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindDataBlock.h"
-#include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindTarselMath.h"
-#include "gameLibs/lorrow/bindLorrowEx/nativeModules/lorbindTarselDebug.h"
+#include "gameLibs/lorrow/nativeModules/bindDataBlock.h"
+#include "gameLibs/lorrow/nativeModules/bindTarselMath.h"
+#include "gameLibs/lorrow/nativeModules/lorbindTarselDebug.h"
 #include "gameLibs/lorrow/frp/frp.h"
 #include "gameLibs/lorrow/http/sqHttpClient.h"
 #include "gameLibs/lorrow/modules/bindBase64.h"
@@ -200,8 +200,8 @@ void bindNativeModules(SqModules &m)
 // such as a worker's message box).
 void shutdownWaitPass()
 {
-  if (scriptMachineHooks.pingWatchdog)
-    scriptMachineHooks.pingWatchdog();
+  for (void (*ping)() : scriptMachineHooks.pingWatchdog)
+    ping();
   perform_delayed_actions();
 }
 
@@ -249,8 +249,8 @@ void waitForWaitableEvents()
     // the lock is recursive: callbacks that finish a request may touch the list
     while (scriptCbQueue().processOne())
       ;
-    if (scriptMachineHooks.pollProjects)
-      while (scriptMachineHooks.pollProjects())
+    for (bool (*poll)() : scriptMachineHooks.poll)
+      while (poll())
         ;
     IxSys::sleepMs(SHUTDOWN_POLL_MS);
     shutdownWaitPass();
@@ -339,8 +339,8 @@ void shutdownLauncherScripts()
   flushDebugFile();
 
   debug("Shutdowning active projects...");
-  if (scriptMachineHooks.shutdownProjects)
-    scriptMachineHooks.shutdownProjects();
+  for (void (*shutdown)() : scriptMachineHooks.shutdown)
+    shutdown();
   flushDebugFile();
 
   debug("Last queued script calls...");

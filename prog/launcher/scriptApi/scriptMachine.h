@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdint.h>
+#include <vector>
 
 // Builds the machine and runs "script.nut" as "__main__"; false when "script.nut" is missing or did not run.
 // Must not be called while a machine exists.
@@ -23,12 +24,15 @@ bool callScriptFunction(const char *name, bool log_if_missing, bool *result = nu
 // 50 ms passes; gives up after scriptShutdownLimits.waitableEventsMs (the events then live to exit).
 void waitForWaitableEvents();
 
-// What the script shutdown needs from the layers above; set by the shell before start-up (null: skipped).
+// What the script shutdown serves of the areas above it, registered by start-up before the machine is built
+// and served in registration order: watchdogs it keeps answering during its bounded waits, pollers that
+// replay one queued notification each (true while there was work), and shutdowns it runs before the machine
+// closes.
 struct ScriptMachineHooks
 {
-  void (*pingWatchdog)() = nullptr;
-  bool (*pollProjects)() = nullptr; // replays one notification per project; true while there was work
-  void (*shutdownProjects)() = nullptr;
+  std::vector<void (*)()> pingWatchdog;
+  std::vector<bool (*)()> poll;
+  std::vector<void (*)()> shutdown;
 };
 extern ScriptMachineHooks scriptMachineHooks;
 

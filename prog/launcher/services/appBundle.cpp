@@ -1,9 +1,9 @@
-#include "launcher/shell/appBundle.h"
+#include "launcher/services/appBundle.h"
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixPath.h"
 #include "platform/app/platformApp.h"
-#include "platform/msgbox/msgBox.h"
+#include "engine2/msgbox/msgBox.h"
 #include "platform/shell/shellOpen.h"
 
 bool alertActive = false;

@@ -1,5 +1,5 @@
 // Bundle placement of unpacked entries.
-#include "launcher/shell/bundleUnpack.h"
+#include "launcher/services/bundleUnpack.h"
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixFs.h"

@@ -1,4 +1,4 @@
-#include "launcher/shell/frontEnd.h"
+#include "launcher/services/frontEnd.h"
 
 #include "engine2/osApiWrappers/filePaths.h"
 

@@ -1,5 +1,10 @@
-#include "launcher/shell/launcherState.h"
+#include "launcher/services/launcherState.h"
 
+#include "engine2/base/debugLog.h"
+#include "ixvane/base/ixPath.h"
+#include "launcher/scriptApi/bundlePaths.h"
+#include "launcher/scriptApi/fileManager.h"
+#include "platform/app/platformApp.h"
 #include "ixvane/base/ixWatchdog.h"
 
 int launcherExitCode = 0;
@@ -16,4 +21,20 @@ void pingWatchdog()
 {
   if (launcherWatchdog)
     launcherWatchdog->ping();
+}
+
+void remountData()
+{
+  launcherFileManager().unmountAll();
+  if (!dataFolders.empty())
+    for (const std::string &f : dataFolders)
+      launcherFileManager().mountFolder("", IxPath(f));
+  else
+    launcherFileManager().mountZipFile("", IxPath(getBundleResourcePath("launcherr.dat")));
+}
+
+void exitLauncher()
+{
+  set_debug_file_autoflush(false);
+  platapp::Application::shared().requestTerminate();
 }

@@ -33,3 +33,8 @@ extern int watchdogReleaseLimitSeconds;
 
 // Sets the watchdog's counter to 0 (no watchdog: nothing).
 void pingWatchdog();
+
+// The launcher's files mounted again: the data folders when there are any, else "launcherr.dat".
+void remountData();
+// Native: asks the application to end its run loop.
+void exitLauncher();

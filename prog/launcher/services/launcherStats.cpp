@@ -1,9 +1,9 @@
-#include "launcher/shell/launcherStats.h"
+#include "launcher/services/launcherStats.h"
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixLog.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
-#include "launcher/shell/launcherState.h"
+#include "launcher/services/launcherState.h"
 
 LauncherStatsRecord LauncherStats;
 std::function<void(const StatRecord &)> statsRecorder;

@@ -1,5 +1,5 @@
 // Files are taken oldest first; equal times are ordered by path without case.
-#include "launcher/shell/logCleaner.h"
+#include "launcher/services/logCleaner.h"
 
 #include "engine2/base/debugLog.h"
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"

@@ -1,4 +1,4 @@
-#include "launcher/shell/macPlatform.h"
+#include "launcher/services/macPlatform.h"
 
 #include "engine2/base/debugLog.h"
 #include "platform/app/platformApp.h"

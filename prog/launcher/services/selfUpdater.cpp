@@ -1,13 +1,12 @@
-#include "launcher/shell/selfUpdater.h"
+#include "launcher/services/selfUpdater.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/startup/commandLine.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixTimer.h"
-#include "launcher/shell/appBundle.h"
-#include "launcher/shell/appWindow.h"
-#include "launcher/shell/launcherState.h"
-#include "launcher/shell/macPlatform.h"
+#include "launcher/services/appBundle.h"
+#include "launcher/services/launcherState.h"
+#include "launcher/services/macPlatform.h"
 #include "platform/app/singleInstance.h"
 
 #include <sys/stat.h>

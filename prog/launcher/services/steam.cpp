@@ -1,13 +1,13 @@
 // The store client integration. The Steam lock orders the ready and pending flags and the entry points
 // between the main thread and the initialisation thread; the window-ready call happens exactly once, from
 // whichever side comes second.
-#include "launcher/shell/steam.h"
+#include "launcher/services/steam.h"
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixThread.h"
 #include "launcher/scriptApi/scriptState.h"
-#include "launcher/shell/appBundle.h"
+#include "launcher/services/appBundle.h"
 #include "platform/steam/steamApi.h"
 
 #include <cstdlib>

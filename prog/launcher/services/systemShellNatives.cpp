@@ -1,9 +1,9 @@
-#include "launcher/shell/systemShellNatives.h"
+#include "launcher/services/systemShellNatives.h"
 
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "launcher/scriptApi/nativeTextBuffer.h"
 #include "launcher/scriptApi/systemNatives.h"
-#include "launcher/shell/macPlatform.h"
+#include "launcher/services/macPlatform.h"
 
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixPath.h"

@@ -1,9 +1,10 @@
 // Page events to script calls; focus moves refused.
-#include "launcher/shell/appEventHandler.h"
-#include "launcher/shell/utf16Text.h"
+#include "launcher/window/appEventHandler.h"
+#include "launcher/scriptApi/scriptMachine.h"
+#include "launcher/window/utf16Text.h"
 
-#include "launcher/shell/appWindow.h"
-#include "launcher/shell/sciterHost.h"
+#include "launcher/window/appWindow.h"
+#include "launcher/window/sciterHost.h"
 
 #include <strings.h>
 #include <utility>
@@ -53,8 +54,7 @@ bool AppEH::call(const char *name)
 {
   if (!*name)
     return false;
-  if (appWindowHooks().callScript)
-    appWindowHooks().callScript(name);
+  callScriptFunction(name, true);
   return true;
 }
 

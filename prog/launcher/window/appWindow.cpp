@@ -1,18 +1,20 @@
 // The launcher window over the engine: page loads, resources, sizing, reloads
 // and element look-ups.
-#include "launcher/shell/appWindow.h"
+#include "launcher/window/appWindow.h"
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixPath.h"
 #include "ixvane/base/ixStr.h"
 #include "launcher/scriptApi/caBundle.h"
 #include "launcher/scriptApi/fileManager.h"
-#include "launcher/shell/appEventHandler.h"
-#include "launcher/shell/launcherWindow.h"
-#include "launcher/shell/sciterHost.h"
-#include "launcher/shell/utf16Text.h"
+#include "launcher/scriptApi/scriptMachine.h"
+#include "launcher/services/launcherState.h"
+#include "launcher/window/appEventHandler.h"
+#include "launcher/window/launcherWindow.h"
+#include "launcher/window/sciterHost.h"
+#include "launcher/window/utf16Text.h"
 #include "platform/app/platformApp.h"
-#include "platform/msgbox/msgBox.h"
+#include "engine2/msgbox/msgBox.h"
 
 #include <atomic>
 #include <chrono>
@@ -161,12 +163,6 @@ SBOOL forward_key(unsigned character, unsigned modifiers, void *)
   return true;
 }
 } // namespace
-
-AppWindowHooks &appWindowHooks()
-{
-  static AppWindowHooks hooks;
-  return hooks;
-}
 
 std::vector<sciter::behavior_factory *> &behaviorFactories()
 {
@@ -397,14 +393,12 @@ bool AppWindow::fitSize()
 bool AppWindow::reload(bool sizeOnly)
 {
   debug("Reloading...");
-  if (appWindowHooks().remountData)
-    appWindowHooks().remountData();
+  remountData();
   if (sizeOnly)
     fitSize();
   else
     loadSkin(skin.c_str());
-  if (appWindowHooks().reloadScripts)
-    appWindowHooks().reloadScripts();
+  reloadLauncherScripts();
   debug("Reload complete");
   return true;
 }
@@ -512,10 +506,4 @@ void setCaption(const char *text)
 {
   if (text && *text)
     setWindowTitle(text);
-}
-
-void exitLauncher()
-{
-  set_debug_file_autoflush(false);
-  platapp::Application::shared().requestTerminate();
 }

@@ -14,17 +14,6 @@
 
 class FileManager;
 
-// What the window calls in the start-up and the script machine; set by them.
-// Defaults do nothing (a reload then keeps the mounts and the scripts).
-struct AppWindowHooks
-{
-  void (*remountData)() = nullptr;
-  void (*reloadScripts)() = nullptr;
-  // Calls the root-table function NAME with no arguments, logging a missing one.
-  void (*callScript)(const char *name) = nullptr;
-};
-AppWindowHooks &appWindowHooks();
-
 class AppWindow : public IHttpCallback
 {
 public:
@@ -78,4 +67,3 @@ std::vector<sciter::behavior_factory *> &behaviorFactories();
 
 // Natives.
 void setCaption(const char *text);
-void exitLauncher();

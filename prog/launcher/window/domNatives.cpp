@@ -1,14 +1,14 @@
 // DOM natives over the engine's element calls. Texts bound for the engine go
 // through one UTF-16 buffer; texts answered to the adapters live in one UTF-8
 // buffer until the next such call.
-#include "launcher/shell/domNatives.h"
+#include "launcher/window/domNatives.h"
 
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixWatchdog.h"
-#include "launcher/shell/appWindow.h"
-#include "launcher/shell/sciterHost.h"
-#include "launcher/shell/utf16Text.h"
-#include "platform/msgbox/msgBox.h"
+#include "launcher/window/appWindow.h"
+#include "launcher/window/sciterHost.h"
+#include "launcher/window/utf16Text.h"
+#include "engine2/msgbox/msgBox.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // Platform window operations over the engine's view or the headless model.
-#include "launcher/shell/launcherWindow.h"
+#include "launcher/window/launcherWindow.h"
 
-#include "launcher/shell/sciterHost.h"
+#include "launcher/window/sciterHost.h"
 #include "platform/app/platformApp.h"
 
 namespace

@@ -1,10 +1,10 @@
 // The behaviours link their one instance each into the factory list during static initialisation.
-#include "launcher/shell/pageBehaviours.h"
+#include "launcher/window/pageBehaviours.h"
 
-#include "launcher/shell/appBundle.h"
-#include "launcher/shell/appWindow.h"
-#include "launcher/shell/sciterHost.h"
-#include "launcher/shell/utf16Text.h"
+#include "launcher/services/appBundle.h"
+#include "launcher/window/appWindow.h"
+#include "launcher/window/sciterHost.h"
+#include "launcher/window/utf16Text.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
 // Loading the HTML engine: one dlopen for the process, its table kept.
-#include "launcher/shell/sciterHost.h"
+#include "launcher/window/sciterHost.h"
 
 #include "engine2/base/debugLog.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/shell/utf16Text.h"
+#include "launcher/window/utf16Text.h"
 
 #include <stdint.h>
 

@@ -7,13 +7,13 @@
 #include "engine2/base/timeUtil.h"
 #include "engine2/startup/commandLine.h"
 #include "engine2/startup/coreStartup.h"
-#include "launcher/shell/appBundle.h"
-#include "launcher/shell/frontEnd.h"
-#include "launcher/shell/launcherInstance.h"
-#include "launcher/shell/launcherStartup.h"
-#include "launcher/shell/logFolder.h"
+#include "launcher/services/appBundle.h"
+#include "launcher/services/frontEnd.h"
+#include "launcher/app/launcherInstance.h"
+#include "launcher/app/launcherStartup.h"
+#include "launcher/services/logFolder.h"
 #include "platform/app/platformApp.h"
-#include "platform/msgbox/msgBox.h"
+#include "engine2/msgbox/msgBox.h"
 
 #include <cstdio>
 #include <cstring>

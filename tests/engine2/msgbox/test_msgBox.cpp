@@ -1,4 +1,4 @@
-#include "platform/msgbox/msgBox.h"
+#include "engine2/msgbox/msgBox.h"
 
 #include "engine2/base/platformInfo.h"
 #include "engine2/coreUtil/delayedAction.h"

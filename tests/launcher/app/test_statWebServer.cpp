@@ -3,7 +3,7 @@
 #include "engine2/coreUtil/delayedAction.h"
 #include "launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/scriptApi/fileManager.h"
-#include "launcher/shell/statWebServer.h"
+#include "launcher/app/statWebServer.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>

@@ -4,23 +4,24 @@
 #include "ixvane/base/ixFs.h"
 #include "launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/scriptApi/bundlePaths.h"
-#include "launcher/scriptApi/contentNatives.h"
-#include "launcher/scriptApi/contentPacks.h"
+#include "launcher/content/contentNatives.h"
+#include "launcher/content/contentPacks.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
 #include "launcher/scriptApi/launcherFolders.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptTestVm.h"
 #include "launcher/scriptApi/systemNatives.h"
-#include "launcher/shell/downloaderProject.h"
-#include "launcher/shell/launcherState.h"
-#include "launcher/shell/launcherStats.h"
-#include "launcher/shell/selfUpdater.h"
-#include "launcher/shell/shellNatives.h"
+#include "launcher/content/contentNativeSlots.h"
+#include "launcher/content/downloaderProject.h"
+#include "launcher/services/launcherState.h"
+#include "launcher/services/launcherStats.h"
+#include "launcher/services/selfUpdater.h"
+#include "launcher/app/nativeSlots.h"
 #include "testUtil/logLines.h"
 #include "testUtil/privateTmpdir.h"
 #include "ixvane/base/ixFs.h"
-#include "launcher/shell/statWebServer.h"
+#include "launcher/app/statWebServer.h"
 #include "testUtil/tempFolder.h"
 
 #include "engine2/base/debugLog.h"
@@ -117,7 +118,7 @@ struct Projects : ::testing::Test
     g_questAnswer = false;
     DownloaderProject::alerts.error = recordError;
     DownloaderProject::alerts.quest = recordQuest;
-    DownloaderProject::installHooks();
+    installContentNatives();
   }
   void TearDown() override
   {
@@ -1167,7 +1168,7 @@ TEST_F(Projects, FileNativesMayChangeTheGameFoldersOfOpenProjects)
 {
   // The fixture's folder is under the test's temporary folder; a private one makes it lie outside.
   testutil::PrivateTmpdir tmp;
-  installShellNatives();
+  installLauncherNatives();
   std::string file = dir.path + "/content/a.bin", other = dir.path + "-other/a.bin";
   std::string linked = std::string(tmp.path()) + "/link";
   ASSERT_EQ(symlink(dir.path.c_str(), linked.c_str()), 0);

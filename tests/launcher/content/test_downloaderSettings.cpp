@@ -1,6 +1,6 @@
 // Downloader settings natives: every value reaches its setter unchanged.
 #include "launcher/fakeDownloader/fakeDownloader.h"
-#include "launcher/scriptApi/downloaderSettings.h"
+#include "launcher/content/downloaderSettings.h"
 #include "launcher/scriptApi/scriptState.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/scriptApi/scriptTestVm.h"
-#include "launcher/shell/downloadIxp.h"
+#include "launcher/content/downloadIxp.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/downloader/folderHolder.h"
 #include "ixvane/base/ixSys.h"

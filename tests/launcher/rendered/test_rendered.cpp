@@ -1,14 +1,15 @@
 // The launcher window drawn on a virtual display: the page shows, a real click
 // calls its function once, changes show, the title follows setCaption, and
 // closing only hides the window until the menu's Show.
-#include "launcher/shell/appWindow.h"
-#include "launcher/shell/domNatives.h"
-#include "launcher/shell/launcherWindow.h"
-#include "launcher/shell/sciterHost.h"
+#include "launcher/window/appWindow.h"
+#include "launcher/window/domNatives.h"
+#include "launcher/window/launcherWindow.h"
+#include "launcher/window/sciterHost.h"
 
 #include "engine2/base/platformInfo.h"
 #include "engine2/engineLogLines.h"
 #include "launcher/scriptApi/fileManager.h"
+#include "launcher/scriptApi/nativeRegistry.h"
 #include "platform/app/platformApp.h"
 #include "testUtil/tempFolder.h"
 
@@ -123,7 +124,9 @@ TEST(RenderedWindow, ShowsClicksMirrorsTitlesAndHides)
   FileManager files(false, true);
   ASSERT_TRUE(files.mountFolder("", IxPath(dir.path)));
   AppWindow window(files);
-  appWindowHooks().callScript = [](const char *name) { calls.push_back(name); };
+  // the page's handler: a root-table function of the script machine the window calls
+  LorrowVM::Init(0);
+  registerNative("playGame", +[] { calls.push_back("playGame"); });
   platapp::options().headless = false;
   engine_test::LogCapture log(true);
   ASSERT_TRUE(window.createWindow(-1, -1, "main.html"));
@@ -186,4 +189,5 @@ TEST(RenderedWindow, ShowsClicksMirrorsTitlesAndHides)
   ASSERT_TRUE(platapp::runControlCommand("key o ctrl"));
   ASSERT_TRUE(pump([] { return isAppWindowVisible(); }, 5000));
   platapp::Application::shared().setDelegate(nullptr);
+  LorrowVM::Shutdown();
 }

@@ -498,7 +498,7 @@ TEST_F(ScriptMachine, BoundedWaitsGoOn)
   startScriptWorker(new Stubborn(LorrowVM::GetRootTable().GetValue("cb"), &release));
   static int pings;
   pings = 0;
-  scriptMachineHooks.pingWatchdog = [] { pings++; };
+  scriptMachineHooks.pingWatchdog = {[] { pings++; }};
   g_lines.clear();
   auto t0 = std::chrono::steady_clock::now();
   shutdownLauncherScripts();

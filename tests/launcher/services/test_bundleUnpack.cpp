@@ -1,5 +1,5 @@
 // Placing unpacked archive entries in the game bundle: folders by type, one emptying per action, refusals.
-#include "launcher/shell/bundleUnpack.h"
+#include "launcher/services/bundleUnpack.h"
 
 #include "engine2/engineLogLines.h"
 #include "ixvane/base/ixFs.h"

@@ -1,5 +1,5 @@
 // Obsolete file removal: count, age and size limits, and folders outside the launcher's refused.
-#include "launcher/shell/logCleaner.h"
+#include "launcher/services/logCleaner.h"
 #include "ixvane/base/ixFs.h"
 #include "engine2/engineLogLines.h"
 #include "testUtil/tempFolder.h"

@@ -1,5 +1,5 @@
 // Run log file name, the log folder option and the removal of old run logs.
-#include "launcher/shell/logFolder.h"
+#include "launcher/services/logFolder.h"
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixFs.h"
 #include "testUtil/privateTmpdir.h"

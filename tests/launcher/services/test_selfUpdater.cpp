@@ -3,7 +3,7 @@
 #include "engine2/startup/commandLine.h"
 #include "ixvane/base/ixFs.h"
 #include "launcher/scriptApi/launcherValues.h"
-#include "launcher/shell/selfUpdater.h"
+#include "launcher/services/selfUpdater.h"
 #include "platform/app/platformApp.h"
 #include "testUtil/tempFolder.h"
 

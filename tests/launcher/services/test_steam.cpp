@@ -3,7 +3,7 @@
 #include "engine2/engineLogLines.h"
 #include "ixvane/base/ixThread.h"
 #include "launcher/scriptApi/scriptState.h"
-#include "launcher/shell/steam.h"
+#include "launcher/services/steam.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>

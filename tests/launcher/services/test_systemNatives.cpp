@@ -1,7 +1,7 @@
 // System, process and locale natives: the screen sizes, the log line of debug, the clock of getTimeDiff,
 // localisation look-ups, parameter splitting, the program run on exit and the fixed answers.
 #include "launcher/scriptApi/systemNatives.h"
-#include "launcher/shell/systemShellNatives.h"
+#include "launcher/services/systemShellNatives.h"
 
 #include "engine2/base/debugLog.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"

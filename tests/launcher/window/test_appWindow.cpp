@@ -1,18 +1,21 @@
 // The launcher window, its page events and DOM natives on the engine stand-in.
-#include "launcher/shell/appEventHandler.h"
-#include "launcher/shell/appWindow.h"
-#include "launcher/shell/domNatives.h"
-#include "launcher/shell/launcherWindow.h"
-#include "launcher/shell/sciterHost.h"
-#include "launcher/shell/shellNatives.h"
+#include "launcher/window/appEventHandler.h"
+#include "launcher/window/appWindow.h"
+#include "launcher/window/domNatives.h"
+#include "launcher/window/launcherWindow.h"
+#include "launcher/window/sciterHost.h"
+#include "launcher/app/nativeSlots.h"
 #include "launcher/scriptApi/nativeRegistry.h"
+#include "launcher/scriptApi/scriptMachine.h"
+#include "launcher/scriptApi/scriptTestVm.h"
+#include "launcher/services/launcherState.h"
 
 #include "engine2/base/platformInfo.h"
 #include "engine2/engineLogLines.h"
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixWatchdog.h"
-#include "platform/msgbox/msgBox.h"
+#include "engine2/msgbox/msgBox.h"
 #include "launcher/scriptApi/caBundle.h"
 #include "launcher/scriptApi/caRegistrations.h"
 #include "launcher/scriptApi/fileManager.h"
@@ -37,8 +40,10 @@
 
 namespace
 {
-std::vector<std::string> calls;
-int reloads = 0, remounts = 0;
+// The page's handler names; recordScriptCalls makes each a root-table function that appends its name to
+// the root table's "scriptCalls".
+const char HANDLERS[] = "[\"boxClicked\", \"pressed\", \"released\", \"entered\", \"moved\", \"playGame\", "
+                        "\"cbChanged\", \"edited\", \"picked\", \"wrong\"]";
 
 const char PAGE[] = "<html style='width:800px;height:600px'><head></head><body>"
                     "<div id=menu class=menu><button id=play onClick=playGame>Play</button><button id=opt>O</button></div>"
@@ -79,11 +84,6 @@ protected:
     AppWindow::resetForTests();
     platapp::options().headless = true;
     platapp::screen() = platapp::Screen();
-    calls.clear();
-    reloads = remounts = 0;
-    appWindowHooks().callScript = [](const char *name) { calls.push_back(name); };
-    appWindowHooks().reloadScripts = [] { reloads++; };
-    appWindowHooks().remountData = [] { remounts++; };
     dir.file("main.html", PAGE);
     dir.file("img/a.png", std::string("PNG\0data", 8));
     ASSERT_TRUE(files.mountFolder("", IxPath(dir.path)));
@@ -105,12 +105,30 @@ protected:
 
   int control(const std::string &line) { return SAPI()->SciterControl(window.windowHandle(), line.c_str(), nullptr, nullptr); }
 
+  void TearDown() override
+  {
+    if (LorrowVM::IsOpen())
+      LorrowVM::Shutdown();
+  }
+
+  // A script machine whose handler functions record their calls (closed by TearDown).
+  void recordScriptCalls()
+  {
+    LorrowVM::Init(0);
+    launcher_test::runScript((std::string("::scriptCalls <- []\nforeach (n in ") + HANDLERS +
+                              ") { local name = n; ::getroottable()[n] <- function() { ::scriptCalls.append(name) } }")
+                               .c_str());
+  }
+
+  // The recorded calls since the last look, blank-separated.
   std::string joinedCalls()
   {
     std::string s;
-    for (auto &c : calls)
+    if (!LorrowVM::IsOpen())
+      return s;
+    for (const std::string &c : launcher_test::rootArrayTexts("scriptCalls"))
       s += (s.empty() ? "" : " ") + c;
-    calls.clear();
+    launcher_test::runScript("::scriptCalls.clear()");
     return s;
   }
 
@@ -186,6 +204,7 @@ TEST_F(AppWindowTest, WithoutADisplayTheWindowRunsHeadless)
   ASSERT_TRUE(create());
   EXPECT_TRUE(log.has("Couldn't open display, running headless"));
   EXPECT_FALSE(SAPI()->SciterWindowIsRendered(window.windowHandle()));
+  recordScriptCalls();
   EXPECT_EQ(control("click #play"), 0);
   EXPECT_EQ(joinedCalls(), "playGame");
 }
@@ -491,6 +510,7 @@ TEST_F(AppWindowTest, ScriptValuesInAndOut)
 TEST_F(AppWindowTest, PageEventsCallTheNamedScriptFunctions)
 {
   ASSERT_TRUE(create());
+  recordScriptCalls();
   struct Case
   {
     const char *command, *calls;
@@ -519,6 +539,7 @@ TEST_F(AppWindowTest, PageEventsCallTheNamedScriptFunctions)
 TEST_F(AppWindowTest, ButtonClicksParkTheFocusOnOneSinkOutsideSelects)
 {
   ASSERT_TRUE(create());
+  recordScriptCalls();
   // markup cannot put a button into a select: the page's scripts can
   HELEMENT selbtn = nullptr;
   ASSERT_EQ(SAPI()->SciterCreateElement("button", u"in select", &selbtn), SCDOM_OK);
@@ -598,18 +619,29 @@ TEST_F(AppWindowTest, DomTextAndReload)
                                                  "    </span>\n"
                                                  "  </body>\n"
                                                  "</html>\n");
+  // a reload mounts the launcher's data folders again and rebuilds the script machine
+  testutil::TempFolder data;
+  data.file("remounted.txt", "x");
+  dataFolders = {data.path};
+  launcherFileManager().allowFolders = true; // as start-up does for data folders
+  auto scriptRestarts = [] {
+    return std::count(engine_test::g_lines.begin(), engine_test::g_lines.end(), std::string("Script shut down"));
+  };
   engine_test::LogCapture log(true);
   setText("a", "changed");
   EXPECT_TRUE(window.reload(true)); // keeps the page, restarts the scripts
   EXPECT_TRUE(exists("a"));
-  EXPECT_EQ(reloads, 1);
-  EXPECT_EQ(remounts, 1);
+  EXPECT_EQ(scriptRestarts(), 1);
+  EXPECT_NE(launcherFileManager().getFile("remounted.txt"), nullptr);
   EXPECT_TRUE(log.has("Reloading..."));
   EXPECT_TRUE(log.has("Reload complete"));
   EXPECT_TRUE(window.reload(false)); // loads the remembered skin again
   EXPECT_FALSE(exists("a"));
   EXPECT_TRUE(exists("play"));
-  EXPECT_EQ(reloads, 2);
+  EXPECT_EQ(scriptRestarts(), 2);
+  dataFolders.clear();
+  launcherFileManager().unmountAll();
+  launcherFileManager().allowFolders = false;
 }
 
 // A page nested far deeper than any skin: the engine keeps it 512 levels deep, so the document text (one
@@ -701,7 +733,7 @@ TEST(SciterHost, MissingLibrary)
 TEST_F(AppWindowTest, ScriptNamesReachTheirNatives)
 {
   ASSERT_TRUE(create());
-  installShellNatives();
+  installLauncherNatives();
   LorrowVM::Init(0);
   registerLauncherNatives();
   engine_test::LogCapture log(true);

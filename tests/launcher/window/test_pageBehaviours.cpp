@@ -2,9 +2,9 @@
 // and ext_href's press and release.
 #include "engine2/base/platformInfo.h"
 #include "launcher/scriptApi/fileManager.h"
-#include "launcher/shell/appWindow.h"
-#include "launcher/shell/pageBehaviours.h"
-#include "launcher/shell/sciterHost.h"
+#include "launcher/window/appWindow.h"
+#include "launcher/window/pageBehaviours.h"
+#include "launcher/window/sciterHost.h"
 #include "platform/app/platformApp.h"
 #include "platform/shell/shellOpen.h"
 #include "testUtil/tempFolder.h"

@@ -10,7 +10,7 @@
 #include "engine2/startup/coreStartup.h"
 #include "gameLibs/lorrow/bindLorrowEx/lorbind.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
-#include "platform/msgbox/msgBox.h"
+#include "engine2/msgbox/msgBox.h"
 
 #include <curl/curl.h>
 #include <limits.h>

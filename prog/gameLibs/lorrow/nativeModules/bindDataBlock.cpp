@@ -2,7 +2,7 @@
 // reports every destroyed block, and its instances are detached in every VM that
 // bound the class, so a stale instance raises the type error instead of reading
 // freed memory.
-#include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindDataBlock.h"
+#include "gameLibs/lorrow/nativeModules/bindDataBlock.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/coreUtil/dynString.h"

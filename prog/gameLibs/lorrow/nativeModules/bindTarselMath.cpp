@@ -1,5 +1,5 @@
 // Registration of "tarsel.math"; the classes stay bound in the VM.
-#include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindTarselMath.h"
+#include "gameLibs/lorrow/nativeModules/bindTarselMath.h"
 
 #include "gameLibs/lorrow/bindLorrowEx/tarselMath.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"

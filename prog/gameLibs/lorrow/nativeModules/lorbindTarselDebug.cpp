@@ -1,7 +1,7 @@
 // tarsel.debug and tarsel.memtrace, and log interception: error lines of the
 // engine log that hold a script's tag are handed to its handler later, on the
 // main thread, through the delayed-action queue.
-#include "gameLibs/lorrow/bindLorrowEx/nativeModules/lorbindTarselDebug.h"
+#include "gameLibs/lorrow/nativeModules/lorbindTarselDebug.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/fatalError.h"

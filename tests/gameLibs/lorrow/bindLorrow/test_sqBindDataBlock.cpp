@@ -121,7 +121,7 @@ TEST_F(ClassicDataBlock, LoadErrorsAreCollectedAndSwitchesBound)
 }
 } // namespace
 
-#include "gameLibs/lorrow/bindLorrowEx/nativeModules/bindDataBlock.h"
+#include "gameLibs/lorrow/nativeModules/bindDataBlock.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 
 namespace

@@ -1,5 +1,5 @@
 // tarsel.debug with its standard-output copy switched on (the launcher and the host pass false).
-#include "gameLibs/lorrow/bindLorrowEx/nativeModules/lorbindTarselDebug.h"
+#include "gameLibs/lorrow/nativeModules/lorbindTarselDebug.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 
 #include "engine2/base/debugLog.h"

@@ -1,6 +1,6 @@
 // Work cycle and log interception across VMs: what a closed VM leaves behind, and
 // the host operations nothing in the launcher calls.
-#include "gameLibs/lorrow/bindLorrowEx/nativeModules/lorbindTarselDebug.h"
+#include "gameLibs/lorrow/nativeModules/lorbindTarselDebug.h"
 #include "gameLibs/lorrow/modules/bindWorkcycle.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 

@@ -5,11 +5,12 @@
 #include "ixvane/http/ixHttp.h"
 #include "ixvane/session/ixSession.h"
 #include "launcher/fixture/testPki.h"
-#include "launcher/scriptApi/contentNatives.h"
+#include "launcher/content/contentNatives.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/shell/downloaderProject.h"
-#include "launcher/shell/launcherState.h"
+#include "launcher/content/contentNativeSlots.h"
+#include "launcher/content/downloaderProject.h"
+#include "launcher/services/launcherState.h"
 #include "testUtil/logLines.h"
 #include "tools/respackbuild/resPackBuild.h"
 #include "tools/zipsign/zipSigner.h"
@@ -113,7 +114,7 @@ struct RefreshReal : ::testing::Test
     ASSERT_EQ(run_console_buffer(SCRIPT), nullptr);
     loader = makeLoader(dir);
     launcherDownloader = loader;
-    DownloaderProject::installHooks();
+    installContentNatives();
   }
   void TearDown() override
   {

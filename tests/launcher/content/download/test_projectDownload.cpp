@@ -3,11 +3,12 @@
 // on 127.0.0.1.
 #include "ixvane/downloader/download/downloadFixture.h"
 #include "ixvane/downloader/ixdProject.h"
-#include "launcher/scriptApi/contentNatives.h"
+#include "launcher/content/contentNatives.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptTestVm.h"
-#include "launcher/shell/downloaderProject.h"
-#include "launcher/shell/launcherState.h"
+#include "launcher/content/contentNativeSlots.h"
+#include "launcher/content/downloaderProject.h"
+#include "launcher/services/launcherState.h"
 #include "testUtil/logLines.h"
 
 #include "engine2/base/platformInfo.h"
@@ -51,7 +52,7 @@ struct ProjectDownload : ::testing::Test
     folder = pkg.install("inst/game");
     loader = makeLoader(pkg.dir);
     launcherDownloader = loader;
-    DownloaderProject::installHooks();
+    installContentNatives();
   }
   void TearDown() override
   {

@@ -40,9 +40,9 @@ public:
   class OpenItemPageAction;
   class TokenLoginAction;
   class ActivateAction;
+  class ShortTokenAction;
   class LoggedUrlAction;
   class PsnLoginAction;
-  class GetStokenAction;
   class StokenLoginAction;
   class TwoStepLoginAction;
   class TagUserAction;
@@ -58,9 +58,7 @@ public:
   class SsoStokenLoginAction;
   class XboxLoginAction;
   class XboxLinkAction;
-  class SsoLoggedUrlAction;
   class NSwitchLoginAction;
-  class SsoGetShortTokenAction;
   class EpicLoginAction;
   class WebLoginSessionIdAction;
   class WebLoginAction;

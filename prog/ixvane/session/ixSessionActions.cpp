@@ -27,7 +27,7 @@ const IxActionKindInfo ixActionKinds[IxSession::ACTION_KINDS] = {
   {19, true, K::NONE},    // 14 ActivateAction
   {20, true, K::NONE},    // 15 LoggedUrlAction
   {21, false, K::ACCOUNT}, // 16 PsnLoginAction
-  {22, true, K::NONE},    // 17 GetStokenAction
+  {22, true, K::NONE},    // 17 ShortTokenAction
   {22, false, K::OFF},    // 18 StokenLoginAction
   {23, false, K::ACCOUNT}, // 19 TwoStepLoginAction
   {24, true, K::ACCOUNT}, // 20 TagUserAction
@@ -43,9 +43,9 @@ const IxActionKindInfo ixActionKinds[IxSession::ACTION_KINDS] = {
   {34, false, K::OFF},    // 30 SsoStokenLoginAction
   {35, false, K::OFF},    // 31 XboxLoginAction
   {36, false, K::NONE},   // 32 XboxLinkAction
-  {37, true, K::NONE},    // 33 SsoLoggedUrlAction
+  {37, true, K::NONE},    // 33 LoggedUrlAction (single sign-on)
   {38, false, K::ACCOUNT}, // 34 NSwitchLoginAction
-  {39, true, K::NONE},    // 35 SsoGetShortTokenAction
+  {39, true, K::NONE},    // 35 ShortTokenAction (single sign-on)
   {40, false, K::ACCOUNT}, // 36 EpicLoginAction
   {41, false, K::NONE},   // 37 WebLoginSessionIdAction
   {42, false, K::OFF},    // 38 WebLoginAction

@@ -390,43 +390,73 @@ public:
 
 // Short tokens and logged-in addresses
 
-class IxSession::GetStokenAction final : public IxSession::AsyncHttpAction
+// A short-lived token in exchange for the session token: the own site's ("stoken") or the single
+// sign-on service's ("short_token"). The result is the token as result() shapes it.
+class IxSession::ShortTokenAction : public IxSession::AsyncHttpAction
 {
 public:
+  enum Issuer
+  {
+    OWN_SITE,
+    SSO,
+  };
   using AsyncHttpAction::AsyncHttpAction;
-  bool send(const std::string &token)
+  bool send(const std::string &token, Issuer from)
   {
     begin();
-    return sendForm(session->field(&IxSession::stokenUrl), IxStringMap{{"token", token}});
+    issuer = from;
+    return sendForm(session->field(issuer == SSO ? &IxSession::ssoShortTokenUrl : &IxSession::stokenUrl),
+      IxStringMap{{"token", token}});
   }
   void onData(const std::string &, const IxBytes &body) override
   {
     std::string t;
-    IxStatus s = textReply(body, "stoken", t);
+    IxStatus s = textReply(body, issuer == SSO ? "short_token" : "stoken", t);
     if (s != IXS_OK)
       return finish(s, nullptr);
-    finishText(this, t);
+    finishText(this, result(t));
   }
+
+protected:
+  virtual std::string result(const std::string &shortToken) { return shortToken; }
+  Issuer issuer = OWN_SITE;
 };
 
-class IxSession::LoggedUrlAction final : public IxSession::AsyncHttpAction
+// An address that logs the browser in by a short token and goes on to the target.
+class IxSession::LoggedUrlAction final : public IxSession::ShortTokenAction
 {
 public:
-  using AsyncHttpAction::AsyncHttpAction;
+  using ShortTokenAction::ShortTokenAction;
+  // Own site: HOST, else the target's host, when it is one of the own sites; else the web host.
   bool send(const std::string &token, const std::string &url, const std::string &hostText)
   {
-    begin();
     target = url;
     host = hostText;
-    return sendForm(session->field(&IxSession::stokenUrl), IxStringMap{{"token", token}});
+    return ShortTokenAction::send(token, OWN_SITE);
   }
-  void onData(const std::string &, const IxBytes &body) override
+  // Single sign-on: SERVICE ("any" or empty: none) is named to the service.
+  bool send(const std::string &token, const std::string &url, const std::string &extraText, const std::string &serviceName)
   {
-    std::string t;
-    IxStatus s = textReply(body, "stoken", t);
-    if (s != IXS_OK)
-      return finish(s, nullptr);
+    target = url;
+    extra = extraText; // kept; takes no part in the address
+    service = serviceName;
+    return ShortTokenAction::send(token, SSO);
+  }
+
+private:
+  std::string result(const std::string &t) override
+  {
     const IxSessionSettings &cfg = session->settings;
+    if (issuer == SSO)
+    {
+      std::string query = "/loginByShortToken?short_token=" + IxUrl::encode(t);
+      if (!service.empty() && service != "any")
+        query += "&service=" + IxUrl::encode(service);
+      query += "&return_url=" + IxUrl::encode(target);
+      std::string url = "https://" + cfg.ssoHost + "/sso";
+      IxUrl::appendPath(url, query);
+      return url;
+    }
     std::string h = host;
     if (h.empty() && !IxUrl::scheme(target).empty())
       h = IxUrl::host(target);
@@ -434,57 +464,9 @@ public:
       h = cfg.webHost;
     std::string url = "https://" + h;
     IxUrl::appendPath(url, tokenLoginQuery(t, target));
-    finishText(this, url);
+    return url;
   }
-  std::string target, host;
-};
-
-class IxSession::SsoGetShortTokenAction final : public IxSession::AsyncHttpAction
-{
-public:
-  using AsyncHttpAction::AsyncHttpAction;
-  bool send(const std::string &token)
-  {
-    begin();
-    return sendForm(session->field(&IxSession::ssoShortTokenUrl), IxStringMap{{"token", token}});
-  }
-  void onData(const std::string &, const IxBytes &body) override
-  {
-    std::string t;
-    IxStatus s = textReply(body, "short_token", t);
-    if (s != IXS_OK)
-      return finish(s, nullptr);
-    finishText(this, t);
-  }
-};
-
-class IxSession::SsoLoggedUrlAction final : public IxSession::AsyncHttpAction
-{
-public:
-  using AsyncHttpAction::AsyncHttpAction;
-  bool send(const std::string &token, const std::string &url, const std::string &extraText, const std::string &serviceName)
-  {
-    begin();
-    target = url;
-    extra = extraText; // kept; takes no part in the address
-    service = serviceName;
-    return sendForm(session->field(&IxSession::ssoShortTokenUrl), IxStringMap{{"token", token}});
-  }
-  void onData(const std::string &, const IxBytes &body) override
-  {
-    std::string t;
-    IxStatus s = textReply(body, "short_token", t);
-    if (s != IXS_OK)
-      return finish(s, nullptr);
-    std::string query = "/loginByShortToken?short_token=" + IxUrl::encode(t);
-    if (!service.empty() && service != "any")
-      query += "&service=" + IxUrl::encode(service);
-    query += "&return_url=" + IxUrl::encode(target);
-    std::string url = "https://" + session->settings.ssoHost + "/sso";
-    IxUrl::appendPath(url, query);
-    finishText(this, url);
-  }
-  std::string target, extra, service;
+  std::string target, host, extra, service;
 };
 
 class IxSession::QuellanLoggedUrlAction final : public IxSession::AsyncAction
@@ -841,7 +823,7 @@ IxStatus IxSession::getSsoLoggedUrl(const char *url, IIxvane2String **out, const
     return IXS_WRONG;
   std::string u = url, e = orEmpty(extra), sv = orEmpty(service), t = field(&IxSession::token);
   void *r = nullptr;
-  return waitInto(IX_RUN_R(SsoLoggedUrlAction, KIND_SSO_LOGGED_URL, nullptr, &r, t, u, e, sv), r, out);
+  return waitInto(IX_RUN_R(LoggedUrlAction, KIND_SSO_LOGGED_URL, nullptr, &r, t, u, e, sv), r, out);
 }
 
 IxStatus IxSession::getSsoLoggedUrl(const char *url, std::string &out, const char *extra, const char *service)
@@ -855,7 +837,7 @@ IxStatus IxSession::getSsoLoggedUrlAsync(const char *url, IxAsyncRequest *req, c
   if (!given(url) || !req)
     return IXS_WRONG;
   std::string u = url, e = orEmpty(extra), sv = orEmpty(service), t = field(&IxSession::token);
-  return IX_RUN_R(SsoLoggedUrlAction, KIND_SSO_LOGGED_URL, req, nullptr, t, u, e, sv);
+  return IX_RUN_R(LoggedUrlAction, KIND_SSO_LOGGED_URL, req, nullptr, t, u, e, sv);
 }
 
 IxStatus IxSession::getQuellanLoggedUrl(const char *url, IIxvane2String **out)
@@ -897,7 +879,7 @@ IxStatus IxSession::getSsoShortToken(IIxvane2String **out)
     return IXS_WRONG;
   std::string t = field(&IxSession::token);
   void *r = nullptr;
-  return waitInto(IX_RUN_R(SsoGetShortTokenAction, KIND_SSO_SHORT_TOKEN, nullptr, &r, t), r, out);
+  return waitInto(IX_RUN_R(ShortTokenAction, KIND_SSO_SHORT_TOKEN, nullptr, &r, t, ShortTokenAction::SSO), r, out);
 }
 
 IxStatus IxSession::getSsoShortToken(std::string &out)
@@ -911,7 +893,7 @@ IxStatus IxSession::getSsoShortTokenAsync(IxAsyncRequest *req)
   if (!req)
     return IXS_WRONG;
   std::string t = field(&IxSession::token);
-  return IX_RUN_R(SsoGetShortTokenAction, KIND_SSO_SHORT_TOKEN, req, nullptr, t);
+  return IX_RUN_R(ShortTokenAction, KIND_SSO_SHORT_TOKEN, req, nullptr, t, ShortTokenAction::SSO);
 }
 
 IxStatus IxSession::getStoken(IIxvane2String **out)
@@ -920,7 +902,7 @@ IxStatus IxSession::getStoken(IIxvane2String **out)
     return IXS_WRONG;
   std::string t = field(&IxSession::token);
   void *r = nullptr;
-  return waitInto(IX_RUN_R(GetStokenAction, KIND_GET_STOKEN, nullptr, &r, t), r, out);
+  return waitInto(IX_RUN_R(ShortTokenAction, KIND_GET_STOKEN, nullptr, &r, t, ShortTokenAction::OWN_SITE), r, out);
 }
 
 IxStatus IxSession::getStoken(std::string &out)
@@ -934,7 +916,7 @@ IxStatus IxSession::getStokenAsync(IxAsyncRequest *req)
   if (!req)
     return IXS_WRONG;
   std::string t = field(&IxSession::token);
-  return IX_RUN_R(GetStokenAction, KIND_GET_STOKEN, req, nullptr, t);
+  return IX_RUN_R(ShortTokenAction, KIND_GET_STOKEN, req, nullptr, t, ShortTokenAction::OWN_SITE);
 }
 
 IxStatus IxSession::tagUser(const char *tag) { return given(tag) ? tagUser(&tag, 1) : IXS_WRONG; }

@@ -404,6 +404,62 @@ TEST_F(AccountTest, LoggedInAddresses)
   EXPECT_FALSE(log.contains("a+b&ret"));
 }
 
+// Each short-token call asks its own issuer, reads its own reply key and reports under its own
+// event, waiting and asynchronous alike; a logged-in address rides on the same token.
+TEST_F(AccountTest, ShortTokensComeFromTheirIssuer)
+{
+  make();
+  loginAs();
+  json("/user_stoken.php", R"({"status":"OK","stoken":"own","short_token":"wrong"})");
+  json("/en/sso/getShortToken", R"({"status":"OK","short_token":"sso","stoken":"wrong"})");
+  struct Row
+  {
+    const char *path;
+    IxStatus (IIxvane2Session::*waiting)(std::string &);
+    IxStatus (IIxvane2Session::*async)(IxAsyncRequest *);
+    const char *token;
+    int32_t eventId;
+  } rows[] = {
+    {"/user_stoken.php", &IIxvane2Session::getStoken, &IIxvane2Session::getStokenAsync, "own", 22},
+    {"/en/sso/getShortToken", &IIxvane2Session::getSsoShortToken, &IIxvane2Session::getSsoShortTokenAsync, "sso", 39},
+  };
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.path);
+    server->clearRequests();
+    std::string t;
+    ASSERT_EQ(0u, (session->*row.waiting)(t));
+    EXPECT_EQ(row.token, t);
+    EXPECT_EQ("token=T", last(row.path).body);
+    RecordingSessionCb cb;
+    IxAsyncRequest req{&cb, nullptr};
+    ASSERT_EQ(0u, (session->*row.async)(&req));
+    ASSERT_TRUE(cb.got.wait(5000));
+    auto r = cb.all();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ(row.eventId, r[0].eventId);
+    ASSERT_EQ(0u, r[0].code);
+    EXPECT_EQ(row.token, text(static_cast<IIxvane2String *>(r[0].result)));
+    EXPECT_EQ(2u, server->requests().size());
+  }
+
+  RecordingSessionCb cb;
+  IxAsyncRequest req{&cb, nullptr};
+  ASSERT_EQ(0u, session->getSsoLoggedUrlAsync("r", &req, nullptr, nullptr));
+  ASSERT_TRUE(cb.got.wait(5000));
+  ASSERT_EQ(1u, cb.all().size());
+  EXPECT_EQ(37, cb.all()[0].eventId);
+  EXPECT_EQ("https://" + IxSessionSettings::current().ssoHost + "/sso/loginByShortToken?short_token=sso&return_url=r",
+    text(static_cast<IIxvane2String *>(cb.all()[0].result)));
+  RecordingSessionCb own;
+  req = {&own, nullptr};
+  ASSERT_EQ(0u, session->getLoggedUrlAsync("/x", &req, nullptr));
+  ASSERT_TRUE(own.got.wait(5000));
+  ASSERT_EQ(1u, own.all().size());
+  EXPECT_EQ(20, own.all()[0].eventId);
+  EXPECT_NE(std::string::npos, text(static_cast<IIxvane2String *>(own.all()[0].result)).find("stoken=own&ret=%2fx"));
+}
+
 TEST_F(AccountTest, TwoStepCodeAndFcm)
 {
   make();

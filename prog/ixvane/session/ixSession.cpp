@@ -326,6 +326,18 @@ std::string IxSession::field(const std::string IxSession::*member)
 // Stored user data
 
 
+namespace
+{
+// A lifetime the service sends may be any 64-bit number: the expiry stops at the ends of the range.
+int64_t expiryAfter(int64_t lifetime, int64_t now)
+{
+  int64_t at;
+  if (__builtin_add_overflow(lifetime, now, &at))
+    return lifetime > 0 ? INT64_MAX : INT64_MIN;
+  return at;
+}
+} // namespace
+
 void IxSession::storeUser(const std::string &login, const std::string &nickText, const std::string &id,
   const std::string &tokenText, const std::string &jwtText, const std::string &tagsText, const std::string &langText,
   const std::string &countryText, int64_t lifetime, const std::string &nickOrigText)
@@ -342,7 +354,7 @@ void IxSession::storeUser(const std::string &login, const std::string &nickText,
   lang = langText;
   country = countryText;
   tokenLifetime = lifetime;
-  tokenExpiry = lifetime + settings.now();
+  tokenExpiry = expiryAfter(lifetime, settings.now());
 }
 
 void IxSession::storeLoginReplyExtras(const std::string &requestId, const std::string &id, bool mrv, bool twoStepMail, bool k)
@@ -360,7 +372,7 @@ void IxSession::storeRenewedToken(const std::string &tokenText, int64_t lifetime
   IxMutexLock l(sessionLock);
   token = tokenText;
   tokenLifetime = lifetime;
-  tokenExpiry = lifetime + settings.now();
+  tokenExpiry = expiryAfter(lifetime, settings.now());
 }
 
 void IxSession::storeJwt(const std::string &v) { storeLocked(&IxSession::jwt, v); }

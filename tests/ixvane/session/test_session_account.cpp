@@ -338,6 +338,30 @@ TEST_F(AccountTest, TagsAndUserInfo)
   static_cast<IIxvane2UserInfo *>(r[0].result)->release();
 }
 
+TEST_F(AccountTest, TokenLifetimesAtTheEndsOfTheRangeKeepTheExpiryInIt)
+{
+  make();
+  struct
+  {
+    const char *lifetime;
+    int64_t expiry;
+  } cases[] = {
+    {"9223372036854775807", INT64_MAX},
+    {"9223372036854775000", INT64_MAX}, // the sum passes the end
+    {"-9223372036854775807", -9223372036854775807 + fakeNow},
+  };
+  for (auto &c : cases)
+  {
+    json("/login.php", std::string(R"({"status":"OK","token":"T","token_exp":)") + c.lifetime + "}");
+    ASSERT_EQ(0u, session->login("u", "p", false, nullptr)) << c.lifetime;
+    EXPECT_EQ(std::to_string(session->getTokenLifetime()), c.lifetime);
+    EXPECT_EQ(session->getTokenExpiry(), c.expiry) << c.lifetime;
+    json("/login_token.php", std::string(R"({"status":"OK","token":"R","token_exp":)") + c.lifetime + "}");
+    ASSERT_EQ(0u, session->renewToken()) << c.lifetime;
+    EXPECT_EQ(session->getTokenExpiry(), c.expiry) << c.lifetime;
+  }
+}
+
 TEST_F(AccountTest, Renewals)
 {
   make();

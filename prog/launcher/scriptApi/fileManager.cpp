@@ -13,6 +13,7 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixWatchdog.h"
 
+#include <algorithm>
 #include <cstring>
 #include <zip.h>
 
@@ -133,7 +134,10 @@ void FileManager::mountZipEntries(const char *prefix, zip_t *archive)
       debug("Couldn't retrieve information about file #%d in .zip", (int)i);
       continue;
     }
-    std::string name = *prefix ? IxPath::join(IxPath(prefix), st.name).str() : IxPath(st.name).str();
+    // The entry's own name is read as a path first, so "./a" lands on "PREFIX/a" as it lands on "a" at the
+    // root; a leading "~" is left for the join, which keeps it under the prefix as lookups do.
+    std::string entry = st.name[0] == '~' ? std::string(st.name) : IxPath(st.name).str();
+    std::string name = *prefix ? IxPath::join(IxPath(prefix), entry).str() : IxPath(st.name).str();
     zip_file_t *zf = zip_fopen_index(archive, zip_uint64_t(i), 0);
     if (!zf)
     {
@@ -142,13 +146,19 @@ void FileManager::mountZipEntries(const char *prefix, zip_t *archive)
       continue;
     }
     bool ok = st.size < MOUNT_SIZE_LIMIT;
-    if (ok)
+    // The size is the archive's own claim: the buffer grows with the bytes that arrive, so a small
+    // archive naming a huge size cannot make us reserve it.
+    uint64_t got = 0;
+    while (ok && got < st.size)
     {
-      if (scratch.size() < st.size)
-        scratch.resize(st.size);
-      zip_int64_t got = st.size ? zip_fread(zf, scratch.data(), st.size) : 0;
-      ok = got == zip_int64_t(st.size);
+      if (got == scratch.size())
+        scratch.resize(size_t(std::min<uint64_t>(st.size, uint64_t(scratch.size()) * 2)));
+      zip_int64_t n = zip_fread(zf, scratch.data() + got, scratch.size() - got);
+      if (n <= 0)
+        break;
+      got += uint64_t(n);
     }
+    ok = ok && got == st.size;
     if (!ok)
     {
       debug("Couldn't read %s from .zip", name.c_str());

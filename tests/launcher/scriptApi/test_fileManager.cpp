@@ -5,6 +5,7 @@
 #include "engine2/engineLogLines.h"
 #include "engine2/startup/localization.h"
 #include "ixvane/base/ixFs.h"
+#include "testUtil/peakSampler.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "engine2/coreUtil/delayedAction.h"
 #include "launcher/scriptApi/scriptState.h"
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <unistd.h>
 #include <memory>
@@ -34,7 +36,7 @@ TEST(FileManager, ZipNamesPrefixesAndReplacement)
 {
   testutil::TempFolder dir("sk_fm");
   std::string a = dir / "a.zip", b = dir / "b.zip";
-  ASSERT_TRUE(ziptest::writeZip(a, {{"skin/main.html", "<p/>"}, {"Script.nut", "one"}, {"dir/", ""}, {"a/b.txt", "ab"}}));
+  ASSERT_TRUE(ziptest::writeZip(a, {{"skin/main.html", "<p/>"}, {"Script.nut", "one"}, {"dir/", ""}, {"a/b.txt", "ab"}, {".//lead.txt", "L"}}));
   ASSERT_TRUE(ziptest::writeZip(b, {{"script.NUT", "two"}}));
   FileManager fm(false, false);
   LogCapture log(true);
@@ -56,6 +58,8 @@ TEST(FileManager, ZipNamesPrefixesAndReplacement)
     {"a/b.txt", "ab"},
     {"plug/a/b.txt", "ab"},
     {"plug\\SKIN\\main.html", "<p/>"},
+    {"lead.txt", "L"}, // an entry's own leading "./" is dropped at the root and under a prefix alike
+    {"plug/lead.txt", "L"},
     {"missing", "<none>"},
   };
   for (const Case &c : cases)
@@ -74,6 +78,34 @@ TEST(FileManager, ZipNamesPrefixesAndReplacement)
   EXPECT_FALSE(fm.mountZipFile(nullptr, IxPath(a)));
   fm.unmountAll();
   EXPECT_TRUE(fm.files.empty());
+}
+
+// An archive names each entry's size itself: one that claims 2 GB for a kilobyte of data must not make
+// the mount set 2 GB aside before the read finds the data short.
+TEST(FileManager, EntryClaimingAHugeSizeReservesOnlyWhatArrives)
+{
+  testutil::TempFolder dir("sk_fm");
+  std::string path = dir / "liar.zip";
+  ASSERT_TRUE(ziptest::writeZip(path, {{"big.txt", std::string(1000, 'x')}, {"small.txt", "s"}}));
+  std::string bytes = ziptest::readAll(path);
+  // The uncompressed size of the first entry, in its local header and in the central directory.
+  const uint32_t claimed = 0x7ff00000;
+  size_t central = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(central, std::string::npos);
+  memcpy(&bytes[22], &claimed, 4);
+  memcpy(&bytes[central + 24], &claimed, 4);
+  std::vector<uint8_t> data(bytes.begin(), bytes.end());
+
+  FileManager fm(false, false);
+  LogCapture log(true);
+  testutil::PeakSampler peak;
+  bool mounted = fm.mountZipData("", data);
+  uint64_t used = peak.finish();
+  EXPECT_LT(used, uint64_t(64) << 20) << "peak " << used << " bytes over the start";
+  EXPECT_TRUE(mounted);
+  EXPECT_TRUE(log.has("Couldn't read big.txt from .zip"));
+  EXPECT_EQ(fm.getFile("big.txt"), nullptr);
+  EXPECT_EQ(contentOf(fm.getFile("small.txt")), "s"); // the rest of the archive still mounts
 }
 
 TEST(FileManager, SignaturesAndRefusals)

@@ -106,7 +106,22 @@ int onRequest(mg_connection *conn)
     return 1;
   }
   if (websocket)
+  {
+    // The server library answers these with a bare error text and no status line.
+    if (!mg_get_header(conn, "Sec-WebSocket-Key"))
+    {
+      reply(conn, "400 Bad Request", "text/plain", "Malformed WebSocket request\n");
+      return 1;
+    }
+    const char *version = mg_get_header(conn, "Sec-WebSocket-Version");
+    if (!version || strcmp(version, "13") != 0)
+    {
+      mg_printf(conn, "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Type: text/plain\r\n"
+                      "Content-Length: 26\r\n\r\nWebSocket version 13 only\n");
+      return 1;
+    }
     return 0;
+  }
   const char *uri = ri->local_uri ? ri->local_uri : "";
   std::string body;
   if (strcmp(uri, "/") == 0 && !ri->query_string)

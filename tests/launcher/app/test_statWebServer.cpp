@@ -213,6 +213,23 @@ TEST(StatWebServer, PagesWebSocketAndForeignHosts)
     EXPECT_NE(ws.find(frame), std::string::npos) << ws;
     EXPECT_EQ(websocket(port, "http://" + self).rfind("HTTP/1.1 101", 0), 0u);
     EXPECT_EQ(websocket(port, "http://evil.example").rfind("HTTP/1.1 403", 0), 0u);
+    // An upgrade without its key or of another version is refused with a whole reply.
+    struct
+    {
+      const char *headers;
+      const char *status;
+    } upgrades[] = {
+      {"Sec-WebSocket-Version: 13\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "HTTP/1.1 426 Upgrade Required\r\n"},
+      {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", "HTTP/1.1 426 Upgrade Required\r\n"},
+    };
+    for (const auto &u : upgrades)
+    {
+      std::string req = "GET /ws HTTP/1.1\r\nHost: " + self + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+        u.headers + "\r\n";
+      std::string got = roundTrip(port, req);
+      EXPECT_EQ(got.rfind(u.status, 0), 0u) << u.headers << got;
+    }
   });
   StatWebServer::stop();
   EXPECT_FALSE(StatWebServer::isStarted());

@@ -13,8 +13,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <set>
-#include <vector>
 
 namespace
 {
@@ -44,20 +42,6 @@ int64_t leadingNumber(const std::string &text)
   return end == p ? 0 : n;
 }
 
-struct WebSeed
-{
-  std::string url;
-  int32_t tier;
-  bool https;
-};
-
-struct CdnConfig
-{
-  std::set<std::string> trackers, localTrackers, seedTrackers, highSeeds, forceSeeds;
-  std::vector<WebSeed> seeds;
-  int32_t minSpeed = 0, goodSpeed = 0, hbCheck = 0, silentConn = 0;
-};
-
 void addTexts(std::set<std::string> &to, const IxParserVal &array)
 {
   for (const IxParserVal &v : array.arrayItems())
@@ -77,7 +61,100 @@ std::vector<const char *> pointers(const std::set<std::string> &texts)
 }
 
 int32_t seedTier(int64_t tier) { return tier < 1 ? 1 : toInt32(tier); }
+} // namespace
 
+CdnConfig readCdnConfig(const IxParserVal &root)
+{
+  CdnConfig cfg;
+  addTexts(cfg.trackers, root.get("trackers"));
+  addTexts(cfg.localTrackers, root.get("local_trackers"));
+  addTexts(cfg.seedTrackers, root.get("seed_trackers"));
+  addTexts(cfg.highSeeds, root.get("high_seeds"));
+  addTexts(cfg.forceSeeds, root.get("force_seeds"));
+  for (const IxParserVal &s : root.get("seeds").arrayItems())
+  {
+    std::string u = textField(s.get("url"));
+    if (!u.empty())
+      cfg.seeds.push_back({u, seedTier(intField(s.get("tier"))), intField(s.get("https")) != 0});
+  }
+  cfg.minSpeed = toInt32(intField(root.get("speed_min")));
+  cfg.goodSpeed = toInt32(intField(root.get("speed_good")));
+  cfg.hbCheck = toInt32(intField(root.get("hb_check")));
+  cfg.silentConn = toInt32(intField(root.get("silent").get("conn")));
+  return cfg;
+}
+
+CdnConfigMap cdnReviewTable(const IxParserVal &root, const std::string &country, const CdnConfig &cfg)
+{
+  CdnConfigMap table;
+  char buf[64];
+  table["country"] = country;
+  snprintf(buf, sizeof(buf), "%d", cfg.minSpeed);
+  table["min_speed"] = buf;
+  snprintf(buf, sizeof(buf), "%d", cfg.goodSpeed);
+  table["good_speed"] = buf;
+  snprintf(buf, sizeof(buf), "%d", cfg.hbCheck);
+  table["hb_check"] = buf;
+  unsigned n = 0;
+  for (const IxParserVal &v : root.get("trackers").arrayItems())
+  {
+    snprintf(buf, sizeof(buf), "tracker_%u", n++);
+    table[buf] = textField(v);
+  }
+  n = 0;
+  for (const IxParserVal &v : root.get("local_trackers").arrayItems())
+  {
+    snprintf(buf, sizeof(buf), "local_tracker_%u", n++);
+    table[buf] = textField(v);
+  }
+  n = 0;
+  for (const CdnWebSeed &s : cfg.seeds)
+  {
+    snprintf(buf, sizeof(buf), "http_seed_%u_%d", n++, s.tier);
+    table[buf] = s.url;
+    if (s.https)
+    {
+      std::string secure = s.url;
+      IxUrl::setScheme(secure, "https://");
+      snprintf(buf, sizeof(buf), "http_seed_%u_%d", n++, s.tier);
+      table[buf] = secure;
+    }
+  }
+  return table;
+}
+
+void applyCdnReviewTable(CdnConfigMap &table, CdnConfig &cfg)
+{
+  auto speed = [&](const char *key) {
+    int64_t v = leadingNumber(table[key]);
+    return v < 0 ? 0 : toInt32(v);
+  };
+  cfg.minSpeed = speed("min_speed");
+  cfg.goodSpeed = speed("good_speed");
+  cfg.hbCheck = speed("hb_check");
+  cfg.trackers.clear();
+  cfg.localTrackers.clear();
+  cfg.seeds.clear();
+  static const std::string tracker = "tracker_", local = "local_tracker_", seed = "http_seed_";
+  for (const auto &[key, value] : table)
+  {
+    if (value.empty())
+      continue;
+    if (key.compare(0, tracker.size(), tracker) == 0)
+      cfg.trackers.insert(value);
+    else if (key.compare(0, local.size(), local) == 0)
+      cfg.localTrackers.insert(value);
+    else if (key.compare(0, seed.size(), seed) == 0)
+    {
+      std::vector<std::string> parts = IxStr::split(key.substr(seed.size()), '_');
+      int32_t tier = parts.size() < 2 ? 1 : seedTier(leadingNumber(parts[1]));
+      cfg.seeds.push_back({value, tier, false});
+    }
+  }
+}
+
+namespace
+{
 class SeedsCb final : public IxpmasterFailbackCb
 {
 public:
@@ -118,22 +195,7 @@ public:
     std::string country = textField(root.get("country")), ip = textField(root.get("ip"));
     debug("Our IP %s, country code %s", ip.c_str(), country.c_str());
 
-    CdnConfig cfg;
-    addTexts(cfg.trackers, root.get("trackers"));
-    addTexts(cfg.localTrackers, root.get("local_trackers"));
-    addTexts(cfg.seedTrackers, root.get("seed_trackers"));
-    addTexts(cfg.highSeeds, root.get("high_seeds"));
-    addTexts(cfg.forceSeeds, root.get("force_seeds"));
-    for (const IxParserVal &s : root.get("seeds").arrayItems())
-    {
-      std::string u = textField(s.get("url"));
-      if (!u.empty())
-        cfg.seeds.push_back({u, seedTier(intField(s.get("tier"))), intField(s.get("https")) != 0});
-    }
-    cfg.minSpeed = toInt32(intField(root.get("speed_min")));
-    cfg.goodSpeed = toInt32(intField(root.get("speed_good")));
-    cfg.hbCheck = toInt32(intField(root.get("hb_check")));
-    cfg.silentConn = toInt32(intField(root.get("silent").get("conn")));
+    CdnConfig cfg = readCdnConfig(root);
 
     if (isClosure && !review(root, country, cfg))
       return;
@@ -144,69 +206,10 @@ private:
   // The script's look at the configuration; false when the scripts stopped meanwhile.
   bool review(const IxParserVal &root, const std::string &country, CdnConfig &cfg)
   {
-    CdnConfigMap table;
-    char buf[64];
-    table["country"] = country;
-    snprintf(buf, sizeof(buf), "%d", cfg.minSpeed);
-    table["min_speed"] = buf;
-    snprintf(buf, sizeof(buf), "%d", cfg.goodSpeed);
-    table["good_speed"] = buf;
-    snprintf(buf, sizeof(buf), "%d", cfg.hbCheck);
-    table["hb_check"] = buf;
-    unsigned n = 0;
-    for (const IxParserVal &v : root.get("trackers").arrayItems())
-    {
-      snprintf(buf, sizeof(buf), "tracker_%u", n++);
-      table[buf] = textField(v);
-    }
-    n = 0;
-    for (const IxParserVal &v : root.get("local_trackers").arrayItems())
-    {
-      snprintf(buf, sizeof(buf), "local_tracker_%u", n++);
-      table[buf] = textField(v);
-    }
-    n = 0;
-    for (const WebSeed &s : cfg.seeds)
-    {
-      snprintf(buf, sizeof(buf), "http_seed_%u_%d", n++, s.tier);
-      table[buf] = s.url;
-      if (s.https)
-      {
-        std::string secure = s.url;
-        IxUrl::setScheme(secure, "https://");
-        snprintf(buf, sizeof(buf), "http_seed_%u_%d", n++, s.tier);
-        table[buf] = secure;
-      }
-    }
+    CdnConfigMap table = cdnReviewTable(root, country, cfg);
     if (!reviewCdnConfigWithScript(&holder, table))
       return false;
-
-    auto speed = [&](const char *key) {
-      int64_t v = leadingNumber(table[key]);
-      return v < 0 ? 0 : toInt32(v);
-    };
-    cfg.minSpeed = speed("min_speed");
-    cfg.goodSpeed = speed("good_speed");
-    cfg.hbCheck = speed("hb_check");
-    cfg.trackers.clear();
-    cfg.localTrackers.clear();
-    cfg.seeds.clear();
-    static const std::string tracker = "tracker_", local = "local_tracker_", seed = "http_seed_";
-    for (const auto &[key, value] : table)
-    {
-      if (value.empty())
-        continue;
-      if (key.compare(0, tracker.size(), tracker) == 0)
-        cfg.trackers.insert(value);
-      else if (key.compare(0, local.size(), local) == 0)
-        cfg.localTrackers.insert(value);
-      else if (key.compare(0, seed.size(), seed) == 0)
-      {
-        std::vector<std::string> parts = IxStr::split(key.substr(seed.size()), '_');
-        int32_t tier = parts.size() < 2 ? 1 : seedTier(leadingNumber(parts[1]));
-        cfg.seeds.push_back({value, tier, false});
-      }
-    }
+    applyCdnReviewTable(table, cfg);
     return true;
   }
 
@@ -231,7 +234,7 @@ private:
         d->addSeedTrackers(p.data(), uint32_t(p.size()));
       }
       // The https flag stays here: only a script review turns it into an "https://" seed.
-      for (const WebSeed &s : cfg.seeds)
+      for (const CdnWebSeed &s : cfg.seeds)
         d->addHttpSeed(s.url.c_str(), s.tier);
       for (const std::string &s : cfg.highSeeds)
         d->addHighbandHttpSeed(s.c_str());

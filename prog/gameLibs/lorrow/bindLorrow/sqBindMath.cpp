@@ -14,6 +14,7 @@
 #include "engine2/base/timeUtil.h"
 #include "engine2/math/color.h"
 #include "engine2/math/matrixOps.h"
+#include "engine2/math/point3.h"
 #include "engine2/math/tmatrix.h"
 
 #include <math.h>
@@ -23,7 +24,6 @@
 
 namespace
 {
-constexpr float NORMALIZE_THRESHOLD = 4e-19f;
 constexpr float EMPTY_BOX_LIMIT = 8.5070587e37f; // a quarter of the largest finite float
 
 // The value types; their member functions are what the scripts' methods call.
@@ -219,12 +219,12 @@ float len3(const CPoint3 &p) { return sqrtf(p.x * p.x + p.y * p.y + p.z * p.z); 
 CPoint2 norm2(CPoint2 p)
 {
   float l = len2(p);
-  return l > NORMALIZE_THRESHOLD ? CPoint2{p.x / l, p.y / l} : CPoint2{0, 0};
+  return l > MATH_TINY_LENGTH ? CPoint2{p.x / l, p.y / l} : CPoint2{0, 0};
 }
 CPoint3 norm3(CPoint3 p)
 {
   float l = len3(p);
-  return l > NORMALIZE_THRESHOLD ? CPoint3{p.x / l, p.y / l, p.z / l} : CPoint3{0, 0, 0};
+  return l > MATH_TINY_LENGTH ? CPoint3{p.x / l, p.y / l, p.z / l} : CPoint3{0, 0, 0};
 }
 
 CPoint3 col(const CMatrix &m, int i) { return {m.m[i][0], m.m[i][1], m.m[i][2]}; }
@@ -751,14 +751,13 @@ struct SplineSegment
 struct CSpline
 {
   bool closed;
-  float len; // script variable "len" at offset 4
+  float len; // script variable "len"
   SplineSegment *segs;
   int64_t count;
   // At distance S along the curve; (0, 0, 0) for a curve of fewer than two points.
   CPoint3 getPoint(float s) const;
   CPoint3 getDir(float s) const;
 };
-static_assert(offsetof(CSpline, len) == 4, "len is bound at offset 4");
 template <>
 struct Traits<CSpline>
 {
@@ -1227,7 +1226,7 @@ void vm_function(LorrowObject &cls, const char *name, SQInteger (*fn)(SQVM *))
 }
 
 template <class T>
-void float_vars(LorrowObject &cls, std::initializer_list<std::pair<const char *, int>> vars)
+void float_vars(LorrowObject &cls, std::initializer_list<std::pair<const char *, size_t>> vars)
 {
   for (const auto &[name, offset] : vars)
   {
@@ -1302,7 +1301,7 @@ void bind_classic_math()
   member(p2, "eq", vec_eq<CPoint2>);
   method(p2, "length", &CPoint2::length);
   method(p2, "lengthSq", &CPoint2::lengthSq);
-  float_vars<CPoint2>(p2, {{"x", 0}, {"y", 4}});
+  float_vars<CPoint2>(p2, {{"x", offsetof(CPoint2, x)}, {"y", offsetof(CPoint2, y)}});
 
   LorrowObject p3 = define_class<CPoint3>();
   method(p3, "normalize", &CPoint3::normalize);
@@ -1317,7 +1316,7 @@ void bind_classic_math()
   member(p3, "eq", vec_eq<CPoint3>);
   method(p3, "length", &CPoint3::length);
   method(p3, "lengthSq", &CPoint3::lengthSq);
-  float_vars<CPoint3>(p3, {{"x", 0}, {"y", 4}, {"z", 8}});
+  float_vars<CPoint3>(p3, {{"x", offsetof(CPoint3, x)}, {"y", offsetof(CPoint3, y)}, {"z", offsetof(CPoint3, z)}});
 
   LorrowObject c3 = define_class<CColor3>();
   member(c3, "constructor", color_ctor<CColor3, 3>);
@@ -1325,7 +1324,7 @@ void bind_classic_math()
   member(c3, "_add", color_addsub<CColor3, 3, 1>);
   member(c3, "_sub", color_addsub<CColor3, 3, -1>);
   member(c3, "set", color_set<CColor3, 3>);
-  float_vars<CColor3>(c3, {{"r", 0}, {"g", 4}, {"b", 8}});
+  float_vars<CColor3>(c3, {{"r", offsetof(CColor3, r)}, {"g", offsetof(CColor3, g)}, {"b", offsetof(CColor3, b)}});
 
   LorrowObject c4 = define_class<CColor4>();
   member(c4, "constructor", color_ctor<CColor4, 4>);
@@ -1333,7 +1332,8 @@ void bind_classic_math()
   member(c4, "_add", color_addsub<CColor4, 4, 1>);
   member(c4, "_sub", color_addsub<CColor4, 4, -1>);
   member(c4, "set", color_set<CColor4, 4>);
-  float_vars<CColor4>(c4, {{"r", 0}, {"g", 4}, {"b", 8}, {"a", 12}});
+  float_vars<CColor4>(c4,
+    {{"r", offsetof(CColor4, r)}, {"g", offsetof(CColor4, g)}, {"b", offsetof(CColor4, b)}, {"a", offsetof(CColor4, a)}});
 
   LorrowObject tm = define_class<CMatrix>();
   method(tm, "identity", &CMatrix::identity);
@@ -1348,7 +1348,7 @@ void bind_classic_math()
   method(tm, "_get", &CMatrix::column);
 
   LorrowObject sphere = define_class<CSphere>();
-  float_vars<CSphere>(sphere, {{"r", 12}, {"r2", 16}});
+  float_vars<CSphere>(sphere, {{"r", offsetof(CSphere, r)}, {"r2", offsetof(CSphere, r2)}});
   BoundVar *c = getVarRefUserData(sphere, "c");
   c->place = 0;
   c->typeTag = tag_of<CPoint3>();
@@ -1363,7 +1363,7 @@ void bind_classic_math()
   vm_function(spline, "constructor", spline_default_ctor);
   method(spline, "getPoint", &CSpline::getPoint);
   method(spline, "getDir", &CSpline::getDir);
-  float_vars<CSpline>(spline, {{"len", 4}});
+  float_vars<CSpline>(spline, {{"len", offsetof(CSpline, len)}});
 
   LorrowObject box = define_class<CBox2>();
   member(box, "constructor", box_ctor);

@@ -22,8 +22,6 @@ using namespace Lorbind;
 
 namespace
 {
-// Vectors at most this long normalise to zero.
-constexpr float NORMALIZE_THRESHOLD = 4e-19f;
 constexpr float SLERP_LIMIT = 0.9999f;
 
 template <class T>
@@ -239,7 +237,7 @@ void normalize_in_place(T &p, int n)
   for (int i = 0; i < n; i++)
     sq += p[i] * p[i];
   F len = sqrt(sq);
-  F k = len > F(NORMALIZE_THRESHOLD) ? F(1) / len : F(0);
+  F k = len > F(MATH_TINY_LENGTH) ? F(1) / len : F(0);
   for (int i = 0; i < n; i++)
     p[i] *= k;
 }
@@ -715,18 +713,18 @@ Quat fn_quat_rotation_arc(const Point3 &from, const Point3 &to)
   if (d >= -SLERP_LIMIT)
   {
     float s = sqrtf(2 * (d + 1));
-    float inv = s > NORMALIZE_THRESHOLD ? 1 / s : 0;
+    float inv = s > MATH_TINY_LENGTH ? 1 / s : 0;
     Point3 c = cross(a, b);
     return Quat(c.x * inv, c.y * inv, c.z * inv, s / 2);
   }
   if (fabs(double(a.z)) > 0.7071067811865476)
   {
     float l = sqrtf(a.y * a.y + a.z * a.z);
-    float inv = l > NORMALIZE_THRESHOLD ? 1 / l : 0;
+    float inv = l > MATH_TINY_LENGTH ? 1 / l : 0;
     return Quat(0, -a.z * inv, a.y * inv, 0);
   }
   float l = sqrtf(a.x * a.x + a.y * a.y);
-  float inv = l > NORMALIZE_THRESHOLD ? 1 / l : 0;
+  float inv = l > MATH_TINY_LENGTH ? 1 / l : 0;
   return Quat(-a.y * inv, a.x * inv, 0, 0);
 }
 
@@ -755,7 +753,7 @@ float fn_cvt(float val, float vmin, float vmax, float outmin, float outmax)
     if (val >= vmax)
       return outmax;
     float range = vmax - vmin;
-    float f = range > NORMALIZE_THRESHOLD ? (val - vmin) / range : 0;
+    float f = range > MATH_TINY_LENGTH ? (val - vmin) / range : 0;
     return outmin + f * (outmax - outmin);
   }
   if (val <= vmax)
@@ -763,7 +761,7 @@ float fn_cvt(float val, float vmin, float vmax, float outmin, float outmax)
   if (val >= vmin)
     return outmin;
   float range = vmin - vmax;
-  float f = range > NORMALIZE_THRESHOLD ? (val - vmax) / range : 0;
+  float f = range > MATH_TINY_LENGTH ? (val - vmax) / range : 0;
   return outmax + f * (outmin - outmax);
 }
 

@@ -9,16 +9,21 @@ DEMO_ARGS=()
 EXIT_COMMANDS=()
 demo_on_exit() { EXIT_COMMANDS+=("$1"); }
 # Waits for a webstub started with its output in LOG to print its port; prints the port, or fails naming
-# WHAT with the output.
+# WHAT with the output. Making its certificates (--pki) takes seconds on a busy machine, so the wait is
+# long; it ends early when the webstub PID has ended.
 webstub_port() {
   local port=
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$1")
+  for _ in $(seq 1200); do
+    port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$1" 2>/dev/null)
     [ -n "$port" ] && break
+    if [ -n "${3:-}" ] && ! kill -0 "$3" 2>/dev/null; then
+      port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$1" 2>/dev/null)
+      break
+    fi
     sleep 0.05
   done
   if [ -z "$port" ]; then
-    echo "run.sh: $2 did not start: $(cat "$1")" >&2
+    echo "run.sh: $2 did not start: $(cat "$1" 2>/dev/null)" >&2
     return 1
   fi
   echo "$port"

@@ -17,7 +17,7 @@
 #   PACKAGE    the folder packed into launcherr.dat (a copy of prog/launcher/demo/ at this point)
 #   BIN        build/bin
 # and may add files to PACKAGE or RESOURCES, append launcher arguments to the array DEMO_ARGS, and
-# register clean-up commands with demo_on_exit "COMMAND" (run when the demo ends); webstub_port LOG WHAT
+# register clean-up commands with demo_on_exit "COMMAND" (run when the demo ends); webstub_port LOG WHAT [PID]
 # waits for a webstub started with its output in LOG and prints its port.
 set -euo pipefail
 cd "$(dirname "$0")/.."

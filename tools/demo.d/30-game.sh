@@ -29,9 +29,10 @@ head -c 262144 /dev/urandom >"$DEMO/www/game/1.0.1/game/data/sounds.bin"
 head -c 131072 /dev/urandom >"$DEMO/www/game/1.0.1/game/data/music.bin"
 
 "$BIN/webstub" --serve "$DEMO/www" --rate 1000000 >"$DEMO/seed.log" 2>&1 &
-echo "$!" >"$DEMO/seed.pid"
-demo_on_exit "kill $!; rm -f '$DEMO/seed.pid'"
-SEED_PORT=$(webstub_port "$DEMO/seed.log" "the demo game's web seed")
+SEED_PID=$!
+echo "$SEED_PID" >"$DEMO/seed.pid"
+demo_on_exit "kill $SEED_PID; rm -f '$DEMO/seed.pid'"
+SEED_PORT=$(webstub_port "$DEMO/seed.log" "the demo game's web seed" "$SEED_PID")
 SEED_URL="http://127.0.0.1:$SEED_PORT"
 for v in 1.0.0 1.0.1; do
   mkdir -p "$VERSIONS/$v"

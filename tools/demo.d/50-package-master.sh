@@ -36,7 +36,7 @@ ROUTES
 MASTER_PID=$!
 echo "$MASTER_PID" > "$MASTER_DIR/pid"
 demo_on_exit "kill $MASTER_PID; rm -f '$MASTER_DIR/pid'"
-MASTER_PORT=$(webstub_port "$MASTER_DIR/out.txt" "the demo package master")
+MASTER_PORT=$(webstub_port "$MASTER_DIR/out.txt" "the demo package master" "$MASTER_PID")
 # The launcher trusts the test CA for the master's host.
 cp "$MASTER_DIR/pki/testca.crt" "$RESOURCES/ca-bundle.crt"
 printf '{"ixpmaster": "https://localhost:%s", "project": "game", "folder": "%s", "playlog": "%s"}\n' \

@@ -152,12 +152,16 @@ TEST(HttpBody, ReplyOfUnknownSizeGrowsIntact)
   Reply gen;
   gen.generatedSize = (9u << 20) + 12345; // grows past several doublings
   gen.chunked = true;
+  // Not text: the test server would compress a text stream, and compressing 9 MiB can hold back
+  // every byte for longer than the client's low-speed limit on a busy machine.
+  gen.contentType = "application/octet-stream";
   srv.route("GET", "/chunked", gen);
   ASSERT_NE(srv.start(), 0);
   // Through the default onDataMove, which hands the body to onData.
   RecordingCb cb;
   IxHttp::getAsync(srv.url("/chunked"), &cb);
   ASSERT_TRUE(cb.done.wait(60000));
+  EXPECT_EQ(cb.error, 0);
   EXPECT_EQ(cb.headers["Transfer-Encoding"], "chunked");
   EXPECT_EQ(cb.headers.count("Content-Length"), 0u);
   ASSERT_EQ(cb.body.size(), gen.generatedSize);

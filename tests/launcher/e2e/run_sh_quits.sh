@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tools/run.sh ends, with its web seed and its package master, as soon as the launcher quits: "quit" on an
-# input that stays open ends it within 5 s. Arguments: the source folder and the build folder.
+# input that stays open ends it (the wait allows 30 s for a busy machine; a run.sh that waits for the
+# input's end would never end). Arguments: the source folder and the build folder.
 set -u
 SRC=$1
 BUILD=$2
@@ -43,7 +44,7 @@ kill -0 "$SEED" && kill -0 "$MASTER" || fail "the demo's servers are not running
 printf 'quit\n' >&3
 start=$(date +%s%N)
 while kill -0 "$RUN" 2>/dev/null; do
-  [ $(( ($(date +%s%N) - start) / 1000000 )) -lt 5000 ] || fail "run.sh still runs 5 s after quit"
+  [ $(( ($(date +%s%N) - start) / 1000000 )) -lt 30000 ] || fail "run.sh still runs 30 s after quit"
   sleep 0.05
 done
 wait "$RUN"

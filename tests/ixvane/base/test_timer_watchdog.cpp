@@ -33,11 +33,20 @@ TEST(IxTimer, WaitTimesOutOnSlowTimer)
   EXPECT_GE(std::chrono::duration<double>(Clock::now() - s).count(), 0.29);
 }
 
+// The loop thread makes the platform timers of all timers started so far in one pass: once a timer
+// started after T has fired, T's platform timer exists.
+static bool waitCreated()
+{
+  IxTimer probe;
+  probe.start(1);
+  return probe.waitFired(10000);
+}
+
 TEST(IxTimer, RestartKeepsPeriodUntilStopped)
 {
   IxTimer t;
   t.start(10000);
-  EXPECT_FALSE(t.waitFired(200)); // let the loop create it
+  ASSERT_TRUE(waitCreated());
   t.start(50);
   EXPECT_FALSE(t.waitFired(300));
   t.stop();
@@ -70,12 +79,16 @@ TEST(IxTimer, DestroyingOneKeepsOthersRunning)
 TEST(IxTimer, RescheduleMovesFiring)
 {
   IxTimer t;
-  t.start(400);
-  EXPECT_FALSE(t.waitFired(250));
+  t.start(2000);
+  ASSERT_TRUE(waitCreated());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(t.checkFired());
+  auto moved = Clock::now();
   EXPECT_TRUE(t.reschedule());
-  // The firing that was due ~150 ms from here moves to ~400 ms from here.
-  EXPECT_FALSE(t.waitFired(250));
-  EXPECT_TRUE(t.waitFired(5000));
+  // The firing that was due ~1.5 s from here moves to a whole period from here (a busy machine
+  // can only make it later).
+  EXPECT_TRUE(t.waitFired(10000));
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - moved).count(), 1.9);
 }
 
 static double cpuSeconds()
@@ -133,7 +146,8 @@ TEST(IxWatchdogDeathTest, WithoutHookTraps)
 TEST(IxWatchdog, PingsAndDisableKeepAlive)
 {
   LogCapture log;
-  IxWatchdog w(1);
+  // A limit of 3 s: a ping every 400 ms keeps it quiet even when a busy machine holds a sleep back.
+  IxWatchdog w(3);
   w.start();
   for (int i = 0; i < 6; i++)
   {

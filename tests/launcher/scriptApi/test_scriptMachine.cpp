@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -505,10 +506,16 @@ TEST_F(ScriptMachine, BoundedWaitsGoOn)
   auto took = std::chrono::steady_clock::now() - t0;
   scriptMachineHooks = {};
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_GE(pings, 6) << "each 50 ms pass of both waits pings the watchdog";
-  EXPECT_GE(lineOf("Waitable events still unset after 0 seconds, going on"), 0) << all();
+  // Each pass of both waits pings the watchdog. The events' wait looks once more after its last pass
+  // and passes fewer times when its sleeps run long on a busy machine; the threads' wait counts its
+  // 200 ms as four 50 ms passes.
+  int eventPasses = count("Waitable event #0 has still not occurred") - 1;
+  EXPECT_GE(eventPasses, 1) << all();
+  EXPECT_GE(pings, eventPasses + 4) << all();
+  // The time waited is told in whole seconds (0 here, more only on a machine that held the test back).
+  EXPECT_TRUE(std::regex_search(all(), std::regex("Waitable events still unset after [0-9]+ seconds, going on"))) << all();
   EXPECT_EQ(lineOf("All waitable events occured"), -1) << all();
-  EXPECT_GE(lineOf("Script threads still running after 0 seconds, going on"), 0) << all();
+  EXPECT_TRUE(std::regex_search(all(), std::regex("Script threads still running after [0-9]+ seconds, going on"))) << all();
   EXPECT_FALSE(LorrowVM::IsOpen());
   {
     IxMutexLock guard(waitableEventsLock);

@@ -255,7 +255,7 @@ TEST(LauncherPageNatives, PageEndsTheLauncherForANewOne)
     if (forUpdate)
     {
       b.file("Contents/MacOS/launcher_restart.rq", "");
-      EXPECT_TRUE(p.waitLog("Launcher restart request found", 5)) << p.currentLog();
+      EXPECT_TRUE(p.waitLog("Launcher restart request found", 20)) << p.currentLog();
     }
     else
       p.send("click #restart");

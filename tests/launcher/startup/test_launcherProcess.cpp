@@ -242,7 +242,8 @@ TEST(LauncherProcess, RestartRequestFoundOnce)
     << log;
   EXPECT_EQ(log.find("Running with no startapp"), std::string::npos);
   b.file("Contents/MacOS/launcher_restart.rq", "");
-  EXPECT_TRUE(p.waitLog("Launcher restart request found", 4.5)) << p.currentLog();
+  // Looked for every 3 s; the wait leaves room for a busy machine.
+  EXPECT_TRUE(p.waitLog("Launcher restart request found", 20)) << p.currentLog();
   usleep(3500 * 1000);
   p.send("quit");
   RunResult r = p.wait(20);

@@ -22,6 +22,19 @@ class IxdPeerBalancer;
 class IxdSeedLedger;
 struct IxdAlert;
 
+// A torrent's state as the BitTorrent engine numbers it (ixdLtDownload.cpp checks each value
+// against the engine's own).
+enum class IxdEngineState : int
+{
+  NONE = -1, // nothing reported yet
+  CHECKING_FILES = 1,
+  DOWNLOADING_METADATA = 2,
+  DOWNLOADING = 3,
+  FINISHED = 4,
+  SEEDING = 5,
+  CHECKING_RESUME_DATA = 7,
+};
+
 // Gives an existing file its owner's write permission (never the group's or others').
 void makeWritable(const IxPath &path);
 
@@ -44,7 +57,8 @@ public:
   bool onArchiveEntry(zip_file *&entry, const IxPath &target, const struct zip_stat &stat, int32_t kind) override;
   void stop() override;
   virtual bool takeResumeInfo(std::vector<char> &out);
-  virtual int initialTorrentState() { return 1; }
+  // The state the torrent is taken to have left when the first state after its start is handled.
+  virtual IxdEngineState initialTorrentState() { return IxdEngineState::CHECKING_FILES; }
 
   // ---- DownloadKind
   void refreshNetStatus(IxdNetStatus &out) override { getNetStatus(out); }
@@ -76,7 +90,13 @@ public:
   void remapLayout();
   std::vector<uint8_t> makeFilePriorities();
   void dropUnwantedFiles();
-  void addTrackers(int kind); // 0 global, 1 local, 2 seeder
+  enum TrackerKind
+  {
+    GLOBAL_TRACKERS,
+    LOCAL_TRACKERS,
+    SEED_TRACKERS,
+  };
+  void addTrackers(TrackerKind kind);
   void connectForcedPeers();
   bool checkFiles(std::vector<bool> &complete, std::vector<bool> &verified, std::vector<bool> &partly);
 
@@ -95,7 +115,7 @@ public:
   bool waitEvent(IxEvent &event, int32_t timeoutMs);
   void pumpAlerts();
   void handleAlert(const IxdAlert &alert);
-  void handleStateChange(int s, int p);
+  void handleStateChange(IxdEngineState s, IxdEngineState p);
   void handleFileError(int error, const std::string &file);
   void updateNetStatus();
   IxdStrings *listFilesToDownload(uint64_t &total, uint64_t &missing);
@@ -151,8 +171,14 @@ public:
   int64_t wantedAtStart = 0;
   bool globalTrackersAdded = false;
   uint32_t finishedTicks = 0;
-  int lastEngineState = -1; // the last state the engine reported
+  IxdEngineState lastEngineState = IxdEngineState::NONE; // the last state the engine reported
 
+  // The transfer loop's step and its progress report period.
+  static constexpr int32_t LOOP_STEP_MS = 50;
+  static constexpr int32_t PROGRESS_PERIOD_MS = 1000;
+  // Progress reports in which the engine calls the torrent finished while the project still
+  // shows it downloading, before the finish is forced.
+  static constexpr uint32_t STUCK_FINISH_REPORTS = 6;
   // Waits that would otherwise be unbounded (the stop case keeps its own 5000 ms).
   static constexpr int32_t STOP_WAIT_MS = 5000;
   static constexpr int32_t LONG_WAIT_MS = 60000;

@@ -28,6 +28,9 @@ void IxdAlertRouter::withdraw(const std::string &infoHash, const std::shared_ptr
 
 namespace
 {
+// The engine's old progress category (bit 7): its alerts are not logged, like the piece and block ones.
+constexpr lt::alert_category_t OLD_PROGRESS_CATEGORY{0x80};
+
 // The copy a download handles, or OTHER for alerts it ignores.
 IxdAlert copyOf(lt::alert *a)
 {
@@ -44,8 +47,8 @@ IxdAlert copyOf(lt::alert *a)
   else if (auto *s = lt::alert_cast<lt::state_changed_alert>(a))
   {
     c.kind = IxdAlert::STATE_CHANGED;
-    c.newState = int(s->state);
-    c.prevState = int(s->prev_state);
+    c.newState = s->state;
+    c.prevState = s->prev_state;
   }
   else if (lt::alert_cast<lt::cache_flushed_alert>(a))
     c.kind = IxdAlert::CACHE_FLUSHED;
@@ -90,9 +93,8 @@ void IxdAlertRouter::pump()
   ses.pop_alerts(&alerts);
   for (lt::alert *a : alerts)
   {
-    // 0x80: the engine's old progress category
     auto *ta = dynamic_cast<lt::torrent_alert *>(a);
-    if (!(a->category() & (lt::alert_category_t(0x80) | lt::alert_category::piece_progress | lt::alert_category::block_progress)))
+    if (!(a->category() & (OLD_PROGRESS_CATEGORY | lt::alert_category::piece_progress | lt::alert_category::block_progress)))
     {
       // some alerts tell only the torrent's name: their kind says what happened
       std::string text = a->message();

@@ -4,6 +4,7 @@
 #include "ixvane/downloader/ixdLt.h"
 
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include <deque>
 #include <map>
@@ -30,7 +31,7 @@ struct IxdAlert
     FILE_ERROR,
   };
   Kind kind = OTHER;
-  int newState = 0, prevState = 0; // STATE_CHANGED
+  lt::torrent_status::state_t newState{}, prevState{}; // STATE_CHANGED
   int fileIndex = -1;              // FILE_COMPLETED
   int error = 0;                   // FILE_ERROR: the error value
   std::string text;                // FILE_ERROR: file; FASTRESUME_REJECTED: message

@@ -68,10 +68,25 @@ bool isTorrentSeed(const lt::torrent_info &info, const std::string &url)
   return false;
 }
 
-const char *trackerKindName(int kind)
+using TS = lt::torrent_status;
+static_assert(int(IxdEngineState::CHECKING_FILES) == TS::checking_files);
+static_assert(int(IxdEngineState::DOWNLOADING_METADATA) == TS::downloading_metadata);
+static_assert(int(IxdEngineState::DOWNLOADING) == TS::downloading);
+static_assert(int(IxdEngineState::FINISHED) == TS::finished);
+static_assert(int(IxdEngineState::SEEDING) == TS::seeding);
+static_assert(int(IxdEngineState::CHECKING_RESUME_DATA) == TS::checking_resume_data);
+
+IxdEngineState engineState(TS::state_t s) { return IxdEngineState(int(s)); }
+
+const char *trackerKindName(IxdProject::Download::TrackerKind kind)
 {
-  static const char *const names[] = {"global", "local", "seeder"};
-  return kind >= 0 && kind <= 2 ? names[kind] : "unknown";
+  switch (kind)
+  {
+    case IxdProject::Download::GLOBAL_TRACKERS: return "global";
+    case IxdProject::Download::LOCAL_TRACKERS: return "local";
+    case IxdProject::Download::SEED_TRACKERS: return "seeder";
+  }
+  return "unknown";
 }
 
 lt::file_index_t fi(int i) { return lt::file_index_t(i); }
@@ -509,12 +524,12 @@ bool IxdProject::Download::setUpTorrent()
 
   if (!loader.localTrackers().empty())
   {
-    addTrackers(1);
+    addTrackers(LOCAL_TRACKERS);
     globalTrackersAdded = false;
   }
   else
   {
-    addTrackers(0);
+    addTrackers(GLOBAL_TRACKERS);
     globalTrackersAdded = true;
   }
   connectForcedPeers();
@@ -545,12 +560,12 @@ void IxdProject::Download::dropUnwantedFiles()
   }
 }
 
-void IxdProject::Download::addTrackers(int kind)
+void IxdProject::Download::addTrackers(TrackerKind kind)
 {
   IxdLoader &loader = *project->loader;
-  std::set<std::string> list = kind == 0 ? loader.trackers() : kind == 1 ? loader.localTrackers()
-                             : kind == 2 ? loader.seedTrackers()
-                                         : std::set<std::string>();
+  std::set<std::string> list = kind == GLOBAL_TRACKERS  ? loader.trackers()
+                             : kind == LOCAL_TRACKERS ? loader.localTrackers()
+                                                      : loader.seedTrackers();
   for (const std::string &url : list)
   {
     IxLog::printf("Using %s tracker %s", trackerKindName(kind), url.c_str());
@@ -596,9 +611,9 @@ void IxdProject::Download::run()
     project->notifyTerminated();
     return;
   }
-  loopTimer.start(50);
+  loopTimer.start(LOOP_STEP_MS);
   IxTimer progressTimer;
-  progressTimer.start(1000);
+  progressTimer.start(PROGRESS_PERIOD_MS);
   finishedTicks = 0;
   auto stopped = [this] {
     if (!stopEvent.isSet())
@@ -626,8 +641,8 @@ void IxdProject::Download::run()
       if (st.state != lt::torrent_status::checking_resume_data)
       {
         resumedEvent.reset();
-        if (int(st.state) != lastEngineState)
-          handleStateChange(int(st.state), initialTorrentState());
+        if (engineState(st.state) != lastEngineState)
+          handleStateChange(engineState(st.state), initialTorrentState());
       }
     }
     if (stopped())
@@ -636,18 +651,19 @@ void IxdProject::Download::run()
     {
       watchSources();
       lt::torrent_status st = t->handle.status(lt::torrent_handle::query_accurate_download_counters);
-      int s = int(st.state);
+      IxdEngineState s = engineState(st.state);
+      bool transferring = s == IxdEngineState::DOWNLOADING || s == IxdEngineState::FINISHED || s == IxdEngineState::SEEDING;
       bool left = false;
-      if (s == 1)
+      if (s == IxdEngineState::CHECKING_FILES)
       {
         if (stopped())
           break;
         project->notifyProgress(st.progress * 100);
       }
-      if (s == 3 || s == 4 || s == 5)
+      if (transferring)
       {
         updateNetStatus();
-        if (s == 3)
+        if (s == IxdEngineState::DOWNLOADING)
         {
           IxMutexLock l(netStatusLock);
           project->notifyProgress(netStatus.progress * 100);
@@ -668,18 +684,18 @@ void IxdProject::Download::run()
       }
       if (left)
         break;
-      if (project->getState() == IXV2_STATE_DOWNLOADING && (s == 4 || s == 5))
+      if (project->getState() == IXV2_STATE_DOWNLOADING && (s == IxdEngineState::FINISHED || s == IxdEngineState::SEEDING))
         finishedTicks++;
-      if (finishedTicks >= 6)
+      if (finishedTicks >= STUCK_FINISH_REPORTS)
       {
         if (statsPlugin)
           statsPlugin->sendCounter("error.finish");
         IxLog::printf("Stats \"error.finish\" sent");
         IxLog::printf("Torrent is finished but we still treat it as downloading");
         downloadingSeen = false;
-        handleStateChange(4, 3);
+        handleStateChange(IxdEngineState::FINISHED, IxdEngineState::DOWNLOADING);
         if (!stopEvent.isSet())
-          handleStateChange(5, 4);
+          handleStateChange(IxdEngineState::SEEDING, IxdEngineState::FINISHED);
         finishedTicks = 0;
       }
     }
@@ -764,8 +780,8 @@ void IxdProject::Download::handleAlert(const IxdAlert &a)
   switch (a.kind)
   {
     case IxdAlert::STATE_CHANGED:
-      lastEngineState = a.newState;
-      handleStateChange(a.newState, a.prevState);
+      lastEngineState = engineState(a.newState);
+      handleStateChange(engineState(a.newState), engineState(a.prevState));
       break;
     case IxdAlert::CACHE_FLUSHED:
       IxLog::printf("Cache flushed due to %s", finalStepsPending ? "torrent complete" : "pack complete");
@@ -797,7 +813,7 @@ void IxdProject::Download::handleAlert(const IxdAlert &a)
       if (!globalTrackersAdded)
       {
         globalTrackersAdded = true;
-        addTrackers(0);
+        addTrackers(GLOBAL_TRACKERS);
       }
       break;
     case IxdAlert::FILE_ERROR: handleFileError(a.error, a.text); break;
@@ -805,11 +821,12 @@ void IxdProject::Download::handleAlert(const IxdAlert &a)
   }
 }
 
-void IxdProject::Download::handleStateChange(int s, int p)
+void IxdProject::Download::handleStateChange(IxdEngineState s, IxdEngineState p)
 {
-  if (seedMode && s != 4 && s != 5)
+  using E = IxdEngineState;
+  if (seedMode && s != E::FINISHED && s != E::SEEDING)
     return;
-  if (s == 3)
+  if (s == E::DOWNLOADING)
   {
     downloadingSeen = true;
     notifyFilesToDownload();
@@ -826,19 +843,19 @@ void IxdProject::Download::handleStateChange(int s, int p)
       stopEvent.set();
     }
   }
-  else if (s == 5 && p == 3 && !finishedSeen)
+  else if (s == E::SEEDING && p == E::DOWNLOADING && !finishedSeen)
   {
     IxLog::printf("Torrent become seeding before finished");
     downloadingSeen = false;
-    handleStateChange(4, p);
+    handleStateChange(E::FINISHED, p);
     return;
   }
-  else if (s == 4)
+  else if (s == E::FINISHED)
   {
     if (finishedSeen)
       return;
     finishedSeen = true;
-    if (p == 3)
+    if (p == E::DOWNLOADING)
       project->notifyProgress(100);
     if (seedMode)
       downloadingSeen = false;
@@ -858,17 +875,17 @@ void IxdProject::Download::handleStateChange(int s, int p)
     return;
   switch (s)
   {
-    case 5:
+    case E::SEEDING:
       if (!finalStepsPending || seedMode)
         project->setState(IXV2_STATE_SEEDING, false);
       break;
-    case 2:
-    case 3: project->setState(IXV2_STATE_DOWNLOADING, false); break;
-    case 1: project->setState(IXV2_STATE_CHECKING, false); break;
-    case 4: project->setState(IXV2_STATE_DONE, false); break;
+    case E::DOWNLOADING_METADATA:
+    case E::DOWNLOADING: project->setState(IXV2_STATE_DOWNLOADING, false); break;
+    case E::CHECKING_FILES: project->setState(IXV2_STATE_CHECKING, false); break;
+    case E::FINISHED: project->setState(IXV2_STATE_DONE, false); break;
     default: project->setState(IXV2_STATE_PREPARING, false); break;
   }
-  if (seedMode && s == 4)
+  if (seedMode && s == E::FINISHED)
     project->setState(IXV2_STATE_SEEDING, false);
 }
 
@@ -1125,8 +1142,8 @@ void IxdProject::Download::getNetStatus(IxdNetStatus &out)
 {
   if (t->handle.is_valid())
   {
-    int s = int(t->handle.status({}).state);
-    if (s == 3 || s == 4 || s == 5)
+    TS::state_t s = t->handle.status({}).state;
+    if (s == TS::downloading || s == TS::finished || s == TS::seeding)
       updateNetStatus();
   }
   IxMutexLock l(netStatusLock);

@@ -14,7 +14,7 @@ public:
 
   void run() override;
   bool takeResumeInfo(std::vector<char> &out) override;
-  int initialTorrentState() override { return 3; } // the engine's downloading state
+  IxdEngineState initialTorrentState() override { return IxdEngineState::DOWNLOADING; }
 
   void deleteRemovedFiles();
   // changed: the changed-files selection (Action::testBit form); false when no resume data was built.

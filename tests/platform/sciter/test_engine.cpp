@@ -256,6 +256,17 @@ TEST(Engine, BrokenUtf8InNamesBecomesReplacementCharacters)
   ASSERT_NE(child, nullptr);
   api()->SciterGetElementTypeCB(child, take_str, &tag);
   EXPECT_EQ(tag, "q\xef\xbf\xbd\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd"); // one per stray byte
+
+  // A zero byte inside a tag name is one replacement character too, not the end of the name.
+  Page z(std::string("<html><body><div id=a><q\0z>t</q\0z></div></body></html>", 54));
+  HELEMENT za = z.el("a");
+  ASSERT_NE(za, nullptr);
+  HELEMENT zq = nullptr;
+  api()->SciterGetNthChild(za, 0, &zq);
+  ASSERT_NE(zq, nullptr);
+  tag.clear();
+  api()->SciterGetElementTypeCB(zq, take_str, &tag);
+  EXPECT_EQ(tag, "q\xef\xbf\xbdz");
 }
 
 TEST(Engine, Selectors)

@@ -90,7 +90,12 @@ std::string tag_name(const GumboElement &el)
     return gumbo_normalized_tagname(el.tag);
   GumboStringPiece piece = el.original_tag;
   gumbo_tag_from_original_text(&piece);
-  return clean_utf8(lower(std::string(piece.data, piece.length)));
+  // The name as written: a zero byte in it reads as U+FFFD, as the parser reads it, so no caller's
+  // C string stops inside the name.
+  std::string name;
+  for (char c : std::string(piece.data, piece.length))
+    name += c ? std::string(1, c) : std::string("\xEF\xBF\xBD");
+  return clean_utf8(lower(name));
 }
 
 // One parsed node without its children (none for the parser's other kinds).

@@ -274,6 +274,12 @@ struct TextWriter
         const char *nn = b.getName(int(np.nameId));
         if (np.type == DataBlock::TYPE_STRING && is_comment_name(nn) && (nn[2] == 0x11 || nn[2] == 0x12))
         {
+          // The value's end mark keeps the comment apart from it: a quoted value takes the comments after
+          // it along (they would read back as comments of their own), and a bare value reads a "/*"
+          // comment only to its first "*/" where a comment on its own nests.
+          if (p.type == DataBlock::TYPE_STRING ||
+              (nn[2] == 0x12 && strstr((const char *)DataBlockInternal::paramData(b, np), "/*")))
+            putc1(cwr, ';');
           putc1(cwr, ' ');
           pendingSpace = true;
           continue;

@@ -850,3 +850,43 @@ TEST(BlkText, ByteOrderMarkIsDroppedInFilesIncludesAndText)
   EXPECT_TRUE(e.loadText("\xEF\xBB\xBF", 3));
   EXPECT_EQ(e.getParamCount(), 0u);
 }
+
+// A trailing block comment holding "/*" after a value: written on the value's line it must not be read
+// as part of the value (a bare value ends its comment at the first "*/", a comment of its own nests).
+TEST(BlkText, NestedTrailingCommentReadsBackAfterEveryValue)
+{
+  SwitchGuard g(datablock_parseCommentsAsParams, true);
+  LenientSwitches lenient; // a text that does not read back fails the case, not the program
+  const char trailingBlock[] = {'@', 0x0C, 0x12, 0};
+  struct
+  {
+    const char *comment;
+    const char *line; // how the value's line is written
+  } cases[] = {
+    {" plain ", "x:b=yes /* plain */"},
+    {"*0/c/**/=o/**/c/\xff", "x:b=yes; /**0/c/**/=o/**/c/\xff*/"},
+    {" a /* b */ c ", "x:b=yes; /* a /* b */ c */"},
+  };
+  for (const auto &c : cases)
+  {
+    DataBlock b;
+    b.addBool("x", true);
+    b.addStr(trailingBlock, c.comment);
+    b.addInt("i", 1);
+    b.addStr(trailingBlock, c.comment);
+    b.addReal("r", 0.5f);
+    b.addStr(trailingBlock, c.comment);
+    b.addStr("s", "v");
+    b.addStr(trailingBlock, c.comment);
+    b.addPoint2("p", Point2(1, 2));
+    b.addStr(trailingBlock, c.comment);
+    for (int level : {0, -1})
+    {
+      std::string text = write_text(b, level);
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
+      DataBlock again;
+      ASSERT_TRUE(load_str(again, text)) << text;
+      EXPECT_TRUE(again.isEqual(b)) << text;
+    }
+  }
+}

@@ -4,7 +4,7 @@
 // (an https seed as its plain and its "https://" form) and the speeds, none below 0.
 #include "ixvane/base/ixParser.h"
 #include "ixvane/base/ixUrl.h"
-#include "launcher/scriptApi/cdnConfig.h"
+#include "launcher/content/cdnConfig.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include "engine2/coreUtil/delayedAction.h"
 #include "ixvane/base/ixFs.h"
 #include "launcher/scriptApi/fileManager.h"
-#include "launcher/shell/statWebServer.h"
+#include "launcher/app/statWebServer.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -213,6 +213,13 @@ struct CurlDeleter
 {
   void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
+
+// Owns a header-style list the handle points to; declared before the handle, it outlives it.
+struct CurlListDeleter
+{
+  void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 } // namespace
 
 void IxHttp::HttpReq::perform()
@@ -221,17 +228,18 @@ void IxHttp::HttpReq::perform()
   {
     IxLog::printf("Download of %s terminated", url.c_str());
     if (callback)
-      callback->onError(url, 42);
+      callback->onError(url, CURLE_ABORTED_BY_CALLBACK);
     return;
   }
   IxLog::printf("Sending %s request to %s", methodWord(method), url.c_str());
+  CurlList resolve, connectList, headerList;
   std::unique_ptr<CURL, CurlDeleter> holder(curl_easy_init());
   CURL *c = holder.get();
   if (!c)
   {
     IxLog::printf("Couldn't create CURL");
     if (callback)
-      callback->onError(url, 2);
+      callback->onError(url, CURLE_FAILED_INIT);
     return;
   }
   IxHttp::Settings cfg = IxHttp::instance().snapshot();
@@ -275,21 +283,19 @@ void IxHttp::HttpReq::perform()
   if (!caPath.empty())
     curl_easy_setopt(c, CURLOPT_CAINFO, caPath.c_str());
 
-  curl_slist *resolve = nullptr;
   if (!cfg.dnsServers.empty())
   {
-    resolve = IxHttp::preResolve({url}, cfg.dnsServers);
+    resolve.reset(IxHttp::preResolve({url}, cfg.dnsServers));
     if (resolve)
-      curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+      curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   }
 
-  curl_slist *connectList = nullptr;
   if (!connectTo.empty())
   {
     // Only the URL's own host is redirected: a redirect to another host connects normally.
     std::string entry = IxUrl::host(url) + "::" + connectToEntry(connectTo);
-    connectList = curl_slist_append(nullptr, entry.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectList);
+    connectList.reset(curl_slist_append(nullptr, entry.c_str()));
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectList.get());
   }
 
   IxTempHolder certFile, keyFile;
@@ -339,10 +345,15 @@ void IxHttp::HttpReq::perform()
   fields.clear();
   for (auto &h : headers)
     lines.insert(h.first + ": " + h.second);
-  curl_slist *headerList = nullptr;
   for (auto &l : lines)
-    headerList = curl_slist_append(headerList, l.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList);
+  {
+    // Appending returns the list's first node, a new one only for an empty list; null when
+    // out of memory, the list then left as it was.
+    curl_slist *first = curl_slist_append(headerList.get(), l.c_str());
+    if (first && !headerList)
+      headerList.reset(first);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
 
   switch (method)
   {
@@ -374,17 +385,11 @@ void IxHttp::HttpReq::perform()
   {
     IxLog::printf("Download of %s terminated", url.c_str());
     if (callback)
-      callback->onError(url, 42);
-    curl_slist_free_all(headerList);
-    curl_slist_free_all(resolve);
-    curl_slist_free_all(connectList);
+      callback->onError(url, CURLE_ABORTED_BY_CALLBACK);
     return;
   }
 
   CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headerList);
-  curl_slist_free_all(resolve);
-  curl_slist_free_all(connectList);
   char *ipText = nullptr;
   curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ipText);
   std::string ip = ipText ? ipText : "";
@@ -422,7 +427,7 @@ void IxHttp::HttpReq::perform()
       callback->onDataMove(url, std::move(replyBody));
   }
   else
-    callback->onError(url, 22);
+    callback->onError(url, CURLE_HTTP_RETURNED_ERROR);
 }
 
 IxStringMap IxHttp::parseReplyHeaders(const IxBytes &raw)

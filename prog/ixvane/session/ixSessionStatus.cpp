@@ -3,16 +3,29 @@
 
 namespace IxSessionStatus
 {
-const Word jsonWords[25] = {{"OK", 0}, {"ERROR", 65535}, {"LOGINERROR", 3}, {"EXPIRED", 9}, {"NOMONEY", 10}, {"NOITEM", 5},
-  {"FROZEN", 11}, {"NOTOWNER", 13}, {"ERASED", 14}, {"PSNUNKNOWN", 15}, {"PSN_RESTRICTED", 16}, {"NOEULA", 17}, {"2STEP", 18},
-  {"BADPAYMENT", 19}, {"2STEPERROR", 22}, {"ALREADY", 6}, {"PAYLIMIT", 28}, {"NOTFOUND", 7}, {"BADDOMAIN", 29},
-  {"WRONGEMAIL", 30}, {"LOGININUSE", 6}, {"DOIINCOMPLETE", 31}, {"NEED_2STEP", 32}, {"RETRY", 33}, {"UPDATE", 34}};
+const Word jsonWords[25] = {
+  {"OK", IXS_OK}, {"ERROR", IXS_ERROR}, {"LOGINERROR", IXS_LOGINERROR}, {"EXPIRED", IXS_EXPIRED}, {"NOMONEY", IXS_NOMONEY},
+  {"NOITEM", IXS_NOITEM}, {"FROZEN", IXS_FROZEN}, {"NOTOWNER", IXS_NOTOWNER}, {"ERASED", IXS_ERASED},
+  {"PSNUNKNOWN", IXS_PSNUNKNOWN}, {"PSN_RESTRICTED", IXS_PSN_RESTRICTED}, {"NOEULA", IXS_NOEULA}, {"2STEP", IXS_2STEP},
+  {"BADPAYMENT", IXS_BADPAYMENT}, {"2STEPERROR", IXS_2STEPERROR}, {"ALREADY", IXS_ALREADY}, {"PAYLIMIT", IXS_PAYLIMIT},
+  {"NOTFOUND", IXS_NOTFOUND}, {"BADDOMAIN", IXS_BADDOMAIN}, {"WRONGEMAIL", IXS_WRONGEMAIL}, {"LOGININUSE", IXS_ALREADY},
+  {"DOIINCOMPLETE", IXS_DOIINCOMPLETE}, {"NEED_2STEP", IXS_NEED_2STEP}, {"RETRY", IXS_RETRY}, {"UPDATE", IXS_UPDATE}};
 
 // Prefix matches: "LOGINERROR" must come before any word it could be mistaken for.
-const Word plainWords[9] = {{"DONE", 0}, {"ERROR", 65535}, {"LOGINERROR", 3}, {"WRONG", 2}, {"EMPTY", 5}, {"ALREADY", 6},
-  {"FORBIDDEN", 8}, {"FROZEN", 11}, {"NOITEM", 5}};
+const Word plainWords[9] = {
+  {"DONE", IXS_OK}, {"ERROR", IXS_ERROR}, {"LOGINERROR", IXS_LOGINERROR}, {"WRONG", IXS_WRONG}, {"EMPTY", IXS_NOITEM},
+  {"ALREADY", IXS_ALREADY}, {"FORBIDDEN", IXS_FORBIDDEN}, {"FROZEN", IXS_FROZEN}, {"NOITEM", IXS_NOITEM}};
 
-const TransportCode transportCodes[7] = {{60, 25}, {28, 23}, {35, 27}, {51, 27}, {77, 26}, {6, 24}, {78, 5}};
+// Transport codes are the HTTP library's (curl's CURLE_* values); this library does not include its header.
+const TransportCode transportCodes[7] = {
+  {60, IXS_BADCERT},     // CURLE_PEER_FAILED_VERIFICATION
+  {28, IXS_TIMEOUT},     // CURLE_OPERATION_TIMEDOUT
+  {35, IXS_TLSERROR},    // CURLE_SSL_CONNECT_ERROR
+  {51, IXS_TLSERROR},    // CURLE_OBSOLETE51: what older libraries sent for a refused peer certificate
+  {77, IXS_BADCABUNDLE}, // CURLE_SSL_CACERT_BADFILE
+  {6, IXS_NORESOLVE},    // CURLE_COULDNT_RESOLVE_HOST
+  {78, IXS_NOITEM},      // CURLE_REMOTE_FILE_NOT_FOUND
+};
 
 IxStatus parseStatusWord(const std::string &text)
 {

@@ -154,41 +154,6 @@ SQReleaseScope::~SQReleaseScope()
   t_releaseDepth--;
 }
 
-// ---- object chain ----
-
-void SQCollectable::addToChain(SQCollectable **chain, SQCollectable *c)
-{
-  c->_prev = nullptr;
-  c->_next = *chain;
-  if (*chain)
-    (*chain)->_prev = c;
-  *chain = c;
-}
-
-void SQCollectable::removeFromChain(SQCollectable **chain, SQCollectable *c)
-{
-  if (c->_prev)
-    c->_prev->_next = c->_next;
-  else
-    *chain = c->_next;
-  if (c->_next)
-    c->_next->_prev = c->_prev;
-  c->_next = nullptr;
-  c->_prev = nullptr;
-}
-
-void SQCollectable::linkIntoChain(SQSharedState *ss)
-{
-  _sharedstate = ss;
-  addToChain(&ss->_gc_chain, this);
-}
-
-void SQCollectable::unlinkFromChain()
-{
-  if (!isMarked() && _sharedstate)
-    removeFromChain(&_sharedstate->_gc_chain, this);
-}
-
 // ---- marking ----
 
 void SQGCMarker::mark(const tagSQObject &o)

@@ -114,3 +114,37 @@ private:
 };
 
 inline SQSharedState *sqSharedStateOf(SQCollectable *c) { return c->_sharedstate; }
+
+// Object chain entry and exit, inline: every object creation and release goes through them.
+inline void SQCollectable::addToChain(SQCollectable **chain, SQCollectable *c)
+{
+  c->_prev = nullptr;
+  c->_next = *chain;
+  if (*chain)
+    (*chain)->_prev = c;
+  *chain = c;
+}
+
+inline void SQCollectable::removeFromChain(SQCollectable **chain, SQCollectable *c)
+{
+  if (c->_prev)
+    c->_prev->_next = c->_next;
+  else
+    *chain = c->_next;
+  if (c->_next)
+    c->_next->_prev = c->_prev;
+  c->_next = nullptr;
+  c->_prev = nullptr;
+}
+
+inline void SQCollectable::linkIntoChain(SQSharedState *ss)
+{
+  _sharedstate = ss;
+  addToChain(&ss->_gc_chain, this);
+}
+
+inline void SQCollectable::unlinkFromChain()
+{
+  if (!isMarked() && _sharedstate)
+    removeFromChain(&_sharedstate->_gc_chain, this);
+}

@@ -181,7 +181,7 @@ void SQVM::findOuter(SQObjectRef &target, SQObjectRef *stackindex)
   {
     if (p->_valptr == stackindex)
     {
-      target = SQObjectRef(OT_OUTER, p);
+      target = sqMakeObj(OT_OUTER, p);
       return;
     }
     pp = &p->_next;
@@ -191,7 +191,7 @@ void SQVM::findOuter(SQObjectRef &target, SQObjectRef *stackindex)
   otr->_idx = SQInteger(stackindex - _stack._vals);
   sqAddRefPtr(otr);
   *pp = otr;
-  target = SQObjectRef(OT_OUTER, otr);
+  target = sqMakeObj(OT_OUTER, otr);
 }
 
 SQTable *sqDefaultDelegateOf(SQSharedState *ss, const tagSQObject &o)

@@ -161,18 +161,20 @@ bool SQVM::closureOp(SQObjectRef &target, SQFunctionProto *func)
 {
   SQClosure *c = SQClosure::create(_ss, func, sqRootWeakRef(this));
   SQObjectRef cref(OT_CLOSURE, c);
+  SQObjectRef *frame = &_stack._vals[_stackbase];
   for (SQInteger i = 0; i < func->_noutervalues; i++)
   {
     const SQOuterVar &v = func->_outervalues[i];
     SQInteger src = sqInteger(v._src);
     if (v._type == otLOCAL)
-      findOuter(c->_outervalues[i], &_stack._vals[_stackbase + src]);
+      findOuter(c->_outervalues[i], frame + src);
     else
       c->_outervalues[i] = sqClosure(ci->_closure)->_outervalues[src];
   }
   for (SQInteger i = 0; i < func->_ndefaultparams; i++)
-    c->_defaultparams[i] = _stack._vals[_stackbase + func->_defaultparams[i]];
-  target = cref;
+    c->_defaultparams[i] = frame[func->_defaultparams[i]];
+  // the closure's one reference moves to the target; the target's old value is dropped with cref
+  target.swap(cref);
   return true;
 }
 

@@ -256,6 +256,10 @@ TEST_F(VmCalls, ClosuresCaptureAndClose)
      " return outer()()()",
       "42"},
     {"local t = {v = 3, f = function() { return this.v }}; return t.f()", "3"},
+    // each closure made replaces the last holder of the one before
+    {"local f = null, s = 0; for (local i = 0; i < 50; i++) { f = @() i; s += f() } return s", "1225"},
+    {"local f = null; f = function(n) { return n > 0 ? f(n - 1) + 1 : 0 }; return f(3)", "3"},
+    {"local k = 4; local function add(a, b = k) { return a + b }; k = 0; return add(1) * 10 + add(1, 1)", "52"},
     {"local t = {_call = function(self, a) { return a + 1 }}; return t(1)", "error: attempt to call 'table'"},
   };
   for (const Case &c : cases)

@@ -41,6 +41,10 @@ enum Ixvane2Error : int32_t
   IXV2_ERROR_NO_IXP_DOWNLOADED = 10, // host only
 };
 
+// How long a host waits, after cancelAndReset, for a project to come back to IXV2_STATE_UNKNOWN
+// before it gives up on it.
+constexpr int32_t IXV2_SHUTDOWN_WAIT_MS = 60000;
+
 // Transfer status of a running download. Speeds in bytes per second, times in seconds.
 struct IxdNetStatus
 {

@@ -22,7 +22,6 @@
 namespace
 {
 constexpr int POLL_STEP_MS = 20;
-constexpr int SHUTDOWN_LIMIT_MS = 60000;
 
 const char *USAGE =
   "usage: ixd [--poll] [options] ACTION NAME FOLDER\n"
@@ -538,7 +537,7 @@ int main(int argc, char **argv)
   }
 
   project->cancelAndReset();
-  for (int waited = 0; project->getState() != IXV2_STATE_UNKNOWN && waited < SHUTDOWN_LIMIT_MS; waited += POLL_STEP_MS)
+  for (int waited = 0; project->getState() != IXV2_STATE_UNKNOWN && waited < IXV2_SHUTDOWN_WAIT_MS; waited += POLL_STEP_MS)
   {
     while (project->poll())
     {

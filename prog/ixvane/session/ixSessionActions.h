@@ -10,6 +10,10 @@
 
 class IxParserVal;
 
+// Arguments of the public calls: a text is given when it is neither null nor empty.
+inline bool given(const char *s) { return s && *s; }
+inline std::string orEmpty(const char *s) { return s ? std::string(s) : std::string(); }
+
 // Per-kind constants: event id, login needed, fail-back row.
 struct IxActionKindInfo
 {

@@ -9,9 +9,6 @@
 
 namespace
 {
-bool given(const char *s) { return s && *s; }
-std::string orEmpty(const char *s) { return s ? std::string(s) : std::string(); }
-
 // The creation values the login requests send, copied under the session's lock.
 struct LoginContext
 {
@@ -51,16 +48,8 @@ IxFormPart plainPart(const std::string &text)
   return p;
 }
 
-bool parseJson(const IxBytes &body, IxParserVal &root)
-{
-  IxJson json;
-  if (!json.parse(body))
-    return false;
-  root = json.root;
-  return true;
-}
-
-IxStatus statusOf(const IxParserVal &root) { return IxSessionStatus::parseStatusWord(IxSessionStatus::statusText(root)); }
+using IxSessionStatus::parseJson;
+using IxSessionStatus::statusOf;
 
 // The fields both password logins share.
 void passwordFields(IxStringMap &fields, const LoginContext &c, bool client)

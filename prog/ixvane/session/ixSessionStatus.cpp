@@ -70,12 +70,16 @@ std::string statusText(const IxParserVal &root)
   return std::string();
 }
 
-IxStatus jsonReplyStatus(const IxBytes &body, IxParserVal &root)
+bool parseJson(const IxBytes &body, IxParserVal &root)
 {
   IxJson json;
   if (!json.parse(body))
-    return IXS_ERROR;
+    return false;
   root = json.root;
-  return parseStatusWord(statusText(root));
+  return true;
 }
+
+IxStatus statusOf(const IxParserVal &root) { return parseStatusWord(statusText(root)); }
+
+IxStatus jsonReplyStatus(const IxBytes &body, IxParserVal &root) { return parseJson(body, root) ? statusOf(root) : IXS_ERROR; }
 } // namespace IxSessionStatus

@@ -34,6 +34,10 @@ IxStatus parsePlainStatusWord(const IxBytes &body);
 IxStatus parsePlainReply(const IxBytes &body, std::string &text);
 // Transfer code delivered by IHttpCallback::onError; unmapped codes give 0xffff.
 IxStatus mapTransportCode(int32_t code);
+// Parses a JSON reply into root; false, root untouched, when the body is no JSON.
+bool parseJson(const IxBytes &body, IxParserVal &root);
+// The "status" entry mapped by the JSON words.
+IxStatus statusOf(const IxParserVal &root);
 // Parses a JSON reply into root and maps its "status"; 0xffff when it does not parse.
 IxStatus jsonReplyStatus(const IxBytes &body, IxParserVal &root);
 // The "status" entry as text: a string's bytes, a number's text form, else empty.

@@ -13,22 +13,8 @@
 
 namespace
 {
-bool given(const char *s) { return s && *s; }
-std::string orEmpty(const char *s) { return s ? std::string(s) : std::string(); }
-
-bool parseJson(const IxBytes &body, IxParserVal &root)
-{
-  IxJson json;
-  if (!json.parse(body))
-    return false;
-  root = json.root;
-  return true;
-}
-
-IxStatus statusOf(const IxParserVal &root) { return IxSessionStatus::parseStatusWord(IxSessionStatus::statusText(root)); }
-
 // 0 and the parsed reply when it is JSON with status OK; else the failure code.
-IxStatus okReply(const IxBytes &body, IxParserVal &root) { return parseJson(body, root) ? statusOf(root) : IXS_ERROR; }
+IxStatus okReply(const IxBytes &body, IxParserVal &root) { return IxSessionStatus::jsonReplyStatus(body, root); }
 
 // A reply that must carry one text: its failure code, or IXS_ERROR when it is OK but the text is empty.
 IxStatus textReply(const IxBytes &body, const char *key, std::string &text)

@@ -252,9 +252,6 @@ enum
   KIND_CHECK_NEWER_IXP = 28,
 };
 
-bool given(const char *s) { return s && *s; }
-std::string orEmpty(const char *s) { return s ? std::string(s) : std::string(); }
-
 // A project name becomes a file name: it must not lead out of the folder.
 bool isFileName(const char *project)
 {

@@ -3,6 +3,7 @@
 # By hand, not in CI (about four minutes): bench/downloader/ratelimit.sh [BUILD_DIR]
 #   BENCH_TMP=DIR   where the 1 GiB package and the downloads go (default /tmp)
 #   KEEP=1          keep the work folder (logs and data) afterwards
+#   RUNS="web peer" the runs to make, of web, peer and both (default all three)
 # A package (256 KiB pieces) on the local web seed (webstub --serve) and a local seeder (ixd seed).
 # ixd download --limit-down L runs from the web seed alone, the peer alone and both; in each run
 # silent mode (limit S) goes on at 36 s and off at 46 s by signal, as the launcher switches it while
@@ -86,15 +87,22 @@ run() {
   echo "$name done; load $(load)"
 }
 
-run web --seed-url "http://127.0.0.1:$WEB_PORT/"
-run peer --peer "127.0.0.1:$PEER_PORT"
-run both --seed-url "http://127.0.0.1:$WEB_PORT/" --peer "127.0.0.1:$PEER_PORT"
+RUNS=${RUNS:-web peer both}
+for name in $RUNS; do
+  case $name in
+    web) run web --seed-url "http://127.0.0.1:$WEB_PORT/" ;;
+    peer) run peer --peer "127.0.0.1:$PEER_PORT" ;;
+    both) run both --seed-url "http://127.0.0.1:$WEB_PORT/" --peer "127.0.0.1:$PEER_PORT" ;;
+    *) echo "unknown run $name (web, peer or both)"; exit 2 ;;
+  esac
+done
 sleep 1.5 # the sources' last lines of the last run
 
-python3 - "$WORK" $L $S $RUN_S $SILENT_ON $SILENT_OFF <<'PY'
+python3 - "$WORK" $L $S $RUN_S $SILENT_ON $SILENT_OFF $RUNS <<'PY'
 import sys
 work = sys.argv[1]
-L, S, RUN_S, ON, OFF = (int(a) for a in sys.argv[2:])
+L, S, RUN_S, ON, OFF = (int(a) for a in sys.argv[2:7])
+runs = sys.argv[7:]
 MIB = 1048576
 
 def series(path, pick):
@@ -152,7 +160,7 @@ print(f"{'source':7} {f'{steady_k[0] - 1}-{steady_k[-1]} s (MiB/s)':>18} {'':10}
       f"{'':8} {f'{hold_k[0] - 1}-{hold_k[-1]} s':>9} {'':6} | {'':8} {f'{after_k[0] - 1}-{after_k[-1]} s':>9}")
 plots = []
 failed = []
-for name in ("web", "peer", "both"):
+for name in runs:
     rows, on, off = rates(name)
     sent = {k: r for k, r, _ in rows}
     rcvd = {k: g for k, _, g in rows}

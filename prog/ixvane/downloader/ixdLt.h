@@ -9,6 +9,7 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include <atomic>
 #include <memory>
 
 class IxdAlertRouter;
@@ -23,10 +24,24 @@ std::shared_ptr<lt::plugin> ixdWebRequestsPlugin();
 
 class UtpHold;
 
+// Paces the requests of the session's connections to its download limit (ixdLtPacing.cpp).
+class IxdPacing final : public lt::plugin
+{
+public:
+  explicit IxdPacing(int32_t downloadLimit) : limit(downloadLimit) {}
+  void setDownloadLimit(int32_t v) { limit = v; }
+  int32_t downloadLimit() const { return limit; }
+  std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle &h, lt::client_data_t) override;
+
+private:
+  std::atomic<int32_t> limit;
+};
+
 struct IxdSession::Impl
 {
   lt::session ses;
   std::shared_ptr<UtpHold> utpHold; // outgoing uTP held off while nearby peers are connected
+  std::shared_ptr<IxdPacing> pacing;
   // Alerts reach the download whose torrent they carry (ixdLtAlerts.cpp).
   std::unique_ptr<IxdAlertRouter, void (*)(IxdAlertRouter *)> alerts;
   explicit Impl(lt::session_params &&p) : ses(std::move(p)), alerts(ixdNewAlertRouter(ses), ixdDeleteAlertRouter) {}

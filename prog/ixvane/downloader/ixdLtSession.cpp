@@ -277,6 +277,8 @@ IxdSession::IxdSession(const IxdSessionConfig &c) : d(std::make_unique<Impl>(mak
 {
   d->utpHold = std::make_shared<UtpHold>(c.utp);
   d->ses.add_extension(d->utpHold);
+  d->pacing = std::make_shared<IxdPacing>(c.downloadLimit);
+  d->ses.add_extension(d->pacing);
   if (c.peerExchange)
     d->ses.add_extension(&lt::create_ut_pex_plugin);
   if (c.metadataExchange)
@@ -302,6 +304,7 @@ void IxdSession::setDownloadLimit(int32_t v)
   lt::settings_pack p;
   set_download_limit(p, v);
   d->ses.apply_settings(std::move(p));
+  d->pacing->setDownloadLimit(v);
 }
 
 void IxdSession::setUploadLimit(int32_t v)
@@ -317,6 +320,7 @@ void IxdSession::setLimits(int32_t connections, int32_t download)
   set_named(p, "connections_limit", connections);
   set_download_limit(p, download);
   d->ses.apply_settings(std::move(p));
+  d->pacing->setDownloadLimit(download);
 }
 
 void IxdSession::setUtp(bool on) { d->utpHold->setUtp(on); }

@@ -158,6 +158,62 @@ TEST(Download, FirstInstallFromWebSeedsFetchesEachByteOnce)
   EXPECT_LE(double(seed.bytesServed()), 1.01 * double(pkg.totalSize()));
 }
 
+// Two servers of the package: once every block is asked of one of them, the other one waits for
+// the end instead of fetching a block that is already on its way.
+TEST(Download, FirstInstallFromTwoServersFetchesEachByteOnce)
+{
+  LogCapture log;
+  Package pkg;
+  pkg.pieceSize = 65536;
+  pkg.files["data/world.bin"] = content(3000000, 8);
+  pkg.files["data/sounds.bin"] = content(1000000, 9);
+  ASSERT_TRUE(pkg.build());
+  webstub::Server first, second;
+  first.serveFolder(pkg.www, 1000000);
+  second.serveFolder(pkg.www, 1000000);
+  ASSERT_GT(first.start(), 0);
+  ASSERT_GT(second.start(), 0);
+  Install r(pkg);
+  r.loader->addHttpSeed(first.url("").c_str(), 1);
+  r.loader->addHttpSeed(second.url("").c_str(), 1);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+  EXPECT_TRUE(pkg.identical(r.folder));
+  EXPECT_GT(first.bytesServed(), 0u);
+  EXPECT_GT(second.bytesServed(), 0u);
+  EXPECT_LE(double(first.bytesServed() + second.bytesServed()), 1.01 * double(pkg.totalSize()));
+}
+
+// One of two servers stalls with blocks asked of it: the other one fetches them, and the download
+// finishes long before the engine would give up on the stalled server.
+TEST(Download, ServerThatStallsLeavesItsBlocksToTheOther)
+{
+  LogCapture log;
+  Package pkg;
+  pkg.pieceSize = 262144;
+  // larger than one web range, so that both servers get blocks of their own
+  pkg.files["data/world.bin"] = content(24000000, 10);
+  pkg.files["readme.txt"] = "demo\n";
+  ASSERT_TRUE(pkg.build());
+  webstub::Server first, second;
+  first.serveFolder(pkg.www, 4000000);
+  second.serveFolder(pkg.www, 4000000);
+  ASSERT_GT(first.start(), 0);
+  ASSERT_GT(second.start(), 0);
+  Install r(pkg);
+  r.loader->addHttpSeed(first.url("").c_str(), 1);
+  r.loader->addHttpSeed(second.url("").c_str(), 1);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  ASSERT_TRUE(waitUntil([&] { return first.bytesServed() > 2000000 && second.bytesServed() > 2000000; }, LONG_MS));
+  first.setRate(100);
+  bool done = r.rec.waitFor("done download", 3 * LONG_MS);
+  first.setRate(0); // lets the server's stalled reply end
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(pkg.identical(r.folder));
+}
+
 // A cut download resumes with what it lacks. Sparse files take disk space as their bytes arrive;
 // allocated ones reserve their whole size at the first write.
 TEST(Download, CancelledDownloadResumesWithTheRest)

@@ -1,0 +1,200 @@
+// How the engine's connections ask for data: a peer's request queue sized to the download limit, and
+// web connections kept off blocks another source is already fetching.
+#include "ixvane/downloader/ixdLt.h"
+
+#include <libtorrent/peer_connection.hpp>
+#include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/piece_picker.hpp>
+#include <libtorrent/torrent.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace
+{
+struct QueueTag
+{
+  using type = std::uint16_t lt::peer_connection::*;
+  friend type member(QueueTag);
+};
+
+struct AskedTag
+{
+  using type = lt::aux::vector<lt::pending_block> lt::peer_connection::*;
+  friend type member(AskedTag);
+};
+
+struct PickedTag
+{
+  using type = std::vector<lt::pending_block> lt::peer_connection::*;
+  friend type member(PickedTag);
+};
+
+struct DownloadsTag
+{
+  using type = lt::aux::array<lt::aux::vector<lt::piece_picker::downloading_piece>, 4, lt::download_queue_t> lt::piece_picker::*;
+  friend type member(DownloadsTag);
+};
+
+// The engine exports no reader of these members; an explicit instantiation, where access checks do
+// not apply, gives their pointers.
+template <class Tag, typename Tag::type M>
+struct MemberOf
+{
+  friend typename Tag::type member(Tag) { return M; }
+};
+template struct MemberOf<QueueTag, &lt::peer_connection::m_max_out_request_queue>;
+template struct MemberOf<AskedTag, &lt::peer_connection::m_download_queue>;
+template struct MemberOf<PickedTag, &lt::peer_connection::m_request_queue>;
+template struct MemberOf<DownloadsTag, &lt::piece_picker::m_downloads>;
+
+constexpr int BLOCK = 16384;
+
+// Whether a block the torrent wants is neither received nor asked of any connection.
+bool freeBlocks(lt::torrent &t)
+{
+  if (!t.has_picker())
+    return false; // the engine makes it before the first pick
+  lt::piece_picker &p = t.picker();
+  const auto &d = p.*member(DownloadsTag{});
+  // pieces being fetched with blocks nobody asked for yet, and pieces asked for in full or received
+  const lt::download_queue_t partial{0}, full{1}, received{2};
+  if (!d[partial].empty())
+    return true;
+  return p.num_want_left() > int(d[full].size() + d[received].size());
+}
+
+// A peer connection: under a limit the engine hands a peer its quota for all the bytes it has asked
+// for at once, and a peer asks for a second's worth: the transfer then comes in bursts a second apart
+// that pass the limit in one second and leave the next one empty. A queue of a quarter of a second
+// at the limit keeps each grant small; without a limit the engine's own queue stands.
+class PacedPeer final : public lt::peer_plugin
+{
+public:
+  PacedPeer(lt::peer_connection &c, const IxdPacing &pacing) : c(c), pacing(pacing), own(c.*member(QueueTag{})) { apply(); }
+  void tick() override { apply(); }
+
+private:
+  void apply()
+  {
+    std::uint16_t &queue = c.*member(QueueTag{});
+    if (queue != set)
+      own = queue; // the engine set it (the peer's handshake names its queue)
+    int limit = pacing.downloadLimit();
+    int want = limit > 0 ? std::clamp(limit / 4 / BLOCK, 4, int(own)) : int(own);
+    queue = set = std::uint16_t(want);
+  }
+
+  lt::peer_connection &c;
+  const IxdPacing &pacing;
+  std::uint16_t own; // the queue the engine chose
+  std::uint16_t set = 0;
+};
+
+// A web connection: its ranges cannot be cut once asked for, so a block it fetches that another
+// connection has asked for too is paid twice. At the end of a download the engine has an idle
+// connection take such a block; the connection is held instead while every wanted block is on its
+// way, and let go once blocks are free again or nothing has arrived for a while (a stalled source).
+class HeldWebPeer final : public lt::peer_plugin
+{
+public:
+  HeldWebPeer(lt::peer_connection &c, lt::torrent &t) : c(c), t(t) {}
+
+  bool on_piece(const lt::peer_request &, lt::span<const char>) override
+  {
+    // this block is its last one, and its last pick found no free block
+    if (allowed && (c.*member(AskedTag{})).size() + (c.*member(PickedTag{})).size() <= 1 && c.endgame() && !freeBlocks(t))
+    {
+      c.no_download(true);
+      held = true;
+    }
+    return false;
+  }
+
+  void release()
+  {
+    if (!held)
+      return;
+    held = false;
+    c.no_download(false);
+  }
+
+  void mayHold(bool on) { allowed = on; }
+  bool isHeld() const { return held; }
+
+private:
+  lt::peer_connection &c;
+  lt::torrent &t;
+  bool held = false;
+  bool allowed = true;
+};
+
+class PacingTorrent final : public lt::torrent_plugin
+{
+public:
+  PacingTorrent(const lt::torrent_handle &h, const IxdPacing &p) : torrent(h.native_handle()), pacing(p) {}
+
+  std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &pc) override
+  {
+    std::shared_ptr<lt::peer_connection> c = pc.native_handle();
+    std::shared_ptr<lt::torrent> t = torrent.lock();
+    if (!c || !t)
+      return nullptr;
+    if (pc.type() == lt::connection_type::bittorrent)
+      return std::make_shared<PacedPeer>(*c, pacing);
+    if (pc.type() != lt::connection_type::url_seed)
+      return nullptr;
+    auto p = std::make_shared<HeldWebPeer>(*c, *t);
+    p->mayHold(!stalled);
+    web.push_back(p);
+    return p;
+  }
+
+  void tick() override
+  {
+    std::shared_ptr<lt::torrent> t = torrent.lock();
+    if (!t)
+      return;
+    web.erase(std::remove_if(web.begin(), web.end(), [](const std::weak_ptr<HeldWebPeer> &w) { return w.expired(); }), web.end());
+    bool held = false;
+    for (auto &w : web)
+      if (auto p = w.lock())
+        held = held || p->isHeld();
+    // a source that stalls while the others wait for it: the engine's own end takes over for good
+    auto now = std::chrono::steady_clock::now();
+    int64_t got = t->statistics().total_payload_download();
+    if (!held || got - gotAtMark >= BLOCK || got < gotAtMark)
+    {
+      gotAtMark = got;
+      mark = now;
+    }
+    stalled = stalled || now - mark >= STALL;
+    if (!held || (!stalled && !freeBlocks(*t)))
+      return;
+    for (auto &w : web)
+      if (auto p = w.lock())
+      {
+        p->mayHold(!stalled);
+        p->release();
+      }
+  }
+
+private:
+  static constexpr std::chrono::seconds STALL{5};
+
+  std::weak_ptr<lt::torrent> torrent;
+  const IxdPacing &pacing;
+  std::vector<std::weak_ptr<HeldWebPeer>> web;
+  int64_t gotAtMark = 0;
+  std::chrono::steady_clock::time_point mark = std::chrono::steady_clock::now(); // since a hold began, when a block's worth last arrived
+  bool stalled = false;
+};
+} // namespace
+
+std::shared_ptr<lt::torrent_plugin> IxdPacing::new_torrent(const lt::torrent_handle &h, lt::client_data_t)
+{
+  return std::make_shared<PacingTorrent>(h, *this);
+}

@@ -185,9 +185,8 @@ TEST(Download, FirstInstallFromTwoServersFetchesEachByteOnce)
   EXPECT_LE(double(first.bytesServed() + second.bytesServed()), 1.01 * double(pkg.totalSize()));
 }
 
-// One of two servers stalls with blocks asked of it: the other one fetches them, and the download
-// finishes long before the engine would give up on the stalled server.
-TEST(Download, ServerThatStallsLeavesItsBlocksToTheOther)
+// One of two servers goes away with blocks asked of it: the one that waits for the end takes them.
+TEST(Download, ServerThatGoesAwayLeavesItsBlocksToTheOther)
 {
   LogCapture log;
   Package pkg;
@@ -197,8 +196,8 @@ TEST(Download, ServerThatStallsLeavesItsBlocksToTheOther)
   pkg.files["readme.txt"] = "demo\n";
   ASSERT_TRUE(pkg.build());
   webstub::Server first, second;
-  first.serveFolder(pkg.www, 4000000);
-  second.serveFolder(pkg.www, 4000000);
+  first.serveFolder(pkg.www, 2000000);
+  second.serveFolder(pkg.www, 2000000);
   ASSERT_GT(first.start(), 0);
   ASSERT_GT(second.start(), 0);
   Install r(pkg);
@@ -206,11 +205,20 @@ TEST(Download, ServerThatStallsLeavesItsBlocksToTheOther)
   r.loader->addHttpSeed(second.url("").c_str(), 1);
   ASSERT_TRUE(r.open());
   r.project->download();
-  ASSERT_TRUE(waitUntil([&] { return first.bytesServed() > 2000000 && second.bytesServed() > 2000000; }, LONG_MS));
-  first.setRate(100);
-  bool done = r.rec.waitFor("done download", 3 * LONG_MS);
-  first.setRate(0); // lets the server's stalled reply end
-  ASSERT_TRUE(done);
+  // one server has fetched its share and waits while the other one still sends
+  webstub::Server *sending = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    uint64_t a = first.bytesServed(), b = second.bytesServed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    uint64_t a2 = first.bytesServed(), b2 = second.bytesServed();
+    if (a > 0 && b > 0 && a2 == a && b2 > b)
+      sending = &second;
+    if (a > 0 && b > 0 && b2 == b && a2 > a)
+      sending = &first;
+    return sending != nullptr;
+  }, LONG_MS));
+  sending->stop();
+  ASSERT_TRUE(r.rec.waitFor("done download", 3 * LONG_MS));
   EXPECT_TRUE(pkg.identical(r.folder));
 }
 

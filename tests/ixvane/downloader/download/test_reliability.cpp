@@ -82,9 +82,13 @@ TEST(DownloadReliability, WebSeedStoppedMidTransfer)
     retryWebSeedsSoon(r.loader);
     ASSERT_TRUE(r.open());
     r.project->download();
-    ASSERT_TRUE(waitUntil([&] { return a.bytesServed() > 150000; }, LONG_MS));
-    int port = a.port();
-    a.stop();
+    // the seed that sends stops (of two, the other one may have nothing asked of it yet)
+    ASSERT_TRUE(waitUntil([&] { return a.bytesServed() + b.bytesServed() > 150000; }, LONG_MS));
+    webstub::Server &stopped = b.bytesServed() > a.bytesServed() ? b : a;
+    webstub::Server &other = &stopped == &a ? b : a;
+    uint64_t otherBefore = other.bytesServed();
+    int port = stopped.port();
+    stopped.stop();
     if (!second)
     {
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -97,7 +101,7 @@ TEST(DownloadReliability, WebSeedStoppedMidTransfer)
     EXPECT_TRUE(pkg.identical(r.folder));
     if (second)
     {
-      EXPECT_GT(b.bytesServed(), 0u);
+      EXPECT_GT(other.bytesServed(), otherBefore);
     }
   }
 }

@@ -42,6 +42,19 @@ void expectFreshRun(Install &r)
   EXPECT_EQ(r.rec.count("done download"), 1u);
   EXPECT_TRUE(r.pkg.identical(r.folder));
 }
+
+// Serves R's package from two servers at RATE bytes per second each and starts the download from both.
+void downloadFromTwo(webstub::Server &first, webstub::Server &second, uint64_t rate, Install &r)
+{
+  for (webstub::Server *s : {&first, &second})
+  {
+    s->serveFolder(r.pkg.www, rate);
+    ASSERT_GT(s->start(), 0);
+    r.loader->addHttpSeed(s->url("").c_str(), 1);
+  }
+  ASSERT_TRUE(r.open());
+  r.project->download();
+}
 } // namespace
 
 TEST(Download, FreshFromWebSeed)
@@ -169,15 +182,8 @@ TEST(Download, FirstInstallFromTwoServersFetchesEachByteOnce)
   pkg.files["data/sounds.bin"] = content(1000000, 9);
   ASSERT_TRUE(pkg.build());
   webstub::Server first, second;
-  first.serveFolder(pkg.www, 1000000);
-  second.serveFolder(pkg.www, 1000000);
-  ASSERT_GT(first.start(), 0);
-  ASSERT_GT(second.start(), 0);
   Install r(pkg);
-  r.loader->addHttpSeed(first.url("").c_str(), 1);
-  r.loader->addHttpSeed(second.url("").c_str(), 1);
-  ASSERT_TRUE(r.open());
-  r.project->download();
+  ASSERT_NO_FATAL_FAILURE(downloadFromTwo(first, second, 1000000, r));
   ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
   EXPECT_TRUE(pkg.identical(r.folder));
   EXPECT_GT(first.bytesServed(), 0u);
@@ -196,15 +202,8 @@ TEST(Download, ServerThatGoesAwayLeavesItsBlocksToTheOther)
   pkg.files["readme.txt"] = "demo\n";
   ASSERT_TRUE(pkg.build());
   webstub::Server first, second;
-  first.serveFolder(pkg.www, 2000000);
-  second.serveFolder(pkg.www, 2000000);
-  ASSERT_GT(first.start(), 0);
-  ASSERT_GT(second.start(), 0);
   Install r(pkg);
-  r.loader->addHttpSeed(first.url("").c_str(), 1);
-  r.loader->addHttpSeed(second.url("").c_str(), 1);
-  ASSERT_TRUE(r.open());
-  r.project->download();
+  ASSERT_NO_FATAL_FAILURE(downloadFromTwo(first, second, 2000000, r));
   // one server has fetched its share and waits while the other one still sends
   webstub::Server *sending = nullptr;
   ASSERT_TRUE(waitUntil([&] {

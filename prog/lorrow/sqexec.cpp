@@ -548,7 +548,7 @@ L_GetSlot:
     SQInteger idx = sqInteger(key);
     if (idx >= 0 && idx < arr->size() && arr->_values[SQUnsignedInteger(idx)]._type != OT_WEAKREF)
     {
-      tagSQObject v = arr->_values[SQUnsignedInteger(idx)];
+      tagSQObject v = sqCopyHandle(arr->_values[SQUnsignedInteger(idx)]);
       if (sqIsImmutable(o))
         v._flags |= SQOBJ_FLAG_IMMUTABLE;
       TARGET = v;
@@ -562,7 +562,7 @@ L_GetSlot:
         TARGET = *found;
       else
       {
-        tagSQObject v = *found;
+        tagSQObject v = sqCopyHandle(*found);
         v._flags |= SQOBJ_FLAG_IMMUTABLE;
         TARGET = v;
       }
@@ -1037,15 +1037,14 @@ L_CompoundArith:
       {
         SQUnsignedInteger a = SQUnsignedInteger(slot->_unVal.nInteger), b = SQUnsignedInteger(operand._unVal.nInteger);
         slot->_unVal.nInteger = SQInteger(OPC == '+' ? a + b : OPC == '-' ? a - b : a * b);
-        slot->_flags = 0;
+        sqSetHeaderWord(*slot, sqMakeHeaderWord(OT_INTEGER));
         setInt(TARGET, slot->_unVal.nInteger);
       }
       else
       {
         SQFloat a = toFloat(*slot), b = toFloat(operand);
         SQFloat r = OPC == '+' ? a + b : OPC == '-' ? a - b : a * b;
-        slot->_type = OT_FLOAT;
-        slot->_flags = 0;
+        sqSetHeaderWord(*slot, sqMakeHeaderWord(OT_FLOAT));
         slot->_unVal.raw = 0;
         slot->_unVal.fFloat = r;
         setFloat(TARGET, r);
@@ -1466,11 +1465,14 @@ L_SubtractInt:
 
 L_LoadCalleeMove:
 {
-  // The frame's closure is always a closure.
-  tagSQObject old = TARGET;
-  sqClosure(ci->_closure)->_uiRef++;
-  static_cast<tagSQObject &>(TARGET) = ci->_closure;
-  sqDropRef(old);
+  // The frame's closure is always a closure (read word by word: the call wrote it just before).
+  SQObjectType oldType = TARGET._type;
+  SQObjectValue oldVal = TARGET._unVal;
+  SQClosure *self = sqClosure(ci->_closure);
+  self->_uiRef++;
+  sqSetHeaderWord(TARGET, sqHeaderWord(ci->_closure));
+  TARGET._unVal.pClosure = self;
+  sqDropRef(oldType, oldVal);
   STK(ip->P) = STK(ip->W);
   ip++;
   DISPATCH();

@@ -33,57 +33,53 @@ enum SQMetaMethod : SQInteger
 constexpr SQUnsignedInteger SQ_GC_MARK_BIT = 0x80000000u;
 
 // ---- plain handle constructors and accessors ----
-inline tagSQObject sqMakeNull()
+// A handle is written and read as two 8-byte words, type and flags then value, so that a read soon after a
+// write finds each word whole in the store buffer (a wider read of narrower writes waits for them to reach
+// the cache). The bytes after the flags are zero.
+static_assert(sizeof(tagSQObject) == 16 && offsetof(tagSQObject, _flags) == 4 && offsetof(tagSQObject, _unVal) == 8);
+inline uint64_t sqHeaderWord(const tagSQObject &o)
+{
+  uint64_t w;
+  memcpy(&w, &o, sizeof(w));
+  return w;
+}
+inline void sqSetHeaderWord(tagSQObject &o, uint64_t w) { memcpy(&o, &w, sizeof(w)); }
+inline uint64_t sqMakeHeaderWord(SQObjectType t, SQObjectFlags flags = 0)
+{
+  return uint64_t(uint32_t(t)) | (uint64_t(flags) << 32);
+}
+inline tagSQObject sqMakeRaw(SQObjectType t, SQRawObjectVal raw, SQObjectFlags flags = 0)
 {
   tagSQObject o;
-  o._type = OT_NULL;
-  o._flags = 0;
-  o._unVal.raw = 0;
+  sqSetHeaderWord(o, sqMakeHeaderWord(t, flags));
+  o._unVal.raw = raw;
   return o;
 }
-inline tagSQObject sqMakeInteger(SQInteger i)
+// A copy made word by word.
+inline tagSQObject sqCopyHandle(const tagSQObject &from)
 {
   tagSQObject o;
-  o._type = OT_INTEGER;
-  o._flags = 0;
-  o._unVal.nInteger = i;
+  sqSetHeaderWord(o, sqHeaderWord(from));
+  o._unVal = from._unVal;
   return o;
 }
+
+inline tagSQObject sqMakeNull() { return sqMakeRaw(OT_NULL, 0); }
+inline tagSQObject sqMakeInteger(SQInteger i) { return sqMakeRaw(OT_INTEGER, SQRawObjectVal(i)); }
 inline tagSQObject sqMakeFloat(SQFloat f)
 {
-  tagSQObject o;
-  o._type = OT_FLOAT;
-  o._flags = 0;
-  o._unVal.raw = 0; // the upper half stays zero so payload compares are exact
+  // the upper half stays zero so payload compares are exact
+  tagSQObject o = sqMakeRaw(OT_FLOAT, 0);
   o._unVal.fFloat = f;
   return o;
 }
-inline tagSQObject sqMakeBool(bool b)
-{
-  tagSQObject o;
-  o._type = OT_BOOL;
-  o._flags = 0;
-  o._unVal.raw = b ? 1 : 0;
-  return o;
-}
-inline tagSQObject sqMakeUserPointer(SQUserPointer p)
-{
-  tagSQObject o;
-  o._type = OT_USERPOINTER;
-  o._flags = 0;
-  o._unVal.raw = 0;
-  o._unVal.pUserPointer = p;
-  return o;
-}
+inline tagSQObject sqMakeBool(bool b) { return sqMakeRaw(OT_BOOL, b ? 1 : 0); }
+inline tagSQObject sqMakeUserPointer(SQUserPointer p) { return sqMakeRaw(OT_USERPOINTER, SQRawObjectVal(uintptr_t(p))); }
+
 // Handle to a counted object; the class must derive SQRefCounted at offset 0 (single inheritance).
 inline tagSQObject sqMakeObj(SQObjectType t, const void *p, SQObjectFlags flags = 0)
 {
-  tagSQObject o;
-  o._type = t;
-  o._flags = flags;
-  o._unVal.raw = 0;
-  o._unVal.pUserPointer = const_cast<void *>(p);
-  return o;
+  return sqMakeRaw(t, SQRawObjectVal(uintptr_t(p)), flags);
 }
 
 inline bool sqIsRefCounted(SQObjectType t) { return (t & SQOBJECT_REF_COUNTED) != 0; }
@@ -191,12 +187,11 @@ struct SQObjectRef : public tagSQObject
 {
   SQObjectRef()
   {
-    _type = OT_NULL;
-    _flags = 0;
+    sqSetHeaderWord(*this, sqMakeHeaderWord(OT_NULL));
     _unVal.raw = 0;
   }
-  SQObjectRef(const SQObjectRef &o) : tagSQObject(o) { sqAddRef(_type, _unVal); }
-  SQObjectRef(const tagSQObject &o) : tagSQObject(o) { sqAddRef(_type, _unVal); }
+  SQObjectRef(const SQObjectRef &o) { copyFrom(o); }
+  SQObjectRef(const tagSQObject &o) { copyFrom(o); }
   explicit SQObjectRef(SQInteger i) : tagSQObject(sqMakeInteger(i)) {}
   explicit SQObjectRef(int i) : tagSQObject(sqMakeInteger(i)) {}
   explicit SQObjectRef(SQFloat f) : tagSQObject(sqMakeFloat(f)) {}
@@ -233,12 +228,13 @@ struct SQObjectRef : public tagSQObject
 
   SQObjectRef &assign(const tagSQObject &o)
   {
+    uint64_t h = sqHeaderWord(o);
+    SQObjectValue v = o._unVal;
     SQObjectType tOld = _type;
     SQObjectValue vOld = _unVal;
-    sqAddRef(o._type, o._unVal);
-    _type = o._type;
-    _flags = o._flags;
-    _unVal = o._unVal;
+    sqAddRef(o._type, v);
+    sqSetHeaderWord(*this, h);
+    _unVal = v;
     sqDropRef(tOld, vOld);
     return *this;
   }
@@ -246,33 +242,42 @@ struct SQObjectRef : public tagSQObject
   {
     SQObjectType tOld = _type;
     SQObjectValue vOld = _unVal;
-    _type = OT_NULL;
-    _flags = 0;
+    sqSetHeaderWord(*this, uint64_t(OT_NULL));
     _unVal.raw = 0;
     sqDropRef(tOld, vOld);
   }
   // Exchanges two handles without touching counts.
   void swap(SQObjectRef &o)
   {
-    tagSQObject t = *this;
-    *static_cast<tagSQObject *>(this) = o;
-    *static_cast<tagSQObject *>(&o) = t;
+    uint64_t h = sqHeaderWord(*this), oh = sqHeaderWord(o);
+    SQObjectValue v = _unVal, ov = o._unVal;
+    sqSetHeaderWord(*this, oh);
+    _unVal = ov;
+    sqSetHeaderWord(o, h);
+    o._unVal = v;
   }
   bool isNull() const { return _type == OT_NULL; }
+
+private:
+  void copyFrom(const tagSQObject &o)
+  {
+    sqSetHeaderWord(*this, sqHeaderWord(o));
+    _unVal = o._unVal;
+    sqAddRef(_type, _unVal);
+  }
 };
 
 // Pointer constructors work on incomplete types: every object class derives SQRefCounted at offset 0.
 #define SQ_OBJREF_CTOR(T, TAG)                      \
   inline SQObjectRef::SQObjectRef(T *p)             \
   {                                                 \
-    _flags = 0;                                     \
     _unVal.raw = 0;                                 \
     if (!p)                                         \
     {                                               \
-      _type = OT_NULL;                              \
+      sqSetHeaderWord(*this, sqMakeHeaderWord(OT_NULL)); \
       return;                                       \
     }                                               \
-    _type = TAG;                                    \
+    sqSetHeaderWord(*this, sqMakeHeaderWord(TAG));  \
     _unVal.pUserPointer = static_cast<void *>(p);   \
     _unVal.pRefCounted->_uiRef++;                   \
   }
@@ -461,14 +466,13 @@ struct SQWeakRef : public SQRefCounted
 // the weak-reference handle it is read through.
 inline tagSQObject sqWeakRefValue(const tagSQObject &w)
 {
-  tagSQObject o = w._unVal.pWeakRef->_obj;
-  if (o._type == OT_NULL)
+  const tagSQObject &t = w._unVal.pWeakRef->_obj;
+  if (t._type == OT_NULL)
     return sqMakeNull();
-  o._flags = w._flags;
-  return o;
+  return sqMakeRaw(t._type, t._unVal.raw, w._flags);
 }
 // Reads a stored value: weak references give their target.
-inline tagSQObject sqUnwrapWeak(const tagSQObject &o) { return o._type == OT_WEAKREF ? sqWeakRefValue(o) : o; }
+inline tagSQObject sqUnwrapWeak(const tagSQObject &o) { return o._type == OT_WEAKREF ? sqWeakRefValue(o) : sqCopyHandle(o); }
 
 // ---- arrays ----
 struct SQArray : public SQCollectable

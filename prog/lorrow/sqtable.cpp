@@ -7,8 +7,7 @@ namespace
 // Empties a handle whose reference went elsewhere.
 inline void forgetHandle(tagSQObject &o)
 {
-  o._type = OT_NULL;
-  o._flags = 0;
+  sqSetHeaderWord(o, sqMakeHeaderWord(OT_NULL));
   o._unVal.raw = 0;
 }
 } // namespace

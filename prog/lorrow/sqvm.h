@@ -195,8 +195,7 @@ struct SQVM : public SQCollectable
     if (f->_borrowed)
     {
       f->_borrowed = 0;
-      f->_closure._type = OT_NULL;
-      f->_closure._flags = 0;
+      sqSetHeaderWord(f->_closure, sqMakeHeaderWord(OT_NULL));
       f->_closure._unVal.raw = 0;
     }
     else

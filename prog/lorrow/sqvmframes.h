@@ -59,8 +59,7 @@ inline __attribute__((always_inline)) void SQVM::leaveFrame()
     --p;
     SQObjectType t = p->_type;
     SQObjectValue val = p->_unVal;
-    p->_type = OT_NULL;
-    p->_flags = 0;
+    sqSetHeaderWord(*p, sqMakeHeaderWord(OT_NULL));
     p->_unVal.raw = 0;
     sqDropRef(t, val);
   }

@@ -96,9 +96,10 @@ bool mountedFile(const char *name, std::string &out)
 int onRequest(mg_connection *conn)
 {
   const mg_request_info *ri = mg_get_request_info(conn);
-  bool websocket = false;
-  if (const char *up = mg_get_header(conn, "Upgrade"))
-    websocket = strcasecmp(up, "websocket") == 0;
+  // As the server library decides it (each word anywhere in its header): the checks below must see
+  // every request that the library will upgrade.
+  const char *upgrade = mg_get_header(conn, "Upgrade"), *connection = mg_get_header(conn, "Connection");
+  bool websocket = upgrade && connection && strcasestr(upgrade, "websocket") && strcasestr(connection, "upgrade");
   if (!sameMachineHost(mg_get_header(conn, "Host"), false) ||
       (websocket && !sameMachineHost(mg_get_header(conn, "Origin"), true)))
   {

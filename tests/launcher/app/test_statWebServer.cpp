@@ -213,6 +213,12 @@ TEST(StatWebServer, PagesWebSocketAndForeignHosts)
     EXPECT_NE(ws.find(frame), std::string::npos) << ws;
     EXPECT_EQ(websocket(port, "http://" + self).rfind("HTTP/1.1 101", 0), 0u);
     EXPECT_EQ(websocket(port, "http://evil.example").rfind("HTTP/1.1 403", 0), 0u);
+    // Headers that only hold the words are an upgrade to the server library: the origin is checked all the same.
+    std::string loose = "GET /ws HTTP/1.1\r\nHost: " + self +
+      "\r\nUpgrade: x-WebSocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n\r\n";
+    std::string got = roundTrip(port, loose);
+    EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
     // An upgrade without its key or of another version is refused with a whole reply.
     struct
     {

@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include "engine2/base/fatalError.h"
 
+#include <stdio.h>
+#include <string.h>
+
 namespace
 {
 // The digest contexts cannot report failures; a missing algorithm or no memory is unrecoverable.
@@ -99,4 +102,19 @@ void sha1_digest(const void *data, int length, unsigned char digest[20])
   sha1_ctx_init(ctx);
   sha1_ctx_update(ctx, data, length);
   sha1_ctx_final(ctx, digest);
+}
+
+std::string hash16ToHex(const char *text)
+{
+  if (!text || !*text)
+    return std::string(32, '0');
+  Md5Context ctx;
+  md5_ctx_init(ctx);
+  md5_ctx_update(ctx, text, int(strlen(text)));
+  unsigned char d[16];
+  md5_ctx_final(ctx, d);
+  char hex[33];
+  for (int i = 0; i < 16; i++)
+    snprintf(hex + i * 2, 3, "%02x", d[i]);
+  return std::string(hex, 32);
 }

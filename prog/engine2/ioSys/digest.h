@@ -2,6 +2,8 @@
 // Incremental MD5 and SHA-1 digests on OpenSSL EVP.
 #include <stdint.h>
 
+#include <string>
+
 struct evp_md_ctx_st;
 
 struct Md5Context
@@ -39,3 +41,6 @@ void sha1_digest(const void *data, int length, unsigned char digest[20]);
 
 // One-call MD5 (convenience for image checks).
 void md5_digest(const void *data, int length, unsigned char digest[16]);
+
+// The MD5 digest of TEXT as 32 lower-case hexadecimal digits; 32 "0" for a missing or empty text.
+std::string hash16ToHex(const char *text);

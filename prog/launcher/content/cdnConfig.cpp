@@ -10,6 +10,7 @@
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptState.h"
+#include "launcher/content/cdnReview.h"
 
 #include <climits>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // a script callback, then trackers, web seeds and balancer speeds handed to the downloader.
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixParserVal.h"
-#include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/content/cdnReview.h"
 
 #include <cstdint>
 #include <set>

@@ -13,6 +13,7 @@
 #include "ixvane/session/ixvane2Interfaces.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptState.h"
+#include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <vector>
 

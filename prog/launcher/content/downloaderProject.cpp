@@ -14,6 +14,9 @@
 #include "launcher/services/launcherState.h"
 #include "launcher/services/launcherStats.h"
 #include "launcher/services/selfUpdater.h"
+#include "engine2/ioSys/digest.h"
+#include "launcher/content/downloadProgress.h"
+#include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <chrono>
 #include <cmath>

@@ -14,6 +14,7 @@
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/scriptApi/scriptWorker.h"
 #include "launcher/scriptApi/versionCompare.h"
+#include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <atomic>
 #include <string>

@@ -8,6 +8,7 @@
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/services/appBundle.h"
+#include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <vector>
 

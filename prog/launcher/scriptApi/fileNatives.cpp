@@ -8,6 +8,7 @@
 #include "launcher/scriptApi/nativeTextBuffer.h"
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/scriptApi/scriptWorker.h"
+#include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <zip.h>
 

@@ -4,6 +4,7 @@
 #include "launcher/scriptApi/lorrowFunction.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptState.h"
+#include "launcher/scriptApi/scriptCallbackKinds.h"
 
 namespace
 {

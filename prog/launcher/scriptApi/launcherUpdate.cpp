@@ -13,6 +13,7 @@
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/scriptApi/versionCompare.h"
 #include "engine2/msgbox/msgBox.h"
+#include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <curl/curl.h>
 #include <openssl/rand.h>

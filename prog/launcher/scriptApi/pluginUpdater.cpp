@@ -13,6 +13,7 @@
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/scriptApi/scriptWorker.h"
 #include "launcher/scriptApi/zipSign.h"
+#include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <curl/curl.h>
 #include <zip.h>

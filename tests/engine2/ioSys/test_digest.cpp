@@ -105,3 +105,10 @@ TEST(Digest, Sha1CountCarriesIntoHighWord)
   EXPECT_EQ(c.bytes[0], 2u);
   EXPECT_EQ(c.bytes[1], 1u);
 }
+
+TEST(Digest, Hash16ToHex)
+{
+  EXPECT_EQ(hash16ToHex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(hash16ToHex(""), std::string(32, '0'));
+  EXPECT_EQ(hash16ToHex(nullptr), std::string(32, '0'));
+}

@@ -28,6 +28,7 @@
 #include "engine2/base/platformInfo.h"
 #include "engine2/ioSys/dataBlock/dataBlock.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
+#include "engine2/ioSys/digest.h"
 
 #include <gtest/gtest.h>
 

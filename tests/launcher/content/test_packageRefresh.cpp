@@ -21,6 +21,7 @@
 #include "engine2/base/platformInfo.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
 #include "testUtil/unprivileged.h"
+#include "engine2/ioSys/digest.h"
 
 #include <gtest/gtest.h>
 

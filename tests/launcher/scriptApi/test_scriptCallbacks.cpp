@@ -1,7 +1,8 @@
 // Script callbacks on the real global VM: what each class passes, the queue's duplicate, owner and
-// inactive rules, failures while running, holders released from other threads, the conversions of the
-// download-progress, bencode and CDN tables, and the worker base.
+// inactive rules, failures while running, holders released from other threads, the bencode table and the
+// worker base.
 #include "launcher/scriptApi/scriptCallbacks.h"
+#include "launcher/scriptApi/scriptCbFixture.h"
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/scriptApi/scriptWorker.h"
 
@@ -10,6 +11,7 @@
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
 #include "lorrow/stdlib/sqstdlib.h"
 #include "testUtil/logLines.h"
+#include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <gtest/gtest.h>
 
@@ -17,114 +19,6 @@
 #include <functional>
 #include <optional>
 #include <thread>
-
-namespace
-{
-// Lines holding LINE.
-int logCount(const std::string &line)
-{
-  int n = 0;
-  for (auto &s : testutil::LogLines::lines())
-    n += s.find(line) != std::string::npos;
-  return n;
-}
-
-const char *SCRIPT = R"(
-got <- []
-::fa <- function fa(x) { ::got.append("a" + x) }
-::fb <- function fb(x) { ::got.append("b" + x) }
-::fthrow <- function fthrow(x) { throw "boom" }
-::rec <- function rec(...) { local s = ""; foreach (a in vargv) s += "|" + typeof a + ":" + a; ::got.append(s) }
-::recTruth <- function recTruth() { ::got.append("t"); return 7 }
-::recFalse <- function recFalse() { ::got.append("f"); return null }
-::keep <- function keep(t) { ::kept <- t }
-::cdn <- function cdn(t) { ::kept <- t; return { b = true, n = 5, s = "x", f = 1.5, o = [1], z = false } }
-::cdnFails <- function cdnFails(t) { throw "no" }
-sum <- 0
-calls <- 0
-::count <- function count(n) { ::sum += n; ::calls++ }
-anonA <- [function(x) { ::got.append("x" + x) }, function(x) { ::got.append("y" + x) }]
-)";
-
-struct ScriptCb : ::testing::Test
-{
-  std::optional<testutil::LogLines> log;
-  std::vector<LorrowObject *> holders; // the test's own (project-like) holders
-
-  void SetUp() override
-  {
-    remember_main_thread();
-    log.emplace();
-    init_script_vm(0);
-    SQVM *v = get_script_vm();
-    sq_pushroottable(v);
-    sqstd_registerbloblib(v);
-    sq_poptop(v);
-    const char *err = run_console_buffer(SCRIPT);
-    ASSERT_EQ(err, nullptr) << err;
-  }
-  void TearDown() override
-  {
-    scriptCbQueue().clear();
-    scriptCbQueue().activate();
-    scriptShutdownEvent.reset();
-    for (LorrowObject *&h : holders)
-      releaseScriptClosure(&h);
-    shutdown_script_vm();
-    log.reset();
-  }
-
-  LorrowObject root(const char *name) { return LorrowVM::GetRootTable().GetValue(name); }
-  // A holder the test keeps, as a project keeps its stored callbacks.
-  LorrowObject *kept(const char *fn)
-  {
-    holders.push_back(newClosureHolder(root(fn)));
-    return holders.back();
-  }
-  // A holder for an owner callback, which takes it.
-  LorrowObject *owned(const char *fn) { return newClosureHolder(root(fn)); }
-  std::vector<std::string> got()
-  {
-    std::vector<std::string> r;
-    LorrowObject a = root("got");
-    for (SQInteger i = 0; i < a.Len(); i++)
-      r.push_back(a.GetValue(i).ToString());
-    return r;
-  }
-  void drain()
-  {
-    while (scriptCbQueue().processOne())
-    {
-    }
-  }
-};
-} // namespace
-
-TEST(ScriptCallbacks, ProgressSizes)
-{
-  struct Case
-  {
-    uint64_t bytes;
-    float value;
-    int magnitude;
-  } cases[] = {
-    {536870912, 0.5f, 3}, {524288, 0.5f, 2}, {524287, 511.9f, 1}, {1025, 1.0f, 1}, {1024, 1024.0f, 0}, {1536, 1.5f, 1},
-    {0, 0.0f, 0}, {3ull << 30, 3.0f, 3},
-  };
-  for (const Case &c : cases)
-  {
-    ProgressSize s = progressSize(c.bytes);
-    EXPECT_FLOAT_EQ(s.value, c.value) << c.bytes;
-    EXPECT_EQ(s.magnitude, c.magnitude) << c.bytes;
-  }
-}
-
-TEST(ScriptCallbacks, Hash16ToHex)
-{
-  EXPECT_EQ(hash16ToHex("abc"), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(hash16ToHex(""), std::string(32, '0'));
-  EXPECT_EQ(hash16ToHex(nullptr), std::string(32, '0'));
-}
 
 TEST_F(ScriptCb, EachClassPassesItsValues)
 {
@@ -375,46 +269,6 @@ TEST_F(ScriptCb, ManyThreadsPost)
   EXPECT_EQ(logCount("Unused script callback count released"), THREADS * PER_THREAD * 2 / 10);
 }
 
-TEST_F(ScriptCb, DownloadProgressTable)
-{
-  DownloadTransferFigures f;
-  f.total = 536870912;
-  f.downloaded = 524288;
-  f.remaining = 524287;
-  f.peerDownloadSpeed = 1024;
-  f.httpDownloadSpeed = 512;
-  f.uploadSpeed = 1025;
-  f.peerSeeds = 3;
-  f.httpSeeds = 2;
-  f.eta = -1;
-  f.active = 1;
-  ScriptCbCalleeNetwork cb(kept("keep"), f, true);
-  runScriptCb(cb);
-  LorrowObject t = root("kept");
-  struct Case
-  {
-    const char *key;
-    float value;
-    int magnitude;
-  } cases[] = {
-    {"total", 0.5f, 3}, {"downloaded", 0.5f, 2}, {"rest", 511.9f, 1}, {"speed", 1.5f, 1}, {"uspeed", 1.0f, 1},
-    {"p2p", 1024.0f, 0}, {"http", 512.0f, 0},
-  };
-  for (const Case &c : cases)
-  {
-    EXPECT_EQ(t.GetValue(c.key).GetType(), OT_FLOAT) << c.key;
-    EXPECT_FLOAT_EQ(t.GetValue(c.key).ToFloat(), c.value) << c.key;
-    std::string m = std::string(c.key) + "_m";
-    EXPECT_EQ(t.GetValue(m.c_str()).GetType(), OT_INTEGER) << m;
-    EXPECT_EQ(t.GetValue(m.c_str()).ToInteger(), c.magnitude) << m;
-  }
-  EXPECT_EQ(t.GetValue("p2p_seeds").ToInteger(), 3);
-  EXPECT_EQ(t.GetValue("http_seeds").ToInteger(), 2);
-  EXPECT_EQ(t.GetValue("eta").ToInteger(), -1);
-  EXPECT_EQ(t.GetValue("active").ToInteger(), 1);
-  EXPECT_EQ(t.Len(), 18);
-}
-
 TEST_F(ScriptCb, BencodeTreeBecomesATable)
 {
   auto parse = [](const std::string &text) {
@@ -451,75 +305,6 @@ TEST_F(ScriptCb, BencodeTreeBecomesATable)
     EXPECT_EQ(root("kept").GetType(), OT_TABLE);
     EXPECT_EQ(root("kept").Len(), 0);
   }
-}
-
-TEST_F(ScriptCb, CdnTableIsWrittenBackUnlessAbandoned)
-{
-  CdnConfigMap worker = {{"b", "0"}, {"keep", "k"}};
-  for (bool abandon : {false, true})
-  {
-    CdnConfigMap target = worker;
-    auto shared = std::make_shared<CdnTableShared>();
-    shared->target = &target;
-    LorrowObject *h = owned("cdn");
-    auto *cb = new TableScriptCbOwnerCdnTable(&h, worker, shared);
-    if (abandon)
-      cb->abandon(); // the worker gave up before the script ran
-    runScriptCb(*cb);
-    EXPECT_STREQ(root("kept").GetValue("keep").ToString(), "k"); // the script saw the copy
-    delete cb;
-    if (abandon)
-    {
-      EXPECT_EQ(target, worker);
-      EXPECT_FALSE(shared->done.isSet());
-    }
-    else
-    {
-      CdnConfigMap expect = {{"b", "1"}, {"n", "5"}, {"s", "x"}, {"f", "1.5"}, {"o", ""}, {"z", "0"}, {"keep", "k"}};
-      EXPECT_EQ(target, expect);
-      EXPECT_TRUE(shared->done.isSet());
-    }
-  }
-}
-
-TEST_F(ScriptCb, CdnReviewFromAWorker)
-{
-  // Answered: the worker wakes with the script's values. A failing script: map unchanged, still woken.
-  for (const char *fn : {"cdn", "cdnFails"})
-  {
-    CdnConfigMap config = {{"keep", "k"}};
-    LorrowObject *h = owned(fn);
-    bool answered = false;
-    std::thread t([&] { answered = reviewCdnConfigWithScript(&h, config); });
-    while (scriptCbQueue().size() == 0)
-      std::this_thread::yield();
-    drain();
-    t.join();
-    EXPECT_TRUE(answered);
-    EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(config.size(), std::string(fn) == "cdn" ? 7u : 1u) << fn;
-  }
-
-  // The script side stops while the worker waits: it gives up and the callback writes nothing later.
-  CdnConfigMap config = {{"keep", "k"}};
-  LorrowObject *h = owned("cdn");
-  bool answered = true;
-  std::thread t([&] { answered = reviewCdnConfigWithScript(&h, config); });
-  while (scriptCbQueue().size() == 0)
-    std::this_thread::yield();
-  scriptShutdownEvent.set();
-  t.join();
-  EXPECT_FALSE(answered);
-  EXPECT_EQ(logCount("CDN config terminated due to application stop"), 1);
-  drain();
-  EXPECT_EQ(config.size(), 1u);
-
-  // Already stopping: nothing is posted and the holder stays the worker's.
-  LorrowObject *late = owned("cdn");
-  EXPECT_FALSE(reviewCdnConfigWithScript(&late, config));
-  EXPECT_NE(late, nullptr);
-  EXPECT_EQ(scriptCbQueue().size(), 0u);
-  releaseClosureHolder(&late);
 }
 
 namespace

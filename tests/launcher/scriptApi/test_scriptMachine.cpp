@@ -11,6 +11,7 @@
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/scriptApi/scriptWorker.h"
 #include "testUtil/tempFolder.h"
+#include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,15 @@ void set_focus(Window *w, SkDomNode *n);
 void check_radio(SkDomNode *radio);
 SkDomNode *find_option(SkDomNode *select, const std::string &value);
 void select_option(SkDomNode *select, SkDomNode *option);
+// Sets and clears state bits, moving the window's focus with STATE_FOCUS; notifies a change.
+void set_state_bits(SkDomNode *n, unsigned set, unsigned clear);
+// ASCII lower case.
+std::string lower(std::string s);
+// The attribute's value; empty when it is missing.
+std::string attr_or_empty(const SkDomNode *n, const char *name);
+
+// One control command (see engineControlLine.cpp): 0 done, 1 unknown command, 2 bad arguments (with a reply).
+int control_line(Window *w, const char *line, LPCSTR_RECEIVER *rcv, void *param);
 
 void attach_behavior(SkDomNode *n, ElementEventProc *proc, void *tag);
 void detach_behavior(SkDomNode *n, ElementEventProc *proc, void *tag);

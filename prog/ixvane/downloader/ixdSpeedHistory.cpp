@@ -49,6 +49,30 @@ IxdSpeedSample IxdSpeedHistory::peakP2p(int n) const
   return best;
 }
 
+IxdSpeedSample IxdSpeedHistory::lowestHttp(int n) const
+{
+  int k = visited(n);
+  if (k == 0)
+    return {};
+  IxdSpeedSample best = samples[0];
+  for (int i = 1; i < k; i++)
+    if (samples[i].http < best.http)
+      best = samples[i];
+  return best;
+}
+
+IxdSpeedSample IxdSpeedHistory::lowestP2p(int n) const
+{
+  int k = visited(n);
+  if (k == 0)
+    return {};
+  IxdSpeedSample best = samples[0];
+  for (int i = 1; i < k; i++)
+    if (samples[i].p2p < best.p2p)
+      best = samples[i];
+  return best;
+}
+
 IxdSpeedReading ixdReadSpeeds(IxdTorrentView &torrent)
 {
   std::vector<IxdTorrentView::Connection> conns;

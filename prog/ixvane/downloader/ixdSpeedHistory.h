@@ -32,6 +32,10 @@ public:
   // The newest sample with the highest http (p2p) speed; (0, 0) when none is above 0.
   IxdSpeedSample peakHttp(int n = 0) const;
   IxdSpeedSample peakP2p(int n = 0) const;
+  // The newest sample with the lowest http (p2p) speed; (0, 0) when empty.
+  IxdSpeedSample lowestHttp(int n = 0) const;
+  IxdSpeedSample lowestP2p(int n = 0) const;
+  void clear() { samples.clear(); }
 
 private:
   std::deque<IxdSpeedSample> samples; // front is the newest

@@ -78,60 +78,6 @@ std::function<uint32_t()> DownloaderProject::shutdownClockMs = steadyMs;
 std::function<uint32_t()> DownloaderProject::wallClockSeconds = wallSeconds;
 DownloaderProject::Alerts DownloaderProject::alerts;
 
-// ---- SpeedHistory
-
-void SpeedHistory::add(uint64_t p2p, uint64_t http)
-{
-  if (ring.size() < MAX_SAMPLES)
-  {
-    ring.push_back({p2p, http});
-    newest = ring.size() - 1;
-  }
-  else
-  {
-    newest = (newest + 1) % MAX_SAMPLES;
-    ring[newest] = {p2p, http};
-  }
-  if (used < MAX_SAMPLES)
-    used++;
-}
-
-uint64_t SpeedHistory::reduce(size_t n, bool http, Pick pick) const
-{
-  if (!used)
-    return 0;
-  size_t m = n == 0 || n > used ? used : n;
-  uint64_t sum = 0, lo = std::numeric_limits<uint64_t>::max(), hi = 0;
-  size_t at = newest;
-  for (size_t i = 0; i < m; i++)
-  {
-    uint64_t v = http ? ring[at].http : ring[at].p2p;
-    sum += v;
-    lo = v < lo ? v : lo;
-    hi = v > hi ? v : hi;
-    at = at == 0 ? ring.size() - 1 : at - 1;
-  }
-  switch (pick)
-  {
-    case AVG: return sum / m;
-    case MIN: return lo;
-    default: return hi;
-  }
-}
-
-uint64_t SpeedHistory::avgP2p(size_t n) const { return reduce(n, false, AVG); }
-uint64_t SpeedHistory::avgHttp(size_t n) const { return reduce(n, true, AVG); }
-uint64_t SpeedHistory::minP2p(size_t n) const { return reduce(n, false, MIN); }
-uint64_t SpeedHistory::maxP2p(size_t n) const { return reduce(n, false, MAX); }
-uint64_t SpeedHistory::minHttp(size_t n) const { return reduce(n, true, MIN); }
-uint64_t SpeedHistory::maxHttp(size_t n) const { return reduce(n, true, MAX); }
-
-void SpeedHistory::clear()
-{
-  ring.clear();
-  newest = used = 0;
-}
-
 // ---- the projects of the process
 
 DownloaderProject::ZipSectionHandler::~ZipSectionHandler() { releaseScriptClosure(&closure); }
@@ -642,17 +588,17 @@ void DownloaderProject::sendSessionStats(int32_t newState, uint32_t now)
   debug("Downloading session finished: time %d sec (%g hours). Downloaded this session %d KiB", int32_t(t),
     double(t) / 3600.0, int32_t(bytes / 1024));
   std::string p = statPrefix + (done ? ".on_done" : ".on_pause") + ".session.download.";
-  const SpeedHistory &h = speedHistory;
+  const IxdSpeedHistory &h = speedHistory;
   auto kib = [](uint64_t v) { return int64_t(v / 1024); };
   sendStats(LauncherStats, {
                              StatRecord{p + "time", int64_t(t), StatRecord::TIMING},
                              StatRecord{p + "size", bytes >> 10, StatRecord::GAUGE_INCREMENT},
-                             StatRecord{p + "speed.p2p.avg", kib(h.avgP2p(0)), StatRecord::GAUGE_INCREMENT},
-                             StatRecord{p + "speed.p2p.min", kib(h.minP2p(0)), StatRecord::GAUGE_INCREMENT},
-                             StatRecord{p + "speed.p2p.max", kib(h.maxP2p(0)), StatRecord::GAUGE_INCREMENT},
-                             StatRecord{p + "speed.http.avg", kib(h.avgHttp(0)), StatRecord::GAUGE_INCREMENT},
-                             StatRecord{p + "speed.http.min", kib(h.minHttp(0)), StatRecord::GAUGE_INCREMENT},
-                             StatRecord{p + "speed.http.max", kib(h.maxHttp(0)), StatRecord::GAUGE_INCREMENT},
+                             StatRecord{p + "speed.p2p.avg", kib(h.average().p2p), StatRecord::GAUGE_INCREMENT},
+                             StatRecord{p + "speed.p2p.min", kib(h.lowestP2p().p2p), StatRecord::GAUGE_INCREMENT},
+                             StatRecord{p + "speed.p2p.max", kib(h.peakP2p().p2p), StatRecord::GAUGE_INCREMENT},
+                             StatRecord{p + "speed.http.avg", kib(h.average().http), StatRecord::GAUGE_INCREMENT},
+                             StatRecord{p + "speed.http.min", kib(h.lowestHttp().http), StatRecord::GAUGE_INCREMENT},
+                             StatRecord{p + "speed.http.max", kib(h.peakHttp().http), StatRecord::GAUGE_INCREMENT},
                            });
 }
 
@@ -688,9 +634,9 @@ void DownloaderProject::onNetStatus(const IxdNetStatus *status)
     else if (state() == IXV2_STATE_DOWNLOADING)
       sendStats(LauncherStats,
         {
-          StatRecord{statPrefix + ".on_progress.download.speed.p2p.avg", int32_t(speedHistory.avgP2p(60) / 1024),
+          StatRecord{statPrefix + ".on_progress.download.speed.p2p.avg", int32_t(speedHistory.average(60).p2p / 1024),
             StatRecord::GAUGE_INCREMENT},
-          StatRecord{statPrefix + ".on_progress.download.speed.http.avg", int32_t(speedHistory.avgHttp(60) / 1024),
+          StatRecord{statPrefix + ".on_progress.download.speed.http.avg", int32_t(speedHistory.average(60).http / 1024),
             StatRecord::GAUGE_INCREMENT},
           StatRecord{statPrefix + ".on_progress.download.occurences", 1, StatRecord::COUNTER},
         });

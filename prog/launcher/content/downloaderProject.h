@@ -8,6 +8,7 @@
 #include "ixvane/base/ixStr.h"
 #include "ixvane/base/ixSync.h"
 #include "ixvane/base/ixThread.h"
+#include "ixvane/downloader/ixdSpeedHistory.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
 #include "launcher/window/domNatives.h"
 
@@ -24,42 +25,12 @@ class IScriptCall;
 class ScriptCbBase;
 class LorrowObject;
 
-// Speed samples of one download session, newest first, at most MAX_SAMPLES.
-class SpeedHistory
-{
-public:
-  static constexpr size_t MAX_SAMPLES = 43200;
-
-  void add(uint64_t p2p, uint64_t http);
-  // Over the newest N samples (N = 0: all); 0 for an empty history. Averages divide by the samples used.
-  uint64_t avgP2p(size_t n) const;
-  uint64_t avgHttp(size_t n) const;
-  uint64_t minP2p(size_t n) const;
-  uint64_t maxP2p(size_t n) const;
-  uint64_t minHttp(size_t n) const;
-  uint64_t maxHttp(size_t n) const;
-  void clear();
-  size_t count() const { return used; }
-
-private:
-  struct Sample
-  {
-    uint64_t p2p, http;
-  };
-  enum Pick
-  {
-    AVG,
-    MIN,
-    MAX
-  };
-  uint64_t reduce(size_t n, bool http, Pick pick) const;
-  std::vector<Sample> ring; // grows to MAX_SAMPLES, then wraps
-  size_t newest = 0, used = 0;
-};
-
 class DownloaderProject final : public IIxvane2DownloaderProjectCB
 {
 public:
+  // Samples kept of one download session (12 hours of one a second).
+  static constexpr int SPEED_SAMPLES = 43200;
+
   // The downloader's project, owned by the downloader root; null when the root refused to open it.
   IIxvane2DownloaderProject *project = nullptr;
 
@@ -216,7 +187,8 @@ public:
   const std::string name;
   const std::string path;
   IxEvent idleEvent;
-  SpeedHistory speedHistory;
+  // Speed samples of one download session, newest first.
+  IxdSpeedHistory speedHistory{SPEED_SAMPLES};
   std::atomic<bool> cleanInstall{false};
   int32_t netStatusCount = 0;
   // Handed over from the action thread: written under obsoleteLock, then obsoleteEvent set.

@@ -335,26 +335,6 @@ TEST_F(Projects, SessionCutShortIsAPauseAndAnEmptyHistorySendsZeros)
   EXPECT_EQ(got(), (std::vector<std::string>{"state 4", "state 0"}));
 }
 
-TEST_F(Projects, SpeedHistoryAveragesOverTheSamplesUsed)
-{
-  SpeedHistory h;
-  EXPECT_EQ(h.avgP2p(60), 0u);
-  EXPECT_EQ(h.maxHttp(0), 0u);
-  for (uint64_t i = 1; i <= 10; i++)
-    h.add(i * 10, i);
-  EXPECT_EQ(h.avgP2p(60), 55u); // 550 / 10
-  EXPECT_EQ(h.avgP2p(2), 95u);  // the newest two: 100, 90
-  EXPECT_EQ(h.minP2p(3), 80u);
-  EXPECT_EQ(h.maxHttp(0), 10u);
-  for (size_t i = 0; i < SpeedHistory::MAX_SAMPLES; i++)
-    h.add(7, 7);
-  EXPECT_EQ(h.count(), SpeedHistory::MAX_SAMPLES);
-  EXPECT_EQ(h.maxP2p(0), 7u); // the first ten are gone
-  h.add(1000, 0);
-  EXPECT_EQ(h.maxP2p(1), 1000u);
-  EXPECT_EQ(h.minHttp(0), 0u);
-}
-
 TEST_F(Projects, SeedingWithSeedingOffCancelsTheAction)
 {
   DownloaderProject &p = project();

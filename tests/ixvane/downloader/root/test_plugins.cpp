@@ -97,6 +97,36 @@ TEST(IxdSpeedHistory, BoundedAverageAndPeaks)
   EXPECT_EQ(p.peakHttp(1), (IxdSpeedSample{2, 9}));
 }
 
+// A download session's history as the launcher keeps it: averages over the samples used, lowest and
+// highest of each channel, and a full history that forgets its oldest samples.
+TEST(IxdSpeedHistory, LowestPeaksAndALongSession)
+{
+  const int session = 43200;
+  IxdSpeedHistory h(session);
+  EXPECT_EQ(h.average(60).p2p, 0u);
+  EXPECT_EQ(h.peakHttp().http, 0u);
+  EXPECT_EQ(h.lowestP2p(), (IxdSpeedSample{0, 0}));
+  for (uint64_t i = 1; i <= 10; i++)
+    h.add(i * 10, i);
+  EXPECT_EQ(h.average(60).p2p, 55u); // 550 / 10
+  EXPECT_EQ(h.average(2).p2p, 95u);  // the newest two: 100, 90
+  EXPECT_EQ(h.lowestP2p(3).p2p, 80u);
+  EXPECT_EQ(h.lowestHttp(), (IxdSpeedSample{10, 1}));
+  EXPECT_EQ(h.peakHttp().http, 10u);
+  for (int i = 0; i < session; i++)
+    h.add(7, 7);
+  EXPECT_EQ(h.size(), session);
+  EXPECT_EQ(h.peakP2p().p2p, 7u); // the first ten are gone
+  h.add(1000, 0);
+  EXPECT_EQ(h.peakP2p(1).p2p, 1000u);
+  EXPECT_EQ(h.lowestHttp().http, 0u);
+  h.add(3, 0); // ties keep the newest
+  EXPECT_EQ(h.lowestHttp(), (IxdSpeedSample{3, 0}));
+  h.clear();
+  EXPECT_EQ(h.size(), 0);
+  EXPECT_EQ(h.lowestHttp(), (IxdSpeedSample{0, 0}));
+}
+
 // The one reading both plugins sample: an HTTP seed's rate counts as p2p yet still belongs to its
 // seed; a seed without a connection reads 0; a seed's first connection gives its rate.
 TEST(IxdSpeedReading, SumsAndSeedRates)

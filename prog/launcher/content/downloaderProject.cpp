@@ -1,4 +1,5 @@
 #include "launcher/content/downloaderProject.h"
+#include "launcher/content/projectStats.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/typedFormat.h"
@@ -12,7 +13,6 @@
 #include "launcher/scriptApi/systemNatives.h"
 #include "launcher/window/domNatives.h"
 #include "launcher/services/launcherState.h"
-#include "launcher/services/launcherStats.h"
 #include "launcher/services/selfUpdater.h"
 #include "engine2/ioSys/digest.h"
 #include "launcher/content/downloadProgress.h"
@@ -109,7 +109,7 @@ void DownloaderProject::shutdownAll()
 {
   for (auto &[key, p] : projectMap())
     p->shutdown();
-  sendStats(LauncherStats, {StatRecord{"on_shutdown.occurences", 1, StatRecord::COUNTER}});
+  ProjectStats::shutdownDone();
 }
 
 void DownloaderProject::destroyAll()
@@ -153,7 +153,7 @@ DownloaderProject::DownloaderProject(const std::string &name, const std::string 
   debug("Created downloader project for %s at %s", name.c_str(), path.c_str());
   if (!project)
     debug("Couldn't open downloader project %s at %s", name.c_str(), path.c_str());
-  statPrefix = name + "." + getValueStr("curCircuitSel", "production");
+  stats.prefix = name + "." + getValueStr("curCircuitSel", "production");
   if (project)
     project->ignoreRunningExe("morvane_downloader.exe");
 }
@@ -433,7 +433,7 @@ void DownloaderProject::shutdown()
     if (!idleEvent.isSet())
     {
       clearRunOnExit();
-      sendStats(LauncherStats, {StatRecord{"on_shutdown.err_timeout.occurences", 1, StatRecord::COUNTER}});
+      ProjectStats::shutdownTimedOut();
       watchdogEnabled(false);
       std::string text = localized("ixvane/err_torrent_stop_timeout");
       std::string caption = localized("ixvane/err_torrent_stop_timeout_caption");
@@ -532,20 +532,14 @@ std::string DownloaderProject::projectId() const { return hash16ToHex(path.c_str
 void DownloaderProject::onStatus(int32_t newState, int32_t oldState)
 {
   uint32_t now = wallClockSeconds();
-  if (!sessionStartSet)
-  {
-    sessionStart = now;
-    sessionStartSet = true;
-  }
+  stats.firstState(now);
   debug("Downloading state %d", newState);
   if (newState != IXV2_STATE_UNKNOWN)
   {
     idleEvent.reset();
     if (newState == IXV2_STATE_DOWNLOADING)
     {
-      speedHistory.clear();
-      sessionStart = now;
-      netStatusCount = 0;
+      stats.sessionStarted(now);
       dumpIxpStatus();
       debug("%s start", name.c_str());
     }
@@ -561,45 +555,11 @@ void DownloaderProject::onStatus(int32_t newState, int32_t oldState)
     }
   }
   if (oldState == IXV2_STATE_DOWNLOADING)
-    sendSessionStats(newState, now);
+    stats.sessionEnded(name, newState, now);
   if (stateCb)
     postScriptCb(new ScriptCbCalleeInt(stateCb, newState, false));
   if (newState == IXV2_STATE_UNKNOWN)
     idleEvent.set();
-}
-
-void DownloaderProject::sendSessionStats(int32_t newState, uint32_t now)
-{
-  uint32_t t = now - sessionStart;
-  bool done = newState == IXV2_STATE_DONE || newState == IXV2_STATE_SEEDING;
-  if (!done)
-    debug("%s pause", name.c_str());
-  // The downloader's payload count since the last session ended: a session's first transfer reports
-  // come after bytes have arrived, and a short one may end before any report.
-  IxdDownloadStats totals{};
-  int64_t bytes = 0;
-  if (launcherDownloader && launcherDownloader->getStats(&totals))
-  {
-    bytes = totals.downloaded - downloadedBeforeSession;
-    downloadedBeforeSession = totals.downloaded;
-  }
-  if (bytes < 0)
-    bytes = 0;
-  debug("Downloading session finished: time %d sec (%g hours). Downloaded this session %d KiB", int32_t(t),
-    double(t) / 3600.0, int32_t(bytes / 1024));
-  std::string p = statPrefix + (done ? ".on_done" : ".on_pause") + ".session.download.";
-  const IxdSpeedHistory &h = speedHistory;
-  auto kib = [](uint64_t v) { return int64_t(v / 1024); };
-  sendStats(LauncherStats, {
-                             StatRecord{p + "time", int64_t(t), StatRecord::TIMING},
-                             StatRecord{p + "size", bytes >> 10, StatRecord::GAUGE_INCREMENT},
-                             StatRecord{p + "speed.p2p.avg", kib(h.average().p2p), StatRecord::GAUGE_INCREMENT},
-                             StatRecord{p + "speed.p2p.min", kib(h.lowestP2p().p2p), StatRecord::GAUGE_INCREMENT},
-                             StatRecord{p + "speed.p2p.max", kib(h.peakP2p().p2p), StatRecord::GAUGE_INCREMENT},
-                             StatRecord{p + "speed.http.avg", kib(h.average().http), StatRecord::GAUGE_INCREMENT},
-                             StatRecord{p + "speed.http.min", kib(h.lowestHttp().http), StatRecord::GAUGE_INCREMENT},
-                             StatRecord{p + "speed.http.max", kib(h.peakHttp().http), StatRecord::GAUGE_INCREMENT},
-                           });
 }
 
 void DownloaderProject::onProgress(float percent)
@@ -621,28 +581,7 @@ void DownloaderProject::onNetStatus(const IxdNetStatus *status)
 {
   if (!status)
     return;
-  auto state = [this] { return project ? project->getState() : IXV2_STATE_UNKNOWN; };
-  if (state() == IXV2_STATE_DOWNLOADING)
-  {
-    speedHistory.add(nonNegative(status->p2pSpeed), nonNegative(status->httpSpeed));
-  }
-  netStatusCount++;
-  if (netStatusCount % 60 == 0)
-  {
-    if (project && project->isPaused())
-      sendStats(LauncherStats, {StatRecord{statPrefix + ".on_progress.paused.occurences", 1, StatRecord::COUNTER}});
-    else if (state() == IXV2_STATE_DOWNLOADING)
-      sendStats(LauncherStats,
-        {
-          StatRecord{statPrefix + ".on_progress.download.speed.p2p.avg", int32_t(speedHistory.average(60).p2p / 1024),
-            StatRecord::GAUGE_INCREMENT},
-          StatRecord{statPrefix + ".on_progress.download.speed.http.avg", int32_t(speedHistory.average(60).http / 1024),
-            StatRecord::GAUGE_INCREMENT},
-          StatRecord{statPrefix + ".on_progress.download.occurences", 1, StatRecord::COUNTER},
-        });
-    else if (state() == IXV2_STATE_SEEDING)
-      sendStats(LauncherStats, {StatRecord{statPrefix + ".on_progress.seed.occurences", 1, StatRecord::COUNTER}});
-  }
+  stats.transferReport(*status, project);
   if (statusCb)
   {
     DownloadTransferFigures f;

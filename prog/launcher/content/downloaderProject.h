@@ -8,8 +8,8 @@
 #include "ixvane/base/ixStr.h"
 #include "ixvane/base/ixSync.h"
 #include "ixvane/base/ixThread.h"
-#include "ixvane/downloader/ixdSpeedHistory.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
+#include "launcher/content/projectStats.h"
 #include "launcher/window/domNatives.h"
 
 #include <atomic>
@@ -28,9 +28,6 @@ class LorrowObject;
 class DownloaderProject final : public IIxvane2DownloaderProjectCB
 {
 public:
-  // Samples kept of one download session (12 hours of one a second).
-  static constexpr int SPEED_SAMPLES = 43200;
-
   // The downloader's project, owned by the downloader root; null when the root refused to open it.
   IIxvane2DownloaderProject *project = nullptr;
 
@@ -178,7 +175,6 @@ public:
   // here until that refresh has ended, as the copy may still post to its callback.
   IxMutex zipHandlersLock;
   std::vector<std::unique_ptr<ZipSectionHandler>> retiredZipHandlers;
-  std::string statPrefix;
   // Written by the refresh thread as well.
   std::atomic<int32_t> lastProgress{-1};
   int32_t actionKind = ACTION_NONE;
@@ -187,10 +183,7 @@ public:
   const std::string name;
   const std::string path;
   IxEvent idleEvent;
-  // Speed samples of one download session, newest first.
-  IxdSpeedHistory speedHistory{SPEED_SAMPLES};
   std::atomic<bool> cleanInstall{false};
-  int32_t netStatusCount = 0;
   // Handed over from the action thread: written under obsoleteLock, then obsoleteEvent set.
   IxEvent obsoleteEvent;
   IxMutex obsoleteLock;
@@ -199,11 +192,8 @@ public:
   // action thread (unpackIntoBundle) and the main thread.
   BundleCleaning bundleCleaning;
 
-  // This project's download session start (wall-clock seconds).
-  uint32_t sessionStart = 0;
-  bool sessionStartSet = false;
-  // The downloader's payload count when the last download session of any project ended.
-  static inline int64_t downloadedBeforeSession = 0;
+  // The project's statistics records.
+  ProjectStats stats;
 
   DownloaderProject(const std::string &name, const std::string &path, bool seedingOn);
   ~DownloaderProject();
@@ -217,7 +207,6 @@ private:
   void beginAction(bool dump);
   void startTransfer(bool is_update, const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
     const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack);
-  void sendSessionStats(int32_t newState, uint32_t now);
   // Takes the done callback and runs it; an empty holder is logged. The action has answered.
   void takeAndRunDone();
   // Drops the one-shot answer callbacks (done, error, check result, broken files).

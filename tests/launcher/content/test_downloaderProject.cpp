@@ -238,7 +238,7 @@ TEST_F(Projects, EverySixtiethReportSendsTransferStatistics)
   {
     std::string name = "g" + std::to_string(n++);
     DownloaderProject &p = project(name.c_str());
-    EXPECT_EQ(p.statPrefix, name + ".production");
+    EXPECT_EQ(p.stats.prefix, name + ".production");
     fakedl::FakeProject &f = fake(name.c_str());
     f.setState(c.state);
     f.setPaused(c.paused);
@@ -283,7 +283,7 @@ TEST_F(Projects, DownloadSessionEndsWithEightRecords)
   stats.clear();
   now += 7200;
   // the downloader fetched 20 KiB since the last session ended (whatever the transfer reports saw)
-  int64_t before = DownloaderProject::downloadedBeforeSession;
+  int64_t before = ProjectStats::downloadedBeforeSession;
   root.stats.downloaded = before + 20480;
   f.queueStatus(IXV2_STATE_DONE, IXV2_STATE_DOWNLOADING);
   pump();
@@ -314,7 +314,7 @@ TEST_F(Projects, DownloadSessionEndsWithEightRecords)
     pump();
     EXPECT_EQ(logCount("Downloading session finished: time 0 sec (0 hours). Downloaded this session " + std::to_string(kib) + " KiB"), 1);
   }
-  EXPECT_EQ(DownloaderProject::downloadedBeforeSession, root.stats.downloaded);
+  EXPECT_EQ(ProjectStats::downloadedBeforeSession, root.stats.downloaded);
 }
 
 TEST_F(Projects, SessionCutShortIsAPauseAndAnEmptyHistorySendsZeros)
@@ -689,7 +689,7 @@ TEST_F(Projects, ProjectMapKeysOnNameAndPathWithoutCase)
   EXPECT_EQ(root.projects().size(), 2u);
   EXPECT_EQ(logCount("Created downloader project for game at " + dir.path), 1);
   EXPECT_EQ(logCount("Created downloader project for Game at " + dir.path), 1);
-  EXPECT_EQ(a.statPrefix, "game.production");
+  EXPECT_EQ(a.stats.prefix, "game.production");
   EXPECT_TRUE(fake().called("ignoreRunningExe morvane_downloader.exe"));
   EXPECT_TRUE(root.called("wantsPolling 1"));
   // the first state change came inside openProject and found the project idle

@@ -62,11 +62,7 @@ void IxdProject::IxpCompare::run()
   if (stopEvent.isSet())
     return;
 
-  std::vector<IxdIxpEntry> entries;
-  {
-    IxMutexLock l(project->ixpLock);
-    entries = project->ixp.entries;
-  }
+  std::vector<IxdIxpEntry> entries = project->entriesSnapshot();
   const IxPath &root = project->folder;
   auto inside = [&](const IxPath &p) {
     if (pathStaysInside(root, p))

@@ -65,11 +65,7 @@ void IxdProject::CheckFast::run()
   if (!list)
     list.reset(new IxdStrings);
   bool allGood = list->items.empty();
-  std::vector<IxdIxpEntry> entries;
-  {
-    IxMutexLock l(project->ixpLock);
-    entries = project->ixp.entries;
-  }
+  std::vector<IxdIxpEntry> entries = project->entriesSnapshot();
   if (allGood)
   {
     bool packsOk = checkPackRequests(*list);

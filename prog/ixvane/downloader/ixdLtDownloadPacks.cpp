@@ -473,11 +473,7 @@ void IxdProject::Download::cleanObsolete()
     return;
   IxStringSetNoCase keep;
   keepSet = &keep;
-  std::vector<IxdIxpEntry> entries;
-  {
-    IxMutexLock l(project->ixpLock);
-    entries = project->ixp.entries;
-  }
+  std::vector<IxdIxpEntry> entries = project->entriesSnapshot();
   for (size_t i = 0; i < entries.size(); i++)
   {
     if (!isSelected(i))

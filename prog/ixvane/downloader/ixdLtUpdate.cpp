@@ -144,11 +144,7 @@ bool IxdProject::Update::findFilesToUpdate(const std::vector<uint32_t> &changed,
   project->setState(IXV2_STATE_CHECKING, false);
   project->notifyProgress(0);
 
-  std::vector<IxdIxpEntry> entries;
-  {
-    IxMutexLock l(project->ixpLock);
-    entries = project->ixp.entries;
-  }
+  std::vector<IxdIxpEntry> entries = project->entriesSnapshot();
   const size_t n = entries.size();
   std::vector<uint32_t> toUpdate = changed;
   uint64_t toUpdateCount = changedCount;

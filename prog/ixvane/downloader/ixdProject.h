@@ -173,6 +173,12 @@ public:
   int64_t ixpFileSize = 0;
   int64_t ixpFileTime = 0;
   IxMutex ixpLock;
+  // A copy of the package's entries, taken under ixpLock.
+  std::vector<IxdIxpEntry> entriesSnapshot()
+  {
+    IxMutexLock l(ixpLock);
+    return ixp.entries;
+  }
   const IxPath folder;
   IxPath ixpPath;
   IxPath previousIxpFile;

@@ -85,11 +85,7 @@ void IxdProject::Purify::purifyAll(IxdStrings &failures)
   walkNoFollow(project->folder.str(), [&](const std::string &path, bool isFolder) { (isFolder ? folders : files).insert(path); });
   if (stopEvent.isSet())
     return;
-  std::vector<IxdIxpEntry> entries;
-  {
-    IxMutexLock l(project->ixpLock);
-    entries = project->ixp.entries;
-  }
+  std::vector<IxdIxpEntry> entries = project->entriesSnapshot();
   for (size_t i = 0; i < entries.size(); i++)
   {
     if (!isSelected(i) || !entries[i].isArchive)
@@ -162,11 +158,7 @@ void IxdProject::Purify::purifyMasked(IxdStrings &failures)
   collectCandidates(candidates, false);
   IxLog::printf("Found %zu purify candidates", candidates.size());
   keepFiles.clear();
-  std::vector<IxdIxpEntry> entries;
-  {
-    IxMutexLock l(project->ixpLock);
-    entries = project->ixp.entries;
-  }
+  std::vector<IxdIxpEntry> entries = project->entriesSnapshot();
   for (size_t i = 0; i < entries.size(); i++)
   {
     if (!isSelected(i))

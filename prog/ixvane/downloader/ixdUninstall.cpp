@@ -72,11 +72,7 @@ void IxdProject::Uninstall::run()
     return stop();
   project->notifyProgress(0);
   project->addExtraFile("unins000.exe");
-  std::vector<IxdIxpEntry> entries;
-  {
-    IxMutexLock l(project->ixpLock);
-    entries = project->ixp.entries;
-  }
+  std::vector<IxdIxpEntry> entries = project->entriesSnapshot();
   const IxPath &root = project->folder;
   for (size_t k = 0; k < entries.size(); k++)
   {

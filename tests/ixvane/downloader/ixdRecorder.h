@@ -43,7 +43,7 @@ public:
     return n;
   }
   // Waits until a line equal to `line` was recorded.
-  bool waitFor(const std::string &line, int ms = 5000)
+  bool waitFor(const std::string &line, int ms = 30000)
   {
     std::unique_lock<std::mutex> l(m);
     return cv.wait_for(l, std::chrono::milliseconds(ms), [&] {

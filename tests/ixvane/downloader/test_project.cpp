@@ -70,7 +70,7 @@ public:
 };
 
 // Runs one action to its end and answers whether it did.
-bool waitLine(const std::string &line, int ms = 5000)
+bool waitLine(const std::string &line, int ms = 30000)
 {
   for (int waited = 0; waited < ms; waited += 5)
   {

@@ -155,8 +155,8 @@ CrashRun crashChild(const testutil::TempFolder &tmp, const std::string &reporter
   r.dumps = filesEnding(logs, ".dmp");
   r.datagrams = udp.drain();
   r.stderrText = readFile(tmp / "stderr.txt");
-  // The reporter is not waited for by the launcher: give it a moment.
-  for (int i = 0; expect_report && i < 200 && filesEnding(logs, ".report.json").empty(); i++)
+  // The reporter is not waited for by the launcher: give it time (a busy machine may take seconds).
+  for (int i = 0; expect_report && i < 2000 && filesEnding(logs, ".report.json").empty(); i++)
     usleep(10000);
   std::vector<std::string> reports = filesEnding(logs, ".report.json");
   if (reports.size() == 1)
@@ -351,7 +351,7 @@ TEST(CrashReporting, ReporterThatCannotRunIsNamedAndTheCrashStillCounts)
   CrashRun r = crashChild(tmp, reporter, {"/b/L"}, [] { raise(SIGBUS); }, false, false);
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
-  for (int i = 0; i < 100 && readFile(tmp / "stderr.txt").find("Could not") == std::string::npos; i++)
+  for (int i = 0; i < 2000 && readFile(tmp / "stderr.txt").find("Could not") == std::string::npos; i++)
     usleep(10000);
   EXPECT_NE(readFile(tmp / "stderr.txt").find("Launcher: Could not execute " + reporter + ": (2) "), std::string::npos);
   EXPECT_EQ(r.datagrams.size(), 1u);

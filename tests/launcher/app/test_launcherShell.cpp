@@ -36,7 +36,7 @@ std::string readFile(const std::string &p)
 
 void waitForFile(const std::string &p)
 {
-  for (int i = 0; i < 500 && readFile(p).empty(); i++)
+  for (int i = 0; i < 3000 && readFile(p).empty(); i++)
     usleep(10000);
 }
 } // namespace

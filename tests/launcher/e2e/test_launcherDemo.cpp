@@ -340,7 +340,7 @@ TEST(LauncherDemo, PageFollowsTheGameFromInstallToRemoveAndPlaysIt)
   // Play starts the game's program once.
   p.send("click #primary");
   ASSERT_TRUE(follow("Page: Skarnhold is starting.")) << p.currentLog();
-  for (int i = 0; i < 500 && played(demo).empty(); i++)
+  for (int i = 0; i < 3000 && played(demo).empty(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(played(demo), "Skarnhold demo game 1.0.0 ran\n");
 

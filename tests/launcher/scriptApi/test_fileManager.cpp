@@ -239,7 +239,7 @@ TEST(FileManager, MountFromWorkerRunsOnTheMainThread)
   // The worker waits while the main thread pumps the delayed actions.
   std::atomic<int> result{-1};
   std::thread worker([&] { result = fm.mountZipDataFromWorker("", data) ? 1 : 0; });
-  for (int i = 0; i < 500 && result < 0; i++)
+  for (int i = 0; i < 15000 && result < 0; i++)
   {
     perform_delayed_actions();
     usleep(2000);

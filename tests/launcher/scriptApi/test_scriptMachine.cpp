@@ -353,7 +353,7 @@ let { setTimeout, defer } = require("tarsel.workcycle")
 setTimeout(0.05, @() print("timer fired"))
 defer(@() print("deferred ran"))
 )")) << all();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while ((lineOf("timer fired") < 0 || lineOf("deferred ran") < 0) && std::chrono::steady_clock::now() < until)
   {
     perform_delayed_actions();

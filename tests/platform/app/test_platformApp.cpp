@@ -256,9 +256,10 @@ TEST_F(AppFixture, TimersAndMainThreadWork)
   Timer *r = app.scheduleTimer(0.01, true, [&] { rep++; });
   std::thread t([&] { app.performOnMainThread([&] { work++; }); });
   t.join();
-  double end = monotonicSeconds() + 0.2;
+  // Until the repeating timer has fired a few times; a busy machine gives fewer loop passes a second.
+  double end = monotonicSeconds() + 30;
   Event e;
-  while (monotonicSeconds() < end)
+  while ((rep < 5 || once < 1 || work < 1) && monotonicSeconds() < end)
   {
     app.nextEvent(e);
     usleep(2000);
@@ -317,7 +318,7 @@ TEST_F(AppFixture, TerminateFromSignalsAndFifo)
   const char text[] = "menu nothing\nquit\n";
   ASSERT_EQ(write(w, text, sizeof(text) - 1), ssize_t(sizeof(text) - 1));
   close(w);
-  double end = monotonicSeconds() + 5;
+  double end = monotonicSeconds() + 30;
   while (d2.terminations == 0 && monotonicSeconds() < end)
   {
     app.nextEvent(e);

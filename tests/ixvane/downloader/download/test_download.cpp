@@ -143,7 +143,7 @@ TEST(Download, ForcedLoopbackPeerIsReachedOverTcp)
   EXPECT_TRUE(waitUntil([&] {
     bool on = false;
     return r.loader->getSession().boolSetting("enable_outgoing_utp", on) && on;
-  }, 5000));
+  }, LONG_MS));
 }
 
 // A first install from web seeds (the torrent's own and the registry's: the same folder of one

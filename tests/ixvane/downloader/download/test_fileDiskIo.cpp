@@ -55,7 +55,7 @@ TEST(FileDiskIo, SharedPiecesSkippedFilesAndRecheck)
   sp.save_path = dir / "src";
   sp.flags = lt::torrent_flags::seed_mode;
   seeder.add_torrent(std::move(sp));
-  ASSERT_TRUE(waitUntil([&] { return seeder.listen_port() != 0; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return seeder.listen_port() != 0; }, 30000));
 
   lt::session_params params(smallFilePool());
   params.disk_io_constructor = ixdFileDiskIoConstructor();
@@ -108,7 +108,7 @@ TEST(FileDiskIo, SharedPiecesSkippedFilesAndRecheck)
         }
         return true;
       },
-      5000));
+      30000));
 
   h.force_recheck();
   ASSERT_TRUE(

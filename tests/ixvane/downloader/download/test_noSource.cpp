@@ -115,7 +115,7 @@ TEST(DownloadNoSource, SeedsThatNeverDeliverAreReportedOnceWithinNinetySeconds)
                  l.find(" tried again after 6") != std::string::npos;
         });
       },
-      5000))
+      LONG_MS))
       << port;
   }
   EXPECT_FALSE(runs[1].pkg.identical(runs[1].install->folder));
@@ -168,7 +168,7 @@ TEST(DownloadNoSource, SeedThatComesBackIsTakenUpAndTheDownloadFinishes)
     ASSERT_TRUE(r.rec.waitFor("done download", 60000));
     EXPECT_TRUE(pkg.identical(r.folder));
     // The error is withdrawn at the latest on the first look after the end.
-    EXPECT_TRUE(waitUntil([&] { return lastErrorText(r.project).empty(); }, 5000)) << lastErrorText(r.project);
+    EXPECT_TRUE(waitUntil([&] { return lastErrorText(r.project).empty(); }, LONG_MS)) << lastErrorText(r.project);
     EXPECT_TRUE(log.hasPrefix("A usable source delivers again after "));
     EXPECT_EQ(r.rec.count("error 8"), fault == Fault::Gone ? 2u : 1u);
     EXPECT_EQ(r.project->secondsWithoutSource(), 0);

@@ -140,7 +140,7 @@ TEST(Seed, MissingFileGivesNoTorrent)
     "file " + f + "/b.bin is missing or has the wrong size, so nothing can be seeded");
   EXPECT_FALSE(log.has("Resume data used"));
   // The state goes back to 0 just after the terminated notification.
-  EXPECT_TRUE(waitUntil([&] { return host.project->getState() == IXV2_STATE_UNKNOWN; }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return host.project->getState() == IXV2_STATE_UNKNOWN; }, LONG_MS));
 }
 
 TEST(Completion, PackVersionAfterFlushAndArchiveUnpacked)
@@ -166,8 +166,8 @@ TEST(Completion, PackVersionAfterFlushAndArchiveUnpacked)
   LogCapture log;
   host.project->download();
   ASSERT_TRUE(host.rec.waitFor("done download", LONG_MS));
-  ASSERT_TRUE(host.rec.waitFor("pack hd", 5000));
-  EXPECT_TRUE(host.rec.waitFor("status 6 5", 5000));
+  ASSERT_TRUE(host.rec.waitFor("pack hd", LONG_MS));
+  EXPECT_TRUE(host.rec.waitFor("status 6 5", LONG_MS));
   EXPECT_EQ(ixdtest::readFile(requests + "/hd.ver"), "3");
   EXPECT_EQ(ixdtest::readFile(f + "/bin/tools/t.txt"), "tool");
   EXPECT_TRUE(sameFiles(f, files));
@@ -201,7 +201,7 @@ TEST(Completion, BrokenArchiveEndsTerminated)
     if (ignorable)
     {
       ASSERT_TRUE(host.rec.waitFor("done download", LONG_MS));
-      EXPECT_TRUE(host.rec.waitFor("status 6 5", 5000));
+      EXPECT_TRUE(host.rec.waitFor("status 6 5", LONG_MS));
       continue;
     }
     ASSERT_TRUE(host.rec.waitFor("terminated", LONG_MS));

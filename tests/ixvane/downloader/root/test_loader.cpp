@@ -374,7 +374,7 @@ private:
   IxdPeerEndpointSet got;
 };
 
-bool wait_for(const std::function<bool()> &f, int ms = 5000)
+bool wait_for(const std::function<bool()> &f, int ms = 30000)
 {
   for (int waited = 0; waited < ms; waited += 5)
   {

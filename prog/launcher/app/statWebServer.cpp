@@ -17,6 +17,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,18 @@ bool mountedFile(const char *name, std::string &out)
   return result->first;
 }
 
+// A client's key is 16 bytes in base64, 24 characters; the server library fails a longer one without
+// a status line.
+bool isWebSocketKey(const char *key)
+{
+  if (!key || strlen(key) != 24 || strcmp(key + 22, "==") != 0)
+    return false;
+  for (int i = 0; i < 22; i++)
+    if (!isalnum(static_cast<unsigned char>(key[i])) && key[i] != '+' && key[i] != '/')
+      return false;
+  return true;
+}
+
 int onRequest(mg_connection *conn)
 {
   const mg_request_info *ri = mg_get_request_info(conn);
@@ -109,7 +122,7 @@ int onRequest(mg_connection *conn)
   if (websocket)
   {
     // The server library answers these with a bare error text and no status line.
-    if (!mg_get_header(conn, "Sec-WebSocket-Key"))
+    if (!isWebSocketKey(mg_get_header(conn, "Sec-WebSocket-Key")))
     {
       reply(conn, "400 Bad Request", "text/plain", "Malformed WebSocket request\n");
       return 1;

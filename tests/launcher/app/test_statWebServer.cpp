@@ -226,6 +226,9 @@ TEST(StatWebServer, PagesWebSocketAndForeignHosts)
       const char *status;
     } upgrades[] = {
       {"Sec-WebSocket-Version: 13\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==dGhlIHNhbXBsZSBub25jZQ==dGhlIHNhbXBsZSBub25jZQ==\r\n"
+       "Sec-WebSocket-Version: 13\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\nSec-WebSocket-Version: 13\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "HTTP/1.1 426 Upgrade Required\r\n"},
       {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", "HTTP/1.1 426 Upgrade Required\r\n"},
     };

@@ -131,14 +131,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   for (const Walk &w : elements)
   {
     std::string line = std::string(2 * size_t(w.depth), ' ') + "<" + w.tag;
+    // Texts are written as they are, so a text line may begin like an element's line: the element's
+    // own line is the next one that begins with its name followed by " " or ">".
+    auto isLine = [&](size_t p) {
+      if (p != 0 && dump[p - 1] != '\n')
+        return false;
+      char after = p + line.size() < dump.size() ? dump[p + line.size()] : '\0';
+      return after == ' ' || after == '>';
+    };
     size_t next = dump.find(line, at);
-    while (next != std::string::npos && next != 0 && dump[next - 1] != '\n')
+    while (next != std::string::npos && !isLine(next))
       next = dump.find(line, next + 1);
     if (next == std::string::npos)
-      fail("an element is missing from the dump or out of order", dump);
-    char after = next + line.size() < dump.size() ? dump[next + line.size()] : '\0';
-    if (after != ' ' && after != '>')
-      fail("an element's opening line is cut", dump);
+    {
+      fprintf(stderr, "element: ");
+      for (unsigned char c : w.tag)
+        fprintf(stderr, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
+      fprintf(stderr, "\n");
+      fail("an element is missing from the dump, out of order or its opening line is cut", dump);
+    }
     at = next + line.size();
   }
   if (dump.size() < 2 || dump.compare(dump.size() - 2, 2, ">\n") != 0)

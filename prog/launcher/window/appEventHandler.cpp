@@ -1,7 +1,7 @@
 // Page events to script calls; focus moves refused.
 #include "launcher/window/appEventHandler.h"
 #include "launcher/scriptApi/scriptMachine.h"
-#include "launcher/window/utf16Text.h"
+#include "platform/sciter/sciterText.h"
 
 #include "launcher/window/appWindow.h"
 #include "launcher/window/sciterHost.h"

@@ -12,7 +12,7 @@
 #include "launcher/window/appEventHandler.h"
 #include "launcher/window/launcherWindow.h"
 #include "launcher/window/sciterHost.h"
-#include "launcher/window/utf16Text.h"
+#include "platform/sciter/sciterText.h"
 #include "platform/app/platformApp.h"
 #include "engine2/msgbox/msgBox.h"
 
@@ -32,38 +32,6 @@ platapp::Timer *pumpTimer = nullptr;
 
 // Engine timers and the display's work run from the application's drain.
 constexpr double ENGINE_PUMP_SECONDS = 0.001;
-
-std::u16string utf16(const std::string &s)
-{
-  std::u16string out;
-  out.reserve(s.size());
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
-  for (size_t i = 0, n = s.size(); i < n;)
-  {
-    uint32_t c = p[i];
-    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    bool ok = extra >= 0 && i + extra < n + (extra == 0);
-    for (int k = 1; ok && k <= extra; k++)
-      ok = (p[i + k] & 0xC0) == 0x80;
-    if (!ok)
-    {
-      out += u'\xFFFD';
-      i++;
-      continue;
-    }
-    if (extra)
-      c &= 0x3F >> extra;
-    for (int k = 1; k <= extra; k++)
-      c = c << 6 | (p[i + k] & 0x3F);
-    i += extra + 1;
-    if (c >= 0x10000)
-      out += char16_t(0xD800 + ((c - 0x10000) >> 10)), out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
-    else
-      out += char16_t(c);
-  }
-  return out;
-}
-
 
 bool starts_with(const char16_t *s, const char *prefix)
 {
@@ -366,7 +334,7 @@ void AppWindow::onData(const std::string &url, const IxBytes &body)
   platapp::Application::shared().performOnMainThread([this, url, bytes = std::move(bytes)] {
     if (theWindow != this || !engineWindow || !pendingUrls.erase(url))
       return;
-    std::u16string u = utf16(url);
+    std::u16string u = utf8ToUtf16(url);
     SAPI()->SciterDataReady(engineWindow, u.c_str(), reinterpret_cast<const uint8_t *>(bytes.data()), unsigned(bytes.size()));
   });
 }

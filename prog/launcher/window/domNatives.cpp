@@ -7,9 +7,10 @@
 #include "ixvane/base/ixWatchdog.h"
 #include "launcher/window/appWindow.h"
 #include "launcher/window/sciterHost.h"
-#include "launcher/window/utf16Text.h"
+#include "platform/sciter/sciterText.h"
 #include "engine2/msgbox/msgBox.h"
 
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -21,31 +22,7 @@ IxWatchdog *alertWatchdog = nullptr;
 
 const std::u16string &to16(const char *s)
 {
-  utf16Buffer.clear();
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : "");
-  while (*p)
-  {
-    uint32_t c = *p;
-    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    bool ok = extra >= 0;
-    for (int k = 1; ok && k <= extra; k++)
-      ok = (p[k] & 0xC0) == 0x80;
-    if (!ok)
-    {
-      utf16Buffer += u'\xFFFD';
-      p++;
-      continue;
-    }
-    if (extra)
-      c &= 0x3F >> extra;
-    for (int k = 1; k <= extra; k++)
-      c = c << 6 | (p[k] & 0x3F);
-    p += extra + 1;
-    if (c >= 0x10000)
-      utf16Buffer += char16_t(0xD800 + ((c - 0x10000) >> 10)), utf16Buffer += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
-    else
-      utf16Buffer += char16_t(c);
-  }
+  utf8ToUtf16(s ? s : "", s ? strlen(s) : 0, utf16Buffer);
   return utf16Buffer;
 }
 

@@ -4,7 +4,7 @@
 #include "launcher/services/appBundle.h"
 #include "launcher/window/appWindow.h"
 #include "launcher/window/sciterHost.h"
-#include "launcher/window/utf16Text.h"
+#include "platform/sciter/sciterText.h"
 
 namespace
 {

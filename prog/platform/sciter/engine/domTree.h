@@ -4,6 +4,7 @@
 // document, or is held by the host (Sciter_UseElement); every handle from the
 // host is checked against the live set before use.
 #include "platform/sciter/sciterApi.h"
+#include "platform/sciter/sciterText.h"
 
 #include <functional>
 #include <stdint.h>
@@ -91,8 +92,8 @@ void serialize(const SkDomNode *n, std::string &out);
 // Indices among element children from the root to N ("0/2/1"); empty for the root.
 std::string element_path(const SkDomNode *n);
 
-std::string to_utf8(const char16_t *s, size_t len);
-std::string to_utf8(const std::u16string &s);
-std::u16string to_utf16(const std::string &s);
+inline std::string to_utf8(const char16_t *s, size_t len) { return utf16ToUtf8(s, len); }
+inline std::string to_utf8(const std::u16string &s) { return utf16ToUtf8(s); }
+inline std::u16string to_utf16(const std::string &s) { return utf8ToUtf16(s); }
 size_t u16len(const char16_t *s);
 } // namespace skengine

@@ -3,27 +3,9 @@
 #include "engine2/base/debugLog.h"
 #include "engine2/coreUtil/delayedAction.h"
 #include "gameLibs/lorrow/bindLorrow/boundVar.h"
-#include "gameLibs/lorrow/bindLorrow/sqBindDataBlock.h"
-#include "gameLibs/lorrow/bindLorrow/sqBindMath.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
-#include "gameLibs/lorrow/bindLorrow/sqTarselApi.h"
-#include "gameLibs/lorrow/nativeModules/bindDataBlock.h"
-#include "gameLibs/lorrow/nativeModules/bindTarselMath.h"
-#include "gameLibs/lorrow/nativeModules/lorbindTarselDebug.h"
 #include "gameLibs/lorrow/frp/frp.h"
-#include "gameLibs/lorrow/http/sqHttpClient.h"
-#include "gameLibs/lorrow/modules/bindBase64.h"
-#include "gameLibs/lorrow/modules/bindFs.h"
-#include "gameLibs/lorrow/modules/bindIxpFile.h"
-#include "gameLibs/lorrow/modules/bindLocalize.h"
-#include "gameLibs/lorrow/modules/bindRandom.h"
-#include "gameLibs/lorrow/modules/bindRegExp.h"
-#include "gameLibs/lorrow/modules/bindSystem.h"
-#include "gameLibs/lorrow/modules/bindTime.h"
-#include "gameLibs/lorrow/modules/bindUtf8.h"
-#include "gameLibs/lorrow/modules/bindWorkcycle.h"
-#include "gameLibs/lorrow/modules/sqEventBus.h"
-#include "gameLibs/lorrow/modules/sqJson.h"
+#include "gameLibs/lorrow/vmSetup/launcherVm.h"
 #include "ixvane/http/ixHttp.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/scriptApi/lorrowFunction.h"
@@ -165,37 +147,6 @@ void bindConstantsAndVariables()
   fillRecord("justUpdateMode", justUpdateMode ? 1 : 0, true, true);
 }
 
-void bindNativeModules(SqModules &m)
-{
-  m.registerMathLib();
-  m.registerStringLib();
-  m.registerSystemLib();
-  m.registerIoStreamLib();
-  m.registerIoLib();
-  m.registerDateTimeLib();
-
-  bindlorrow::bind_tarsel_debug(&m, false);
-  bindlorrow::bind_tarsel_time(&m);
-  bindlorrow::bind_tarsel_math(&m);
-  bindlorrow::bind_tarsel_iso8601(&m);
-  bindlorrow::bind_tarsel_workcycle(&m, true);
-  bindlorrow::bind_tarsel_fs(&m);
-  bindlorrow::bind_tarsel_localize(&m);
-  bindlorrow::bind_tarsel_random(&m);
-  bindlorrow::bind_hash(&m);
-  bindlorrow::bind_regexp(&m);
-  bindlorrow::bind_utf8(&m);
-  bindlorrow::bind_datablock(&m, true);
-  bindlorrow::bind_tarsel_system(&m);
-  bindlorrow::bind_tarsel_shell(&m);
-  bindlorrow::bind_json(&m);
-  bindlorrow::bind_ixpfile_parse(&m);
-  bindlorrow::bind_base64(&m);
-  bindlorrow::bind_tarsel_http(&m);
-  sqeventbus::bind(&m, "ui");
-  sqfrp::bind_frp(&m);
-}
-
 // One pass of a bounded shutdown wait: the main thread must keep answering (watchdog, delayed actions
 // such as a worker's message box).
 void shutdownWaitPass()
@@ -289,24 +240,14 @@ bool initLauncherScripts()
 
   init_script_vm(0);
   SQVM *vm = LorrowVM::GetVMPtr();
-  sq_pushroottable(vm);
-  sqstd_registeriolib(vm);
-  sqstd_registerbloblib(vm);
-  sqstd_registersystemlib(vm);
-  sqstd_registertimelib(vm);
-  sq_poptop(vm);
-
-  bindlorrow::bind_classic_math();
-  bindlorrow::bind_classic_datablock();
-  bindlorrow::bind_tarsel_api();
-  bindlorrow::register_loc_functions_in_root(vm);
+  bindlorrow::open_launcher_vm_root(vm);
 
   bindConstantsAndVariables();
   registerLauncherNatives();
 
   moduleManager = std::make_unique<SqModules>(vm, false);
   moduleManager->setFileSystemOverride(&scriptFsOverride);
-  bindNativeModules(*moduleManager);
+  bindlorrow::bind_launcher_modules(*moduleManager);
   observablesGraph = std::make_unique<sqfrp::ObservablesGraph>(vm);
 
   bool ran;

@@ -321,23 +321,11 @@ int main(int argc, char **argv)
   init_script_vm(0);
   SQVM *vm = get_script_vm();
   sq_setprintfunc(vm, print_out, print_err);
-  sq_pushroottable(vm);
-  sqstd_registeriolib(vm);
-  sqstd_registerbloblib(vm);
-  sqstd_registersystemlib(vm);
-  sqstd_registertimelib(vm);
-  sq_poptop(vm);
   host_bind_root_libraries(vm, opt);
 
   HostFsOverride fsOverride(root);
   SqModules *modules = new SqModules(vm, false);
   modules->setFileSystemOverride(&fsOverride);
-  modules->registerMathLib();
-  modules->registerStringLib();
-  modules->registerSystemLib();
-  modules->registerIoStreamLib();
-  modules->registerIoLib();
-  modules->registerDateTimeLib();
   host_bind_native_modules(*modules, opt);
   host_create_graph(vm);
 

@@ -72,6 +72,11 @@ void watchdogEnabled(bool on)
 
 uint64_t nonNegative(int64_t v) { return v < 0 ? 0 : uint64_t(v); }
 
+// A project's shutdown waits for the downloader to go idle until more than this has passed (a minute),
+// and pauses this long between two empty polls of a wait.
+constexpr uint32_t SHUTDOWN_WAIT_MS = 59999;
+constexpr int IDLE_POLL_MS = 10;
+
 } // namespace
 
 std::function<uint32_t()> DownloaderProject::shutdownClockMs = steadyMs;
@@ -424,10 +429,10 @@ void DownloaderProject::shutdown()
     {
       if (idleEvent.isSet())
         break;
-      if (uint32_t(shutdownClockMs() - start) > 59999)
+      if (uint32_t(shutdownClockMs() - start) > SHUTDOWN_WAIT_MS)
         break;
       if (!poll() && !idleEvent.isSet())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(IDLE_POLL_MS));
     }
     watchdogEnabled(true);
     if (!idleEvent.isSet())
@@ -806,7 +811,7 @@ int check_game_files_fast(const char *folder, const char *project, IScriptCall *
       return 2;
     }
     if (!p.poll())
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(IDLE_POLL_MS));
   }
   return own.result;
 }

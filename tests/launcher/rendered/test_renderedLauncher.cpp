@@ -218,24 +218,33 @@ std::string sourceFile(const std::string &rel)
   return ss.str();
 }
 
-// Pixels of the top ROWS of window ID that are near white (what an unstyled text box draws).
-size_t whiteInTopRows(const std::string &id, int rows)
+// In one frame of window ID: the distinct colours (sampled every 4 pixels) and the pixels of its top
+// ROWS that are near white (what an unstyled text box draws).
+struct TopOfFrame
 {
+  size_t colours = 0, white = 0;
+};
+TopOfFrame topOfFrame(const std::string &id, int rows)
+{
+  TopOfFrame t;
   GdkPixbuf *pb = windowPixels(id);
   if (!pb)
-    return 0;
+    return t;
   int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
-  int w = gdk_pixbuf_get_width(pb), h = std::min(rows, gdk_pixbuf_get_height(pb));
+  int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
   const guchar *px = gdk_pixbuf_get_pixels(pb);
-  size_t white = 0;
+  std::set<uint32_t> seen;
   for (int j = 0; j < h; j++)
     for (int i = 0; i < w; i++)
     {
       const guchar *p = px + j * stride + i * n;
-      white += p[0] > 200 && p[1] > 200 && p[2] > 200;
+      if (i % 4 == 0 && j % 4 == 0)
+        seen.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | uint32_t(p[2]));
+      t.white += j < rows && p[0] > 200 && p[1] > 200 && p[2] > 200;
     }
   g_object_unref(pb);
-  return white;
+  t.colours = seen.size();
+  return t;
 }
 } // namespace
 
@@ -265,7 +274,11 @@ TEST(RenderedLauncher, DemoPageKeepsItsCaptionDrawsNothingAboveTheHeaderAndLeave
   ASSERT_TRUE(p.send("click #primary"));
   ASSERT_TRUE(p.waitLog("Page: Installing", 20)) << p.currentLog();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(whiteInTopRows(id, 16), 0u) << "something light is drawn above the header";
+  // The first drawn frame from here: without a compositor an exposed window shows its plain light
+  // background until the view repaints, which takes a while on a busy machine.
+  TopOfFrame top;
+  ASSERT_TRUE(waitFor([&] { return (top = topOfFrame(id, 16)).colours >= 8; }, 20000)) << "blank window";
+  EXPECT_EQ(top.white, 0u) << "something light is drawn above the header";
   EXPECT_EQ(run("xdotool getwindowname " + id), "Skarnhold");
 
   std::filesystem::create_directories(SK_ARTEFACT_DIR);

@@ -44,8 +44,7 @@ inline void setFloat(SQObjectRef &t, SQFloat f)
   if (!(t._type & SQOBJECT_REF_COUNTED))
   {
     setHeader(t, OT_FLOAT);
-    t._unVal.raw = 0;
-    t._unVal.fFloat = f;
+    t._unVal.raw = sqFloatPayload(f);
   }
   else
     t = f;
@@ -1045,8 +1044,7 @@ L_CompoundArith:
         SQFloat a = toFloat(*slot), b = toFloat(operand);
         SQFloat r = OPC == '+' ? a + b : OPC == '-' ? a - b : a * b;
         sqSetHeaderWord(*slot, sqMakeHeaderWord(OT_FLOAT));
-        slot->_unVal.raw = 0;
-        slot->_unVal.fFloat = r;
+        slot->_unVal.raw = sqFloatPayload(r);
         setFloat(TARGET, r);
       }
       DISPATCH();

@@ -66,13 +66,15 @@ inline tagSQObject sqCopyHandle(const tagSQObject &from)
 
 inline tagSQObject sqMakeNull() { return sqMakeRaw(OT_NULL, 0); }
 inline tagSQObject sqMakeInteger(SQInteger i) { return sqMakeRaw(OT_INTEGER, SQRawObjectVal(i)); }
-inline tagSQObject sqMakeFloat(SQFloat f)
+// The payload of a float: its bits in the low half, the upper half zero so payload compares are exact.
+inline SQRawObjectVal sqFloatPayload(SQFloat f)
 {
-  // the upper half stays zero so payload compares are exact
-  tagSQObject o = sqMakeRaw(OT_FLOAT, 0);
-  o._unVal.fFloat = f;
-  return o;
+  static_assert(sizeof(SQFloat) <= sizeof(SQRawObjectVal));
+  SQRawObjectVal raw = 0;
+  memcpy(&raw, &f, sizeof(f));
+  return raw;
 }
+inline tagSQObject sqMakeFloat(SQFloat f) { return sqMakeRaw(OT_FLOAT, sqFloatPayload(f)); }
 inline tagSQObject sqMakeBool(bool b) { return sqMakeRaw(OT_BOOL, b ? 1 : 0); }
 inline tagSQObject sqMakeUserPointer(SQUserPointer p) { return sqMakeRaw(OT_USERPOINTER, SQRawObjectVal(uintptr_t(p))); }
 

@@ -167,8 +167,9 @@ void serveClient(int c)
   InstanceRequest req;
   if (!parseRequest(text, req))
     return;
-  (void)!write(c, "ok\n", 3);
+  // Queued before the answer: a start that was told "ok" has its request in line for the main thread.
   Application::shared().performOnMainThread([req] { deliver(req); });
+  (void)!write(c, "ok\n", 3);
 }
 
 void listenLoop(int fd, int wake)

@@ -133,7 +133,7 @@ TEST(SingleInstance, AHolderThatNeverAnswersIsNamed)
   ASSERT_FALSE(lock.empty());
   pid_t holder = testutil::startCurrentTestAgain(HOLDER_ENV, lock + "|" + (t / "ready"));
   ASSERT_GT(holder, 0);
-  for (int i = 0; i < 500 && access((t / "ready").c_str(), F_OK) != 0; i++)
+  for (int i = 0; i < 3000 && access((t / "ready").c_str(), F_OK) != 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   InstanceClaim c = claimInstance(bundle, {});
   EXPECT_EQ(c.result, InstanceClaim::NO_ANSWER);

@@ -165,6 +165,7 @@ public:
   // the erase has given it back.
   void remove_torrent(lt::storage_index_t idx) override
   {
+    forgetAll(idx);
     afterJobs(idx, [this, idx] { storages.erase(idx); });
   }
 
@@ -230,6 +231,7 @@ public:
     int64_t length = r.length;
     std::shared_ptr<char[]> copy(new char[size_t(length)]);
     std::memcpy(copy.get(), buf, size_t(length));
+    keep(*s, r, copy);
     queuedBytes += length;
     push(writer(), [this, slices = std::move(slices), copy = std::move(copy), length, h = std::move(handler)]() mutable {
       lt::storage_error e;
@@ -270,11 +272,13 @@ public:
       boost::asio::post(ioc, [h = std::move(handler), piece, error] { h(piece, lt::sha1_hash(), error); });
       return;
     }
-    // after the writes queued before it, on a worker
-    push(writer(), [this, st, piece, slices = std::move(slices), h = std::move(handler)]() mutable {
-      push(worker(st, piece), [this, piece, slices = std::move(slices), h = std::move(h)]() mutable {
+    // after the writes queued before it, on a worker; from the blocks kept in memory when they are
+    // all there, else from the disk
+    std::vector<Kept> blocks = takeKept(*s, piece);
+    push(writer(), [this, st, piece, slices = std::move(slices), blocks = std::move(blocks), h = std::move(handler)]() mutable {
+      push(worker(st, piece), [this, piece, slices = std::move(slices), blocks = std::move(blocks), h = std::move(h)]() mutable {
         lt::storage_error e;
-        lt::sha1_hash hash = hashSlices(slices, e);
+        lt::sha1_hash hash = blocks.empty() ? hashSlices(slices, e) : hashKept(blocks);
         boost::asio::post(ioc, [h = std::move(h), piece, hash, e] { h(piece, hash, e); });
       });
     });
@@ -301,6 +305,7 @@ public:
 
   void async_release_files(lt::storage_index_t st, std::function<void()> handler) override
   {
+    forgetAll(st);
     afterJobs(st, [this, st, h = std::move(handler)]() mutable { inner->async_release_files(st, std::move(h)); });
   }
 
@@ -310,6 +315,7 @@ public:
     lt::aux::vector<std::string, lt::file_index_t> links,
     std::function<void(lt::status_t, const lt::storage_error &)> handler) override
   {
+    forgetAll(st);
     if (Storage *s = find(st))
       s->open.clear();
     inner->async_check_files(st, resume, std::move(links), std::move(handler));
@@ -317,6 +323,7 @@ public:
 
   void async_stop_torrent(lt::storage_index_t st, std::function<void()> handler) override
   {
+    forgetAll(st);
     afterJobs(st, [this, st, h = std::move(handler)]() mutable { inner->async_stop_torrent(st, std::move(h)); });
   }
 
@@ -339,6 +346,7 @@ public:
   void async_delete_files(lt::storage_index_t st, lt::remove_flags_t options,
     std::function<void(const lt::storage_error &)> handler) override
   {
+    forgetAll(st);
     afterJobs(st, [this, st, options, h = std::move(handler)]() mutable {
       inner->async_delete_files(st, options, std::move(h));
     });
@@ -362,6 +370,8 @@ public:
 
   void async_clear_piece(lt::storage_index_t st, lt::piece_index_t index, std::function<void(lt::piece_index_t)> handler) override
   {
+    if (Storage *s = find(st))
+      forget(*s, index);
     afterJobs(st, [this, st, index, h = std::move(handler)]() mutable {
       inner->async_clear_piece(st, index, std::move(h));
     });
@@ -386,15 +396,80 @@ public:
   void free_disk_buffer(char *b) override { delete[] b; }
 
 private:
+  // A block as it came, kept for its piece's hash.
+  struct Kept
+  {
+    std::shared_ptr<char[]> data;
+    int length = 0;
+  };
+
   struct Storage
   {
     lt::storage_holder inner;
+    std::map<lt::piece_index_t, std::map<int, Kept>> kept; // piece -> its blocks by offset
     lt::file_storage files; // where the files are on disk
     std::string path;
     lt::storage_mode_t mode = lt::storage_mode_sparse;
     std::vector<lt::download_priority_t> priorities;
     std::map<lt::file_index_t, std::shared_ptr<Fd>> open;
   };
+
+  // The blocks written are kept until their piece is hashed, so that the hash need not read them
+  // back, up to KEEP_MAX bytes (blocks of many partial pieces at once are read back instead).
+  void keep(Storage &s, const lt::peer_request &r, const std::shared_ptr<char[]> &data)
+  {
+    if (keptBytes + r.length > KEEP_MAX)
+      return;
+    Kept &k = s.kept[r.piece][r.start];
+    keptBytes += r.length - k.length;
+    k = Kept{data, r.length};
+  }
+
+  void forget(Storage &s, lt::piece_index_t piece)
+  {
+    auto it = s.kept.find(piece);
+    if (it == s.kept.end())
+      return;
+    for (const auto &b : it->second)
+      keptBytes -= b.second.length;
+    s.kept.erase(it);
+  }
+
+  void forgetAll(lt::storage_index_t st)
+  {
+    if (Storage *s = find(st))
+      while (!s->kept.empty())
+        forget(*s, s->kept.begin()->first);
+  }
+
+  // The piece's blocks when they cover it whole, in order; empty otherwise. The piece is forgotten.
+  std::vector<Kept> takeKept(Storage &s, lt::piece_index_t piece)
+  {
+    std::vector<Kept> out;
+    auto it = s.kept.find(piece);
+    if (it == s.kept.end())
+      return out;
+    int64_t at = 0;
+    for (const auto &[start, b] : it->second)
+    {
+      if (start != at)
+        break;
+      out.push_back(b);
+      at += b.length;
+    }
+    if (at != s.files.piece_size(piece))
+      out.clear();
+    forget(s, piece);
+    return out;
+  }
+
+  static lt::sha1_hash hashKept(const std::vector<Kept> &blocks)
+  {
+    lt::hasher h;
+    for (const Kept &b : blocks)
+      h.update(b.data.get(), b.length);
+    return h.final();
+  }
 
   Storage *find(lt::storage_index_t idx)
   {
@@ -662,6 +737,8 @@ private:
   const lt::settings_interface &settings;
   size_t maxOpen = 1;  // descriptors kept per storage: the session's file pool size
   int64_t highWater = 0; // queued bytes of writes above which the engine waits
+  static constexpr int64_t KEEP_MAX = 64 << 20;
+  int64_t keptBytes = 0; // of blocks kept for their hash (network thread)
   std::unique_ptr<lt::disk_interface> inner;
   std::map<lt::storage_index_t, Storage> storages; // network thread only
   std::vector<std::shared_ptr<lt::disk_observer>> observers; // network thread only

@@ -67,31 +67,46 @@ bool freeBlocks(lt::torrent &t)
   return p.num_want_left() > int(d[full].size() + d[received].size());
 }
 
-// A peer connection: under a limit the engine hands a peer its quota for all the bytes it has asked
-// for at once, and a peer asks for a second's worth: the transfer then comes in bursts a second apart
-// that pass the limit in one second and leave the next one empty. A queue of a quarter of a second
-// at the limit keeps each grant small; without a limit the engine's own queue stands.
-class PacedPeer final : public lt::peer_plugin
+// Under a limit the engine hands a connection its quota for all the bytes it has asked for at once,
+// and a connection asks for a second's worth: the transfer then comes in bursts a second apart that
+// pass the limit in one second and leave the next one empty. A queue of a fraction of a second at
+// the limit keeps each grant small (a peer a sixth, which its round trips still fill under load; a
+// web connection an eighth, beside ranges of an eighth); without a limit the engine's own queue stands.
+class QueuePacer
 {
 public:
-  PacedPeer(lt::peer_connection &c, const IxdPacing &pacing) : c(c), pacing(pacing), own(c.*member(QueueTag{})) { apply(); }
-  void tick() override { apply(); }
+  QueuePacer(lt::peer_connection &c, const IxdPacing &pacing, int perSecond) :
+    c(c), pacing(pacing), perSecond(perSecond), own(c.*member(QueueTag{}))
+  {
+    apply();
+  }
 
-private:
   void apply()
   {
     std::uint16_t &queue = c.*member(QueueTag{});
     if (queue != set)
-      own = queue; // the engine set it (the peer's handshake names its queue)
+      own = queue; // the engine set it (a peer's handshake names its queue)
     int limit = pacing.downloadLimit();
-    int want = limit > 0 ? std::clamp(limit / 4 / BLOCK, 4, int(own)) : int(own);
+    int want = limit > 0 ? std::clamp(limit / perSecond / BLOCK, 4, int(own)) : int(own);
     queue = set = std::uint16_t(want);
   }
 
+private:
   lt::peer_connection &c;
   const IxdPacing &pacing;
+  int perSecond; // the queue is 1 / perSecond of a second at the limit
   std::uint16_t own; // the queue the engine chose
   std::uint16_t set = 0;
+};
+
+class PacedPeer final : public lt::peer_plugin
+{
+public:
+  PacedPeer(lt::peer_connection &c, const IxdPacing &pacing) : pacer(c, pacing, 6) {}
+  void tick() override { pacer.apply(); }
+
+private:
+  QueuePacer pacer;
 };
 
 // A web connection: its ranges cannot be cut once asked for, so a block it fetches that another
@@ -101,7 +116,9 @@ private:
 class HeldWebPeer final : public lt::peer_plugin
 {
 public:
-  HeldWebPeer(lt::peer_connection &c, lt::torrent &t) : c(c), t(t) {}
+  HeldWebPeer(lt::peer_connection &c, lt::torrent &t, const IxdPacing &pacing) : c(c), t(t), pacer(c, pacing, 8) {}
+
+  void tick() override { pacer.apply(); }
 
   bool on_piece(const lt::peer_request &, lt::span<const char>) override
   {
@@ -128,6 +145,7 @@ public:
 private:
   lt::peer_connection &c;
   lt::torrent &t;
+  QueuePacer pacer;
   bool held = false;
   bool allowed = true;
 };
@@ -147,7 +165,7 @@ public:
       return std::make_shared<PacedPeer>(*c, pacing);
     if (pc.type() != lt::connection_type::url_seed)
       return nullptr;
-    auto p = std::make_shared<HeldWebPeer>(*c, *t);
+    auto p = std::make_shared<HeldWebPeer>(*c, *t, pacing);
     p->mayHold(!stalled);
     web.push_back(p);
     return p;

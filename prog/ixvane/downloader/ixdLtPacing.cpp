@@ -21,6 +21,12 @@ struct QueueTag
   friend type member(QueueTag);
 };
 
+struct DesiredTag
+{
+  using type = std::uint16_t lt::peer_connection::*;
+  friend type member(DesiredTag);
+};
+
 struct AskedTag
 {
   using type = lt::aux::vector<lt::pending_block> lt::peer_connection::*;
@@ -47,6 +53,7 @@ struct MemberOf
   friend typename Tag::type member(Tag) { return M; }
 };
 template struct MemberOf<QueueTag, &lt::peer_connection::m_max_out_request_queue>;
+template struct MemberOf<DesiredTag, &lt::peer_connection::m_desired_queue_size>;
 template struct MemberOf<AskedTag, &lt::peer_connection::m_download_queue>;
 template struct MemberOf<PickedTag, &lt::peer_connection::m_request_queue>;
 template struct MemberOf<DownloadsTag, &lt::piece_picker::m_downloads>;
@@ -67,46 +74,44 @@ bool freeBlocks(lt::torrent &t)
   return p.num_want_left() > int(d[full].size() + d[received].size());
 }
 
-// Under a limit the engine hands a connection its quota for all the bytes it has asked for at once,
-// and a connection asks for a second's worth: the transfer then comes in bursts a second apart that
-// pass the limit in one second and leave the next one empty. A queue of a fraction of a second at
-// the limit keeps each grant small (a peer a sixth, which its round trips still fill under load; a
-// web connection an eighth, beside ranges of an eighth); without a limit the engine's own queue stands.
-class QueuePacer
+// A peer connection: under a limit the engine hands a peer its quota for all the bytes it has asked
+// for at once, and a peer asks for a second's worth: the transfer then comes in bursts a second apart
+// that pass the limit in one second and leave the next one empty. A queue of a quarter of a second
+// at the limit keeps each grant small (and its round trips still fill it under load); a new limit
+// applies with the next block, so that the queue of the old one is not refilled. Without a limit the
+// engine's own queue stands.
+class PacedPeer final : public lt::peer_plugin
 {
 public:
-  QueuePacer(lt::peer_connection &c, const IxdPacing &pacing, int perSecond) :
-    c(c), pacing(pacing), perSecond(perSecond), own(c.*member(QueueTag{}))
+  PacedPeer(lt::peer_connection &c, const IxdPacing &pacing) : c(c), pacing(pacing), own(c.*member(QueueTag{})) { apply(); }
+
+  void tick() override { apply(); }
+
+  bool on_piece(const lt::peer_request &, lt::span<const char>) override
   {
-    apply();
+    if (pacing.downloadLimit() != limit)
+      apply();
+    return false;
   }
 
+private:
   void apply()
   {
     std::uint16_t &queue = c.*member(QueueTag{});
     if (queue != set)
-      own = queue; // the engine set it (a peer's handshake names its queue)
-    int limit = pacing.downloadLimit();
-    int want = limit > 0 ? std::clamp(limit / perSecond / BLOCK, 4, int(own)) : int(own);
+      own = queue; // the engine set it (the peer's handshake names its queue)
+    limit = pacing.downloadLimit();
+    int want = limit > 0 ? std::clamp(limit / 4 / BLOCK, 4, int(own)) : int(own);
     queue = set = std::uint16_t(want);
+    std::uint16_t &desired = c.*member(DesiredTag{});
+    desired = std::min(desired, queue); // the engine recomputes it once a second
   }
 
-private:
   lt::peer_connection &c;
   const IxdPacing &pacing;
-  int perSecond; // the queue is 1 / perSecond of a second at the limit
   std::uint16_t own; // the queue the engine chose
   std::uint16_t set = 0;
-};
-
-class PacedPeer final : public lt::peer_plugin
-{
-public:
-  PacedPeer(lt::peer_connection &c, const IxdPacing &pacing) : pacer(c, pacing, 6) {}
-  void tick() override { pacer.apply(); }
-
-private:
-  QueuePacer pacer;
+  int32_t limit = 0;
 };
 
 // A web connection: its ranges cannot be cut once asked for, so a block it fetches that another
@@ -116,9 +121,7 @@ private:
 class HeldWebPeer final : public lt::peer_plugin
 {
 public:
-  HeldWebPeer(lt::peer_connection &c, lt::torrent &t, const IxdPacing &pacing) : c(c), t(t), pacer(c, pacing, 8) {}
-
-  void tick() override { pacer.apply(); }
+  HeldWebPeer(lt::peer_connection &c, lt::torrent &t) : c(c), t(t) {}
 
   bool on_piece(const lt::peer_request &, lt::span<const char>) override
   {
@@ -145,7 +148,6 @@ public:
 private:
   lt::peer_connection &c;
   lt::torrent &t;
-  QueuePacer pacer;
   bool held = false;
   bool allowed = true;
 };
@@ -165,7 +167,7 @@ public:
       return std::make_shared<PacedPeer>(*c, pacing);
     if (pc.type() != lt::connection_type::url_seed)
       return nullptr;
-    auto p = std::make_shared<HeldWebPeer>(*c, *t, pacing);
+    auto p = std::make_shared<HeldWebPeer>(*c, *t);
     p->mayHold(!stalled);
     web.push_back(p);
     return p;

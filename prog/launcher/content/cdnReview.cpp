@@ -75,7 +75,7 @@ bool reviewCdnConfigWithScript(LorrowObject **holder, CdnConfigMap &config)
     return false;
   auto shared = std::make_shared<CdnTableShared>();
   shared->target = &config;
-  postScriptCb(new TableScriptCbOwnerCdnTable(holder, config, shared));
+  postScriptCb(std::make_unique<TableScriptCbOwnerCdnTable>(holder, config, shared));
   IxEvent *events[] = {&shared->done, &scriptShutdownEvent};
   for (;;)
   {

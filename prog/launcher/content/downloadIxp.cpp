@@ -50,14 +50,14 @@ DownloadIxp::~DownloadIxp()
   releaseScriptClosure(&state);
 }
 
-void DownloadIxp::setStage(int stage) { postScriptCb(new ScriptCbCalleeInt(state, 8 + stage, false)); }
+void DownloadIxp::setStage(int stage) { postScriptCb(std::make_unique<ScriptCbCalleeInt>(state, 8 + stage, false)); }
 
 void DownloadIxp::setProgress(int thousandths)
 {
   int32_t percent = int32_t(float(thousandths / 10.0));
   if (project.lastProgress.exchange(percent) == percent)
     return;
-  postScriptCb(new ScriptCbCalleeInt(progress, percent, true));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(progress, percent, true));
 }
 
 bool DownloadIxp::shouldSkip(const char *pack)
@@ -72,7 +72,7 @@ void DownloadIxp::postError(int32_t code)
   if (stopped())
     return;
   if (error)
-    postScriptCb(new ScriptCbOwnerInt(&error, code));
+    postScriptCb(std::make_unique<ScriptCbOwnerInt>(&error, code));
   else
     debug("Trying to call NULL script callback!");
 }
@@ -94,7 +94,7 @@ void DownloadIxp::run()
 {
   if (stopped())
     return;
-  postScriptCb(new ScriptCbCalleeInt(state, IXV2_STATE_DOWNLOADING_IXP, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(state, IXV2_STATE_DOWNLOADING_IXP, false));
   if (stopped())
     return;
   IIxvane2ItemProc *proc = launcherSession ? launcherSession->getItemProc() : nullptr;
@@ -239,7 +239,7 @@ void DownloadIxp::run()
   if (stopped())
     return;
   if (done)
-    postScriptCb(new ScriptCbOwnerVoid(&done));
+    postScriptCb(std::make_unique<ScriptCbOwnerVoid>(&done));
   else
     debug("Trying to call NULL script callback!");
 }

@@ -562,7 +562,7 @@ void DownloaderProject::onStatus(int32_t newState, int32_t oldState)
   if (oldState == IXV2_STATE_DOWNLOADING)
     stats.sessionEnded(name, newState, now);
   if (stateCb)
-    postScriptCb(new ScriptCbCalleeInt(stateCb, newState, false));
+    postScriptCb(std::make_unique<ScriptCbCalleeInt>(stateCb, newState, false));
   if (newState == IXV2_STATE_UNKNOWN)
     idleEvent.set();
 }

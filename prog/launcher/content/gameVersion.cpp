@@ -68,9 +68,9 @@ public:
     if (!scriptShutdownEvent.isSet())
     {
       if (ok)
-        postScriptCb(new ScriptCbOwnerBool(&holder, value != 0));
+        postScriptCb(std::make_unique<ScriptCbOwnerBool>(&holder, value != 0));
       else
-        postScriptCb(new ScriptCbOwnerNull(&holder));
+        postScriptCb(std::make_unique<ScriptCbOwnerNull>(&holder));
     }
     releaseClosureHolder(&holder);
     delete this;
@@ -287,7 +287,7 @@ void compareGameVersions(const char *project, const char *tag1, const char *tag2
   {
     debug("Tags are equal for project %s, nothing to compare", project);
     LorrowObject *holder = newClosureHolder(callback);
-    postScriptCb(new ScriptCbOwnerInt(&holder, 0));
+    postScriptCb(std::make_unique<ScriptCbOwnerInt>(&holder, 0));
     return;
   }
   startScriptWorker(new CompareRoutine(callback, project, a.c_str(), b.c_str()));

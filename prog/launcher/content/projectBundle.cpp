@@ -63,7 +63,7 @@ void DownloaderProject::handleZipSections(IxEvent *stop)
         std::vector<uint8_t>(it->second.begin(), it->second.end()), stop);
     if (stop && stop->isSet())
       return;
-    postScriptCb(new ScriptCbCalleeBool(h.closure, ok, true));
+    postScriptCb(std::make_unique<ScriptCbCalleeBool>(h.closure, ok, true));
   }
 }
 

@@ -39,7 +39,7 @@ void HttpCallCb::onData(const std::string &, const IxBytes &body)
     return;
   std::string text((const char *)body.data(), body.size());
   if (closure)
-    postScriptCb(new ScriptCbOwnerString(&closure, std::move(text)));
+    postScriptCb(std::make_unique<ScriptCbOwnerString>(&closure, std::move(text)));
   else
     debug("Trying to call NULL script callback!");
 }
@@ -49,7 +49,7 @@ void HttpCallCb::onError(const std::string &url, int32_t code)
   debug("HTTP request to %s failed, error %d", urlWithoutQuery(url).c_str(), code);
   if (scriptShutdownEvent.isSet() || !closure)
     return;
-  postScriptCb(new ScriptCbOwnerNull(&closure));
+  postScriptCb(std::make_unique<ScriptCbOwnerNull>(&closure));
 }
 
 void HttpCallCb::onFinish(const std::string &) { delete this; }

@@ -54,7 +54,7 @@ public:
   void complete(bool ok, int value) override
   {
     if (!scriptShutdownEvent.isSet())
-      postScriptCb(new ScriptCbOwnerBool(&closure, ok && value == 1));
+      postScriptCb(std::make_unique<ScriptCbOwnerBool>(&closure, ok && value == 1));
     releaseClosureHolder(&closure);
     delete this;
   }
@@ -84,7 +84,7 @@ public:
   {
     if (scriptShutdownEvent.isSet() || percent == lastPercent)
       return;
-    postScriptCb(new ScriptCbCalleeInt(progressCb, percent, true));
+    postScriptCb(std::make_unique<ScriptCbCalleeInt>(progressCb, percent, true));
     lastPercent = percent;
   }
 
@@ -145,12 +145,12 @@ private:
   void postDone()
   {
     if (closure)
-      postScriptCb(new ScriptCbOwnerVoid(&closure));
+      postScriptCb(std::make_unique<ScriptCbOwnerVoid>(&closure));
   }
   void postError()
   {
     if (errorCb)
-      postScriptCb(new ScriptCbOwnerVoid(&errorCb));
+      postScriptCb(std::make_unique<ScriptCbOwnerVoid>(&errorCb));
   }
 
   LorrowObject *progressCb = nullptr;

@@ -33,33 +33,30 @@ void ScriptCbOwnerFree::call(LorrowObject &closure) { debug("Unused script callb
 
 // ---- the queue ----
 
-static void deleteAll(std::vector<ScriptCbBase *> &v)
-{
-  for (ScriptCbBase *cb : v)
-    delete cb;
-  v.clear();
-}
+using ScriptCbList = std::vector<std::unique_ptr<ScriptCbBase>>;
 
 ScriptCbQueue::~ScriptCbQueue()
 {
-  std::vector<ScriptCbBase *> all(queue.begin(), queue.end());
-  all.insert(all.end(), dropped.begin(), dropped.end());
+  ScriptCbList all;
+  for (auto &cb : queue)
+    all.push_back(std::move(cb));
+  for (auto &cb : dropped)
+    all.push_back(std::move(cb));
   queue.clear();
   dropped.clear();
-  deleteAll(all);
 }
 
-void ScriptCbQueue::post(ScriptCbBase *cb)
+void ScriptCbQueue::post(std::unique_ptr<ScriptCbBase> cb)
 {
   if (!cb)
     return;
-  std::vector<ScriptCbBase *> eaten;
+  ScriptCbList eaten;
   {
     IxMutexLock l(lock);
     if (!active)
     {
       debug("Attempt to post Lorrow CB into inactive queue");
-      dropped.push_back(cb);
+      dropped.push_back(std::move(cb));
       return;
     }
     bool placed = false;
@@ -74,10 +71,10 @@ void ScriptCbQueue::post(ScriptCbBase *cb)
           continue;
         }
         debug("Lorrow CB duplicates eaten");
-        eaten.push_back(*it);
+        eaten.push_back(std::move(*it));
         if (!placed)
         {
-          *it = cb;
+          *it = std::move(cb);
           placed = true;
           ++it;
         }
@@ -86,40 +83,39 @@ void ScriptCbQueue::post(ScriptCbBase *cb)
       }
     }
     if (!placed)
-      queue.push_back(cb);
+      queue.push_back(std::move(cb));
     if (!eaten.empty() && !is_on_main_thread())
     {
       // Only the main thread deletes callbacks: an owner would delete its holder here.
-      dropped.insert(dropped.end(), eaten.begin(), eaten.end());
+      for (auto &e : eaten)
+        dropped.push_back(std::move(e));
       eaten.clear();
     }
   }
-  deleteAll(eaten);
 }
 
 void ScriptCbQueue::deleteDropped()
 {
-  std::vector<ScriptCbBase *> d;
+  ScriptCbList d;
   {
     IxMutexLock l(lock);
     d.swap(dropped);
   }
-  deleteAll(d);
 }
 
 bool ScriptCbQueue::processOne()
 {
   deleteDropped();
-  ScriptCbBase *cb = nullptr;
+  std::unique_ptr<ScriptCbBase> cb;
   {
     IxMutexLock l(lock);
     if (queue.empty())
       return false;
-    cb = queue.front();
+    cb = std::move(queue.front());
     queue.pop_front();
   }
   callScriptCb(*cb, cb->getFunction());
-  delete cb;
+  cb.reset();
   IxMutexLock l(lock);
   return !queue.empty();
 }
@@ -127,32 +123,31 @@ bool ScriptCbQueue::processOne()
 void ScriptCbQueue::removeByOwner(const LorrowObject *holder)
 {
   deleteDropped();
-  std::vector<ScriptCbBase *> removed;
+  ScriptCbList removed;
   {
     IxMutexLock l(lock);
     for (auto it = queue.begin(); it != queue.end();)
       if (holder && (*it)->getFunction() == holder)
       {
         debug("Lorrow CB removed from queue due to its owner reset");
-        removed.push_back(*it);
+        removed.push_back(std::move(*it));
         it = queue.erase(it);
       }
       else
         ++it;
   }
-  deleteAll(removed);
 }
 
 void ScriptCbQueue::clear()
 {
   deleteDropped();
-  std::vector<ScriptCbBase *> all;
+  ScriptCbList all;
   {
     IxMutexLock l(lock);
-    all.assign(queue.begin(), queue.end());
+    for (auto &cb : queue)
+      all.push_back(std::move(cb));
     queue.clear();
   }
-  deleteAll(all);
 }
 
 void ScriptCbQueue::deactivate()
@@ -187,7 +182,7 @@ ScriptCbQueue &scriptCbQueue()
   return q;
 }
 
-void postScriptCb(ScriptCbBase *cb) { scriptCbQueue().post(cb); }
+void postScriptCb(std::unique_ptr<ScriptCbBase> cb) { scriptCbQueue().post(std::move(cb)); }
 
 // ---- running ----
 
@@ -227,7 +222,7 @@ void releaseClosureHolder(LorrowObject **holder)
     *holder = nullptr;
   }
   else
-    postScriptCb(new ScriptCbOwnerFree(holder)); // leaves *holder null
+    postScriptCb(std::make_unique<ScriptCbOwnerFree>(holder)); // leaves *holder null
 }
 
 void releaseScriptClosure(LorrowObject **holder)

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,7 @@ public:
 
   // Takes CB. A callback with replaceDuplicates takes the place of the queued ones of its holder. Into an
   // inactive queue it is kept aside (never run) and deleted by the next main-thread operation or at exit.
-  void post(ScriptCbBase *cb);
+  void post(std::unique_ptr<ScriptCbBase> cb);
   // Runs the oldest callback and deletes it; answers whether callbacks remain (false when empty).
   bool processOne();
   // Deletes, uncalled, the queued callbacks of HOLDER (matched by identity).
@@ -89,12 +90,12 @@ private:
 
   IxMutex lock;
   bool active = true;
-  std::deque<ScriptCbBase *> queue;
-  std::vector<ScriptCbBase *> dropped;
+  std::deque<std::unique_ptr<ScriptCbBase>> queue;
+  std::vector<std::unique_ptr<ScriptCbBase>> dropped;
 };
 
 ScriptCbQueue &scriptCbQueue();
-void postScriptCb(ScriptCbBase *cb);
+void postScriptCb(std::unique_ptr<ScriptCbBase> cb);
 
 // Calls CB with HOLDER; logs and goes on when the VM is down, the holder is of the wrong kind or the script
 // call fails. Main thread.

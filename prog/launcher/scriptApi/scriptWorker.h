@@ -35,7 +35,7 @@ protected:
       logNullCallback();
       return false;
     }
-    postScriptCb(new CB(&closure, std::forward<A>(args)...));
+    postScriptCb(std::make_unique<CB>(&closure, std::forward<A>(args)...));
     return true;
   }
 

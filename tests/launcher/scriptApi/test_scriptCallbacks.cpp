@@ -72,7 +72,7 @@ TEST_F(ScriptCb, EachClassPassesItsValues)
   std::vector<std::string> expected;
   for (auto &c : cases)
   {
-    postScriptCb(c.make());
+    postScriptCb(std::unique_ptr<ScriptCbBase>(c.make()));
     expected.push_back(c.expect);
   }
   drain();
@@ -118,7 +118,7 @@ TEST_F(ScriptCb, DuplicatesAreMatchedByHolder)
     int before = logCount("Lorrow CB duplicates eaten");
     root("got").ArrayResize(0);
     for (const Post &p : c.posts)
-      postScriptCb(new ScriptCbCalleeInt(p.holder, p.value, p.replace));
+      postScriptCb(std::make_unique<ScriptCbCalleeInt>(p.holder, p.value, p.replace));
     drain();
     EXPECT_EQ(got(), c.ran) << c.posts.size();
     EXPECT_EQ(logCount("Lorrow CB duplicates eaten") - before, c.eaten) << c.posts.size();
@@ -128,8 +128,8 @@ TEST_F(ScriptCb, DuplicatesAreMatchedByHolder)
 TEST_F(ScriptCb, ProcessOneRunsTheOldestAndTellsWhetherMoreRemain)
 {
   EXPECT_FALSE(scriptCbQueue().processOne());
-  postScriptCb(new ScriptCbCalleeInt(kept("fa"), 1, false));
-  postScriptCb(new ScriptCbCalleeInt(kept("fb"), 2, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(kept("fa"), 1, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(kept("fb"), 2, false));
   EXPECT_TRUE(scriptCbQueue().processOne());
   EXPECT_EQ(got(), std::vector<std::string>{"a1"});
   EXPECT_FALSE(scriptCbQueue().processOne());
@@ -140,12 +140,12 @@ TEST_F(ScriptCb, OwnerResetRemovesItsQueuedCallbacks)
 {
   LorrowObject *a = kept("fa"), *b = kept("fb");
   LorrowObject *a2 = kept("fa");
-  postScriptCb(new ScriptCbCalleeInt(a, 1, false));
-  postScriptCb(new ScriptCbCalleeInt(b, 2, false));
-  postScriptCb(new ScriptCbCalleeInt(a, 3, false));
-  postScriptCb(new ScriptCbCalleeInt(a2, 4, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(a, 1, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(b, 2, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(a, 3, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(a2, 4, false));
   LorrowObject *own = owned("fa");
-  postScriptCb(new ScriptCbOwnerInt(&own, 5));
+  postScriptCb(std::make_unique<ScriptCbOwnerInt>(&own, 5));
   holders[0] = nullptr;
   releaseScriptClosure(&a); // the project drops its callback
   EXPECT_EQ(a, nullptr);
@@ -153,7 +153,7 @@ TEST_F(ScriptCb, OwnerResetRemovesItsQueuedCallbacks)
   assignScriptClosure(&b, root("fa")); // the project stores another one
   holders[1] = b;
   EXPECT_EQ(logCount("Lorrow CB removed from queue due to its owner reset"), 3);
-  postScriptCb(new ScriptCbCalleeInt(b, 6, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(b, 6, false));
   drain();
   EXPECT_EQ(got(), (std::vector<std::string>{"a4", "a5", "a6"}));
 }
@@ -162,11 +162,11 @@ TEST_F(ScriptCb, PostsIntoAnInactiveQueueAreKeptAsideAndFreed)
 {
   scriptCbQueue().deactivate();
   LorrowObject *h = owned("fa");
-  postScriptCb(new ScriptCbOwnerInt(&h, 1));
+  postScriptCb(std::make_unique<ScriptCbOwnerInt>(&h, 1));
   EXPECT_EQ(h, nullptr);
   std::thread t([] {
     LorrowObject *none = nullptr;
-    postScriptCb(new ScriptCbOwnerInt(&none, 2));
+    postScriptCb(std::make_unique<ScriptCbOwnerInt>(&none, 2));
   });
   t.join();
   EXPECT_EQ(logCount("Attempt to post Lorrow CB into inactive queue"), 2);
@@ -176,7 +176,7 @@ TEST_F(ScriptCb, PostsIntoAnInactiveQueueAreKeptAsideAndFreed)
 
   // What it held before it went inactive still runs.
   scriptCbQueue().activate();
-  postScriptCb(new ScriptCbCalleeInt(kept("fb"), 3, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(kept("fb"), 3, false));
   scriptCbQueue().deactivate();
   EXPECT_FALSE(scriptCbQueue().processOne());
   EXPECT_EQ(got(), std::vector<std::string>{"b3"});
@@ -188,18 +188,18 @@ TEST_F(ScriptCb, FailuresWhileRunningAreLoggedAndTheNextOneRuns)
   holders.push_back(native);
   LorrowObject *null = newClosureHolder(LorrowObject());
   holders.push_back(null);
-  postScriptCb(new ScriptCbCalleeInt(native, 1, false));
-  postScriptCb(new ScriptCbCalleeInt(null, 1, false));
-  postScriptCb(new ScriptCbCalleeInt(kept("fthrow"), 1, false));
-  postScriptCb(new ScriptCbCalleeInt(kept("fa"), 2, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(native, 1, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(null, 1, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(kept("fthrow"), 1, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(kept("fa"), 2, false));
   drain();
   EXPECT_EQ(logCount("Attempt to call script callback of invalid type 0x08000200"), 1);
   EXPECT_EQ(logCount("Script callback fthrow call failed"), 1);
   EXPECT_EQ(got(), std::vector<std::string>{"a2"});
 
-  postScriptCb(new ScriptCbCalleeInt(kept("fa"), 3, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(kept("fa"), 3, false));
   LorrowObject *own = owned("fa");
-  postScriptCb(new ScriptCbOwnerInt(&own, 4));
+  postScriptCb(std::make_unique<ScriptCbOwnerInt>(&own, 4));
   for (LorrowObject *&h : holders)
     releaseScriptClosure(&h);
   shutdown_script_vm();
@@ -248,11 +248,11 @@ TEST_F(ScriptCb, ManyThreadsPost)
           releaseClosureHolder(&h);
         else if (i % 10 == 8)
         {
-          postScriptCb(new ScriptCbCalleeInt(progress[t], 0, true));
+          postScriptCb(std::make_unique<ScriptCbCalleeInt>(progress[t], 0, true));
           releaseClosureHolder(&h);
         }
         else
-          postScriptCb(new ScriptCbOwnerInt(&h, 1));
+          postScriptCb(std::make_unique<ScriptCbOwnerInt>(&h, 1));
       }
       running--;
     });

@@ -371,7 +371,7 @@ TEST_F(ScriptMachine, ShutdownStepsInOrderAndOneLastCallback)
   for (int i = 1; i <= 3; i++)
   {
     LorrowObject *holder = newClosureHolder(fn);
-    postScriptCb(new ScriptCbOwnerInt(&holder, i));
+    postScriptCb(std::make_unique<ScriptCbOwnerInt>(&holder, i));
   }
   g_lines.clear();
   shutdownLauncherScripts();
@@ -416,7 +416,7 @@ TEST_F(ScriptMachine, ReloadRunsTheStartFunctionsAgain)
   // a post is accepted and runs
   ASSERT_TRUE(callScriptFunction("onInitComplete", false));
   LorrowObject *holder = newClosureHolder(LorrowVM::GetRootTable().GetValue("onWindowCreated"));
-  postScriptCb(new ScriptCbOwnerVoid(&holder));
+  postScriptCb(std::make_unique<ScriptCbOwnerVoid>(&holder));
   EXPECT_FALSE(scriptCbQueue().processOne());
   EXPECT_EQ(count("window created"), 3) << all();
   // the same names again
@@ -444,7 +444,7 @@ TEST_F(ScriptMachine, WaitableEventsAreAwaitedWhileCallbacksRun)
         second->set();
       });
   LorrowObject *holder = newClosureHolder(fn);
-  postScriptCb(new ScriptCbOwnerInt(&holder, 7));
+  postScriptCb(std::make_unique<ScriptCbOwnerInt>(&holder, 7));
   g_lines.clear();
   shutdownLauncherScripts();
   worker.join();

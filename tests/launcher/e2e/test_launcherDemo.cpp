@@ -131,6 +131,15 @@ struct Demo
   bool badPackage = false; // the package request answers an MD5 the file does not have
   std::vector<Served> served;
 
+  // The servers' threads call into the members above (the served list, the lock, the offer): they stop
+  // before any of those goes.
+  ~Demo()
+  {
+    seed.stop();
+    if (master)
+      master->stop();
+  }
+
   bool make(uint64_t seedRate = 0)
   {
     game = bundle.tmp / "game";

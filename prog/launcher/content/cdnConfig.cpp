@@ -160,9 +160,9 @@ class SeedsCb final : public IxpmasterFailbackCb
 {
 public:
   SeedsCb(const std::string &url, const IxStringMap &fields, const LorrowObject &callback) :
-    IxpmasterFailbackCb(url, fields), isClosure(callback.GetType() == OT_CLOSURE), holder(newClosureHolder(callback))
+    IxpmasterFailbackCb(url, fields), isClosure(callback.GetType() == OT_CLOSURE), holder(callback)
   {}
-  ~SeedsCb() override { releaseClosureHolder(&holder); }
+  ~SeedsCb() override { holder.reset(); }
 
   bool isValidReply(const IxBytes &body) override
   {
@@ -208,7 +208,7 @@ private:
   bool review(const IxParserVal &root, const std::string &country, CdnConfig &cfg)
   {
     CdnConfigMap table = cdnReviewTable(root, country, cfg);
-    if (!reviewCdnConfigWithScript(&holder, table))
+    if (!reviewCdnConfigWithScript(holder, table))
       return false;
     applyCdnReviewTable(table, cfg);
     return true;
@@ -249,7 +249,7 @@ private:
   }
 
   bool isClosure;
-  LorrowObject *holder;
+  ScriptClosure holder;
   IxJson json;
 };
 } // namespace

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-TableScriptCbOwnerCdnTable::TableScriptCbOwnerCdnTable(LorrowObject **holder, const CdnConfigMap &config,
+TableScriptCbOwnerCdnTable::TableScriptCbOwnerCdnTable(ScriptClosure &holder, const CdnConfigMap &config,
   std::shared_ptr<CdnTableShared> shared) :
   ScriptCbOwner(holder), config(config), shared(std::move(shared))
 {}
@@ -69,7 +69,7 @@ void TableScriptCbOwnerCdnTable::call(LorrowObject &closure)
     (*shared->target)[p.first] = std::move(p.second);
 }
 
-bool reviewCdnConfigWithScript(LorrowObject **holder, CdnConfigMap &config)
+bool reviewCdnConfigWithScript(ScriptClosure &holder, CdnConfigMap &config)
 {
   if (scriptShutdownEvent.isSet())
     return false;

@@ -24,7 +24,7 @@ struct CdnTableShared
 class TableScriptCbOwnerCdnTable : public ScriptCbOwner
 {
 public:
-  TableScriptCbOwnerCdnTable(LorrowObject **holder, const CdnConfigMap &config, std::shared_ptr<CdnTableShared> shared);
+  TableScriptCbOwnerCdnTable(ScriptClosure &holder, const CdnConfigMap &config, std::shared_ptr<CdnTableShared> shared);
   ~TableScriptCbOwnerCdnTable() override;
   void call(LorrowObject &closure) override;
   // The worker stopped waiting: nothing is written back and the done event is left alone.
@@ -37,4 +37,4 @@ public:
 // Worker side of the CDN review: posts the callback for CONFIG unless the script side stops, waits for
 // the callback's destruction or the script shutdown, and answers whether the script's answer (if any) is
 // in CONFIG. Gives up with "CDN config terminated due to application stop". Takes *HOLDER when it posts.
-bool reviewCdnConfigWithScript(LorrowObject **holder, CdnConfigMap &config);
+bool reviewCdnConfigWithScript(ScriptClosure &holder, CdnConfigMap &config);

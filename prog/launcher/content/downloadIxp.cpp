@@ -36,28 +36,27 @@ bool outsideProject(const std::string &project, const std::string &folder)
 DownloadIxp::DownloadIxp(DownloaderProject &project, const IxPath &ixpPath, const char *name, const char *tag,
   const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error, const LorrowObject &state) :
   AsyncAction("Download ixp"), project(project), tag(tag ? tag : ""), projectName(name ? name : ""), ixpPath(ixpPath),
-  progress(newClosureHolder(progress)), done(newClosureHolder(done)), error(newClosureHolder(error)),
-  state(newClosureHolder(state))
+  progress(progress), done(done), error(error), state(state)
 {}
 
 DownloadIxp::~DownloadIxp()
 {
   stopAndJoin();
   // The posted progress and state callbacks borrow these holders: dropping them drops those first.
-  releaseScriptClosure(&progress);
-  releaseScriptClosure(&done);
-  releaseScriptClosure(&error);
-  releaseScriptClosure(&state);
+  progress.release();
+  done.release();
+  error.release();
+  state.release();
 }
 
-void DownloadIxp::setStage(int stage) { postScriptCb(std::make_unique<ScriptCbCalleeInt>(state, 8 + stage, false)); }
+void DownloadIxp::setStage(int stage) { postScriptCb(std::make_unique<ScriptCbCalleeInt>(state.get(), 8 + stage, false)); }
 
 void DownloadIxp::setProgress(int thousandths)
 {
   int32_t percent = int32_t(float(thousandths / 10.0));
   if (project.lastProgress.exchange(percent) == percent)
     return;
-  postScriptCb(std::make_unique<ScriptCbCalleeInt>(progress, percent, true));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(progress.get(), percent, true));
 }
 
 bool DownloadIxp::shouldSkip(const char *pack)
@@ -72,7 +71,7 @@ void DownloadIxp::postError(int32_t code)
   if (stopped())
     return;
   if (error)
-    postScriptCb(std::make_unique<ScriptCbOwnerInt>(&error, code));
+    postScriptCb(std::make_unique<ScriptCbOwnerInt>(error, code));
   else
     debug("Trying to call NULL script callback!");
 }
@@ -94,7 +93,7 @@ void DownloadIxp::run()
 {
   if (stopped())
     return;
-  postScriptCb(std::make_unique<ScriptCbCalleeInt>(state, IXV2_STATE_DOWNLOADING_IXP, false));
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(state.get(), IXV2_STATE_DOWNLOADING_IXP, false));
   if (stopped())
     return;
   IIxvane2ItemProc *proc = launcherSession ? launcherSession->getItemProc() : nullptr;
@@ -239,7 +238,7 @@ void DownloadIxp::run()
   if (stopped())
     return;
   if (done)
-    postScriptCb(std::make_unique<ScriptCbOwnerVoid>(&done));
+    postScriptCb(std::make_unique<ScriptCbOwnerVoid>(done));
   else
     debug("Trying to call NULL script callback!");
 }
@@ -248,10 +247,10 @@ void DownloaderProject::updateIxp(const IxPath &ixpPath, const char *name, const
   const LorrowObject &done, const LorrowObject &error, const LorrowObject &state)
 {
   beginAction(true);
-  assignScriptClosure(&progressCb, progress);
-  assignScriptClosure(&doneCb, done);
-  assignScriptClosure(&errorCb, error);
-  assignScriptClosure(&stateCb, state);
+  progressCb.assign(progress);
+  doneCb.assign(done);
+  errorCb.assign(error);
+  stateCb.assign(state);
   actionKind = ACTION_UPDATE_IXP;
   auto *refresh = new DownloadIxp(*this, ixpPath, name, tag, progress, done, error, state);
   asyncAction = refresh;

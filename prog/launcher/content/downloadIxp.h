@@ -45,5 +45,5 @@ private:
   IxPath ixpPath;
   IxBytes resPatch;
   std::vector<FolderPatch> folderPatches;
-  LorrowObject *progress, *done, *error, *state;
+  ScriptClosure progress, done, error, state;
 };

@@ -85,7 +85,7 @@ DownloaderProject::Alerts DownloaderProject::alerts;
 
 // ---- the projects of the process
 
-DownloaderProject::ZipSectionHandler::~ZipSectionHandler() { releaseScriptClosure(&closure); }
+DownloaderProject::ZipSectionHandler::~ZipSectionHandler() { closure.release(); }
 
 DownloaderProject &DownloaderProject::get(const char *name, const char *path)
 {
@@ -219,23 +219,23 @@ bool DownloaderProject::fromReplacedAction(const std::string &what)
 
 void DownloaderProject::releaseAnswers()
 {
-  releaseScriptClosure(&doneCb);
-  releaseScriptClosure(&errorCb);
-  releaseScriptClosure(&checkResultCb);
-  releaseScriptClosure(&checkBrokenCb);
+  doneCb.release();
+  errorCb.release();
+  checkResultCb.release();
+  checkBrokenCb.release();
 }
 
-static bool holdsCallback(const LorrowObject *holder) { return holder && !holder->IsNull(); }
+static bool holdsCallback(const ScriptClosure &holder) { return holder && !holder.get()->IsNull(); }
 
 void DownloaderProject::answerFailure(int32_t code)
 {
   std::unique_ptr<ScriptCbBase> cb;
   if (holdsCallback(errorCb))
-    cb.reset(new ScriptCbOwnerInt(&errorCb, code));
+    cb.reset(new ScriptCbOwnerInt(errorCb, code));
   else if (holdsCallback(checkBrokenCb))
-    cb.reset(new ScriptCbOwnerVoid(&checkBrokenCb));
+    cb.reset(new ScriptCbOwnerVoid(checkBrokenCb));
   else if (holdsCallback(checkResultCb))
-    cb.reset(new ScriptCbOwnerBool(&checkResultCb, false));
+    cb.reset(new ScriptCbOwnerBool(checkResultCb, false));
   runAnswer(cb.get());
 }
 
@@ -251,9 +251,9 @@ void DownloaderProject::checkFast(const LorrowObject &progress, const LorrowObje
   const LorrowObject &checkBroken)
 {
   beginAction(false);
-  assignScriptClosure(&progressCb, progress);
-  assignScriptClosure(&checkResultCb, checkResult);
-  assignScriptClosure(&checkBrokenCb, checkBroken);
+  progressCb.assign(progress);
+  checkResultCb.assign(checkResult);
+  checkBrokenCb.assign(checkBroken);
   actionKind = ACTION_CHECK_FAST;
   if (project)
     project->checkFast();
@@ -287,12 +287,12 @@ void DownloaderProject::startTransfer(bool is_update, const LorrowObject &progre
   const LorrowObject &error, const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack)
 {
   beginAction(is_update);
-  assignScriptClosure(&progressCb, progress);
-  assignScriptClosure(&doneCb, done);
-  assignScriptClosure(&errorCb, error);
-  assignScriptClosure(&stateCb, state);
-  assignScriptClosure(&statusCb, status);
-  assignScriptClosure(&packCb, pack);
+  progressCb.assign(progress);
+  doneCb.assign(done);
+  errorCb.assign(error);
+  stateCb.assign(state);
+  statusCb.assign(status);
+  packCb.assign(pack);
   bundleCleaning.start();
   actionKind = is_update ? ACTION_UPDATE : ACTION_DOWNLOAD;
   if (project)
@@ -308,7 +308,7 @@ void DownloaderProject::seed(const LorrowObject &status)
 {
   beginAction(false);
   releaseCallbacks();
-  assignScriptClosure(&statusCb, status);
+  statusCb.assign(status);
   actionKind = ACTION_SEED;
   if (project)
     project->seed();
@@ -317,9 +317,9 @@ void DownloaderProject::seed(const LorrowObject &status)
 void DownloaderProject::uninstall(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error)
 {
   beginAction(false);
-  assignScriptClosure(&progressCb, progress);
-  assignScriptClosure(&doneCb, done);
-  assignScriptClosure(&errorCb, error);
+  progressCb.assign(progress);
+  doneCb.assign(done);
+  errorCb.assign(error);
   actionKind = ACTION_UNINSTALL;
   if (project)
     project->uninstall();
@@ -329,7 +329,7 @@ void DownloaderProject::purify(const LorrowObject &done, const std::vector<std::
   const std::vector<std::string> &ignoreMasks)
 {
   beginAction(false);
-  assignScriptClosure(&doneCb, done);
+  doneCb.assign(done);
   actionKind = ACTION_UNINSTALL;
   purifying = true;
   std::vector<const char *> m, ig;
@@ -362,14 +362,14 @@ void DownloaderProject::stopAsyncAction()
 
 void DownloaderProject::releaseCallbacks()
 {
-  releaseScriptClosure(&progressCb);
-  releaseScriptClosure(&doneCb);
-  releaseScriptClosure(&checkResultCb);
-  releaseScriptClosure(&errorCb);
-  releaseScriptClosure(&checkBrokenCb);
-  releaseScriptClosure(&stateCb);
-  releaseScriptClosure(&statusCb);
-  releaseScriptClosure(&packCb);
+  progressCb.release();
+  doneCb.release();
+  checkResultCb.release();
+  errorCb.release();
+  checkBrokenCb.release();
+  stateCb.release();
+  statusCb.release();
+  packCb.release();
   dropCheckObserver();
 }
 
@@ -562,7 +562,7 @@ void DownloaderProject::onStatus(int32_t newState, int32_t oldState)
   if (oldState == IXV2_STATE_DOWNLOADING)
     stats.sessionEnded(name, newState, now);
   if (stateCb)
-    postScriptCb(std::make_unique<ScriptCbCalleeInt>(stateCb, newState, false));
+    postScriptCb(std::make_unique<ScriptCbCalleeInt>(stateCb.get(), newState, false));
   if (newState == IXV2_STATE_UNKNOWN)
     idleEvent.set();
 }
@@ -577,7 +577,7 @@ void DownloaderProject::onProgress(float percent)
   lastProgress = v;
   if (progressCb)
   {
-    ScriptCbCalleeInt cb(progressCb, v, true);
+    ScriptCbCalleeInt cb(progressCb.get(), v, true);
     runScriptCb(cb);
   }
 }
@@ -600,7 +600,7 @@ void DownloaderProject::onNetStatus(const IxdNetStatus *status)
     f.httpDownloadSpeed = nonNegative(status->httpSpeed);
     f.eta = int32_t(status->secondsLeft);
     f.active = int32_t(status->activeTime);
-    ScriptCbCalleeNetwork cb(statusCb, f, true);
+    ScriptCbCalleeNetwork cb(statusCb.get(), f, true);
     runScriptCb(cb);
   }
 }
@@ -613,7 +613,7 @@ void DownloaderProject::onPackComplete(const char *pack)
   dumpIxpStatus();
   if (packCb)
   {
-    ScriptCbCalleeString cb(packCb, pack, true);
+    ScriptCbCalleeString cb(packCb.get(), pack, true);
     runScriptCb(cb);
   }
 }
@@ -694,7 +694,7 @@ void DownloaderProject::onCheckDone()
   }
   std::unique_ptr<ScriptCbBase> cb;
   if (checkResultCb)
-    cb.reset(new ScriptCbOwnerBool(&checkResultCb, true));
+    cb.reset(new ScriptCbOwnerBool(checkResultCb, true));
   runAnswer(cb.get());
 }
 
@@ -704,7 +704,7 @@ void DownloaderProject::takeAndRunDone()
   if (!doneCb)
     debug("Trying to call NULL script callback!");
   else
-    cb.reset(new ScriptCbOwnerVoid(&doneCb));
+    cb.reset(new ScriptCbOwnerVoid(doneCb));
   runAnswer(cb.get());
 }
 
@@ -745,7 +745,7 @@ void DownloaderProject::onError(Ixvane2Error code)
     if (holdsCallback(errorCb))
     {
       // a copy: the callback may start another action, which drops the holder
-      LorrowObject keep(*errorCb);
+      LorrowObject keep(*errorCb.get());
       ScriptCbCalleeInt cb(&keep, int32_t(code), false);
       runScriptCb(cb);
     }

@@ -10,6 +10,7 @@
 #include "ixvane/base/ixThread.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
 #include "launcher/content/projectStats.h"
+#include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/window/domNatives.h"
 
 #include <atomic>
@@ -52,7 +53,7 @@ public:
   struct ZipSectionHandler
   {
     std::string mount;
-    LorrowObject *closure = nullptr;
+    ScriptClosure closure;
     ~ZipSectionHandler();
   };
 
@@ -161,14 +162,14 @@ public:
 
   // ---- fields
   bool seedingOn = false;
-  LorrowObject *doneCb = nullptr;
-  LorrowObject *checkResultCb = nullptr;
-  LorrowObject *errorCb = nullptr;
-  LorrowObject *progressCb = nullptr;
-  LorrowObject *stateCb = nullptr;
-  LorrowObject *checkBrokenCb = nullptr;
-  LorrowObject *packCb = nullptr;
-  LorrowObject *statusCb = nullptr;
+  ScriptClosure doneCb;
+  ScriptClosure checkResultCb;
+  ScriptClosure errorCb;
+  ScriptClosure progressCb;
+  ScriptClosure stateCb;
+  ScriptClosure checkBrokenCb;
+  ScriptClosure packCb;
+  ScriptClosure statusCb;
   IScriptCall *checkObserver = nullptr;
   std::map<std::string, std::unique_ptr<ZipSectionHandler>> zipSectionHandlers;
   // The refresh thread copies the handlers under this lock; a handler replaced while a refresh runs is kept

@@ -55,30 +55,30 @@ private:
 class ScriptCbOwnerNull final : public ScriptCbOwner
 {
 public:
-  explicit ScriptCbOwnerNull(LorrowObject **holder) : ScriptCbOwner(holder) {}
+  explicit ScriptCbOwnerNull(ScriptClosure &holder) : ScriptCbOwner(holder) {}
   void call(LorrowObject &closure) override { LorrowFunction(LorrowVM::GetRootTable(), closure).call(LorrowObject()); }
 };
 
 class GameVersionCall final : public IScriptCall
 {
 public:
-  explicit GameVersionCall(const LorrowObject &callback) : holder(newClosureHolder(callback)) {}
+  explicit GameVersionCall(const LorrowObject &callback) : holder(callback) {}
   void complete(bool ok, int value) override
   {
     if (!scriptShutdownEvent.isSet())
     {
       if (ok)
-        postScriptCb(std::make_unique<ScriptCbOwnerBool>(&holder, value != 0));
+        postScriptCb(std::make_unique<ScriptCbOwnerBool>(holder, value != 0));
       else
-        postScriptCb(std::make_unique<ScriptCbOwnerNull>(&holder));
+        postScriptCb(std::make_unique<ScriptCbOwnerNull>(holder));
     }
-    releaseClosureHolder(&holder);
+    holder.reset();
     delete this;
   }
 
 private:
   ~GameVersionCall() = default;
-  LorrowObject *holder;
+  ScriptClosure holder;
 };
 
 std::atomic<bool> periodicVersionChecker{false}; // set on the main thread, cleared by the checker
@@ -286,8 +286,8 @@ void compareGameVersions(const char *project, const char *tag1, const char *tag2
   if (a == b)
   {
     debug("Tags are equal for project %s, nothing to compare", project);
-    LorrowObject *holder = newClosureHolder(callback);
-    postScriptCb(std::make_unique<ScriptCbOwnerInt>(&holder, 0));
+    ScriptClosure holder(callback);
+    postScriptCb(std::make_unique<ScriptCbOwnerInt>(holder, 0));
     return;
   }
   startScriptWorker(new CompareRoutine(callback, project, a.c_str(), b.c_str()));

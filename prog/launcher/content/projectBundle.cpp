@@ -16,7 +16,7 @@ void DownloaderProject::setZipSectionHandler(const char *section, const char *mo
 {
   auto h = std::make_unique<ZipSectionHandler>();
   h->mount = mount ? mount : "";
-  assignScriptClosure(&h->closure, callback);
+  h->closure.assign(callback);
   IxMutexLock l(zipHandlersLock);
   std::unique_ptr<ZipSectionHandler> &slot = zipSectionHandlers[section ? section : ""];
   if (slot && asyncAction && !asyncAction->isDone())
@@ -47,7 +47,7 @@ void DownloaderProject::handleZipSections(IxEvent *stop)
   {
     IxMutexLock l(zipHandlersLock);
     for (const auto &[section, h] : zipSectionHandlers)
-      handlers.push_back({section, h->mount, h->closure});
+      handlers.push_back({section, h->mount, h->closure.get()});
   }
   if (handlers.empty() || !project)
     return;

@@ -12,7 +12,7 @@ namespace
 class ScriptCbOwnerNull : public ScriptCbOwner
 {
 public:
-  explicit ScriptCbOwnerNull(LorrowObject **holder) : ScriptCbOwner(holder) {}
+  explicit ScriptCbOwnerNull(ScriptClosure &holder) : ScriptCbOwner(holder) {}
   void call(LorrowObject &fn) override { LorrowFunction(LorrowVM::GetRootTable(), fn).call((const char *)nullptr); }
 };
 } // namespace
@@ -26,10 +26,10 @@ std::string urlWithoutQuery(const std::string &url)
 HttpCallCb::HttpCallCb(const LorrowObject &callback)
 {
   if (!callback.IsNull())
-    closure = newClosureHolder(callback);
+    closure = ScriptClosure(callback);
 }
 
-HttpCallCb::~HttpCallCb() { releaseClosureHolder(&closure); }
+HttpCallCb::~HttpCallCb() { closure.reset(); }
 
 bool HttpCallCb::onStart(const std::string &) { return !scriptShutdownEvent.isSet(); }
 
@@ -39,7 +39,7 @@ void HttpCallCb::onData(const std::string &, const IxBytes &body)
     return;
   std::string text((const char *)body.data(), body.size());
   if (closure)
-    postScriptCb(std::make_unique<ScriptCbOwnerString>(&closure, std::move(text)));
+    postScriptCb(std::make_unique<ScriptCbOwnerString>(closure, std::move(text)));
   else
     debug("Trying to call NULL script callback!");
 }
@@ -49,7 +49,7 @@ void HttpCallCb::onError(const std::string &url, int32_t code)
   debug("HTTP request to %s failed, error %d", urlWithoutQuery(url).c_str(), code);
   if (scriptShutdownEvent.isSet() || !closure)
     return;
-  postScriptCb(std::make_unique<ScriptCbOwnerNull>(&closure));
+  postScriptCb(std::make_unique<ScriptCbOwnerNull>(closure));
 }
 
 void HttpCallCb::onFinish(const std::string &) { delete this; }

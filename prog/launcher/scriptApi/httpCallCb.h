@@ -2,6 +2,7 @@
 // The HTTP callback that hands a status-200 reply body to a script closure on the main thread.
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/http/ixHttp.h"
+#include "launcher/scriptApi/scriptCallbacks.h"
 
 // Made on the heap by the native that starts the request; deletes itself at the request's finish.
 class HttpCallCb : public IHttpCallback
@@ -21,7 +22,7 @@ public:
 
 protected:
   virtual ~HttpCallCb();
-  LorrowObject *closure = nullptr;
+  ScriptClosure closure;
 };
 
 // URL without its query, for log lines.

@@ -50,17 +50,17 @@ private:
 class ScriptCallbackCall final : public IScriptCall
 {
 public:
-  explicit ScriptCallbackCall(const LorrowObject &cb) : closure(newClosureHolder(cb)) {}
+  explicit ScriptCallbackCall(const LorrowObject &cb) : closure(cb) {}
   void complete(bool ok, int value) override
   {
     if (!scriptShutdownEvent.isSet())
-      postScriptCb(std::make_unique<ScriptCbOwnerBool>(&closure, ok && value == 1));
-    releaseClosureHolder(&closure);
+      postScriptCb(std::make_unique<ScriptCbOwnerBool>(closure, ok && value == 1));
+    closure.reset();
     delete this;
   }
 
 private:
-  LorrowObject *closure;
+  ScriptClosure closure;
 };
 
 const char *locText(const char *key)
@@ -75,16 +75,16 @@ public:
     const IxPath &updateFolder) :
     HttpCallCb(done), folder(folder), updateFolder(updateFolder)
   {
-    progressCb = newClosureHolder(progress);
+    progressCb = ScriptClosure(progress);
     if (!error.IsNull())
-      errorCb = newClosureHolder(error);
+      errorCb = ScriptClosure(error);
   }
 
   void onProgress(const std::string &, int32_t percent) override
   {
     if (scriptShutdownEvent.isSet() || percent == lastPercent)
       return;
-    postScriptCb(std::make_unique<ScriptCbCalleeInt>(progressCb, percent, true));
+    postScriptCb(std::make_unique<ScriptCbCalleeInt>(progressCb.get(), percent, true));
     lastPercent = percent;
   }
 
@@ -127,8 +127,8 @@ protected:
   ~UpdateCb() override
   {
     // Queued progress calls borrow their holder: its release is queued behind them.
-    releaseClosureHolder(&progressCb);
-    releaseClosureHolder(&errorCb);
+    progressCb.reset();
+    errorCb.reset();
   }
 
 private:
@@ -145,16 +145,16 @@ private:
   void postDone()
   {
     if (closure)
-      postScriptCb(std::make_unique<ScriptCbOwnerVoid>(&closure));
+      postScriptCb(std::make_unique<ScriptCbOwnerVoid>(closure));
   }
   void postError()
   {
     if (errorCb)
-      postScriptCb(std::make_unique<ScriptCbOwnerVoid>(&errorCb));
+      postScriptCb(std::make_unique<ScriptCbOwnerVoid>(errorCb));
   }
 
-  LorrowObject *progressCb = nullptr;
-  LorrowObject *errorCb = nullptr;
+  ScriptClosure progressCb;
+  ScriptClosure errorCb;
   IxPath folder, updateFolder;
   int lastPercent = 0;
 };

@@ -11,14 +11,14 @@
 class ScriptCbOwnerVoid : public ScriptCbOwner
 {
 public:
-  explicit ScriptCbOwnerVoid(LorrowObject **holder) : ScriptCbOwner(holder) {}
+  explicit ScriptCbOwnerVoid(ScriptClosure &holder) : ScriptCbOwner(holder) {}
   void call(LorrowObject &closure) override;
 };
 
 class ScriptCbOwnerBool : public ScriptCbOwner
 {
 public:
-  ScriptCbOwnerBool(LorrowObject **holder, bool value) : ScriptCbOwner(holder), value(value) {}
+  ScriptCbOwnerBool(ScriptClosure &holder, bool value) : ScriptCbOwner(holder), value(value) {}
   void call(LorrowObject &closure) override;
   bool value;
 };
@@ -26,7 +26,7 @@ public:
 class ScriptCbOwnerInt : public ScriptCbOwner
 {
 public:
-  ScriptCbOwnerInt(LorrowObject **holder, int32_t value) : ScriptCbOwner(holder), value(value) {}
+  ScriptCbOwnerInt(ScriptClosure &holder, int32_t value) : ScriptCbOwner(holder), value(value) {}
   void call(LorrowObject &closure) override;
   int32_t value;
 };
@@ -34,7 +34,7 @@ public:
 class ScriptCbOwnerString : public ScriptCbOwner
 {
 public:
-  ScriptCbOwnerString(LorrowObject **holder, std::string text) : ScriptCbOwner(holder), text(std::move(text)) {}
+  ScriptCbOwnerString(ScriptClosure &holder, std::string text) : ScriptCbOwner(holder), text(std::move(text)) {}
   void call(LorrowObject &closure) override;
   std::string text;
 };
@@ -42,7 +42,7 @@ public:
 class ScriptCbOwnerStringUint : public ScriptCbOwner
 {
 public:
-  ScriptCbOwnerStringUint(LorrowObject **holder, std::string text, uint32_t value) :
+  ScriptCbOwnerStringUint(ScriptClosure &holder, std::string text, uint32_t value) :
     ScriptCbOwner(holder), text(std::move(text)), value(value)
   {}
   void call(LorrowObject &closure) override;
@@ -54,7 +54,7 @@ public:
 class BoolScriptCbOwnerVoid : public ScriptCbOwner
 {
 public:
-  BoolScriptCbOwnerVoid(LorrowObject **holder, bool *result) : ScriptCbOwner(holder), result(result) {}
+  BoolScriptCbOwnerVoid(ScriptClosure &holder, bool *result) : ScriptCbOwner(holder), result(result) {}
   void call(LorrowObject &closure) override;
   bool *result;
 };
@@ -63,7 +63,7 @@ public:
 class BoolScriptCbOwnerVoidAsync : public BoolScriptCbOwnerVoid
 {
 public:
-  BoolScriptCbOwnerVoidAsync(LorrowObject **holder, bool *result, IxEvent *done) :
+  BoolScriptCbOwnerVoidAsync(ScriptClosure &holder, bool *result, IxEvent *done) :
     BoolScriptCbOwnerVoid(holder, result), done(done)
   {}
   ~BoolScriptCbOwnerVoidAsync() override;
@@ -74,7 +74,7 @@ public:
 class ScriptCbOwnerBdecode : public ScriptCbOwner
 {
 public:
-  ScriptCbOwnerBdecode(LorrowObject **holder, std::unique_ptr<IxBencode> tree) : ScriptCbOwner(holder), tree(std::move(tree)) {}
+  ScriptCbOwnerBdecode(ScriptClosure &holder, std::unique_ptr<IxBencode> tree) : ScriptCbOwner(holder), tree(std::move(tree)) {}
   void call(LorrowObject &closure) override;
   std::unique_ptr<IxBencode> tree;
 };

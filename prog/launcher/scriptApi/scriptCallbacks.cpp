@@ -4,7 +4,7 @@
 #include "engine2/base/debugLog.h"
 #include "engine2/base/platformInfo.h"
 
-LorrowObject *newClosureHolder(const LorrowObject &obj) { return new LorrowObject(obj); }
+static LorrowObject *newClosureHolder(const LorrowObject &obj) { return new LorrowObject(obj); }
 
 std::string closureHolderName(const LorrowObject *holder)
 {
@@ -19,12 +19,6 @@ std::string closureHolderName(const LorrowObject *holder)
     name = s;
   sq_settop(v, top);
   return name;
-}
-
-ScriptCbOwner::ScriptCbOwner(LorrowObject **holder) : ScriptCbBase(holder ? *holder : nullptr, false)
-{
-  if (holder)
-    *holder = nullptr;
 }
 
 ScriptCbOwner::~ScriptCbOwner() { delete closure; }
@@ -212,7 +206,7 @@ void callScriptCb(ScriptCbBase &cb, LorrowObject *holder)
 
 void runScriptCb(ScriptCbBase &cb) { callScriptCb(cb, cb.getFunction()); }
 
-void releaseClosureHolder(LorrowObject **holder)
+static void releaseClosureHolder(LorrowObject **holder)
 {
   if (!holder || !*holder)
     return;
@@ -222,10 +216,13 @@ void releaseClosureHolder(LorrowObject **holder)
     *holder = nullptr;
   }
   else
-    postScriptCb(std::make_unique<ScriptCbOwnerFree>(holder)); // leaves *holder null
+  {
+    postScriptCb(std::make_unique<ScriptCbOwnerFree>(*holder));
+    *holder = nullptr;
+  }
 }
 
-void releaseScriptClosure(LorrowObject **holder)
+static void releaseScriptClosure(LorrowObject **holder)
 {
   if (!holder || !*holder)
     return;
@@ -234,7 +231,7 @@ void releaseScriptClosure(LorrowObject **holder)
   *holder = nullptr;
 }
 
-void assignScriptClosure(LorrowObject **holder, const LorrowObject &obj)
+static void assignScriptClosure(LorrowObject **holder, const LorrowObject &obj)
 {
   if (!holder)
     return;
@@ -244,3 +241,21 @@ void assignScriptClosure(LorrowObject **holder, const LorrowObject &obj)
   *holder = newClosureHolder(obj);
   delete old;
 }
+
+// ---- ScriptClosure ----
+
+ScriptClosure::ScriptClosure(const LorrowObject &obj) : holder(newClosureHolder(obj)) {}
+
+ScriptClosure &ScriptClosure::operator=(ScriptClosure &&other) noexcept
+{
+  if (this != &other)
+  {
+    reset();
+    holder = other.take();
+  }
+  return *this;
+}
+
+void ScriptClosure::reset() { releaseClosureHolder(&holder); }
+void ScriptClosure::release() { releaseScriptClosure(&holder); }
+void ScriptClosure::assign(const LorrowObject &obj) { assignScriptClosure(&holder, obj); }

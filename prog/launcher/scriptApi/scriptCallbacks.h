@@ -1,9 +1,9 @@
 #pragma once
 // Script callbacks and the main-thread queue through which worker threads reach them.
 //
-// A closure holder is a LorrowObject allocated on its own that holds one script closure (or null); whoever
-// holds the pointer owns it. Holders are deleted on the main thread only: from another thread they go
-// through releaseClosureHolder.
+// A closure holder is a LorrowObject allocated on its own that holds one script closure (or null); a
+// ScriptClosure owns it, or the owner callback it was handed to. Holders are deleted on the main thread
+// only: from another thread they are sent there.
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixSync.h"
 
@@ -13,10 +13,42 @@
 #include <string>
 #include <vector>
 
-// A new holder with a copy of OBJ. Main thread.
-LorrowObject *newClosureHolder(const LorrowObject &obj);
 // The name the compiler gave the held script closure's function; empty for a holder of anything else.
 std::string closureHolderName(const LorrowObject *holder);
+
+// Owns one closure holder (or none); move-only. Destroyed or reset off the main thread, the holder is sent
+// to the main thread to be deleted there; on the main thread it goes at once.
+class ScriptClosure
+{
+public:
+  ScriptClosure() = default;
+  // A holder of a copy of OBJ. Main thread.
+  explicit ScriptClosure(const LorrowObject &obj);
+  ScriptClosure(ScriptClosure &&other) noexcept : holder(other.holder) { other.holder = nullptr; }
+  ScriptClosure &operator=(ScriptClosure &&other) noexcept;
+  ScriptClosure(const ScriptClosure &) = delete;
+  ScriptClosure &operator=(const ScriptClosure &) = delete;
+  ~ScriptClosure() { reset(); }
+
+  LorrowObject *get() const { return holder; }
+  explicit operator bool() const { return holder != nullptr; }
+  // Any thread: lets the holder go (deferred to the main thread when called elsewhere).
+  void reset();
+  // Main thread: removes the queued callbacks that borrow the holder, then deletes it.
+  void release();
+  // Main thread: as release, then holds a copy of OBJ.
+  void assign(const LorrowObject &obj);
+  // Hands the holder to a new owner (an owner callback); this one is left empty.
+  LorrowObject *take()
+  {
+    LorrowObject *h = holder;
+    holder = nullptr;
+    return h;
+  }
+
+private:
+  LorrowObject *holder = nullptr;
+};
 
 class ScriptCbBase
 {
@@ -37,16 +69,19 @@ protected:
   LorrowObject *closure;
 };
 
-// Owns its holder: takes it from the creator's pointer, which is left null.
+// Owns its holder: takes it from the creator's ScriptClosure, which is left empty.
 class ScriptCbOwner : public ScriptCbBase
 {
 public:
-  explicit ScriptCbOwner(LorrowObject **holder);
+  explicit ScriptCbOwner(ScriptClosure &holder) : ScriptCbBase(holder.take(), false) {}
   ~ScriptCbOwner() override;
+
+protected:
+  explicit ScriptCbOwner(LorrowObject *taken) : ScriptCbBase(taken, false) {}
 };
 
 // Borrows a holder that its owner keeps (a project's stored callbacks); the owner removes queued callees
-// through releaseScriptClosure / assignScriptClosure before the holder goes.
+// through ScriptClosure::release / assign before the holder goes.
 class ScriptCbCallee : public ScriptCbBase
 {
 public:
@@ -57,7 +92,7 @@ public:
 class ScriptCbOwnerFree : public ScriptCbOwner
 {
 public:
-  explicit ScriptCbOwnerFree(LorrowObject **holder) : ScriptCbOwner(holder) {}
+  explicit ScriptCbOwnerFree(LorrowObject *taken) : ScriptCbOwner(taken) {}
   void call(LorrowObject &closure) override;
 };
 
@@ -102,10 +137,3 @@ void postScriptCb(std::unique_ptr<ScriptCbBase> cb);
 void callScriptCb(ScriptCbBase &cb, LorrowObject *holder);
 // callScriptCb with the callback's own holder; the caller then destroys CB.
 void runScriptCb(ScriptCbBase &cb);
-
-// Any thread: deletes *HOLDER at once on the main thread, else sends it there; *HOLDER is null afterwards.
-void releaseClosureHolder(LorrowObject **holder);
-// Main thread: removes the queued callbacks of *HOLDER, then deletes it; *HOLDER is null afterwards.
-void releaseScriptClosure(LorrowObject **holder);
-// Main thread: removes the queued callbacks of *HOLDER and replaces it by a new holder of a copy of OBJ.
-void assignScriptClosure(LorrowObject **holder, const LorrowObject &obj);

@@ -7,22 +7,17 @@
 ScriptWorker::ScriptWorker(const std::string &thread_name, const LorrowObject &callback) : IxBetterThread(thread_name)
 {
   if (!callback.IsNull())
-    closure = newClosureHolder(callback);
+    closure = ScriptClosure(callback);
 }
 
-ScriptWorker::ScriptWorker(const std::string &thread_name, LorrowObject **holder) : IxBetterThread(thread_name)
-{
-  if (holder)
-  {
-    closure = *holder;
-    *holder = nullptr;
-  }
-}
+ScriptWorker::ScriptWorker(const std::string &thread_name, ScriptClosure &holder) :
+  IxBetterThread(thread_name), closure(std::move(holder))
+{}
 
 ScriptWorker::~ScriptWorker()
 {
   stopAndJoin();
-  releaseClosureHolder(&closure);
+  closure.reset();
 }
 
 bool ScriptWorker::mustNotPost() { return scriptShutdownEvent.isSet() || stopEvent.isSet(); }

@@ -13,8 +13,8 @@ class ScriptWorker : public IxBetterThread
 public:
   // Main thread. The worker's holder gets a copy of CALLBACK; a null CALLBACK gives no holder.
   ScriptWorker(const std::string &thread_name, const LorrowObject &callback);
-  // Takes *HOLDER (left null): for a holder made elsewhere.
-  ScriptWorker(const std::string &thread_name, LorrowObject **holder);
+  // Takes HOLDER (left empty): for a holder made elsewhere.
+  ScriptWorker(const std::string &thread_name, ScriptClosure &holder);
   // Stops the thread, waits for it, then releases a holder the worker still has.
   ~ScriptWorker() override;
 
@@ -35,11 +35,11 @@ protected:
       logNullCallback();
       return false;
     }
-    postScriptCb(std::make_unique<CB>(&closure, std::forward<A>(args)...));
+    postScriptCb(std::make_unique<CB>(closure, std::forward<A>(args)...));
     return true;
   }
 
-  LorrowObject *closure = nullptr;
+  ScriptClosure closure;
 
 private:
   static void logNullCallback();

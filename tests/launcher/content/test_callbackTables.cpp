@@ -75,8 +75,8 @@ TEST_F(ScriptCb, CdnTableIsWrittenBackUnlessAbandoned)
     CdnConfigMap target = worker;
     auto shared = std::make_shared<CdnTableShared>();
     shared->target = &target;
-    LorrowObject *h = owned("cdn");
-    auto *cb = new TableScriptCbOwnerCdnTable(&h, worker, shared);
+    ScriptClosure h = owned("cdn");
+    auto *cb = new TableScriptCbOwnerCdnTable(h, worker, shared);
     if (abandon)
       cb->abandon(); // the worker gave up before the script ran
     runScriptCb(*cb);
@@ -102,23 +102,23 @@ TEST_F(ScriptCb, CdnReviewFromAWorker)
   for (const char *fn : {"cdn", "cdnFails"})
   {
     CdnConfigMap config = {{"keep", "k"}};
-    LorrowObject *h = owned(fn);
+    ScriptClosure h = owned(fn);
     bool answered = false;
-    std::thread t([&] { answered = reviewCdnConfigWithScript(&h, config); });
+    std::thread t([&] { answered = reviewCdnConfigWithScript(h, config); });
     while (scriptCbQueue().size() == 0)
       std::this_thread::yield();
     drain();
     t.join();
     EXPECT_TRUE(answered);
-    EXPECT_EQ(h, nullptr);
+    EXPECT_FALSE(h);
     EXPECT_EQ(config.size(), std::string(fn) == "cdn" ? 7u : 1u) << fn;
   }
 
   // The script side stops while the worker waits: it gives up and the callback writes nothing later.
   CdnConfigMap config = {{"keep", "k"}};
-  LorrowObject *h = owned("cdn");
+  ScriptClosure h = owned("cdn");
   bool answered = true;
-  std::thread t([&] { answered = reviewCdnConfigWithScript(&h, config); });
+  std::thread t([&] { answered = reviewCdnConfigWithScript(h, config); });
   while (scriptCbQueue().size() == 0)
     std::this_thread::yield();
   scriptShutdownEvent.set();
@@ -129,9 +129,9 @@ TEST_F(ScriptCb, CdnReviewFromAWorker)
   EXPECT_EQ(config.size(), 1u);
 
   // Already stopping: nothing is posted and the holder stays the worker's.
-  LorrowObject *late = owned("cdn");
-  EXPECT_FALSE(reviewCdnConfigWithScript(&late, config));
-  EXPECT_NE(late, nullptr);
+  ScriptClosure late = owned("cdn");
+  EXPECT_FALSE(reviewCdnConfigWithScript(late, config));
+  EXPECT_TRUE(late);
   EXPECT_EQ(scriptCbQueue().size(), 0u);
-  releaseClosureHolder(&late);
+  late.reset();
 }

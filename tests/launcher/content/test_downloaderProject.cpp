@@ -413,9 +413,9 @@ TEST_F(Projects, BrokenFilesAfterAFastCheckAnswerOnce)
   EXPECT_EQ(got(), (std::vector<std::string>{"broken"}));
   EXPECT_TRUE(g_errorAlerts.empty());
   DownloaderProject &p = project();
-  EXPECT_EQ(p.checkResultCb, nullptr); // one-shot
-  EXPECT_EQ(p.checkBrokenCb, nullptr);
-  EXPECT_NE(p.progressCb, nullptr);
+  EXPECT_FALSE(p.checkResultCb); // one-shot
+  EXPECT_FALSE(p.checkBrokenCb);
+  EXPECT_TRUE(p.progressCb);
 
   clearGot();
   checkFilesFast(folder(), "game", fn("onProgress"), fn("onResult"), fn("onBroken"));
@@ -726,16 +726,16 @@ TEST_F(Projects, ForcedSeedingKeepsOnlyTheStatusCallback)
   forceSeeding(folder(), "game", fn("onStatusTable"));
   DownloaderProject &p = project();
   EXPECT_EQ(p.actionKind, DownloaderProject::ACTION_SEED);
-  EXPECT_NE(p.statusCb, nullptr);
-  for (LorrowObject *h : {p.progressCb, p.doneCb, p.errorCb, p.stateCb, p.packCb, p.checkResultCb, p.checkBrokenCb})
+  EXPECT_TRUE(p.statusCb);
+  for (LorrowObject *h : {p.progressCb.get(), p.doneCb.get(), p.errorCb.get(), p.stateCb.get(), p.packCb.get(), p.checkResultCb.get(), p.checkBrokenCb.get()})
     EXPECT_EQ(h, nullptr);
   checkFilesFast(folder(), "game", fn("onProgress"), fn("onResult"), fn("onBroken"));
   EXPECT_EQ(p.actionKind, DownloaderProject::ACTION_CHECK_FAST);
-  EXPECT_NE(p.progressCb, nullptr);
-  EXPECT_NE(p.checkResultCb, nullptr);
-  EXPECT_NE(p.checkBrokenCb, nullptr);
-  EXPECT_NE(p.statusCb, nullptr); // not named by the check: stays
-  for (LorrowObject *h : {p.doneCb, p.errorCb, p.stateCb, p.packCb})
+  EXPECT_TRUE(p.progressCb);
+  EXPECT_TRUE(p.checkResultCb);
+  EXPECT_TRUE(p.checkBrokenCb);
+  EXPECT_TRUE(p.statusCb); // not named by the check: stays
+  for (LorrowObject *h : {p.doneCb.get(), p.errorCb.get(), p.stateCb.get(), p.packCb.get()})
     EXPECT_EQ(h, nullptr);
   fake().queueDownloadDone();
   pump();
@@ -1092,8 +1092,8 @@ TEST_F(Projects, ShutdownOfAnIdleProjectDoesNotWait)
   DownloaderProject::shutdownAll();
   EXPECT_EQ(clockReads, 0);
   EXPECT_TRUE(fake().called("cancelAndReset"));
-  EXPECT_EQ(p.progressCb, nullptr);
-  EXPECT_EQ(p.statusCb, nullptr);
+  EXPECT_FALSE(p.progressCb);
+  EXPECT_FALSE(p.statusCb);
   EXPECT_TRUE(p.zipSectionHandlers.empty());
   EXPECT_EQ(stats, (std::vector<Stat>{{"on_shutdown.occurences", 1, StatRecord::COUNTER}}));
   EXPECT_TRUE(g_questAlerts.empty());
@@ -1140,7 +1140,7 @@ TEST_F(Projects, ShutdownThatNeverEndsTimesOutAndAsks)
     EXPECT_EQ(g_questAlerts[0].first, "ixvane/err_torrent_stop_timeout");
     EXPECT_EQ(g_questAlerts[0].second, "ixvane/err_torrent_stop_timeout_caption");
     EXPECT_EQ(restartPending, yes);
-    EXPECT_EQ(p.stateCb, nullptr);
+    EXPECT_FALSE(p.stateCb);
   }
   restartPending = false;
 }

@@ -46,7 +46,7 @@ anonA <- [function(x) { ::got.append("x" + x) }, function(x) { ::got.append("y" 
 struct ScriptCb : ::testing::Test
 {
   std::optional<testutil::LogLines> log;
-  std::vector<LorrowObject *> holders; // the test's own (project-like) holders
+  std::vector<ScriptClosure> holders; // the test's own (project-like) holders
 
   void SetUp() override
   {
@@ -65,8 +65,8 @@ struct ScriptCb : ::testing::Test
     scriptCbQueue().clear();
     scriptCbQueue().activate();
     scriptShutdownEvent.reset();
-    for (LorrowObject *&h : holders)
-      releaseScriptClosure(&h);
+    for (ScriptClosure &h : holders)
+      h.release();
     shutdown_script_vm();
     log.reset();
   }
@@ -75,11 +75,11 @@ struct ScriptCb : ::testing::Test
   // A holder the test keeps, as a project keeps its stored callbacks.
   LorrowObject *kept(const char *fn)
   {
-    holders.push_back(newClosureHolder(root(fn)));
-    return holders.back();
+    holders.emplace_back(root(fn));
+    return holders.back().get();
   }
   // A holder for an owner callback, which takes it.
-  LorrowObject *owned(const char *fn) { return newClosureHolder(root(fn)); }
+  ScriptClosure owned(const char *fn) { return ScriptClosure(root(fn)); }
   std::vector<std::string> got()
   {
     std::vector<std::string> r;

@@ -30,38 +30,38 @@ TEST_F(ScriptCb, EachClassPassesItsValues)
     const char *expect;
   } cases[] = {
     {[&] {
-       LorrowObject *h = owned("rec");
-       return new ScriptCbOwnerVoid(&h);
+       ScriptClosure h = owned("rec");
+       return new ScriptCbOwnerVoid(h);
      },
       ""},
     {[&] {
-       LorrowObject *h = owned("rec");
-       return new ScriptCbOwnerBool(&h, true);
+       ScriptClosure h = owned("rec");
+       return new ScriptCbOwnerBool(h, true);
      },
       "|bool:true"},
     {[&] {
-       LorrowObject *h = owned("rec");
-       return new ScriptCbOwnerInt(&h, -5);
+       ScriptClosure h = owned("rec");
+       return new ScriptCbOwnerInt(h, -5);
      },
       "|integer:-5"},
     {[&] {
-       LorrowObject *h = owned("rec");
-       return new ScriptCbOwnerString(&h, "hi");
+       ScriptClosure h = owned("rec");
+       return new ScriptCbOwnerString(h, "hi");
      },
       "|string:hi"},
     {[&] {
-       LorrowObject *h = owned("rec");
-       return new ScriptCbOwnerStringUint(&h, "s", 4000000000u);
+       ScriptClosure h = owned("rec");
+       return new ScriptCbOwnerStringUint(h, "s", 4000000000u);
      },
       "|string:s|integer:4000000000"},
     {[&] {
-       LorrowObject *h = owned("recTruth");
-       return new BoolScriptCbOwnerVoid(&h, &truth);
+       ScriptClosure h = owned("recTruth");
+       return new BoolScriptCbOwnerVoid(h, &truth);
      },
       "t"},
     {[&] {
-       LorrowObject *h = owned("recFalse");
-       return new BoolScriptCbOwnerVoidAsync(&h, &falsity, &done);
+       ScriptClosure h = owned("recFalse");
+       return new BoolScriptCbOwnerVoidAsync(h, &falsity, &done);
      },
       "f"},
     {[&] { return new ScriptCbCalleeVoid(kept("rec"), false); }, ""},
@@ -91,9 +91,10 @@ TEST_F(ScriptCb, DuplicatesAreMatchedByHolder)
 {
   LorrowObject *a = kept("fa"), *b = kept("fb");
   LorrowObject *a2 = kept("fa"); // another holder of the same function
-  LorrowObject *x = newClosureHolder(root("anonA").GetValue(SQInteger(0))), *y = newClosureHolder(root("anonA").GetValue(SQInteger(1)));
-  holders.push_back(x);
-  holders.push_back(y);
+  holders.emplace_back(root("anonA").GetValue(SQInteger(0)));
+  LorrowObject *x = holders.back().get();
+  holders.emplace_back(root("anonA").GetValue(SQInteger(1)));
+  LorrowObject *y = holders.back().get();
   struct Post
   {
     LorrowObject *holder;
@@ -144,14 +145,13 @@ TEST_F(ScriptCb, OwnerResetRemovesItsQueuedCallbacks)
   postScriptCb(std::make_unique<ScriptCbCalleeInt>(b, 2, false));
   postScriptCb(std::make_unique<ScriptCbCalleeInt>(a, 3, false));
   postScriptCb(std::make_unique<ScriptCbCalleeInt>(a2, 4, false));
-  LorrowObject *own = owned("fa");
-  postScriptCb(std::make_unique<ScriptCbOwnerInt>(&own, 5));
-  holders[0] = nullptr;
-  releaseScriptClosure(&a); // the project drops its callback
-  EXPECT_EQ(a, nullptr);
+  ScriptClosure own = owned("fa");
+  postScriptCb(std::make_unique<ScriptCbOwnerInt>(own, 5));
+  holders[0].release(); // the project drops its callback
+  EXPECT_FALSE(holders[0]);
   EXPECT_EQ(logCount("Lorrow CB removed from queue due to its owner reset"), 2);
-  assignScriptClosure(&b, root("fa")); // the project stores another one
-  holders[1] = b;
+  holders[1].assign(root("fa")); // the project stores another one
+  b = holders[1].get();
   EXPECT_EQ(logCount("Lorrow CB removed from queue due to its owner reset"), 3);
   postScriptCb(std::make_unique<ScriptCbCalleeInt>(b, 6, false));
   drain();
@@ -161,12 +161,12 @@ TEST_F(ScriptCb, OwnerResetRemovesItsQueuedCallbacks)
 TEST_F(ScriptCb, PostsIntoAnInactiveQueueAreKeptAsideAndFreed)
 {
   scriptCbQueue().deactivate();
-  LorrowObject *h = owned("fa");
-  postScriptCb(std::make_unique<ScriptCbOwnerInt>(&h, 1));
-  EXPECT_EQ(h, nullptr);
+  ScriptClosure h = owned("fa");
+  postScriptCb(std::make_unique<ScriptCbOwnerInt>(h, 1));
+  EXPECT_FALSE(h);
   std::thread t([] {
-    LorrowObject *none = nullptr;
-    postScriptCb(std::make_unique<ScriptCbOwnerInt>(&none, 2));
+    ScriptClosure none;
+    postScriptCb(std::make_unique<ScriptCbOwnerInt>(none, 2));
   });
   t.join();
   EXPECT_EQ(logCount("Attempt to post Lorrow CB into inactive queue"), 2);
@@ -184,10 +184,10 @@ TEST_F(ScriptCb, PostsIntoAnInactiveQueueAreKeptAsideAndFreed)
 
 TEST_F(ScriptCb, FailuresWhileRunningAreLoggedAndTheNextOneRuns)
 {
-  LorrowObject *native = newClosureHolder(root("print"));
-  holders.push_back(native);
-  LorrowObject *null = newClosureHolder(LorrowObject());
-  holders.push_back(null);
+  holders.emplace_back(root("print"));
+  LorrowObject *native = holders.back().get();
+  holders.emplace_back(LorrowObject());
+  LorrowObject *null = holders.back().get();
   postScriptCb(std::make_unique<ScriptCbCalleeInt>(native, 1, false));
   postScriptCb(std::make_unique<ScriptCbCalleeInt>(null, 1, false));
   postScriptCb(std::make_unique<ScriptCbCalleeInt>(kept("fthrow"), 1, false));
@@ -198,10 +198,10 @@ TEST_F(ScriptCb, FailuresWhileRunningAreLoggedAndTheNextOneRuns)
   EXPECT_EQ(got(), std::vector<std::string>{"a2"});
 
   postScriptCb(std::make_unique<ScriptCbCalleeInt>(kept("fa"), 3, false));
-  LorrowObject *own = owned("fa");
-  postScriptCb(std::make_unique<ScriptCbOwnerInt>(&own, 4));
-  for (LorrowObject *&h : holders)
-    releaseScriptClosure(&h);
+  ScriptClosure own = owned("fa");
+  postScriptCb(std::make_unique<ScriptCbOwnerInt>(own, 4));
+  for (ScriptClosure &h : holders)
+    h.release();
   shutdown_script_vm();
   drain();
   EXPECT_EQ(logCount("Warning: LorrowVM is down"), 1); // the callee went with its holder
@@ -210,18 +210,18 @@ TEST_F(ScriptCb, FailuresWhileRunningAreLoggedAndTheNextOneRuns)
 
 TEST_F(ScriptCb, HoldersReleasedOffTheMainThreadGoThroughTheQueue)
 {
-  LorrowObject *h = owned("fa");
-  std::thread t([&] { releaseClosureHolder(&h); });
+  ScriptClosure h = owned("fa");
+  std::thread t([&] { h.reset(); });
   t.join();
-  EXPECT_EQ(h, nullptr);
+  EXPECT_FALSE(h);
   EXPECT_EQ(scriptCbQueue().size(), 1u);
   drain();
   EXPECT_EQ(logCount("Unused script callback fa released"), 1);
   EXPECT_TRUE(got().empty());
 
-  LorrowObject *m = owned("fa");
-  releaseClosureHolder(&m); // on the main thread: at once
-  EXPECT_EQ(m, nullptr);
+  ScriptClosure m = owned("fa");
+  m.reset(); // on the main thread: at once
+  EXPECT_FALSE(m);
   EXPECT_EQ(scriptCbQueue().size(), 0u);
 }
 
@@ -229,7 +229,7 @@ TEST_F(ScriptCb, HoldersReleasedOffTheMainThreadGoThroughTheQueue)
 TEST_F(ScriptCb, ManyThreadsPost)
 {
   constexpr int THREADS = 8, PER_THREAD = 1250;
-  std::vector<std::vector<LorrowObject *>> owners(THREADS);
+  std::vector<std::vector<ScriptClosure>> owners(THREADS);
   std::vector<LorrowObject *> progress;
   for (int t = 0; t < THREADS; t++)
   {
@@ -243,16 +243,16 @@ TEST_F(ScriptCb, ManyThreadsPost)
     threads.emplace_back([&, t] {
       for (int i = 0; i < PER_THREAD; i++)
       {
-        LorrowObject *&h = owners[t][i];
+        ScriptClosure &h = owners[t][i];
         if (i % 10 == 9)
-          releaseClosureHolder(&h);
+          h.reset();
         else if (i % 10 == 8)
         {
           postScriptCb(std::make_unique<ScriptCbCalleeInt>(progress[t], 0, true));
-          releaseClosureHolder(&h);
+          h.reset();
         }
         else
-          postScriptCb(std::make_unique<ScriptCbOwnerInt>(&h, 1));
+          postScriptCb(std::make_unique<ScriptCbOwnerInt>(h, 1));
       }
       running--;
     });
@@ -278,8 +278,8 @@ TEST_F(ScriptCb, BencodeTreeBecomesATable)
   };
   // A string with a zero byte, a list of integers, a nested dictionary.
   std::string text = std::string("d1:a3:x") + '\0' + "y1:bli1ei-2ee1:cd1:ei7ee1:d2:hie";
-  LorrowObject *h = owned("keep");
-  ScriptCbOwnerBdecode cb(&h, parse(text));
+  ScriptClosure h = owned("keep");
+  ScriptCbOwnerBdecode cb(h, parse(text));
   runScriptCb(cb);
   EXPECT_EQ(cb.tree, nullptr); // freed by the call
   LorrowObject t = root("kept");
@@ -299,8 +299,8 @@ TEST_F(ScriptCb, BencodeTreeBecomesATable)
   // No tree, or a root that is no dictionary: an empty table; the callback frees what it holds.
   for (int i = 0; i < 2; i++)
   {
-    LorrowObject *k = owned("keep");
-    ScriptCbOwnerBdecode e(&k, i ? parse("li1ee") : nullptr);
+    ScriptClosure k = owned("keep");
+    ScriptCbOwnerBdecode e(k, i ? parse("li1ee") : nullptr);
     runScriptCb(e);
     EXPECT_EQ(root("kept").GetType(), OT_TABLE);
     EXPECT_EQ(root("kept").Len(), 0);

@@ -370,8 +370,8 @@ TEST_F(ScriptMachine, ShutdownStepsInOrderAndOneLastCallback)
   LorrowObject fn = LorrowVM::GetRootTable().GetValue("cb");
   for (int i = 1; i <= 3; i++)
   {
-    LorrowObject *holder = newClosureHolder(fn);
-    postScriptCb(std::make_unique<ScriptCbOwnerInt>(&holder, i));
+    ScriptClosure holder(fn);
+    postScriptCb(std::make_unique<ScriptCbOwnerInt>(holder, i));
   }
   g_lines.clear();
   shutdownLauncherScripts();
@@ -415,8 +415,8 @@ TEST_F(ScriptMachine, ReloadRunsTheStartFunctionsAgain)
   ASSERT_TRUE(LorrowVM::IsOpen());
   // a post is accepted and runs
   ASSERT_TRUE(callScriptFunction("onInitComplete", false));
-  LorrowObject *holder = newClosureHolder(LorrowVM::GetRootTable().GetValue("onWindowCreated"));
-  postScriptCb(std::make_unique<ScriptCbOwnerVoid>(&holder));
+  ScriptClosure holder(LorrowVM::GetRootTable().GetValue("onWindowCreated"));
+  postScriptCb(std::make_unique<ScriptCbOwnerVoid>(holder));
   EXPECT_FALSE(scriptCbQueue().processOne());
   EXPECT_EQ(count("window created"), 3) << all();
   // the same names again
@@ -443,8 +443,8 @@ TEST_F(ScriptMachine, WaitableEventsAreAwaitedWhileCallbacksRun)
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         second->set();
       });
-  LorrowObject *holder = newClosureHolder(fn);
-  postScriptCb(std::make_unique<ScriptCbOwnerInt>(&holder, 7));
+  ScriptClosure holder(fn);
+  postScriptCb(std::make_unique<ScriptCbOwnerInt>(holder, 7));
   g_lines.clear();
   shutdownLauncherScripts();
   worker.join();

@@ -157,7 +157,7 @@ TEST_F(ProjectDownload, ShutdownDuringADownloadEndsCleanly)
   DownloaderProject::shutdownAll();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(p.idleEvent.isSet());
-  EXPECT_EQ(p.stateCb, nullptr);
+  EXPECT_FALSE(p.stateCb);
   EXPECT_EQ(count("done"), 0);
   EXPECT_EQ(p.project->getState(), IXV2_STATE_UNKNOWN);
 }

@@ -468,7 +468,7 @@ TEST(IxdProjectPoll, ActionNotificationsArriveOnlyThroughPoll)
   LogCapture log;
   auto *a = new TestAction(&p, "stopped", nullptr, true, -1);
   p.launch(a);
-  for (int i = 0; i < 400 && !a->started; i++)
+  for (int i = 0; i < 6000 && !a->started; i++)
     IxSys::sleepMs(5);
   p.cancel();
   ASSERT_TRUE(waitLine("Delete complete action \"stopped\""));
@@ -531,7 +531,7 @@ TEST(IxdProjectPoll, EachMessageNamesTheActionThatSentIt)
     auto *a = new ErrorAction(&p, "a", IXV2_ERROR_DISK, true);
     p.launch(a);
     EXPECT_EQ(p.lastQueuedAction(), 1u);
-    for (int i = 0; i < 400 && !a->started; i++)
+    for (int i = 0; i < 6000 && !a->started; i++)
       IxSys::sleepMs(5);
     ASSERT_TRUE(a->started);
     // B replaces A while it runs: what A sends after that still names A

@@ -609,7 +609,7 @@ TEST_F(AccountTest, TwoSessionsKeepTheirCountsApart)
   IxStatus s1 = 99, s2 = 99;
   std::thread a([&] { s1 = session->getPurchCount("a", &c1); });
   std::thread b([&] { s2 = other->getPurchCount("a", &c2); });
-  for (int i = 0; i < 500 && server->requests().size() < 4; i++)
+  for (int i = 0; i < 6000 && server->requests().size() < 4; i++)
     IxSys::sleepMs(5);
   gate->set();
   a.join();

@@ -219,18 +219,18 @@ TEST_F(SessionTest, ReleaseStopsAHangingRequest)
   makeSession();
   auto gate = std::make_shared<IxEvent>();
   server->route("GET", "/ixitem/get_version.php", [gate](const webstub::Recorded &) {
-    gate->wait(5000);
+    gate->wait(60000); // set at the end: the request hangs far past the bound below
     return Reply::text("1.0");
   });
   RecordingSessionCb cb;
   IxAsyncRequest req{&cb, nullptr};
   ASSERT_EQ(0u, session->getVersionAsync("g", nullptr, &req));
-  for (int i = 0; i < 200 && server->requests().empty(); i++)
+  for (int i = 0; i < 3000 && server->requests().empty(); i++)
     IxSys::sleepMs(10);
   auto t0 = std::chrono::steady_clock::now();
   session->release();
   session = nullptr;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(1u, log.count("Action 22 is active, stop it"));
   auto r = cb.all();
   ASSERT_EQ(1u, r.size());

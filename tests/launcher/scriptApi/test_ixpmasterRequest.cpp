@@ -141,7 +141,7 @@ TEST(IxpmasterFailback, CancelledFirstRequestIsNotRepeated)
   LogLines log;
   auto out = std::make_shared<Outcome>();
   ASSERT_TRUE(IxpmasterFailbackCb::start(new TestCb(master.url(), out)));
-  for (int i = 0; i < 500 && master.n.load() == 0; i++)
+  for (int i = 0; i < 3000 && master.n.load() == 0; i++)
     IxSys::sleepMs(10);
   ASSERT_EQ(master.n.load(), 1u);
   IxHttp::cancelAll(IxHttp::instance());

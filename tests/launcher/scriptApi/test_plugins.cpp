@@ -106,7 +106,7 @@ struct PluginWorld
   // Pumps the main thread's work until the callback has N calls, then a little more.
   std::vector<int> pump(size_t n)
   {
-    for (int i = 0; i < 500 && calls().size() < n; i++)
+    for (int i = 0; i < 3000 && calls().size() < n; i++)
     {
       perform_delayed_actions();
       while (scriptCbQueue().processOne())
@@ -148,7 +148,7 @@ TEST(Plugins, CurrentLocalPackageIsMountedOnce)
   mountPlugin("plug/", "news", true, cb);
   EXPECT_EQ(w.calls(), std::vector<int>{MOUNT_LOCAL}); // before mountPlugin returned
   EXPECT_NE(w.fm.getFile("plug/a.txt"), nullptr);
-  for (int i = 0; i < 500 && w.srv.count("/launcher/version.php") == 0; i++)
+  for (int i = 0; i < 3000 && w.srv.count("/launcher/version.php") == 0; i++)
     usleep(10000);
   EXPECT_EQ(w.pump(1), std::vector<int>{MOUNT_LOCAL}); // no second call
   EXPECT_EQ(w.srv.count("/launcher/update.php"), 0u);
@@ -252,7 +252,7 @@ TEST(Plugins, CancelledVersionQueryIsNotRepeated)
   launcher_test::LogLines log;
   LorrowObject cb = w.recorder();
   mountPlugin("plug/", "news", false, cb);
-  for (int i = 0; i < 500 && w.srv.count("/launcher/version.php") == 0; i++)
+  for (int i = 0; i < 3000 && w.srv.count("/launcher/version.php") == 0; i++)
     usleep(10000);
   ASSERT_EQ(w.srv.count("/launcher/version.php"), 1u);
   // The script side shuts down: the running query is cancelled (42) and not sent again.

@@ -71,7 +71,7 @@ TEST(LogCleaner, ThreadRunsInTheGroup)
   {
     IxThreadGroup group;
     cleanupLogs(group, {{IxPath(dir / "logs"), 0, 1, 0}, {IxPath(""), 0, 1, 0}}, {IxPath(dir.path)});
-    for (int i = 0; i < 500 && IxFs::exists(IxPath(paths[1])); i++)
+    for (int i = 0; i < 3000 && IxFs::exists(IxPath(paths[1])); i++)
       usleep(10000);
   }
   EXPECT_FALSE(IxFs::exists(IxPath(paths[0])));

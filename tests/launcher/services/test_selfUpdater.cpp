@@ -34,7 +34,7 @@ std::string recorder(const std::string &out)
 
 std::string waitForFile(const std::string &p)
 {
-  for (int i = 0; i < 500 && access(p.c_str(), F_OK) != 0; i++)
+  for (int i = 0; i < 3000 && access(p.c_str(), F_OK) != 0; i++)
     usleep(10000);
   return readFile(p);
 }

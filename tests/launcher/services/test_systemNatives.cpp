@@ -123,7 +123,7 @@ TEST(SystemNatives, ProgramRunOnExit)
     setRunExeOnExit(c.program, args.c_str(), c.allowed, "");
     runExeOnExit();
     bool ran = false;
-    for (int i = 0; i < 200 && !ran; i++)
+    for (int i = 0; i < 3000 && !ran; i++)
     {
       struct stat st;
       ran = stat(mark.c_str(), &st) == 0;

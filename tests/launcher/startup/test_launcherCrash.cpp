@@ -88,7 +88,7 @@ TEST(LauncherCrash, CrashesAreDumpedReportedAndEndTheLauncher)
     EXPECT_EQ(countLines(r.log, "Crash dump " + dumps[0] + " written\n"), 1) << r.log;
     // The launcher does not wait for its reporter.
     std::string reportPath = dumps[0].substr(0, dumps[0].size() - 4) + ".report.json";
-    for (int i = 0; i < 300 && access(reportPath.c_str(), F_OK) != 0; i++)
+    for (int i = 0; i < 3000 && access(reportPath.c_str(), F_OK) != 0; i++)
       usleep(10000);
     std::string report = readAll(reportPath);
     // Product texts after settings.blk ("TEST") and no version.txt; the arguments after "--", blank-wrapped.

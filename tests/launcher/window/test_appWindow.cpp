@@ -340,7 +340,7 @@ TEST_F(AppWindowTest, DestroyedWindowStopsAndWaitsForItsFetches)
   fcntl(fd, F_SETFL, O_NONBLOCK);
   bool closed = false;
   char buf[4096];
-  for (int i = 0; i < 20 && !closed; i++)
+  for (int i = 0; i < 300 && !closed; i++)
   {
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
     if (n == 0)

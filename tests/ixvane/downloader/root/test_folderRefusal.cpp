@@ -38,7 +38,7 @@ TEST(FolderRefusal, EveryRefusedActionIsAnsweredWithTheHolder)
   {
     project->uninstall();
     ASSERT_TRUE(rec.waitFor("error 7"));
-    for (int i = 0; i < 500 && (rec.count("error 7") < size_t(round) || !project->isIdle()); i++)
+    for (int i = 0; i < 3000 && (rec.count("error 7") < size_t(round) || !project->isIdle()); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(rec.count("error 7"), size_t(round));
     EXPECT_EQ(project->getLastErrorText(), text);

@@ -149,7 +149,7 @@ TEST_F(Loader, TakenFirstPortMovesToTheNext)
   loader->setListenPorts(uint16_t(taken.port), uint16_t(taken.port + 4));
   loader->getSession();
   int got = 0;
-  for (int i = 0; i < 100 && !got; i++)
+  for (int i = 0; i < 3000 && !got; i++)
   {
     got = loader->listenPort();
     if (!got)

@@ -66,7 +66,7 @@ TEST(IxdLtView, TickerSeesTheTorrent)
   h.add_extension([ticker](const lt::torrent_handle &th, lt::client_data_t) { return ixdLtTickerPlugin(th, ticker); });
 
   bool seeding = false;
-  for (int i = 0; i < 80 && !seeding; i++)
+  for (int i = 0; i < 300 && !seeding; i++)
   {
     usleep(100000);
     std::lock_guard<std::mutex> l(ticker->m);

@@ -16,10 +16,30 @@
 
 namespace
 {
-std::vector<host_work_probe_t> &probes()
+struct WorkProbe
 {
-  static std::vector<host_work_probe_t> list;
+  const char *one, *many;
+  host_work_count_t count;
+};
+
+std::vector<WorkProbe> &probes()
+{
+  static std::vector<WorkProbe> list;
   return list;
+}
+
+int pending_deferred()
+{
+  int deferred, timers;
+  bindlorrow::workcycle_pending_work(deferred, timers);
+  return deferred;
+}
+
+int pending_timers()
+{
+  int deferred, timers;
+  bindlorrow::workcycle_pending_work(deferred, timers);
+  return timers;
 }
 
 int clockStep = 0;
@@ -44,8 +64,9 @@ void host_bind_native_modules(SqModules &mgr, const HostOptions &opt)
   if (!opt.httpAllow.empty())
     vm.httpAllowedHosts = &opt.httpAllow;
   bindlorrow::bind_launcher_modules(mgr, vm);
-  host_add_work_probe(bindlorrow::workcycle_has_pending_work);
-  host_add_work_probe([] { return bindlorrow::http_requests_pending() > 0; });
+  host_add_work_probe("deferred call", "deferred calls", pending_deferred);
+  host_add_work_probe("timer", "timers", pending_timers);
+  host_add_work_probe("HTTP request", "HTTP requests", bindlorrow::http_requests_pending);
 }
 
 // Made after the module binds and before any script runs; deleted only after the VM is closed,
@@ -70,16 +91,35 @@ void host_delete_graph()
 
 void host_shutdown_services() { httprequests::shutdown_async_client(); }
 
-void host_add_work_probe(host_work_probe_t probe) { probes().push_back(probe); }
+void host_add_work_probe(const char *one, const char *many, host_work_count_t count)
+{
+  probes().push_back({one, many, count});
+}
 
 bool host_work_left()
 {
   if (delayed_actions_pending() > 0)
     return true;
-  for (host_work_probe_t p : probes())
-    if (p())
+  for (const WorkProbe &p : probes())
+    if (p.count() > 0)
       return true;
   return false;
+}
+
+std::string host_work_left_text()
+{
+  std::vector<std::string> parts;
+  auto add = [&](int n, const char *one, const char *many) {
+    if (n > 0)
+      parts.push_back(std::to_string(n) + " " + (n == 1 ? one : many));
+  };
+  add(delayed_actions_pending(), "queued call", "queued calls");
+  for (const WorkProbe &p : probes())
+    add(p.count(), p.one, p.many);
+  std::string text;
+  for (size_t i = 0; i < parts.size(); i++)
+    text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return text;
 }
 
 void host_set_virtual_clock(int step_ms)

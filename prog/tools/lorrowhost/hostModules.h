@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string>
 
 struct SQVM;
 class SqModules;
@@ -19,10 +20,13 @@ void host_delete_graph();
 // After the VM is closed: the process-wide services of the modules stop.
 void host_shutdown_services();
 
-// A probe answers true while its module has work the pump loop must wait for.
-typedef bool (*host_work_probe_t)();
-void host_add_work_probe(host_work_probe_t probe);
+// A probe counts the items of one kind of work the pump loop must wait for;
+// ONE and MANY name the kind ("timer", "timers").
+typedef int (*host_work_count_t)();
+void host_add_work_probe(const char *one, const char *many, host_work_count_t count);
 bool host_work_left();
+// What is left, by kind: "2 timers and 1 HTTP request"; empty when nothing is.
+std::string host_work_left_text();
 
 // The host clock: real milliseconds (getCurTime), or virtual with --clock-step:
 // 1 at start, then +STEP after every pump pass.

@@ -46,7 +46,8 @@ const char HELP[] = "Runs FILE as the main script \"__main__\" of a VM opened li
                     "  --http-verbose    log every step of tarsel.http transfers (no bodies, no credentials)\n"
                     "  -- ARGS...        command line the script sees after the program path (FILE stays last)\n"
                     "\n"
-                    "Exit status: 0 when the script ran, 1 when it failed, 2 for a usage error.\n";
+                    "Exit status: 0 when the script ran (and, with --pump, every callback ran and no work was left),\n"
+                    "1 when it failed, a callback run by --pump raised an error or the pump timed out, 2 for a usage error.\n";
 
 HostOptions opt;
 
@@ -269,24 +270,59 @@ int locate_script(std::string &root, std::string &requested)
   return 0;
 }
 
-void pump()
+// Errors the VM reported while the pump ran: callbacks that raised.
+struct PumpErrors
+{
+  bool counting = false;
+  int count = 0;
+  std::string first; // "MESSAGE (SOURCE:LINE)" of the first
+} pumpErrors;
+
+// The VM's error handler: the usual report, and while pumping the error is counted.
+SQInteger host_error_handler(SQVM *v)
+{
+  if (pumpErrors.counting && pumpErrors.count++ == 0)
+  {
+    const SQChar *err = nullptr;
+    if (sq_gettop(v) < 2 || SQ_FAILED(sq_getstring(v, 2, &err)))
+      err = nullptr;
+    pumpErrors.first = err ? err : "an error that is not a text";
+    SQStackInfos si;
+    if (SQ_SUCCEEDED(sq_stackinfos(v, 1, &si)) && si.source)
+      pumpErrors.first += std::string(" (") + si.source + ":" + std::to_string(si.line) + ")";
+  }
+  return sqstd_printerror(v);
+}
+
+// False, with one sentence on stderr for each way it failed, when a callback raised or work was left.
+bool pump()
 {
   uint32_t start = getCurTime();
+  bool timedOut = false;
+  pumpErrors.counting = true;
   for (;;)
   {
     run_cycle_actions();
     perform_delayed_actions();
     host_clock_pass_done();
     if (!host_work_left())
-      return;
+      break;
     if (int(getCurTime() - start) >= opt.timeoutMs)
     {
-      fflush(stdout);
-      fprintf(stderr, "lorrow-host: time-out with work left\n");
-      return;
+      timedOut = true;
+      break;
     }
     sleep_ms(1);
   }
+  pumpErrors.counting = false;
+  fflush(stdout);
+  if (pumpErrors.count == 1)
+    fprintf(stderr, "lorrow-host: a callback raised an error: %s\n", pumpErrors.first.c_str());
+  else if (pumpErrors.count > 1)
+    fprintf(stderr, "lorrow-host: %d callbacks raised errors, the first: %s\n", pumpErrors.count, pumpErrors.first.c_str());
+  if (timedOut)
+    fprintf(stderr, "lorrow-host: pump timed out after %d ms with %s left\n", opt.timeoutMs, host_work_left_text().c_str());
+  return !timedOut && pumpErrors.count == 0;
 }
 } // namespace
 
@@ -328,6 +364,8 @@ int main(int argc, char **argv)
   modules->setFileSystemOverride(&fsOverride);
   host_bind_native_modules(*modules, opt);
   host_create_graph(vm);
+  sq_newclosure(vm, host_error_handler, 0);
+  sq_seterrorhandler(vm);
 
   bool ran;
   {
@@ -340,8 +378,9 @@ int main(int argc, char **argv)
       fprintf(stderr, "lorrow-host: %s\n", error.str());
     }
   }
+  bool pumped = true;
   if (opt.pump)
-    pump();
+    pumped = pump();
   fflush(stdout);
 
   host_shutdown_graph();
@@ -352,5 +391,5 @@ int main(int argc, char **argv)
   host_shutdown_services(); // what is still pending is aborted while the log goes to stderr
   set_log_hook(previousLogHook);
   fflush(stdout);
-  return ran ? 0 : 1;
+  return ran && pumped ? 0 : 1;
 }

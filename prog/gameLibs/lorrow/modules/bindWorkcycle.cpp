@@ -367,6 +367,17 @@ bool bindlorrow::workcycle_has_pending_work()
   return false;
 }
 
+void bindlorrow::workcycle_pending_work(int &deferred, int &timers)
+{
+  deferred = timers = 0;
+  for (const WorkcycleVmState &st : wc().vms)
+    if (st.inCycle)
+    {
+      deferred += int(st.deferred.size());
+      timers += int(st.timers.size());
+    }
+}
+
 void bindlorrow::bind_tarsel_workcycle(SqModules *module_mgr, bool in_cycle)
 {
   SQVM *vm = module_mgr->getVM();

@@ -32,4 +32,6 @@ void workcycle_set_clock(workcycle_clock_t clock);
 // True while an in-cycle VM holds deferred calls or timers (cycle actions do not
 // count: they never finish).
 bool workcycle_has_pending_work();
+// What the in-cycle VMs still hold: their deferred calls and their timers.
+void workcycle_pending_work(int &deferred, int &timers);
 } // namespace bindlorrow

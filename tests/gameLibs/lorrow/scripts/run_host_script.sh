@@ -1,7 +1,8 @@
 #!/bin/sh
 # run_host_script.sh HOST SCRIPT STATUS: runs SCRIPT (in the current folder) through lorrow-host.
 # A first line "// lorrow-host: OPTIONS" adds options. Scripts run with TZ=UTC unless a line
-# "// lorrow-host-tz: ZONE" among the first three names another zone. The combined stdout and stderr must equal
+# "// lorrow-host-tz: ZONE" among the first three names another zone, and a line "// lorrow-host-exit: N" there
+# the exit status wanted in place of STATUS. The combined stdout and stderr must equal
 # NAME.out when it exists; NAME.expect lists lines that must each be part of an output line, in
 # order; NAME.absent lists texts that must appear nowhere. LORROW_HOST_EXTRA_OPTS are further options.
 host=$1 script=$2 want=$3
@@ -19,6 +20,8 @@ TZ=UTC
 zone=$(head -n 3 "$script" | sed -n 's|^// lorrow-host-tz: *||p')
 [ -n "$zone" ] && TZ=$zone
 export TZ
+status=$(head -n 3 "$script" | sed -n 's|^// lorrow-host-exit: *\([0-9][0-9]*\).*|\1|p')
+[ -n "$status" ] && want=$status
 # shellcheck disable=SC2086 # the options are words
 "$host" $opts $LORROW_HOST_EXTRA_OPTS "$script" >"$out" 2>&1
 got=$?

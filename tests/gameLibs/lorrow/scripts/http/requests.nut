@@ -1,4 +1,5 @@
 // lorrow-host: --pump
+// lorrow-host-exit: 1 (a callback below raises)
 let http = require("tarsel.http")
 let json = require("json")
 let { getenv } = require("system")

@@ -1,4 +1,5 @@
 // lorrow-host: --pump --clock-step 10
+// lorrow-host-exit: 1 (the failing timer below)
 let { setTimeout, resetTimeout, setInterval, clearTimer, defer } = require("tarsel.workcycle")
 
 local pass = 0

@@ -126,14 +126,14 @@ void forceSeeding(const char *folder, const char *project, const LorrowObject &s
 }
 
 void purifyGame(const char *folder, const char *project, const LorrowObject &masks, const LorrowObject &ignoreMasks,
-  const LorrowObject &done)
+  const LorrowObject &done, const LorrowObject &error)
 {
   if (!startChecks("Purify", folder, project))
     return;
   std::vector<std::string> m, ig;
   if (!readMaskList(masks, m, false) || !readMaskList(ignoreMasks, ig, true))
     return;
-  DownloaderProject::get(project, folder).purify(done, m, ig);
+  DownloaderProject::get(project, folder).purify(done, m, ig, error);
 }
 
 bool pauseDownload(const char *folder, const char *project)

@@ -18,8 +18,9 @@ void uninstallGame(const char *folder, const char *project, const LorrowObject &
 void downloadFiles(const char *folder, const char *project, const LorrowObject &progress, const LorrowObject &state,
   const LorrowObject &done, const LorrowObject &error, const LorrowObject &status, const LorrowObject &pack);
 void forceSeeding(const char *folder, const char *project, const LorrowObject &status);
+// ERROR (optional; a script may leave it out) hears the code of a purify that fails.
 void purifyGame(const char *folder, const char *project, const LorrowObject &masks, const LorrowObject &ignoreMasks,
-  const LorrowObject &done);
+  const LorrowObject &done, const LorrowObject &error = LorrowObject());
 bool pauseDownload(const char *folder, const char *project);
 bool resumeDownload(const char *folder, const char *project);
 void stopDownload(const char *folder, const char *project);

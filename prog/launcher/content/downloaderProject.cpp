@@ -203,7 +203,6 @@ void DownloaderProject::beginAction(bool dump)
     project->cancel();
   // The answers of the action before belong to it: a later action's outcome never reaches them.
   releaseAnswers();
-  purifying = false;
   // Nor does what that action still sends reach the next one's.
   replacedUpTo = project ? project->lastQueuedAction() : 0;
 }
@@ -326,12 +325,12 @@ void DownloaderProject::uninstall(const LorrowObject &progress, const LorrowObje
 }
 
 void DownloaderProject::purify(const LorrowObject &done, const std::vector<std::string> &masks,
-  const std::vector<std::string> &ignoreMasks)
+  const std::vector<std::string> &ignoreMasks, const LorrowObject &error)
 {
   beginAction(false);
   doneCb.assign(done);
+  errorCb.assign(error);
   actionKind = ACTION_UNINSTALL;
-  purifying = true;
   std::vector<const char *> m, ig;
   for (const std::string &s : masks)
     m.push_back(s.c_str());
@@ -644,11 +643,8 @@ void DownloaderProject::onBrokenFiles(IIxvane2Strings *files)
   std::string text = localized("ixvane/uninstall_fail") + "\n\n" +
                      buildBrokenFilesText(files, localized("ixvane/uninstall_more").c_str());
   alerts.error(text.c_str(), localized("ixvane/uninstall").c_str());
-  // Files that stayed: the removal failed (a purify has no error callback and stays unanswered).
-  if (!purifying)
-    answerFailure(IXV2_ERROR_ACCESS_RIGHTS);
-  else
-    releaseAnswers();
+  // Files that stayed: the removal or purify failed (without an error callback it answers nothing more).
+  answerFailure(IXV2_ERROR_ACCESS_RIGHTS);
 }
 
 std::string DownloaderProject::buildBrokenFilesText(IIxvane2Strings *files, const char *more)
@@ -764,12 +760,7 @@ void DownloaderProject::onError(Ixvane2Error code)
     // its own, the project's error is the answer.
     stopAsyncAction();
   }
-  // A purify has only a done callback: it is not told a failure as a success.
-  if (purifying)
-  {
-    releaseAnswers();
-    return;
-  }
+  // A failure is never told as a success: without an error callback (a purify may have none) it answers nothing.
   answerFailure(int32_t(code));
 }
 

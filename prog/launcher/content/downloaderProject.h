@@ -94,8 +94,9 @@ public:
     const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack);
   void seed(const LorrowObject &status);
   void uninstall(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error);
+  // Without an error callback a failed purify answers nothing (its broken files still show the message box).
   void purify(const LorrowObject &done, const std::vector<std::string> &masks,
-    const std::vector<std::string> &ignoreMasks);
+    const std::vector<std::string> &ignoreMasks, const LorrowObject &error);
   void updateIxp(const IxPath &ixpPath, const char *name, const char *tag, const LorrowObject &progress,
     const LorrowObject &done, const LorrowObject &error, const LorrowObject &state);
   void stop();
@@ -217,8 +218,6 @@ private:
   void answerFailure(int32_t code);
   // Runs CB (null: none) as the action's answer, the other answers dropped before.
   void runAnswer(ScriptCbBase *cb);
-  // The last action is a purify (which shares its kind with the uninstall).
-  bool purifying = false;
   // A new action is replaying what the one before has queued (its callbacks may start another).
   bool draining = false;
   // The downloader's actions up to this number were queued for actions the page has replaced since.

@@ -97,7 +97,7 @@
   X(ignoreRunningExe, void, (const char *, const char *, const char *)) \
   X(addCleanupMask, void, (const char *, const char *, const LorrowObject &)) \
   X(addCleanupIgnoreMask, void, (const char *, const char *, const LorrowObject &)) \
-  X(purifyGame, void, (const char *, const char *, const LorrowObject &, const LorrowObject &, const LorrowObject &)) \
+  X(purifyGame, void, (const char *, const char *, const LorrowObject &, const LorrowObject &, const LorrowObject &, const LorrowObject &)) \
   X(ignoreFileTimeInFastCheck, void, (const char *, const char *)) \
   X(forceFileTimeInFastCheck, void, (const char *, const char *)) \
   X(ixpSectionZipHandler, void, (const char *, const char *, const char *, const char *, const LorrowObject &)) \

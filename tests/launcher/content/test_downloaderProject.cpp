@@ -9,6 +9,7 @@
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
 #include "launcher/scriptApi/launcherFolders.h"
+#include "launcher/scriptApi/nativeRegistry.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptTestVm.h"
 #include "launcher/scriptApi/systemNatives.h"
@@ -512,7 +513,9 @@ TEST_F(Projects, AFailureAnswersOnlyTheActionStartedLast)
       {"error 4"}},
     {"remove", [&] { uninstallGame(folder(), "game", fn("onProgress"), fn("onDone"), fn("onError")); }, {"error 4"}},
     // no error callback: a failure is not told as a success
-    {"purify", [&] { project().purify(fn("onDone"), {"*.tmp"}, {}); }, {}},
+    {"purify", [&] { project().purify(fn("onDone"), {"*.tmp"}, {}, LorrowObject()); }, {}},
+    {"purify with an error callback", [&] { project().purify(fn("onDone"), {"*.tmp"}, {}, fn("onError")); },
+      {"error 4"}},
   };
   project();
   for (const Case &c : cases)
@@ -533,6 +536,49 @@ TEST_F(Projects, AFailureAnswersOnlyTheActionStartedLast)
     pump();
     EXPECT_EQ(answers(), c.answer) << c.what;
     clearGot();
+  }
+}
+
+TEST_F(Projects, PurifyFromTheScriptAnswersAFailureThroughItsOptionalErrorCallback)
+{
+  registerLauncherNatives();
+  auto failed = [](fakedl::FakeProject &f) {
+    f.queueError(IXV2_ERROR_FILE_LOCKED);
+    f.queueError(IXV2_ERROR_FILE_LOCKED);
+    f.queuePurifyDone(); // a stray done after the failure is no second answer
+  };
+  auto filesStayed = [](fakedl::FakeProject &f) { f.queueBrokenFiles({"bin/locked.dll"}); };
+  auto done = [](fakedl::FakeProject &f) { f.queuePurifyDone(); };
+  // the call the page has always made, and the one with the error callback after the done callback
+  const std::string without = "purifyGame(\"" + dir.path + "\", \"game\", \"*.tmp\", null, onDone)";
+  const std::string with = "purifyGame(\"" + dir.path + "\", \"game\", [\"*.tmp\"], null, onDone, onError)";
+  struct Case
+  {
+    const std::string &call;
+    std::function<void(fakedl::FakeProject &)> outcome;
+    std::vector<std::string> answer;
+    size_t alerts;
+  } cases[] = {
+    {without, done, {"done"}, 0},
+    {without, failed, {}, 0},
+    {without, filesStayed, {}, 1},
+    {with, done, {"done"}, 0},
+    {with, failed, {"error 7"}, 0},
+    {with, filesStayed, {"error 1"}, 1},
+  };
+  for (const Case &c : cases)
+  {
+    clearGot();
+    g_errorAlerts.clear();
+    const char *err = run_console_buffer(c.call.c_str());
+    ASSERT_EQ(err, nullptr) << c.call << ": " << err;
+    fakedl::FakeProject &f = fake();
+    EXPECT_TRUE(f.called("purify *.tmp|")) << c.call;
+    c.outcome(f);
+    pump();
+    EXPECT_EQ(answers(), c.answer) << c.call;
+    EXPECT_EQ(g_errorAlerts.size(), c.alerts) << c.call;
+    f.clearCalls();
   }
 }
 
@@ -560,7 +606,7 @@ TEST_F(Projects, ALateWordOfAReplacedActionReachesNoCallback)
   auto check = [&] { checkFilesFast(folder(), "game", fn("onProgress"), fn("onResult"), fn("onBroken")); };
   auto install = [&] { startDownload(); };
   auto remove = [&] { uninstallGame(folder(), "game", fn("onProgress"), fn("onDone"), fn("onError")); };
-  auto purify = [&] { project().purify(fn("onDone"), {"*.tmp"}, {}); };
+  auto purify = [&] { project().purify(fn("onDone"), {"*.tmp"}, {}, fn("onError")); };
   auto error = [](Ixvane2Error code) {
     return fakedl::Notification([code](IIxvane2DownloaderProjectCB *cb) { cb->onError(code); });
   };

@@ -53,6 +53,11 @@ const char *const ANSWER_SCRIPT = R"(
     function() { answer("remove", "done") },
     function(code) { answer("remove", "error " + code) })
 }
+::onPurify <- function() {
+  purifyGame(cfg.folder, cfg.project, "*.tmp", null,
+    function() { answer("purify", "done") },
+    function(code) { answer("purify", "error " + code) })
+}
 )";
 
 const char *const ANSWER_PAGE = R"(<html><body>
@@ -60,6 +65,7 @@ const char *const ANSWER_PAGE = R"(<html><body>
 <button id="gameInstall" onClick="onInstall">Install</button>
 <button id="gameUpdate" onClick="onUpdate">Update</button>
 <button id="gameRemove" onClick="onRemove">Remove</button>
+<button id="gamePurify" onClick="onPurify">Purify</button>
 </body></html>
 )";
 
@@ -142,7 +148,8 @@ TEST(LauncherAnswers, GameFolderRemovedWhileRunningEachActionAnswersOneError)
   struct Case
   {
     const char *button, *action;
-  } cases[] = {{"gameCheck", "check"}, {"gameInstall", "install"}, {"gameUpdate", "update"}, {"gameRemove", "remove"}};
+  } cases[] = {{"gameCheck", "check"}, {"gameInstall", "install"}, {"gameUpdate", "update"}, {"gameRemove", "remove"},
+    {"gamePurify", "purify"}};
   for (const Case &c : cases)
   {
     AnswerBundle b;
@@ -274,9 +281,9 @@ TEST(LauncherAnswers, LauncherAndIxdOnOneFolderRefuseTheSecond)
 
   LauncherProcess second(b.bundle, {"-log_dir", b.bundle.tmp / "logs2"});
   ASSERT_TRUE(second.waitLog("Page: Ready", LONG_S)) << second.currentLog();
-  for (const char *button : {"gameInstall", "gameRemove"})
+  for (const char *button : {"gameInstall", "gameRemove", "gamePurify"})
   {
-    std::string action = std::string(button) == "gameInstall" ? "install" : "remove";
+    std::string action = std::string(button) == "gameInstall" ? "install" : std::string(button) == "gameRemove" ? "remove" : "purify";
     std::vector<std::string> got = pressAndCollect(second, button, action);
     EXPECT_EQ(got, std::vector<std::string>{"error 7"}) << action << "\n" << second.currentLog();
   }

@@ -92,7 +92,10 @@ const std::vector<Kind> &kinds()
       {&call_native<void, const char *, const char *, const char *, const LorrowObject &>, {"compareGameVersions"}},
       {&call_native<bool, const char *, const char *, const char *, const LorrowObject &>, {"setupCDN", "shellExecuteAsync"}},
       {&call_native<void, const char *, const char *, const LorrowObject &, const LorrowObject &, const LorrowObject &>,
-       {"checkFilesFast", "uninstallGame", "purifyGame"}},
+       {"checkFilesFast", "uninstallGame"}},
+      {&call_native<void, const char *, const char *, const LorrowObject &, const LorrowObject &, const LorrowObject &,
+                    const LorrowObject &>,
+       {"purifyGame"}},
       {&call_native<bool, const char *, const char *, const char *, bool, const LorrowObject &>, {"executeProcessAndWaitAsync"}},
       {&call_native<void, const char *, const char *, const char *, const LorrowObject &, int>, {"checkGameVersion"}},
       {&call_native<void, const char *, const char *, const char *, const char *, const LorrowObject &>,
@@ -152,7 +155,7 @@ TEST(NativeRegistry, EveryNameOnceWithTheAdapterOfItsKind)
   for (const Kind &k : kinds())
     for (const char *n : k.names)
       EXPECT_TRUE(expected.emplace(n, k.adapter).second) << n;
-  ASSERT_EQ(kinds().size(), 57u);
+  ASSERT_EQ(kinds().size(), 58u);
   ASSERT_EQ(expected.size(), 179u);
 
   std::set<std::string> seen;

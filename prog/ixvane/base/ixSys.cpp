@@ -3,10 +3,13 @@
 #include "ixvane/base/ixLog.h"
 #include "platform/machineid/platformUuid.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sched.h>
+#include <thread>
 #include <unistd.h>
 
 std::string IxSys::machineId()
@@ -15,6 +18,29 @@ std::string IxSys::machineId()
   if (uuid.size() > 511)
     uuid.resize(511);
   return IxStr::format("%s_%s", "mac", uuid.c_str());
+}
+
+unsigned IxSys::usableCpus()
+{
+  // The mask grows until it holds every CPU the kernel knows of.
+  for (int count = 1024; count <= (1 << 20); count *= 4)
+  {
+    cpu_set_t *set = CPU_ALLOC(size_t(count));
+    if (!set)
+      break;
+    size_t size = CPU_ALLOC_SIZE(size_t(count));
+    CPU_ZERO_S(size, set);
+    int rc = sched_getaffinity(0, size, set);
+    int err = errno;
+    int n = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0)
+      return unsigned(std::max(n, 1));
+    if (err != EINVAL)
+      break;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
 }
 
 static std::string randomName()

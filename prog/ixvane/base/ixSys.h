@@ -1,5 +1,5 @@
 #pragma once
-// Machine identifier and a temporary file that lives as long as its holder.
+// Machine identifier, the CPUs a thread may use, and a temporary file that lives as long as its holder.
 #include "ixvane/base/ixPath.h"
 #include "ixvane/base/ixStr.h"
 #include "ixvane/base/ixSync.h"
@@ -8,6 +8,9 @@
 namespace IxSys
 {
 std::string machineId();
+// CPUs the calling thread may run on (its affinity mask: a process started under taskset or in a
+// cpuset sees fewer than the machine has); at least 1.
+unsigned usableCpus();
 }
 
 class IxTempHolder

@@ -3,12 +3,14 @@
 #include "ixvane/downloader/ixdHashCheck.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
+#include "ixvane/base/ixSys.h"
 #include "ixvane/downloader/ixdResume.h"
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <mutex>
@@ -152,14 +154,19 @@ struct HashSlot
 
 // Reads and hashes slots on a few threads, each with its own reader: one reader alone cannot keep
 // several hash threads busy. The checking thread hands out the pieces in layout order and takes the
-// verdicts back in that order.
+// verdicts back in that order. With one hash thread the checking thread reads and hashes each
+// piece itself as it is posted: a pinned process then runs no threads that only take turns
+// with it on the same CPU, and the one piece buffer stays in the cache between read and hash.
 class HashWorkers
 {
 public:
   HashWorkers(const lt::torrent_info &torrent, const IxPath &root, unsigned threads) : torrent(torrent), root(root)
   {
-    for (unsigned i = 0; i < threads; i++)
-      workers.emplace_back([this] { work(); });
+    if (threads <= 1)
+      inlineReader = std::make_unique<IxdPieceChecker>(torrent, root);
+    else
+      for (unsigned i = 0; i < threads; i++)
+        workers.emplace_back([this] { work(); });
   }
   ~HashWorkers()
   {
@@ -174,18 +181,18 @@ public:
 
   void post(HashSlot &s)
   {
+    if (inlineReader)
+    {
+      s.ok = hash(*inlineReader, s);
+      s.state = HashSlot::Done;
+      return;
+    }
     {
       std::lock_guard<std::mutex> l(lock);
       s.state = HashSlot::Queued;
       queue.push_back(&s);
     }
     wake.notify_one();
-  }
-  void finish(HashSlot &s, bool ok)
-  {
-    std::lock_guard<std::mutex> l(lock);
-    s.ok = ok;
-    s.state = HashSlot::Done;
   }
   void waitDone(HashSlot &s)
   {
@@ -194,6 +201,13 @@ public:
   }
 
 private:
+  bool hash(IxdPieceChecker &reader, HashSlot &s)
+  {
+    if (s.data.size() != reader.pieceBufferSize())
+      s.data.resize(reader.pieceBufferSize());
+    return reader.readPiece(s.piece, s.data.data(), s.bytes) && reader.hashIndexValid(s.piece) &&
+           IxdPieceChecker::pieceMatches(torrent, s.piece, s.data.data(), s.bytes);
+  }
   void work()
   {
     IxdPieceChecker reader(torrent, root);
@@ -206,10 +220,7 @@ private:
       HashSlot *s = queue.front();
       queue.pop_front();
       l.unlock();
-      if (s->data.size() != reader.pieceBufferSize())
-        s->data.resize(reader.pieceBufferSize());
-      bool ok = reader.readPiece(s->piece, s->data.data(), s->bytes) && reader.hashIndexValid(s->piece) &&
-                IxdPieceChecker::pieceMatches(torrent, s->piece, s->data.data(), s->bytes);
+      bool ok = hash(reader, *s);
       l.lock();
       s->ok = ok;
       s->state = HashSlot::Done;
@@ -219,6 +230,7 @@ private:
 
   const lt::torrent_info &torrent;
   IxPath root;
+  std::unique_ptr<IxdPieceChecker> inlineReader;
   std::mutex lock;
   std::condition_variable wake, done;
   std::deque<HashSlot *> queue;
@@ -239,12 +251,14 @@ struct PendingFile
   bool all = true, any = false;
 };
 
-unsigned hashThreads()
-{
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n == 0 ? 1u : n - 1, 1u, 8u);
-}
 } // namespace
+
+unsigned checkHashThreads(unsigned cpus)
+{
+  // Beside the hash threads the checking thread only hands out pieces and settles files; more
+  // than eight readers gain nothing on one disk.
+  return cpus <= 1 ? 1 : std::clamp(cpus - 1, 2u, 8u);
+}
 
 bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torrent, std::vector<bool> &complete,
   std::vector<bool> &verified, std::vector<bool> &partly)
@@ -266,9 +280,11 @@ bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torr
 
   // Pieces are handed out in layout order, read and hashed on the workers; the ring of slots
   // bounds the read-ahead (and its memory) to a few pieces per worker.
-  unsigned threads = hashThreads();
+  unsigned threads = checkHashThreads(IxSys::usableCpus());
+  IxLog::printf("Hashing pieces on %u thread%s", threads, threads == 1 ? "" : "s");
   size_t pieceBytes = std::max<size_t>(checker.pieceBufferSize(), 1);
-  size_t ringSize = std::clamp<size_t>((size_t(64) << 20) / pieceBytes, 2, size_t(threads) * 2 + 2);
+  size_t ringSize =
+    threads == 1 ? 1 : std::clamp<size_t>((size_t(64) << 20) / pieceBytes, 2, size_t(threads) * 2 + 2);
   std::vector<HashSlot> ring(ringSize);
   std::deque<PendingFile> files;
   size_t settledFiles = 0; // files popped off the front so far; slot.file counts from the start

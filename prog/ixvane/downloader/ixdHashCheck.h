@@ -43,3 +43,6 @@ private:
 // set's size are never written. False only when the action's stop event interrupted it.
 bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torrent, std::vector<bool> &complete,
   std::vector<bool> &verified, std::vector<bool> &partly);
+// Threads that read and hash pieces in a files check on cpus usable CPUs; 1 means the checking
+// thread does it itself.
+unsigned checkHashThreads(unsigned cpus);

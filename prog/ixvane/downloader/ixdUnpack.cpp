@@ -30,6 +30,8 @@ bool IxdFileReader::open(const IxPath &path, int64_t size, int64_t startPosition
     IxLog::printf("Couldn't open file %s, error %d", path.c_str(), errno);
     return false;
   }
+  // Both users read forward through the file: a larger read-ahead keeps a cold disk ahead of them.
+  posix_fadvise(fileno(handle), 0, 0, POSIX_FADV_SEQUENTIAL);
   filePath = path.str();
   fileSize = size;
   position = startPosition;

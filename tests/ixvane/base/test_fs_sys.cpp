@@ -2,6 +2,7 @@
 #include "ixvane/base/ixSys.h"
 #include "logCapture.h"
 #include "platform/machineid/platformUuid.h"
+#include "testUtil/fewCpus.h"
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -192,6 +193,22 @@ TEST(IxSys, MachineId)
   EXPECT_EQ(a.rfind("mac_", 0), 0u);
   EXPECT_EQ(platid::uuidFromMachineId("0123456789abcdef0123456789abcdef\n"), "01234567-89AB-CDEF-0123-456789ABCDEF");
   EXPECT_EQ(platid::uuidFromMachineId("xyz"), "");
+}
+
+// A thread pinned to fewer CPUs (taskset, a cpuset) must size its work to them, not to the machine.
+TEST(IxSys, UsableCpusFollowTheAffinityMask)
+{
+  int all = testutil::allowedCpus();
+  ASSERT_GE(all, 1);
+  EXPECT_EQ(IxSys::usableCpus(), unsigned(all));
+  for (int n : {1, 2, 3})
+  {
+    if (n > all)
+      break;
+    unsigned seen = 0;
+    ASSERT_TRUE(testutil::runOnCpus(n, [&] { seen = IxSys::usableCpus(); }));
+    EXPECT_EQ(seen, unsigned(n));
+  }
 }
 
 TEST(IxTempHolder, Lifecycle)

@@ -3,6 +3,7 @@
 #include "ixvane/downloader/ixdHashCheck.h"
 #include "ixvane/downloader/ixdRecorder.h"
 #include "ixvane/downloader/ixdTestUtil.h"
+#include "testUtil/fewCpus.h"
 #include <gtest/gtest.h>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
@@ -147,74 +148,97 @@ TEST(IxdPieceCheck, StopInterrupts)
   EXPECT_FALSE(checkSelectedFiles(a, *ti, c, v, pa));
 }
 
+TEST(IxdPieceCheck, HashThreadsFollowTheCpus)
+{
+  // cpus -> hash threads; 1: the checking thread hashes itself
+  const unsigned table[][2] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {8, 7}, {9, 8}, {64, 8}};
+  for (auto &row : table)
+    EXPECT_EQ(checkHashThreads(row[0]), row[1]) << row[0] << " cpus";
+}
+
+static void checkManyFiles(bool canonical, unsigned threads)
+{
+  TempFolder t;
+  std::vector<std::string> names;
+  std::map<std::string, std::string> src;
+  const int64_t sizes[] = {0, 1, 16384, 16385, 30000, 49152, 7, 70001, 20000, 3};
+  for (int k = 0; k < 40; k++)
+  {
+    char n[16];
+    snprintf(n, sizeof n, "f%02d.bin", k);
+    names.push_back(n);
+    src[n] = bytes(size_t(sizes[k % 10] + k), char(k));
+    t.file(std::string("src/game/") + n, src[n]);
+  }
+  auto ti = makeTorrent(t / "src", names, canonical);
+  std::string proj = t.folder("inst/game");
+  for (int k = 0; k < 40; k++)
+  {
+    std::string d = src[names[size_t(k)]];
+    if (k % 5 == 4)
+      continue; // missing
+    if (k % 7 == 3 && !d.empty())
+      d[d.size() / 2] ^= 0x40;
+    if (k % 11 == 2)
+      d += "tail";
+    t.file("inst/game/" + names[size_t(k)], d);
+  }
+
+  Recorder cb;
+  IxdProject p(nullptr, "game", proj, &cb);
+  NoAction a(&p, names.size());
+  std::vector<bool> complete(names.size(), true), partly(names.size(), true), verified(size_t(ti->num_pieces()), true);
+  LogCapture log;
+  ASSERT_TRUE(checkSelectedFiles(a, *ti, complete, verified, partly));
+  EXPECT_TRUE(log.has(threads == 1 ? std::string("Hashing pieces on 1 thread")
+                                   : "Hashing pieces on " + std::to_string(threads) + " threads"));
+
+  const lt::file_storage &fs = ti->files();
+  IxdPieceChecker one(*ti, proj);
+  std::vector<bool> want(size_t(ti->num_pieces()));
+  for (int q = 0; q < ti->num_pieces(); q++)
+    want[size_t(q)] = one.checkPiece(q);
+  EXPECT_EQ(verified, want);
+  int wrong = 0;
+  for (int k = 0; k < 40; k++)
+  {
+    int i = layoutIndex(fs, names[size_t(k)]);
+    int64_t size = fs.file_size(lt::file_index_t(i));
+    int first = int(static_cast<int>(fs.map_file(lt::file_index_t(i), 0, 0).piece));
+    int last = size > 0 ? int(static_cast<int>(fs.map_file(lt::file_index_t(i), size - 1, 1).piece)) : first - 1;
+    bool exists = k % 5 != 4, all = true, any = false;
+    for (int q = first; q <= last; q++)
+    {
+      all = all && want[size_t(q)];
+      any = any || want[size_t(q)];
+    }
+    EXPECT_EQ(complete[size_t(k)], exists && all) << names[size_t(k)];
+    EXPECT_EQ(partly[size_t(k)], exists && any) << names[size_t(k)];
+    wrong += exists && !all;
+    if (exists && k % 11 == 2 && all)
+    {
+      EXPECT_EQ(readFile(proj + "/" + names[size_t(k)]), src[names[size_t(k)]]);
+    }
+  }
+  EXPECT_GT(wrong, 3); // the corrupt files and the neighbours of missing ones
+}
+
 // Many files, pieces shared between neighbours (or pad files between them), read ahead and
-// hashed on several threads: every flag must be what a check of one piece at a time gives.
+// hashed on several threads, or on the checking thread alone when it may use one CPU: every
+// flag must be what a check of one piece at a time gives.
 TEST(IxdPieceCheck, ManyFilesAgreeWithAPieceByPieceCheck)
 {
+  int allCpus = testutil::allowedCpus();
   for (bool canonical : {false, true})
-  {
-    SCOPED_TRACE(canonical ? "pad files" : "shared pieces");
-    TempFolder t;
-    std::vector<std::string> names;
-    std::map<std::string, std::string> src;
-    const int64_t sizes[] = {0, 1, 16384, 16385, 30000, 49152, 7, 70001, 20000, 3};
-    for (int k = 0; k < 40; k++)
+    for (int cpus : {allCpus, 1, 3})
     {
-      char n[16];
-      snprintf(n, sizeof n, "f%02d.bin", k);
-      names.push_back(n);
-      src[n] = bytes(size_t(sizes[k % 10] + k), char(k));
-      t.file(std::string("src/game/") + n, src[n]);
+      if (cpus > allCpus)
+        continue;
+      ASSERT_TRUE(testutil::runOnCpus(cpus, [&] {
+        SCOPED_TRACE(std::string(canonical ? "pad files, " : "shared pieces, ") + std::to_string(cpus) + " CPUs");
+        checkManyFiles(canonical, checkHashThreads(unsigned(cpus)));
+      }));
     }
-    auto ti = makeTorrent(t / "src", names, canonical);
-    std::string proj = t.folder("inst/game");
-    for (int k = 0; k < 40; k++)
-    {
-      std::string d = src[names[size_t(k)]];
-      if (k % 5 == 4)
-        continue; // missing
-      if (k % 7 == 3 && !d.empty())
-        d[d.size() / 2] ^= 0x40;
-      if (k % 11 == 2)
-        d += "tail";
-      t.file("inst/game/" + names[size_t(k)], d);
-    }
-
-    Recorder cb;
-    IxdProject p(nullptr, "game", proj, &cb);
-    NoAction a(&p, names.size());
-    std::vector<bool> complete(names.size(), true), partly(names.size(), true), verified(size_t(ti->num_pieces()), true);
-    ASSERT_TRUE(checkSelectedFiles(a, *ti, complete, verified, partly));
-
-    const lt::file_storage &fs = ti->files();
-    IxdPieceChecker one(*ti, proj);
-    std::vector<bool> want(size_t(ti->num_pieces()));
-    for (int q = 0; q < ti->num_pieces(); q++)
-      want[size_t(q)] = one.checkPiece(q);
-    EXPECT_EQ(verified, want);
-    int wrong = 0;
-    for (int k = 0; k < 40; k++)
-    {
-      int i = layoutIndex(fs, names[size_t(k)]);
-      int64_t size = fs.file_size(lt::file_index_t(i));
-      int first = int(static_cast<int>(fs.map_file(lt::file_index_t(i), 0, 0).piece));
-      int last = size > 0 ? int(static_cast<int>(fs.map_file(lt::file_index_t(i), size - 1, 1).piece)) : first - 1;
-      bool exists = k % 5 != 4, all = true, any = false;
-      for (int q = first; q <= last; q++)
-      {
-        all = all && want[size_t(q)];
-        any = any || want[size_t(q)];
-      }
-      EXPECT_EQ(complete[size_t(k)], exists && all) << names[size_t(k)];
-      EXPECT_EQ(partly[size_t(k)], exists && any) << names[size_t(k)];
-      wrong += exists && !all;
-      if (exists && k % 11 == 2 && all)
-      {
-        EXPECT_EQ(readFile(proj + "/" + names[size_t(k)]), src[names[size_t(k)]]);
-      }
-    }
-    EXPECT_GT(wrong, 3); // the corrupt files and the neighbours of missing ones
-  }
 }
 
 namespace
@@ -235,7 +259,7 @@ public:
 };
 } // namespace
 
-TEST(IxdPieceCheck, StopMidwayLeavesNoPieceInFlight)
+static void stopMidway()
 {
   TempFolder t;
   std::vector<std::string> names;
@@ -255,4 +279,15 @@ TEST(IxdPieceCheck, StopMidwayLeavesNoPieceInFlight)
   EXPECT_FALSE(checkSelectedFiles(a, *ti, c, v, pa));
   EXPECT_FALSE(log.hasPrefix("Files checked for "));
   EXPECT_EQ(cb.count("progress 100.0"), 0u);
+}
+
+// Stopped while pieces are in flight on the hash threads, or between pieces the checking thread
+// hashes itself.
+TEST(IxdPieceCheck, StopMidwayLeavesNoPieceInFlight)
+{
+  for (int cpus : {testutil::allowedCpus(), 1})
+    ASSERT_TRUE(testutil::runOnCpus(cpus, [&] {
+      SCOPED_TRACE(std::to_string(cpus) + " CPUs");
+      stopMidway();
+    }));
 }

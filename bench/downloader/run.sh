@@ -8,7 +8,9 @@
 #   the work folder with every tool's output.
 # 1. Hash check of a complete installation: our files check (ixd download without resume data,
 #    its "Files checked for" line), sha1sum, aria2c -V and the engine's force_recheck
-#    (bench_lt_recheck, memory-mapped and pread/pwrite storage). Seconds per GiB, ratios.
+#    (bench_lt_recheck, memory-mapped and pread/pwrite storage). Seconds per GiB, ratios. Then ours
+#    and the engine's recheck again, both pinned to one CPU (CHECK_CPU, default the last one
+#    allowed), with SHA-1 alone on that CPU (openssl speed) as the floor.
 # 2. Download from the local web seed (webstub --serve): ixd (its own pread/pwrite storage, the
 #    default, and the engine's memory-mapped one) and aria2c on the same torrent (its url-list
 #    names the same folder); curl of the files as the plain HTTP figure.
@@ -35,7 +37,7 @@ SIZE_MIB=${SIZE_MIB:-1024}
 FILES=${FILES:-8}
 PIECE_KIB=${PIECE_KIB:-1024}
 ROUNDS=${ROUNDS:-2}
-for tool in aria2c opentracker sha1sum curl /usr/bin/time; do
+for tool in aria2c opentracker sha1sum curl openssl taskset /usr/bin/time; do
   command -v "$tool" > /dev/null || { echo "run.sh: $tool is missing (tools/install-deps.sh)"; exit 1; }
 done
 for b in ixd ixpbuild webstub bench_lt_recheck; do
@@ -136,11 +138,19 @@ timed() {
 
 # ---------------------------------------------------------------- 1. hash check
 echo "== hash check of $SIZE_MIB MiB (seconds per GiB)"
-rm -rf "$WORK/inst" && mkdir -p "$WORK/inst" && cp -al "$WORK/src/game" "$WORK/inst/game"
-"${IXD[@]}" --registry "$(reg check)" --ports 42000-42009 download game "$WORK/inst/game" > "$WORK/check.out" 2> "$WORK/check.err" || true
-OURS=$(sed -n 's/.*Files checked for \([0-9.]*\) seconds.*/\1/p' "$WORK/check.err" | head -1)
-[ -n "$OURS" ] || { echo "run.sh: no files check in ixd's log"; exit 1; }
-grep -q '^done download' "$WORK/check.out" || { echo "run.sh: the checked installation was not complete"; exit 1; }
+# checkOurs [command prefix...]: ixd's files check of a complete installation; sets SECS (its
+# "Files checked for" seconds) and HASHERS (its "Hashing pieces on" count)
+checkOurs() {
+  rm -rf "$WORK/inst" && mkdir -p "$WORK/inst" && cp -al "$WORK/src/game" "$WORK/inst/game"
+  "$@" "${IXD[@]}" --registry "$(reg check)" --ports 42000-42009 download game "$WORK/inst/game" > "$WORK/check.out" 2> "$WORK/check.err" || true
+  SECS=$(sed -n 's/.*Files checked for \([0-9.]*\) seconds.*/\1/p' "$WORK/check.err" | head -1)
+  HASHERS=$(sed -n 's/.*Hashing pieces on \([0-9]*\) thread.*/\1/p' "$WORK/check.err" | head -1)
+  [ -n "$SECS" ] || { echo "run.sh: no files check in ixd's log"; exit 1; }
+  grep -q '^done download' "$WORK/check.out" || { echo "run.sh: the checked installation was not complete"; exit 1; }
+}
+checkOurs
+OURS=$SECS
+OURS_THREADS=$HASHERS
 timed sha1sum sha1sum "$WORK"/src/game/data*.bin
 SHA=$SECS
 tweak "$WORK/check.torrent"
@@ -148,13 +158,35 @@ timed aria2check "${ARIA[@]}" -V -d "$WORK/src" "$WORK/check.torrent"
 ARIAV=$SECS
 LTMM=$("$BIN/bench_lt_recheck" "$WORK/game.ixp" "$WORK/src" --mapped | awk '{ print $2 }')
 LTPX=$("$BIN/bench_lt_recheck" "$WORK/game.ixp" "$WORK/src" --posix | awk '{ print $2 }')
+# One core: ours and the engine's recheck pinned to the same CPU (CHECK_CPU, by default the last
+# one this script may use), in alternating order, the best of ROUNDS kept; beside it SHA-1 alone
+# on that CPU, the floor of any check.
+CPU1=${CHECK_CPU:-$(awk '/^Cpus_allowed_list/ { n = split($2, a, /[-,]/); print a[n] }' /proc/self/status)}
+PIN=(taskset -c "$CPU1")
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+OURS1= LTMM1= LTPX1=
+oneCoreOurs() { checkOurs "${PIN[@]}"; OURS1=$(best "$OURS1" "$SECS"); OURS1_THREADS=$HASHERS; }
+oneCoreLt() {
+  LTMM1=$(best "$LTMM1" "$("${PIN[@]}" "$BIN/bench_lt_recheck" "$WORK/game.ixp" "$WORK/src" --mapped | awk '{ print $2 }')")
+  LTPX1=$(best "$LTPX1" "$("${PIN[@]}" "$BIN/bench_lt_recheck" "$WORK/game.ixp" "$WORK/src" --posix | awk '{ print $2 }')")
+}
+for round in $(seq 1 "$ROUNDS"); do
+  if [ $((round % 2)) -eq 1 ]; then oneCoreOurs; oneCoreLt; else oneCoreLt; oneCoreOurs; fi
+done
+SHA1_KB=$("${PIN[@]}" openssl speed -seconds 2 -bytes 1048576 sha1 2> /dev/null | awk '$1 == "sha1" { sub(/k$/, "", $2); print $2 }')
+SHA1=$(awk -v k="$SHA1_KB" -v b="$BYTES" 'BEGIN { printf "%.3f", b / (k * 1000) }')
 CHECK=()
-for pair in "ours (checkFiles, $(($(nproc) > 1 ? ($(nproc) - 1 > 8 ? 8 : $(nproc) - 1) : 1)) hash threads):$OURS" "sha1sum:$SHA" \
-  "aria2c -V:$ARIAV" "libtorrent force_recheck, mmap:$LTMM" "libtorrent force_recheck, posix:$LTPX"; do
+for pair in "ours (checkFiles, $OURS_THREADS hash threads):$OURS" "sha1sum:$SHA" \
+  "aria2c -V:$ARIAV" "libtorrent force_recheck, mmap:$LTMM" "libtorrent force_recheck, posix:$LTPX" \
+  "ours on one core (CPU $CPU1, $OURS1_THREADS hash thread):$OURS1" "libtorrent force_recheck, mmap, one core:$LTMM1" \
+  "libtorrent force_recheck, posix, one core:$LTPX1" "SHA-1 alone on that core (openssl speed):$SHA1"; do
   CHECK+=("$(printf '%-44s %6s s/GiB' "${pair%%:*}" "$(perGib "${pair##*:}")")")
   echo "${CHECK[-1]}"
 done
 echo "ratio ours / libtorrent: mmap (its default) $(ratio "$OURS" "$LTMM"), posix $(ratio "$OURS" "$LTPX")   (target <= 0.5)"
+LTBEST1=$(best "$LTMM1" "$LTPX1")
+ONECORE="ratio ours / libtorrent on one core: mmap $(ratio "$OURS1" "$LTMM1"), posix $(ratio "$OURS1" "$LTPX1")   (target <= 0.5; SHA-1 alone / libtorrent's best is $(ratio "$SHA1" "$LTBEST1"), the lowest any SHA-1 check can reach)"
+echo "$ONECORE"
 echo "ratio ours / sha1sum: $(ratio "$OURS" "$SHA")   ours / aria2c -V: $(ratio "$OURS" "$ARIAV")"
 
 # ---------------------------------------------------------------- 2. web seed
@@ -267,3 +299,4 @@ ratioRow "forced peer, pread/pwrite / memory-mapped" "$PP" "$PM" "$PPC" "$PMC"
 printf '%-44s %8s\n' "check time, ours / libtorrent mmap" "$(ratio "$OURS" "$LTMM")"
 printf '%-44s %8s\n' "check time, ours / libtorrent posix" "$(ratio "$OURS" "$LTPX")"
 printf '%-44s %8s\n' "check time, ours / aria2c -V" "$(ratio "$OURS" "$ARIAV")"
+echo "$ONECORE"

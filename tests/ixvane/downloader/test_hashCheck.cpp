@@ -25,6 +25,22 @@ public:
   void run() override {}
 };
 
+// A files check of every entry of the torrent installed under proj, with every flag set before.
+struct CheckRun
+{
+  CheckRun(const std::string &proj, const lt::torrent_info &ti, size_t entries) :
+    torrent(ti), project(nullptr, "game", proj, &cb), action(&project, entries), complete(entries, true),
+    partly(entries, true), verified(size_t(ti.num_pieces()), true)
+  {}
+  bool run() { return checkSelectedFiles(action, torrent, complete, verified, partly); }
+
+  const lt::torrent_info &torrent;
+  Recorder cb;
+  IxdProject project;
+  NoAction action;
+  std::vector<bool> complete, partly, verified;
+};
+
 std::string bytes(size_t n, char seed)
 {
   std::string s(n, 0);
@@ -77,12 +93,10 @@ TEST(IxdPieceCheck, FilesTable)
   t.file("inst/game/d_long.dat", src["d_long.dat"] + "X");
   t.file("inst/game/e_truncated.dat", src["e_truncated.dat"].substr(0, 30000));
 
-  Recorder cb;
-  IxdProject p(nullptr, "game", proj, &cb);
-  NoAction a(&p, names.size());
-  std::vector<bool> complete(names.size(), true), partly(names.size(), true), verified(size_t(ti->num_pieces()), true);
+  CheckRun check(proj, *ti, names.size());
+  std::vector<bool> &complete = check.complete, &partly = check.partly, &verified = check.verified;
   LogCapture log;
-  ASSERT_TRUE(checkSelectedFiles(a, *ti, complete, verified, partly));
+  ASSERT_TRUE(check.run());
   EXPECT_TRUE(log.has("Checking 5 of 5 files..."));
   EXPECT_TRUE(log.hasPrefix("Files checked for "));
   EXPECT_TRUE(log.has("Truncated file " + proj + "/d_long.dat to size 20000"));
@@ -105,7 +119,7 @@ TEST(IxdPieceCheck, FilesTable)
   EXPECT_EQ(piecesOf("b_complete.dat"), (std::vector<bool>{true, true})); // tail in a pad file
   EXPECT_EQ(piecesOf("c_corrupt.dat"), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(piecesOf("e_truncated.dat"), (std::vector<bool>{true, false, false}));
-  EXPECT_EQ(cb.lines().back(), "progress 100.0");
+  EXPECT_EQ(check.cb.lines().back(), "progress 100.0");
 }
 
 TEST(IxdPieceCheck, PiecesAcrossFilesAndAShortLastPiece)
@@ -184,12 +198,10 @@ static void checkManyFiles(bool canonical, unsigned threads)
     t.file("inst/game/" + names[size_t(k)], d);
   }
 
-  Recorder cb;
-  IxdProject p(nullptr, "game", proj, &cb);
-  NoAction a(&p, names.size());
-  std::vector<bool> complete(names.size(), true), partly(names.size(), true), verified(size_t(ti->num_pieces()), true);
+  CheckRun check(proj, *ti, names.size());
+  std::vector<bool> &complete = check.complete, &partly = check.partly, &verified = check.verified;
   LogCapture log;
-  ASSERT_TRUE(checkSelectedFiles(a, *ti, complete, verified, partly));
+  ASSERT_TRUE(check.run());
   EXPECT_TRUE(log.has(threads == 1 ? std::string("Hashing pieces on 1 thread")
                                    : "Hashing pieces on " + std::to_string(threads) + " threads"));
 

@@ -70,6 +70,55 @@ thread_local LogThreadState tls = {0, nullptr, nullptr, 0, false, false};
 
 const char *const LEVEL_TAGS[5] = {"[F] ", "[E] ", "[W] ", "[D] ", "[R] "};
 
+// Crash mode (log_enter_crash_mode): the longest wait for the lock, and whether it was given up.
+constexpr int CRASH_LOCK_WAIT_MS = 2000;
+std::atomic<bool> crash_mode{false};
+std::atomic<bool> lock_lost{false};
+
+void write_pending(); // log_write_pending_for_crash
+
+// The log's lock for a line or a flush. In crash mode the wait is bounded: the crashed thread may hold the
+// lock for good, so once it was not had in time nobody waits for it again.
+struct LineLock
+{
+  bool held = false;
+  LineLock()
+  {
+    if (!crash_mode.load(std::memory_order_acquire))
+    {
+      enter_critsec(&log_lock);
+      held = true;
+      return;
+    }
+    if (lock_lost.load())
+      return;
+    held = try_enter_critsec_timed(&log_lock, CRASH_LOCK_WAIT_MS);
+    if (!held && !lock_lost.exchange(true))
+      write_pending(); // the holder will not write what it buffered
+  }
+  ~LineLock()
+  {
+    if (held)
+      leave_critsec(&log_lock);
+  }
+  LineLock(const LineLock &) = delete;
+  LineLock &operator=(const LineLock &) = delete;
+};
+
+void write_all(int fd, const char *p, size_t n)
+{
+  while (n)
+  {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return;
+    p += w;
+    n -= size_t(w);
+  }
+}
+
 __attribute__((constructor(102))) void log_static_init()
 {
   create_critsec(&log_lock, "debuglog");
@@ -270,8 +319,8 @@ bool ensure_open(int k)
 
 void flush_output(int k)
 {
-  CritSecLock l(log_lock);
-  if (outputs[k].fp)
+  LineLock l;
+  if (l.held && outputs[k].fp)
     fflush(outputs[k].fp);
 }
 
@@ -401,8 +450,28 @@ void write_line(int k, const char tag[4], int64_t time_ms, const char *fmt, cons
     line[len++] = '\n';
 
   {
-    CritSecLock l(log_lock);
-    if (k == OUT_FATAL)
+    LineLock l;
+    if (!l.held)
+    {
+      // The lock is lost to a crashed thread: no buffer, no cipher state, no opening of files.
+      if (k == OUT_FATAL)
+      {
+        if (o.path[0] && !cipher)
+        {
+          int fd = ::open(o.path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+          if (fd >= 0)
+          {
+            write_all(fd, line, size_t(len));
+            close(fd);
+          }
+        }
+      }
+      else if (o.fd >= 0 && !cipher)
+        write_all(o.fd, line, size_t(len));
+      else if (k == OUT_MAIN)
+        write_all(2, line, size_t(len));
+    }
+    else if (k == OUT_FATAL)
     {
       if (o.path[0])
       {
@@ -810,7 +879,13 @@ void set_crash_dump_base_path(const char *p)
 }
 int log_main_output_fd() { return cipher ? -1 : outputs[OUT_MAIN].fd; }
 
-void log_write_pending_for_crash()
+void log_enter_crash_mode() { crash_mode.store(true, std::memory_order_release); }
+
+void log_write_pending_for_crash() { write_pending(); }
+
+namespace
+{
+void write_pending()
 {
   // Only reads memory and calls write(2): the stdio buffers hold lines that
   // are already formatted (and enciphered), and would die with the process.
@@ -830,6 +905,7 @@ void log_write_pending_for_crash()
     }
   }
 }
+} // namespace
 
 void set_log_side_files(bool on) { side_files = on; }
 

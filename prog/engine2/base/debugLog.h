@@ -81,6 +81,11 @@ void set_crash_dump_base_path(const char *path);
 // plain-text main log file or -1, and a write(2) of what the log buffers hold.
 int log_main_output_fd();
 void log_write_pending_for_crash();
+// From the crash handler's thread while a crashed thread is stopped, maybe inside a log write with the log's
+// lock held: from now on lines wait for that lock only a short while. When it is not had in time it counts
+// as lost for good: what the log buffers hold goes out with write(2), and every later line goes straight to
+// its file with write(2) (to stderr when that file is not open or is enciphered), never waiting again.
+void log_enter_crash_mode();
 void set_log_side_files(bool on);
 void set_log_thread_markers(bool on);
 void set_log_thread_name(const char *name);

@@ -281,7 +281,9 @@ bool dump_callback(const char *dump_folder, const char *dump_id, void *context, 
     }
   }
   // The run log names the dump, from this thread rather than the signal handler: a static buffer, as the
-  // crashed thread may hold the allocator.
+  // crashed thread may hold the allocator, and never a wait for good on the log's lock, which it may hold too.
+  if (!s->info.requested)
+    log_enter_crash_mode();
   static char dumpPath[1024];
   size_t folderLen = dump_folder ? strlen(dump_folder) : 0;
   snprintf(dumpPath, sizeof(dumpPath), "%s%s%s.dmp", dump_folder ? dump_folder : "",

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -327,6 +328,65 @@ TEST(CrashReporting, EachCrashWritesOneDumpReportsAndCountsIt)
     ASSERT_EQ(r.datagrams.size(), 1u);
     EXPECT_EQ(r.datagrams[0], "production.launcher.win.on_crash.occurences:1|c");
   }
+}
+
+namespace
+{
+// The system call a thread of this process is in ("257" for openat), "" when it is not in one.
+std::string syscallOf(pid_t tid)
+{
+  std::string text = readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  return text.substr(0, text.find(' '));
+}
+
+pid_t heldLockTid = 0;
+} // namespace
+
+// A thread crashes inside a log write, holding the log's lock for good: the crash is still dumped, reported
+// and counted, the run log still names the dump after what the log had buffered, and the launcher ends.
+TEST(CrashReporting, CrashInsideALogWriteStillNamesTheDumpAndEnds)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer handles fatal signals and keeps shadow memory of its own: the deliberate
+  // faults and dumps here meet its handlers, not only the crash kit's.
+  GTEST_SKIP() << "deliberate faults and dumps: checked in the default build";
+#endif
+  testutil::TempFolder tmp("sk_crashrep");
+  std::string reporter = reporterIn(tmp);
+  std::string fatalFile = tmp / "logs/run.clog.fatal";
+  CrashRun r = crashChild(tmp, reporter, {"/b/L"}, [&] {
+    alarm(120); // a handler that waits for the lock for good must not hang the suite
+    debug("Before the crash");
+    // The fatal file is opened for each fatal line with the log's lock held; as a FIFO without a reader
+    // that open waits, and the thread crashes there.
+    if (mkfifo(fatalFile.c_str(), 0600) != 0)
+      _exit(4);
+    std::thread([] {
+      heldLockTid = pid_t(syscall(SYS_gettid));
+      logmessage(LOGLEVEL_FATAL, "Held the lock");
+    }).detach();
+    for (int i = 0; i < 60000 && (!heldLockTid || syscallOf(heldLockTid) != "257"); i++)
+      usleep(1000);
+    if (!heldLockTid || syscallOf(heldLockTid) != "257")
+      _exit(5);
+    syscall(SYS_tgkill, getpid(), heldLockTid, SIGSEGV);
+  });
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status << " (SIGALRM: the handler waited for the lock)";
+  EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.stderrText;
+  ASSERT_EQ(r.dumps.size(), 1u);
+  EXPECT_NE(readFile(tmp / ("logs/" + r.dumps[0])).find("\nsignal 11\n"), std::string::npos);
+  std::string log = readFile(tmp / "logs/run.clog");
+  size_t before = log.find("Before the crash\n");
+  size_t held = log.find("Held the lock\n");
+  size_t line = log.find("Crash dump " + tmp / ("logs/" + r.dumps[0]) + " written\n");
+  EXPECT_NE(before, std::string::npos) << log;
+  EXPECT_NE(held, std::string::npos) << log;
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_LT(held, line) << log;
+  EXPECT_EQ(log.find("Crash dump ", line + 1), std::string::npos) << log;
+  EXPECT_FALSE(argvOf(r.report).empty()) << r.stderrText;
+  ASSERT_EQ(r.datagrams.size(), 1u);
+  EXPECT_EQ(r.datagrams[0], "production.launcher.win.on_crash.occurences:1|c");
 }
 
 TEST(CrashReporting, GroupWritableReporterIsNotStarted)

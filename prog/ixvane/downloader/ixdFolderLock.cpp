@@ -24,6 +24,7 @@ struct Held
 {
   int fd = -1;
   int users = 0;
+  IxdFolderLock::Holder kind = IxdFolderLock::ACTION;
 };
 
 std::mutex heldLock;
@@ -93,7 +94,7 @@ IxPath IxdFolderLock::lockFile(const IxPath &registry, const std::string &folder
   return IxPath::join(registry, sha1Hex(text.data(), text.size()) + ".lock");
 }
 
-bool IxdFolderLock::acquire(const IxPath &registry, const std::string &folder, std::string &error)
+bool IxdFolderLock::acquire(const IxPath &registry, const std::string &folder, std::string &error, Holder as)
 {
   if (held())
     return true;
@@ -107,6 +108,13 @@ bool IxdFolderLock::acquire(const IxPath &registry, const std::string &folder, s
   auto it = heldFiles().find(file.str());
   if (it != heldFiles().end())
   {
+    if (it->second.kind != as)
+    {
+      error = it->second.kind == FILE_WRITE
+                ? IxStr::format("Folder %s is in use by a file operation of this process", folder.c_str())
+                : IxStr::format("Folder %s is in use by a running action of this process", folder.c_str());
+      return false;
+    }
     it->second.users++;
     key = file.str();
     return true;
@@ -136,7 +144,7 @@ bool IxdFolderLock::acquire(const IxPath &registry, const std::string &folder, s
   std::string pid = std::to_string(getpid()) + "\n";
   if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
     IxLog::printf("Couldn't write pid to lock file %s, error %d", file.c_str(), errno);
-  heldFiles()[file.str()] = Held{fd, 1};
+  heldFiles()[file.str()] = Held{fd, 1, as};
   key = file.str();
   return true;
 }

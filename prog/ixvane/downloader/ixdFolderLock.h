@@ -1,7 +1,8 @@
 #pragma once
 // One writer per installation folder across processes: an advisory lock on a small file in the shared
-// installations registry folder (never inside the game folder, which purify would clean). Holders in one
-// process share the lock, so the action manager's own rules decide between them.
+// installations registry folder (never inside the game folder, which purify would clean). The actions of one
+// process share the lock, so the action manager's own rules decide between them; so do the writes outside
+// the actions (files the scripts save or remove), but an action and such a write exclude each other.
 #include "ixvane/base/ixPath.h"
 
 #include <string>
@@ -14,10 +15,18 @@ public:
   IxdFolderLock(const IxdFolderLock &) = delete;
   IxdFolderLock &operator=(const IxdFolderLock &) = delete;
 
+  // Who holds the lock in this process.
+  enum Holder
+  {
+    ACTION,
+    FILE_WRITE,
+  };
+
   // Takes the lock of FOLDER in REGISTRY without waiting. False, with ERROR naming the folder and the
-  // holding process, when another process holds it. Without a registry folder, or when the lock file
-  // cannot be used, the folder stays unguarded (logged) and the answer is true.
-  bool acquire(const IxPath &registry, const std::string &folder, std::string &error);
+  // holding process, when another process holds it, or when holders of the other kind of this process do.
+  // Without a registry folder, or when the lock file cannot be used, the folder stays unguarded (logged) and
+  // the answer is true.
+  bool acquire(const IxPath &registry, const std::string &folder, std::string &error, Holder as = ACTION);
   void release();
   bool held() const { return !key.empty(); }
 

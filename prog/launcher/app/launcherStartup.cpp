@@ -13,6 +13,7 @@
 #include "ixvane/session/ixSession.h"
 #include "launcher/scriptApi/caBundle.h"
 #include "launcher/scriptApi/fileManager.h"
+#include "launcher/scriptApi/launcherFolders.h"
 #include "launcher/scriptApi/scriptMachine.h"
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/services/systemShellNatives.h"
@@ -364,6 +365,14 @@ bool copyBundleIconAndPlist()
   // No game bundle named by the scripts: nothing to complete.
   if (macGameBundleName.empty())
     return true;
+  // Not while an action of this launcher or another process works on the game folder.
+  GameFolderWrite write;
+  std::string refusal;
+  if (!write.acquire(bundle, false, refusal, folder))
+  {
+    debug("Couldn't complete the game bundle %s: %s", bundle.c_str(), refusal.c_str());
+    return false;
+  }
   struct Copy
   {
     std::string target, source;

@@ -11,19 +11,25 @@
 #include "launcher/services/serviceNativeSlots.h"
 #include "launcher/window/windowNativeSlots.h"
 
+static void openGameFolders(std::vector<std::string> &out)
+{
+  for (const DownloaderProject *p : DownloaderProject::all())
+    out.push_back(p->path);
+}
+
 // The file natives may also change the log folder and the game folders of the open projects.
 static void openLauncherFolders(std::vector<std::string> &out)
 {
   const char *log = get_log_file_path();
   if (log && *log)
     out.push_back(IxPath::folder(log).str());
-  for (const DownloaderProject *p : DownloaderProject::all())
-    out.push_back(p->path);
+  openGameFolders(out);
 }
 
 void installLauncherNatives()
 {
   launcherFolderSource = &openLauncherFolders;
+  gameFolderSource = &openGameFolders;
   installServiceNatives();
   installWindowNatives();
   installContentNatives();

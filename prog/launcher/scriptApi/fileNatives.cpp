@@ -103,6 +103,13 @@ bool saveFile(const char *path, const LorrowObject &value)
   IxPath p(path);
   if (!insideLauncherFolders("saveFile", p.str()))
     return false;
+  GameFolderWrite write;
+  std::string refusal;
+  if (!write.acquire(p.str(), false, refusal))
+  {
+    debug("Couldn't save %s: %s", p.c_str(), refusal.c_str());
+    return false;
+  }
   IxPath folder = IxPath::folder(p.str());
   if (!folder.empty() && !IxFs::isFolder(folder))
   {
@@ -129,6 +136,13 @@ bool removeFile(const char *path)
     return false;
   if (!insideLauncherFolders("removeFile", path))
     return false;
+  GameFolderWrite write;
+  std::string refusal;
+  if (!write.acquire(path, true, refusal))
+  {
+    debug("Couldn't remove %s: %s", path, refusal.c_str());
+    return false;
+  }
   return unlink(path) == 0;
 }
 
@@ -212,30 +226,44 @@ std::unique_ptr<IxBencode> bdecodeWholeFile(const IxPath &path)
 
 namespace
 {
+// Takes the game folders a worker's write touches, on the main thread; false (logged) when an action has one.
+bool takeGameFolders(std::unique_ptr<GameFolderWrite> &write, const char *what, const std::string &path, bool removal)
+{
+  write = std::make_unique<GameFolderWrite>();
+  std::string refusal;
+  if (write->acquire(path, removal, refusal))
+    return true;
+  debug("Couldn't %s %s: %s", what, path.c_str(), refusal.c_str());
+  return false;
+}
+
 class RmRoutine : public ScriptWorker
 {
 public:
-  RmRoutine(const LorrowObject &cb, const IxPath &folder, bool allowed) :
-    ScriptWorker("Async remove tree", cb), folder(folder), allowed(allowed)
+  RmRoutine(const LorrowObject &cb, const IxPath &folder, bool allowed, std::unique_ptr<GameFolderWrite> write) :
+    ScriptWorker("Async remove tree", cb), folder(folder), allowed(allowed), write(std::move(write))
   {}
   ~RmRoutine() override { stopAndJoin(); }
   void run() override
   {
     if (allowed)
       IxFs::removeTree(folder, true);
+    write.reset(); // free before the script hears back: its callback may start an action there
     postResult<ScriptCbOwnerVoid>();
   }
 
 private:
   IxPath folder;
   bool allowed; // refused folders are left alone, the script still hears back
+  std::unique_ptr<GameFolderWrite> write;
 };
 
 class ZipThread : public ScriptWorker
 {
 public:
-  ZipThread(const LorrowObject &cb, const IxPath &folder, const IxPath &zip, bool allowed) :
-    ScriptWorker(IxPath::fileName(zip.str()).str(), cb), folder(folder), zip(zip), allowed(allowed)
+  ZipThread(const LorrowObject &cb, const IxPath &folder, const IxPath &zip, bool allowed,
+    std::unique_ptr<GameFolderWrite> write) :
+    ScriptWorker(IxPath::fileName(zip.str()).str(), cb), folder(folder), zip(zip), allowed(allowed), write(std::move(write))
   {}
   ~ZipThread() override { stopAndJoin(); }
   void run() override
@@ -243,12 +271,14 @@ public:
     if (stopEvent.isSet())
       return;
     bool ok = allowed && zipFolderFiles(folder, zip, &stopEvent);
+    write.reset();
     postResult<ScriptCbOwnerBool>(ok);
   }
 
 private:
   IxPath folder, zip;
   bool allowed;
+  std::unique_ptr<GameFolderWrite> write;
 };
 
 class BdecodeThread : public ScriptWorker
@@ -275,7 +305,10 @@ void removeTree(const char *folder, const LorrowObject &callback)
     return;
   IxPath f(folder);
   bool allowed = insideLauncherFolders("removeTree", f.str());
-  startScriptWorker(new RmRoutine(callback, f, allowed));
+  std::unique_ptr<GameFolderWrite> write;
+  if (allowed)
+    allowed = takeGameFolders(write, "remove", f.str(), true);
+  startScriptWorker(new RmRoutine(callback, f, allowed, std::move(write)));
 }
 
 void zipFolder(const char *folder, const char *zip_path, const LorrowObject &callback)
@@ -289,7 +322,10 @@ void zipFolder(const char *folder, const char *zip_path, const LorrowObject &cal
     return;
   }
   bool allowed = insideLauncherFolders("zipFolder", z.str());
-  startScriptWorker(new ZipThread(callback, f, z, allowed));
+  std::unique_ptr<GameFolderWrite> write;
+  if (allowed)
+    allowed = takeGameFolders(write, "write", z.str(), false);
+  startScriptWorker(new ZipThread(callback, f, z, allowed, std::move(write)));
 }
 
 void bdecodeFile(const char *path, const LorrowObject &callback)

@@ -2,12 +2,15 @@
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixFs.h"
+#include "ixvane/downloader/ixdFolderLock.h"
 #include "launcher/scriptApi/bundlePaths.h"
+#include "launcher/scriptApi/scriptState.h"
 
 #include <climits>
 #include <cstdlib>
 
 void (*launcherFolderSource)(std::vector<std::string> &out) = nullptr;
+void (*gameFolderSource)(std::vector<std::string> &out) = nullptr;
 
 std::string resolvedPath(const std::string &path)
 {
@@ -79,3 +82,43 @@ bool insideLauncherFolders(const char *what, const std::string &path)
     debug("Refused %s: %s is outside the launcher's folders", what, path.c_str());
   return ok;
 }
+
+GameFolderWrite::GameFolderWrite() = default;
+GameFolderWrite::~GameFolderWrite() = default;
+
+bool GameFolderWrite::acquire(const std::string &path, bool removal, std::string &error, const std::string &extra)
+{
+  release();
+  // Without the installations registry no action guards its folder either.
+  if (launcherRegistryFolder.empty())
+    return true;
+  std::vector<std::string> folders;
+  if (gameFolderSource)
+    gameFolderSource(folders);
+  if (!extra.empty())
+    folders.push_back(extra);
+  const std::string p = resolvedPath(path);
+  std::vector<std::string> taken;
+  for (const std::string &f : folders)
+  {
+    const std::string root = f.empty() ? std::string() : resolvedPath(f);
+    if (root.empty() || !(below(p, root) || (removal && below(root, p))))
+      continue;
+    bool again = false;
+    for (const std::string &t : taken)
+      again = again || t == root;
+    if (again)
+      continue;
+    taken.push_back(root);
+    auto lock = std::make_unique<IxdFolderLock>();
+    if (!lock->acquire(IxPath(launcherRegistryFolder), f, error, IxdFolderLock::FILE_WRITE))
+    {
+      release();
+      return false;
+    }
+    locks.push_back(std::move(lock));
+  }
+  return true;
+}
+
+void GameFolderWrite::release() { locks.clear(); }

@@ -95,6 +95,38 @@ TEST(FolderLock, HoldersInOneProcessShareTheLock)
   EXPECT_EQ(readFile(IxdFolderLock::lockFile(IxPath(registry), game).str()), std::to_string(getpid()) + "\n");
 }
 
+TEST(FolderLock, ActionsAndFileWritesOfOneProcessExcludeEachOther)
+{
+  TempFolder t;
+  std::string registry = t.folder("registry"), game = t.folder("game");
+  struct Case
+  {
+    IxdFolderLock::Holder first, second;
+    const char *refusal; // null: both hold it
+  } cases[] = {
+    {IxdFolderLock::ACTION, IxdFolderLock::ACTION, nullptr},
+    {IxdFolderLock::FILE_WRITE, IxdFolderLock::FILE_WRITE, nullptr},
+    {IxdFolderLock::ACTION, IxdFolderLock::FILE_WRITE, "is in use by a running action of this process"},
+    {IxdFolderLock::FILE_WRITE, IxdFolderLock::ACTION, "is in use by a file operation of this process"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string err;
+    IxdFolderLock first, second;
+    ASSERT_TRUE(first.acquire(IxPath(registry), game, err, c.first)) << err;
+    bool got = second.acquire(IxPath(registry), game + "/", err, c.second);
+    EXPECT_EQ(got, c.refusal == nullptr) << err;
+    EXPECT_EQ(second.held(), got);
+    if (c.refusal)
+    {
+      EXPECT_EQ(err, "Folder " + game + "/ " + c.refusal);
+      // once the first lets go, the other kind takes the folder
+      first.release();
+      EXPECT_TRUE(second.acquire(IxPath(registry), game, err, c.second)) << err;
+    }
+  }
+}
+
 TEST(FolderLock, ResolvedFolders)
 {
   TempFolder t;

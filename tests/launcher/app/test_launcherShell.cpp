@@ -4,7 +4,9 @@
 #include "engine2/engineLogLines.h"
 #include "engine2/osApiWrappers/basePath.h"
 #include "engine2/startup/commandLine.h"
+#include "ixvane/downloader/ixdFolderLock.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
+#include "launcher/scriptApi/scriptState.h"
 #include "launcher/services/appBundle.h"
 #include "platform/app/platformApp.h"
 #include "engine2/msgbox/msgBox.h"
@@ -320,12 +322,16 @@ TEST(LauncherShell, GameBundleGetsTheIconAndPropertyListOnce)
     const char *line; // with %s for the game folder; null: none
     bool result;
     const char *name = "Game"; // the game bundle's name; "": the scripts named none
+    bool actionRuns = false;   // an action of the launcher works on the game folder meanwhile
   } cases[] = {
     {"both copied", true, false, false, nullptr, true},
     {"present ones are kept", false, true, false, nullptr, true},
     {"icon missing", false, false, false, "Couldn't copy ", false},
     {"game folder cannot be made", true, false, true, "Couldn't create folder %s", false},
     {"no game bundle named", false, false, false, nullptr, true, ""},
+    {"an action works on the game folder", true, false, false,
+      "Couldn't complete the game bundle %s/Game.app: Folder %s is in use by a running action of this process", false,
+      "Game", true},
   };
   for (const Case &c : cases)
   {
@@ -348,13 +354,21 @@ TEST(LauncherShell, GameBundleGetsTheIconAndPropertyListOnce)
     }
     if (c.folderBlocked)
       t.file("L.app/Contents/Resources/game", "a file where the folder goes");
+    launcherRegistryFolder = t.folder("registry");
+    IxdFolderLock action;
+    std::string err;
+    if (c.actionRuns)
+    {
+      ASSERT_TRUE(action.acquire(IxPath(launcherRegistryFolder), res + "/game", err)) << err;
+    }
     engine_test::LogCapture log;
     EXPECT_EQ(copyBundleIconAndPlist(), c.result);
+    launcherRegistryFolder.clear();
     EXPECT_EQ(log.has("Couldn't copy "), c.line && strncmp(c.line, "Couldn't copy", 13) == 0);
     if (c.line)
     {
       std::string l = c.line;
-      if (size_t p = l.find("%s"); p != std::string::npos)
+      for (size_t p; (p = l.find("%s")) != std::string::npos;)
         l.replace(p, 2, res + "/game");
       EXPECT_TRUE(log.has(l)) << l;
     }

@@ -5,6 +5,9 @@
 #include "engine2/engineLogLines.h"
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixFs.h"
+#include "ixvane/downloader/folderHolder.h"
+#include "ixvane/downloader/ixdFolderLock.h"
+#include "launcher/scriptApi/launcherFolders.h"
 #include "launcher/scriptApi/caBundle.h"
 #include "launcher/scriptApi/caRegistrations.h"
 #include "launcher/scriptApi/fileNatives.h"
@@ -19,6 +22,7 @@
 #include "launcher/scriptApi/scriptState.h"
 #include "launcherLogLines.h"
 #include "scriptTestVm.h"
+#include "zipTestUtil.h"
 #include "testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 #include "testUtil/unprivileged.h"
@@ -28,7 +32,9 @@
 #include <iostream>
 #include <openssl/evp.h>
 #include <set>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -224,6 +230,79 @@ TEST(LauncherRequests, DiskJobsCallBack)
   EXPECT_EQ(pumpUntil(2), 2);
   LorrowObject tbl = LorrowVM::GetRootTable().GetValue("tbl");
   EXPECT_EQ(tbl.GetType(), OT_TABLE);
+}
+
+// Writes into a game folder outside the content actions take its lock as the actions do: while an action of
+// this launcher, or another process, works on the folder they are refused, logged, and leave it as it was.
+TEST(LauncherRequests, DiskJobsInAGameFolderWaitForNoActionThere)
+{
+  ixdtest::holdFolderWhenAsked();
+  Vm vm;
+  testutil::TempFolder t;
+  std::string registry = t.folder("registry"), game = t.folder("game"), other = t.folder("other");
+  std::string keep = t.file("game/keep.txt", "k"), inSub = t.file("game/sub/s.txt", "s");
+  t.file("src/x.txt", "x");
+  launcherRegistryFolder = registry;
+  static std::string gameFolder;
+  gameFolder = game;
+  gameFolderSource = [](std::vector<std::string> &out) { out.push_back(gameFolder); };
+  LorrowObject cb = recorder();
+  int heard = 0;
+
+  // Every disk job that would change the game folder, and one beside it that never waits; true when it did
+  // its work.
+  auto tryAll = [&](const std::string &holder) {
+    launcher_test::LogLines log;
+    std::vector<bool> did;
+    unlink((game + "/new.txt").c_str());
+    did.push_back(saveFile((game + "/new.txt").c_str(), runScript("return \"n\"")));
+    did.push_back(removeFile(keep.c_str()));
+    removeTree((game + "/sub").c_str(), cb);
+    zipFolder((t / "src").c_str(), (game + "/out.zip").c_str(), cb);
+    EXPECT_EQ(pumpUntil(heard + 2), heard + 2) << holder;
+    heard += 2;
+    did.push_back(!IxFs::exists(inSub));
+    did.push_back(IxFs::exists(game + "/out.zip"));
+    EXPECT_TRUE(saveFile((other + "/free.txt").c_str(), runScript("return \"f\""))) << holder;
+    if (!holder.empty())
+    {
+      for (const std::string &line : {"Couldn't save " + game + "/new.txt: Folder " + game + " is in use by " + holder,
+             "Couldn't remove " + keep + ": Folder " + game + " is in use by " + holder,
+             "Couldn't remove " + game + "/sub: Folder " + game + " is in use by " + holder,
+             "Couldn't write " + game + "/out.zip: Folder " + game + " is in use by " + holder})
+        EXPECT_TRUE(log.has(line)) << line;
+    }
+    return did;
+  };
+
+  // An action of this launcher holds the folder.
+  {
+    IxdFolderLock action;
+    std::string err;
+    ASSERT_TRUE(action.acquire(IxPath(registry), game, err)) << err;
+    EXPECT_EQ(tryAll("a running action of this process"), (std::vector<bool>{false, false, false, false}));
+    EXPECT_EQ(ziptest::readAll(keep), "k");
+    // nor may a removal of a folder that holds the game folder go on
+    removeTree(t.path.c_str(), cb);
+    EXPECT_EQ(pumpUntil(heard + 1), heard + 1);
+    heard++;
+    EXPECT_TRUE(IxFs::exists(keep));
+  }
+  // Another process holds it.
+  {
+    pid_t holder = ixdtest::startFolderHolder(registry, game, t / "ready");
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(tryAll("another process (pid " + std::to_string(holder) + ")"), (std::vector<bool>{false, false, false, false}));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  }
+  // Free again: every job does its work, and an action may take the folder after them.
+  EXPECT_EQ(tryAll(""), (std::vector<bool>{true, true, true, true}));
+  IxdFolderLock after;
+  std::string err;
+  EXPECT_TRUE(after.acquire(IxPath(registry), game, err)) << err;
+  launcherRegistryFolder.clear();
+  gameFolderSource = nullptr;
 }
 
 TEST(LauncherRequests, UpdateDownload)

@@ -37,8 +37,10 @@
 #include <vector>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace
@@ -131,6 +133,64 @@ struct WebRequestsPlugin final : lt::plugin
   }
 };
 
+// Piece buffers given back are handed out again: fresh memory for every piece would cost a page
+// fault per page. Up to MAX_BYTES are held free, and none once a torrent is removed.
+class BufferPool : public std::enable_shared_from_this<BufferPool>
+{
+public:
+  std::shared_ptr<char[]> get(int size)
+  {
+    char *b = nullptr;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      auto it = free.find(size);
+      if (it != free.end())
+      {
+        b = it->second;
+        free.erase(it);
+        freeBytes -= size;
+      }
+    }
+    if (!b)
+      b = new char[size_t(size)];
+    return std::shared_ptr<char[]>(b, [pool = shared_from_this(), size](char *p) { pool->put(p, size); });
+  }
+
+  void clear()
+  {
+    std::multimap<int, char *> f;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      f.swap(free);
+      freeBytes = 0;
+    }
+    for (auto &[size, b] : f)
+      delete[] b;
+  }
+
+  ~BufferPool() { clear(); }
+
+private:
+  void put(char *b, int size)
+  {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (freeBytes + size <= MAX_BYTES)
+      {
+        free.emplace(size, b);
+        freeBytes += size;
+        return;
+      }
+    }
+    delete[] b;
+  }
+
+  static constexpr int64_t MAX_BYTES = 32 << 20;
+  std::mutex lock;
+  std::multimap<int, char *> free;
+  int64_t freeBytes = 0;
+};
+
 class FileDiskIo final : public lt::disk_interface, public lt::buffer_allocator_interface
 {
 public:
@@ -166,7 +226,11 @@ public:
   void remove_torrent(lt::storage_index_t idx) override
   {
     forgetAll(idx);
-    afterJobs(idx, [this, idx] { storages.erase(idx); });
+    afterJobs(idx, [this, idx] {
+      storages.erase(idx);
+      if (storages.empty())
+        pool->clear();
+    });
   }
 
   void async_read(lt::storage_index_t st, const lt::peer_request &r,
@@ -198,9 +262,10 @@ public:
     });
   }
 
-  // The engine's buffer lives only for this call: the block is copied and written by the writer.
-  // Above the high-water mark of queued bytes the engine is told to stop reading from its
-  // peers until the queue has drained to half of it.
+  // The engine's buffer lives only for this call: the block is copied (into its piece's buffer,
+  // kept for the hash, where there is room) and written by the writer. Above the high-water mark of
+  // queued bytes the engine is told to stop reading from its peers until the queue has drained to
+  // half of it.
   bool async_write(lt::storage_index_t st, const lt::peer_request &request, const char *buf,
     std::shared_ptr<lt::disk_observer> o, std::function<void(const lt::storage_error &)> handler,
     lt::disk_job_flags_t flags) override
@@ -219,33 +284,32 @@ public:
     }
     else
       r = request; // a peer's block lies in the connection's own copy
-    std::vector<Slice> slices;
-    if (!s || !ours(*s, r.piece, r.start, r.length, slices))
+    Write w;
+    if (!s || !ours(*s, r.piece, r.start, r.length, w.slices))
       return inner->async_write(st, r, buf, std::move(o), std::move(handler), flags);
     lt::storage_error error;
-    if (!open(*s, slices, true, error))
+    if (!open(*s, w.slices, true, error))
     {
       boost::asio::post(ioc, [h = std::move(handler), error] { h(error); });
       return false;
     }
-    int64_t length = r.length;
-    std::shared_ptr<char[]> copy(new char[size_t(length)]);
-    std::memcpy(copy.get(), buf, size_t(length));
-    keep(*s, r, copy);
-    queuedBytes += length;
-    push(writer(), [this, slices = std::move(slices), copy = std::move(copy), length, h = std::move(handler)]() mutable {
-      lt::storage_error e;
-      writeSlices(slices, copy.get(), e);
-      copy.reset();
-      boost::asio::post(ioc, [h = std::move(h), e] { h(e); });
-      if (queuedBytes.fetch_sub(length) - length <= highWater / 2 && observersWaiting.exchange(false))
-        boost::asio::post(ioc, [this] { wakeObservers(); });
-    });
+    w.length = r.length;
+    if (char *at = keep(*s, r, w.owner))
+      w.data = at;
+    else
+    {
+      w.owner.reset(new char[size_t(w.length)]);
+      w.data = w.owner.get();
+    }
+    std::memcpy(w.data, buf, size_t(w.length));
+    w.handler = std::move(handler);
+    queuedBytes += w.length;
+    pushWrite(std::move(w));
     if (queuedBytes.load() <= highWater)
       return false;
     observers.push_back(std::move(o));
     observersWaiting = true;
-    // the workers may have drained the queue meanwhile
+    // the writer may have drained the queue meanwhile
     if (queuedBytes.load() <= highWater / 2 && observersWaiting.exchange(false))
       boost::asio::post(ioc, [this] { wakeObservers(); });
     return true;
@@ -274,11 +338,12 @@ public:
     }
     // after the writes queued before it, on a worker; from the blocks kept in memory when they are
     // all there, else from the disk
-    std::vector<Kept> blocks = takeKept(*s, piece);
-    push(writer(), [this, st, piece, slices = std::move(slices), blocks = std::move(blocks), h = std::move(handler)]() mutable {
-      push(worker(st, piece), [this, piece, slices = std::move(slices), blocks = std::move(blocks), h = std::move(h)]() mutable {
+    std::shared_ptr<char[]> kept = takeKept(*s, piece);
+    int size = s->files.piece_size(piece);
+    push(writer(), [this, st, piece, slices = std::move(slices), kept = std::move(kept), size, h = std::move(handler)]() mutable {
+      push(worker(st, piece), [this, piece, slices = std::move(slices), kept = std::move(kept), size, h = std::move(h)]() mutable {
         lt::storage_error e;
-        lt::sha1_hash hash = blocks.empty() ? hashSlices(slices, e) : hashKept(blocks);
+        lt::sha1_hash hash = kept ? lt::hasher(kept.get(), size).final() : hashSlices(slices, e);
         boost::asio::post(ioc, [h = std::move(h), piece, hash, e] { h(piece, hash, e); });
       });
     });
@@ -396,17 +461,28 @@ public:
   void free_disk_buffer(char *b) override { delete[] b; }
 
 private:
-  // A block as it came, kept for its piece's hash.
+  // The blocks of a piece as they came, at their place in one buffer, kept for the piece's hash.
   struct Kept
   {
-    std::shared_ptr<char[]> data;
-    int length = 0;
+    std::shared_ptr<char[]> data; // the piece's size
+    std::map<int, int> blocks; // start -> length, apart from each other
+    int64_t bytes = 0;
+  };
+
+  // A block for the writer: its bytes (in a piece's buffer or a copy of its own) and where they go.
+  struct Write
+  {
+    std::vector<Slice> slices;
+    std::shared_ptr<char[]> owner;
+    char *data = nullptr;
+    int64_t length = 0;
+    std::function<void(const lt::storage_error &)> handler;
   };
 
   struct Storage
   {
     lt::storage_holder inner;
-    std::map<lt::piece_index_t, std::map<int, Kept>> kept; // piece -> its blocks by offset
+    std::map<lt::piece_index_t, Kept> kept;
     lt::file_storage files; // where the files are on disk
     std::string path;
     lt::storage_mode_t mode = lt::storage_mode_sparse;
@@ -414,15 +490,37 @@ private:
     std::map<lt::file_index_t, std::shared_ptr<Fd>> open;
   };
 
-  // The blocks written are kept until their piece is hashed, so that the hash need not read them
-  // back, up to KEEP_MAX bytes (blocks of many partial pieces at once are read back instead).
-  void keep(Storage &s, const lt::peer_request &r, const std::shared_ptr<char[]> &data)
+  // The blocks written are kept in their piece's buffer until the piece is hashed, so that the hash
+  // need not read them back, up to KEEP_MAX bytes of buffers (blocks of many partial pieces at once
+  // are read back instead). Answers where the block goes in the buffer (OWNER then holds the
+  // buffer), or null. A block that overlaps one already there (the same block again) drops the
+  // piece's buffer: the disk then holds the latest bytes, which the hash reads back.
+  char *keep(Storage &s, const lt::peer_request &r, std::shared_ptr<char[]> &owner)
   {
-    if (keptBytes + r.length > KEEP_MAX)
-      return;
-    Kept &k = s.kept[r.piece][r.start];
-    keptBytes += r.length - k.length;
-    k = Kept{data, r.length};
+    int size = s.files.piece_size(r.piece);
+    if (r.start < 0 || r.length <= 0 || r.start + r.length > size)
+      return nullptr;
+    auto it = s.kept.find(r.piece);
+    if (it == s.kept.end())
+    {
+      if (keptBytes + size > KEEP_MAX)
+        return nullptr;
+      it = s.kept.emplace(r.piece, Kept{pool->get(size), {}, 0}).first;
+      keptBytes += size;
+    }
+    Kept &k = it->second;
+    auto next = k.blocks.lower_bound(r.start);
+    bool overlaps = (next != k.blocks.end() && next->first < r.start + r.length) ||
+      (next != k.blocks.begin() && std::prev(next)->first + std::prev(next)->second > r.start);
+    if (overlaps)
+    {
+      forget(s, r.piece);
+      return nullptr;
+    }
+    k.blocks.emplace_hint(next, r.start, r.length);
+    k.bytes += r.length;
+    owner = k.data;
+    return k.data.get() + r.start;
   }
 
   void forget(Storage &s, lt::piece_index_t piece)
@@ -430,8 +528,7 @@ private:
     auto it = s.kept.find(piece);
     if (it == s.kept.end())
       return;
-    for (const auto &b : it->second)
-      keptBytes -= b.second.length;
+    keptBytes -= s.files.piece_size(piece);
     s.kept.erase(it);
   }
 
@@ -442,33 +539,17 @@ private:
         forget(*s, s->kept.begin()->first);
   }
 
-  // The piece's blocks when they cover it whole, in order; empty otherwise. The piece is forgotten.
-  std::vector<Kept> takeKept(Storage &s, lt::piece_index_t piece)
+  // The piece's buffer when its blocks cover it whole; null otherwise. The piece is forgotten.
+  std::shared_ptr<char[]> takeKept(Storage &s, lt::piece_index_t piece)
   {
-    std::vector<Kept> out;
+    std::shared_ptr<char[]> out;
     auto it = s.kept.find(piece);
     if (it == s.kept.end())
       return out;
-    int64_t at = 0;
-    for (const auto &[start, b] : it->second)
-    {
-      if (start != at)
-        break;
-      out.push_back(b);
-      at += b.length;
-    }
-    if (at != s.files.piece_size(piece))
-      out.clear();
+    if (it->second.bytes == s.files.piece_size(piece))
+      out = it->second.data;
     forget(s, piece);
     return out;
-  }
-
-  static lt::sha1_hash hashKept(const std::vector<Kept> &blocks)
-  {
-    lt::hasher h;
-    for (const Kept &b : blocks)
-      h.update(b.data.get(), b.length);
-    return h.final();
   }
 
   Storage *find(lt::storage_index_t idx)
@@ -631,12 +712,19 @@ private:
   // A thread and its jobs, run in the order they came. The first is the writer: blocks reach the
   // disk in the order they arrived, so a volume that fills up, or a process that is killed, keeps
   // the pieces that came first. The others hash pieces (each after the writes queued before it)
-  // and read blocks.
+  // and read blocks. A lane takes all its waiting jobs at once; the writer writes neighbouring
+  // blocks of a file with one call and hands their completions back together.
+  struct Job
+  {
+    std::function<void()> run; // or a block to write
+    Write write;
+  };
+
   struct Lane
   {
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     bool stopping = false;
     std::thread thread;
   };
@@ -648,19 +736,26 @@ private:
     return *lanes[1 + k % (lanes.size() - 1)];
   }
 
-  void push(Lane &l, std::function<void()> job)
+  void push(Lane &l, Job job)
   {
     {
       std::lock_guard<std::mutex> g(l.lock);
       if (!l.stopping)
       {
         l.jobs.push_back(std::move(job));
-        l.wake.notify_one();
+        if (l.jobs.size() == 1)
+          l.wake.notify_one(); // else the lane is awake: it empties the queue before it waits
         return;
       }
     }
-    job(); // after abort: nothing is in flight any more
+    // after abort: nothing is in flight any more
+    std::deque<Job> one;
+    one.push_back(std::move(job));
+    runJobs(one);
   }
+
+  void push(Lane &l, std::function<void()> job) { push(l, Job{std::move(job), Write()}); }
+  void pushWrite(Write w) { push(writer(), Job{nullptr, std::move(w)}); }
 
   // Runs THEN on the network thread once the writes queued before it are done.
   void afterWrites(std::function<void()> then)
@@ -704,12 +799,111 @@ private:
       l.wake.wait(g, [&] { return l.stopping || !l.jobs.empty(); });
       if (l.jobs.empty())
         return;
-      std::function<void()> job = std::move(l.jobs.front());
-      l.jobs.pop_front();
+      std::deque<Job> jobs;
+      jobs.swap(l.jobs);
       g.unlock();
-      job();
+      runJobs(jobs);
       g.lock();
     }
+  }
+
+  void runJobs(std::deque<Job> &jobs)
+  {
+    for (size_t i = 0; i < jobs.size();)
+    {
+      if (jobs[i].run)
+      {
+        jobs[i++].run();
+        continue;
+      }
+      size_t end = i + 1;
+      while (end < jobs.size() && end - i < IOV_RUN && !jobs[end].run && follows(jobs[end - 1].write, jobs[end].write))
+        end++;
+      writeRun(jobs, i, end);
+      i = end;
+    }
+  }
+
+  // B continues A in the same file, each in one file.
+  static bool follows(const Write &a, const Write &b)
+  {
+    if (a.slices.size() != 1 || b.slices.size() != 1)
+      return false;
+    const Slice &x = a.slices[0], &y = b.slices[0];
+    return x.fd && x.fd == y.fd && x.offset + x.size == y.offset;
+  }
+
+  // Writes the blocks [BEGIN, END) of JOBS (one block, or neighbours in one file) and hands their
+  // completions to the network thread in one go.
+  void writeRun(std::deque<Job> &jobs, size_t begin, size_t end)
+  {
+    std::vector<std::pair<std::function<void(const lt::storage_error &)>, lt::storage_error>> done;
+    done.reserve(end - begin);
+    int64_t bytes = 0;
+    bool written = false;
+    if (end - begin > 1)
+    {
+      std::vector<iovec> iov;
+      int64_t total = 0;
+      for (size_t k = begin; k < end; k++)
+      {
+        const Write &w = jobs[k].write;
+        if (!iov.empty() && static_cast<char *>(iov.back().iov_base) + iov.back().iov_len == w.data)
+          iov.back().iov_len += size_t(w.length);
+        else
+          iov.push_back(iovec{w.data, size_t(w.length)});
+        total += w.length;
+      }
+      const Slice &first = jobs[begin].write.slices[0];
+      written = writeAll(first.fd->fd, iov, first.offset, total);
+    }
+    for (size_t k = begin; k < end; k++)
+    {
+      Write &w = jobs[k].write;
+      lt::storage_error e;
+      if (!written)
+        writeSlices(w.slices, w.data, e); // one by one, so that an error goes to its block
+      bytes += w.length;
+      w.owner.reset();
+      done.emplace_back(std::move(w.handler), e);
+    }
+    boost::asio::post(ioc, [done = std::move(done)] {
+      for (const auto &[h, e] : done)
+        h(e);
+    });
+    if (queuedBytes.fetch_sub(bytes) - bytes <= highWater / 2 && observersWaiting.exchange(false))
+      boost::asio::post(ioc, [this] { wakeObservers(); });
+  }
+
+  // All of IOV at OFFSET; false on any error (nothing is known then of what was written).
+  static bool writeAll(int fd, std::vector<iovec> &iov, int64_t offset, int64_t total)
+  {
+    size_t first = 0;
+    while (total > 0)
+    {
+      ssize_t n = ::pwritev(fd, iov.data() + first, int(std::min<size_t>(iov.size() - first, IOV_MAX)), off_t(offset));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return false;
+      offset += n;
+      total -= n;
+      for (size_t left = size_t(n); left > 0 && first < iov.size();)
+      {
+        if (left >= iov[first].iov_len)
+        {
+          left -= iov[first].iov_len;
+          first++;
+        }
+        else
+        {
+          iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + left;
+          iov[first].iov_len -= left;
+          left = 0;
+        }
+      }
+    }
+    return true;
   }
 
   void stopLanes()
@@ -732,6 +926,7 @@ private:
   }
 
   static constexpr int64_t BLOCK = 256 * 1024;
+  static constexpr size_t IOV_RUN = 256; // blocks written with one call at most
 
   lt::io_context &ioc;
   const lt::settings_interface &settings;
@@ -740,6 +935,7 @@ private:
   static constexpr int64_t KEEP_MAX = 64 << 20;
   int64_t keptBytes = 0; // of blocks kept for their hash (network thread)
   std::unique_ptr<lt::disk_interface> inner;
+  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>(); // outlives the jobs holding its buffers
   std::map<lt::storage_index_t, Storage> storages; // network thread only
   std::vector<std::shared_ptr<lt::disk_observer>> observers; // network thread only
   std::atomic<int64_t> queuedBytes{0};

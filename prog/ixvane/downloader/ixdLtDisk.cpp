@@ -45,14 +45,21 @@
 
 namespace
 {
+// A file's descriptor, and the writer's second one that bypasses the page cache: a block copied
+// into the cache costs as much CPU as its hash, one written from our buffer straight to the device
+// almost none.
 struct Fd
 {
   int fd = -1;
   bool writable = false;
+  std::string path;
+  int direct = -2; // not tried yet; -1: the file system has none (writer only)
   ~Fd()
   {
     if (fd >= 0)
       ::close(fd);
+    if (direct >= 0)
+      ::close(direct);
   }
 };
 
@@ -138,6 +145,9 @@ struct WebRequestsPlugin final : lt::plugin
 class BufferPool : public std::enable_shared_from_this<BufferPool>
 {
 public:
+  // a page: what writes that bypass the page cache need of their memory
+  static constexpr std::align_val_t ALIGN{4096};
+
   std::shared_ptr<char[]> get(int size)
   {
     char *b = nullptr;
@@ -152,7 +162,7 @@ public:
       }
     }
     if (!b)
-      b = new char[size_t(size)];
+      b = static_cast<char *>(::operator new(size_t(size), ALIGN));
     return std::shared_ptr<char[]>(b, [pool = shared_from_this(), size](char *p) { pool->put(p, size); });
   }
 
@@ -165,7 +175,7 @@ public:
       freeBytes = 0;
     }
     for (auto &[size, b] : f)
-      delete[] b;
+      ::operator delete(b, ALIGN);
   }
 
   ~BufferPool() { clear(); }
@@ -182,7 +192,7 @@ private:
         return;
       }
     }
-    delete[] b;
+    ::operator delete(b, ALIGN);
   }
 
   static constexpr int64_t MAX_BYTES = 32 << 20;
@@ -298,7 +308,7 @@ public:
       w.data = at;
     else
     {
-      w.owner.reset(new char[size_t(w.length)]);
+      w.owner = pool->get(int(w.length));
       w.data = w.owner.get();
     }
     std::memcpy(w.data, buf, size_t(w.length));
@@ -605,6 +615,7 @@ private:
   {
     std::string path = s.files.file_path(f, s.path);
     auto fd = std::make_shared<Fd>();
+    fd->path = path;
     fd->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (write ? O_CREAT : 0), 0666);
     if (fd->fd < 0 && errno == ENOENT && write)
     {
@@ -841,21 +852,32 @@ private:
     done.reserve(end - begin);
     int64_t bytes = 0;
     bool written = false;
-    if (end - begin > 1)
+    const Write &head = jobs[begin].write;
+    if (head.slices.size() == 1 && head.slices[0].fd)
     {
       std::vector<iovec> iov;
       int64_t total = 0;
+      bool aligned = head.slices[0].offset % PAGE == 0;
       for (size_t k = begin; k < end; k++)
       {
         const Write &w = jobs[k].write;
+        aligned = aligned && reinterpret_cast<uintptr_t>(w.data) % PAGE == 0 && w.length % PAGE == 0;
         if (!iov.empty() && static_cast<char *>(iov.back().iov_base) + iov.back().iov_len == w.data)
           iov.back().iov_len += size_t(w.length);
         else
           iov.push_back(iovec{w.data, size_t(w.length)});
         total += w.length;
       }
-      const Slice &first = jobs[begin].write.slices[0];
-      written = writeAll(first.fd->fd, iov, first.offset, total);
+      Fd &fd = *head.slices[0].fd;
+      int e = aligned ? writeAll(directFd(fd), iov, head.slices[0].offset, total) : EINVAL;
+      if (e == EINVAL && aligned && fd.direct >= 0)
+      {
+        ::close(fd.direct); // the file system takes no such writes of these blocks
+        fd.direct = -1;
+      }
+      if (e == EINVAL && end - begin > 1)
+        e = writeAll(fd.fd, iov, head.slices[0].offset, total);
+      written = e == 0;
     }
     for (size_t k = begin; k < end; k++)
     {
@@ -875,9 +897,24 @@ private:
       boost::asio::post(ioc, [this] { wakeObservers(); });
   }
 
-  // All of IOV at OFFSET; false on any error (nothing is known then of what was written).
-  static bool writeAll(int fd, std::vector<iovec> &iov, int64_t offset, int64_t total)
+  // The descriptor for writes past the page cache, opened on first use; -1 without one.
+  static int directFd(Fd &fd)
   {
+    if (fd.direct == -2)
+    {
+      fd.direct = ::open(fd.path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+      if (fd.direct < 0)
+        fd.direct = -1;
+    }
+    return fd.direct;
+  }
+
+  // All of IOV at OFFSET: 0, or the error (nothing is known then of what was written); EINVAL for
+  // no descriptor.
+  static int writeAll(int fd, std::vector<iovec> &iov, int64_t offset, int64_t total)
+  {
+    if (fd < 0)
+      return EINVAL;
     size_t first = 0;
     while (total > 0)
     {
@@ -885,7 +922,7 @@ private:
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
-        return false;
+        return n < 0 ? errno : ENOSPC;
       offset += n;
       total -= n;
       for (size_t left = size_t(n); left > 0 && first < iov.size();)
@@ -903,7 +940,7 @@ private:
         }
       }
     }
-    return true;
+    return 0;
   }
 
   void stopLanes()
@@ -927,6 +964,7 @@ private:
 
   static constexpr int64_t BLOCK = 256 * 1024;
   static constexpr size_t IOV_RUN = 256; // blocks written with one call at most
+  static constexpr int64_t PAGE = 4096;
 
   lt::io_context &ioc;
   const lt::settings_interface &settings;

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -195,7 +196,7 @@ private:
     ::operator delete(b, ALIGN);
   }
 
-  static constexpr int64_t MAX_BYTES = 32 << 20;
+  static constexpr int64_t MAX_BYTES = 64 << 20;
   std::mutex lock;
   std::multimap<int, char *> free;
   int64_t freeBytes = 0;
@@ -356,7 +357,7 @@ public:
         lt::sha1_hash hash = kept ? lt::hasher(kept.get(), size).final() : hashSlices(slices, e);
         boost::asio::post(ioc, [h = std::move(h), piece, hash, e] { h(piece, hash, e); });
       });
-    });
+    }, true);
   }
 
   void async_hash2(lt::storage_index_t st, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
@@ -729,6 +730,7 @@ private:
   {
     std::function<void()> run; // or a block to write
     Write write;
+    bool afterWrites = false; // RUN only needs the writes queued before it done: later ones may go first
   };
 
   struct Lane
@@ -736,6 +738,8 @@ private:
     std::mutex lock;
     std::condition_variable wake;
     std::deque<Job> jobs;
+    int64_t writeBytes = 0; // of the blocks queued
+    int barriers = 0; // jobs queued that later writes wait for
     bool stopping = false;
     std::thread thread;
   };
@@ -753,9 +757,22 @@ private:
       std::lock_guard<std::mutex> g(l.lock);
       if (!l.stopping)
       {
+        // else the lane is awake: it empties the queue before it waits, and the writer gathers
+        // blocks until it has enough or a job waits for it
+        bool wake = l.jobs.empty();
+        if (!job.run)
+        {
+          wake = wake || (l.writeBytes < GATHER && l.writeBytes + job.write.length >= GATHER);
+          l.writeBytes += job.write.length;
+        }
+        else if (!job.afterWrites)
+        {
+          l.barriers++;
+          wake = true;
+        }
         l.jobs.push_back(std::move(job));
-        if (l.jobs.size() == 1)
-          l.wake.notify_one(); // else the lane is awake: it empties the queue before it waits
+        if (wake)
+          l.wake.notify_one();
         return;
       }
     }
@@ -765,13 +782,16 @@ private:
     runJobs(one);
   }
 
-  void push(Lane &l, std::function<void()> job) { push(l, Job{std::move(job), Write()}); }
-  void pushWrite(Write w) { push(writer(), Job{nullptr, std::move(w)}); }
+  void push(Lane &l, std::function<void()> job, bool afterWrites = false)
+  {
+    push(l, Job{std::move(job), Write(), afterWrites});
+  }
+  void pushWrite(Write w) { push(writer(), Job{nullptr, std::move(w), false}); }
 
   // Runs THEN on the network thread once the writes queued before it are done.
   void afterWrites(std::function<void()> then)
   {
-    push(writer(), [this, then = std::move(then)]() mutable { boost::asio::post(ioc, std::move(then)); });
+    push(writer(), [this, then = std::move(then)]() mutable { boost::asio::post(ioc, std::move(then)); }, true);
   }
 
   // Runs THEN on the network thread once every job queued before it is done (the hashes the writer
@@ -810,29 +830,55 @@ private:
       l.wake.wait(g, [&] { return l.stopping || !l.jobs.empty(); });
       if (l.jobs.empty())
         return;
+      if (&l == &writer())
+        l.wake.wait_for(g, GATHER_WAIT, [&] { return l.stopping || l.barriers > 0 || l.writeBytes >= GATHER; });
       std::deque<Job> jobs;
       jobs.swap(l.jobs);
+      l.writeBytes = 0;
+      l.barriers = 0;
       g.unlock();
       runJobs(jobs);
       g.lock();
     }
   }
 
+  // The writes go first, neighbours in a file together (blocks of pieces fetched side by side
+  // arrive interleaved; the bytes of one place keep their order); a job that only needs the writes
+  // before it done runs after them, the others where they stand.
   void runJobs(std::deque<Job> &jobs)
   {
-    for (size_t i = 0; i < jobs.size();)
-    {
-      if (jobs[i].run)
+    std::vector<Job *> writes, after;
+    auto flush = [&] {
+      std::stable_sort(writes.begin(), writes.end(), [](const Job *a, const Job *b) {
+        const Slice &x = a->write.slices[0], &y = b->write.slices[0];
+        return x.fd != y.fd ? std::less<const Fd *>()(x.fd.get(), y.fd.get()) : x.offset < y.offset;
+      });
+      for (size_t i = 0; i < writes.size();)
       {
-        jobs[i++].run();
-        continue;
+        size_t end = i + 1;
+        while (end < writes.size() && end - i < IOV_RUN && follows(writes[end - 1]->write, writes[end]->write))
+          end++;
+        writeRun(writes, i, end);
+        i = end;
       }
-      size_t end = i + 1;
-      while (end < jobs.size() && end - i < IOV_RUN && !jobs[end].run && follows(jobs[end - 1].write, jobs[end].write))
-        end++;
-      writeRun(jobs, i, end);
-      i = end;
+      writes.clear();
+      for (Job *j : after)
+        j->run();
+      after.clear();
+    };
+    for (Job &j : jobs)
+    {
+      if (!j.run)
+        writes.push_back(&j);
+      else if (j.afterWrites)
+        after.push_back(&j);
+      else
+      {
+        flush();
+        j.run();
+      }
     }
+    flush();
   }
 
   // B continues A in the same file, each in one file.
@@ -846,13 +892,13 @@ private:
 
   // Writes the blocks [BEGIN, END) of JOBS (one block, or neighbours in one file) and hands their
   // completions to the network thread in one go.
-  void writeRun(std::deque<Job> &jobs, size_t begin, size_t end)
+  void writeRun(const std::vector<Job *> &jobs, size_t begin, size_t end)
   {
     std::vector<std::pair<std::function<void(const lt::storage_error &)>, lt::storage_error>> done;
     done.reserve(end - begin);
     int64_t bytes = 0;
     bool written = false;
-    const Write &head = jobs[begin].write;
+    const Write &head = jobs[begin]->write;
     if (head.slices.size() == 1 && head.slices[0].fd)
     {
       std::vector<iovec> iov;
@@ -860,7 +906,7 @@ private:
       bool aligned = head.slices[0].offset % PAGE == 0;
       for (size_t k = begin; k < end; k++)
       {
-        const Write &w = jobs[k].write;
+        const Write &w = jobs[k]->write;
         aligned = aligned && reinterpret_cast<uintptr_t>(w.data) % PAGE == 0 && w.length % PAGE == 0;
         if (!iov.empty() && static_cast<char *>(iov.back().iov_base) + iov.back().iov_len == w.data)
           iov.back().iov_len += size_t(w.length);
@@ -869,19 +915,21 @@ private:
         total += w.length;
       }
       Fd &fd = *head.slices[0].fd;
+      // (small writes past the cache cost more than copies into it)
+      aligned = aligned && total % PAGE == 0 && total >= DIRECT_MIN;
       int e = aligned ? writeAll(directFd(fd), iov, head.slices[0].offset, total) : EINVAL;
       if (e == EINVAL && aligned && fd.direct >= 0)
       {
         ::close(fd.direct); // the file system takes no such writes of these blocks
         fd.direct = -1;
       }
-      if (e == EINVAL && end - begin > 1)
+      if (e == EINVAL)
         e = writeAll(fd.fd, iov, head.slices[0].offset, total);
       written = e == 0;
     }
     for (size_t k = begin; k < end; k++)
     {
-      Write &w = jobs[k].write;
+      Write &w = jobs[k]->write;
       lt::storage_error e;
       if (!written)
         writeSlices(w.slices, w.data, e); // one by one, so that an error goes to its block
@@ -965,6 +1013,10 @@ private:
   static constexpr int64_t BLOCK = 256 * 1024;
   static constexpr size_t IOV_RUN = 256; // blocks written with one call at most
   static constexpr int64_t PAGE = 4096;
+  static constexpr int64_t DIRECT_MIN = 256 << 10; // bytes written past the page cache at once at least
+  // the writer waits up to GATHER_WAIT for GATHER bytes of blocks
+  static constexpr int64_t GATHER = 1 << 20;
+  static constexpr std::chrono::milliseconds GATHER_WAIT{5};
 
   lt::io_context &ioc;
   const lt::settings_interface &settings;

@@ -1,6 +1,7 @@
 // pread/pwrite disk I/O over the engine's own: block reads and writes go to open descriptors kept per
 // file, off the network thread, which then only does network work: writes on a writer thread in the
-// order the blocks came, piece hashes and reads on a pool of workers. The engine's pread/pwrite back
+// order the blocks came (a few milliseconds' worth gathered into large writes, which bypass the page
+// cache where they can), piece hashes and reads on a pool of workers. The engine's pread/pwrite back
 // end opens and closes the file for every 16 KiB block and runs it all on the network thread, which
 // then carries a whole download. Everything else stays the engine's: blocks touching skipped files,
 // and the files check, priorities, moves, renames and deletes, which first wait for the jobs in
@@ -196,7 +197,7 @@ private:
     ::operator delete(b, ALIGN);
   }
 
-  static constexpr int64_t MAX_BYTES = 64 << 20;
+  static constexpr int64_t MAX_BYTES = 32 << 20;
   std::mutex lock;
   std::multimap<int, char *> free;
   int64_t freeBytes = 0;
@@ -250,6 +251,8 @@ public:
     Storage *s = find(st);
     std::vector<Slice> slices;
     lt::storage_error error;
+    if (keptBytes == 0 && std::chrono::steady_clock::now() - lastWrite > IDLE)
+      pool->clear(); // seeding only: the buffers of the download go
     if (!s || !ours(*s, r.piece, r.start, r.length, slices))
       return inner->async_read(st, r, std::move(handler), flags);
     if (!open(*s, slices, false, error))
@@ -305,6 +308,7 @@ public:
       return false;
     }
     w.length = r.length;
+    lastWrite = std::chrono::steady_clock::now();
     if (char *at = keep(*s, r, w.owner))
       w.data = at;
     else
@@ -722,8 +726,8 @@ private:
   }
 
   // A thread and its jobs, run in the order they came. The first is the writer: blocks reach the
-  // disk in the order they arrived, so a volume that fills up, or a process that is killed, keeps
-  // the pieces that came first. The others hash pieces (each after the writes queued before it)
+  // disk in the order they arrived (within the few milliseconds it gathers), so a volume that fills
+  // up, or a process that is killed, keeps the pieces that came first. The others hash pieces (each after the writes queued before it)
   // and read blocks. A lane takes all its waiting jobs at once; the writer writes neighbouring
   // blocks of a file with one call and hands their completions back together.
   struct Job
@@ -1023,7 +1027,9 @@ private:
   size_t maxOpen = 1;  // descriptors kept per storage: the session's file pool size
   int64_t highWater = 0; // queued bytes of writes above which the engine waits
   static constexpr int64_t KEEP_MAX = 64 << 20;
-  int64_t keptBytes = 0; // of blocks kept for their hash (network thread)
+  int64_t keptBytes = 0; // of piece buffers kept for their hash (network thread)
+  std::chrono::steady_clock::time_point lastWrite; // of a block (network thread)
+  static constexpr std::chrono::seconds IDLE{10};
   std::unique_ptr<lt::disk_interface> inner;
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>(); // outlives the jobs holding its buffers
   std::map<lt::storage_index_t, Storage> storages; // network thread only

@@ -8,13 +8,12 @@
 #include "ixvane/base/ixFs.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/app/statWebServer.h"
+#include "testUtil/loopbackSocket.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -46,19 +45,6 @@ const char STATUS[] = "<p>the status page</p>";
 
 int port = 0;
 
-int freePort()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 void startServer()
 {
   static bool started = [] {
@@ -72,7 +58,7 @@ void startServer()
     if (!files.mountFolder("", dir))
       return false;
     StatWebServer::projectSource = [] { return std::vector<StatProject>(); };
-    port = freePort();
+    port = testutil::freeLoopbackPort();
     StatWebServer::start(&files, unsigned(port), true);
     return StatWebServer::isStarted();
   }();
@@ -87,18 +73,9 @@ void startServer()
 // server closes or stays quiet for a few seconds.
 std::string exchange(const std::string &request)
 {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
-  {
-    close(fd);
+  int fd = testutil::connectLoopback(uint16_t(port), 5);
+  if (fd < 0)
     return "<no connection>";
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   for (size_t off = 0; off < request.size();)
   {
     ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);

@@ -1,9 +1,11 @@
 #pragma once
-// A socket bound to 127.0.0.1 on a port the system picks, for tests that play a server or a peer.
+// Sockets on 127.0.0.1 for tests and fuzz targets that play a server, a peer or a client (header only: the
+// fuzz targets use it without the test helpers' library).
 #include <arpa/inet.h>
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace testutil
@@ -27,6 +29,38 @@ inline int bindLoopback(int type, uint16_t &port, int backlog = 4)
     return -1;
   }
   port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A TCP port of 127.0.0.1 that was free a moment ago, for a server that binds it itself; 0 when none.
+inline uint16_t freeLoopbackPort()
+{
+  uint16_t port = 0;
+  int fd = bindLoopback(SOCK_STREAM, port);
+  if (fd < 0)
+    return 0;
+  close(fd);
+  return port;
+}
+
+// A TCP connection to 127.0.0.1:PORT whose reads give up after RECV_TIMEOUT_S seconds of quiet; -1 when it
+// cannot be made.
+inline int connectLoopback(uint16_t port, int recv_timeout_s)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+  {
+    close(fd);
+    return -1;
+  }
+  timeval tv{recv_timeout_s, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   return fd;
 }
 } // namespace testutil

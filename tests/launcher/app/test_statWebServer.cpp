@@ -4,6 +4,7 @@
 #include "launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/app/statWebServer.h"
+#include "testUtil/loopbackSocket.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
@@ -31,36 +32,14 @@ IxdPeerRecord peer(const char *ip, int port)
   return r;
 }
 
-int freePort()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One exchange on a fresh connection: REQUEST out, then (after the HTTP head) FRAME out when given; answers
 // all that came back until the peer closed, went quiet or sent what ends in STOP_AT.
 std::string roundTrip(int port, const std::string &request, const std::string &frame = std::string(),
   const std::string &stop_at = std::string())
 {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
-  {
-    close(fd);
+  int fd = testutil::connectLoopback(uint16_t(port), 1);
+  if (fd < 0)
     return "connect failed";
-  }
-  timeval tv{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   send(fd, request.data(), request.size(), 0);
   std::string got;
   char buf[4096];
@@ -190,7 +169,7 @@ TEST(StatWebServer, PagesWebSocketAndForeignHosts)
   StatWebServer::projectSource = [&] { return std::vector<StatProject>{{"g", &checking}}; };
   StatWebServer::resetDocument();
 
-  int port = freePort();
+  int port = testutil::freeLoopbackPort();
   std::string self = "127.0.0.1:" + std::to_string(port);
   StatWebServer::start(&files, unsigned(port), false);
   ASSERT_TRUE(StatWebServer::isStarted());

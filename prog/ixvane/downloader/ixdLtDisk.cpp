@@ -142,8 +142,9 @@ struct WebRequestsPlugin final : lt::plugin
   }
 };
 
-// Piece buffers given back are handed out again: fresh memory for every piece would cost a page
-// fault per page. Up to MAX_BYTES are held free, and none once a torrent is removed.
+// Piece buffers given back are handed out again, the last one first: fresh memory for every piece
+// would cost a page fault per page. Up to MAX_BYTES are held free, and none once a torrent is
+// removed.
 class BufferPool : public std::enable_shared_from_this<BufferPool>
 {
 public:
@@ -189,7 +190,7 @@ private:
       std::lock_guard<std::mutex> g(lock);
       if (freeBytes + size <= MAX_BYTES)
       {
-        free.emplace(size, b);
+        free.emplace_hint(free.lower_bound(size), size, b); // handed out first: the most likely in a cache
         freeBytes += size;
         return;
       }
@@ -358,7 +359,7 @@ public:
     push(writer(), [this, st, piece, slices = std::move(slices), kept = std::move(kept), size, h = std::move(handler)]() mutable {
       push(worker(st, piece), [this, piece, slices = std::move(slices), kept = std::move(kept), size, h = std::move(h)]() mutable {
         lt::storage_error e;
-        lt::sha1_hash hash = kept ? lt::hasher(kept.get(), size).final() : hashSlices(slices, e);
+        lt::sha1_hash hash = kept ? hashAhead(kept.get(), size) : hashSlices(slices, e);
         boost::asio::post(ioc, [h = std::move(h), piece, hash, e] { h(piece, hash, e); });
       });
     }, true);
@@ -565,6 +566,24 @@ private:
       out = it->second.data;
     forget(s, piece);
     return out;
+  }
+
+  // The hash of a piece in memory, a page at a time with the pages a little ahead asked of memory
+  // first: the processor's own prefetching stops at each page, and the piece's bytes are seldom in
+  // this core's cache (they came on another one).
+  static lt::sha1_hash hashAhead(const char *data, int64_t length)
+  {
+    constexpr int64_t STEP = 4096, AHEAD = 4 * STEP, LINE = 64;
+    for (int64_t p = 0; p < std::min(AHEAD, length); p += LINE)
+      __builtin_prefetch(data + p);
+    lt::hasher h;
+    for (int64_t at = 0; at < length; at += STEP)
+    {
+      for (int64_t p = at + AHEAD; p < std::min(at + AHEAD + STEP, length); p += LINE)
+        __builtin_prefetch(data + p);
+      h.update(data + at, int(std::min(STEP, length - at)));
+    }
+    return h.final();
   }
 
   Storage *find(lt::storage_index_t idx)

@@ -1,6 +1,7 @@
 // The downloader's own disk I/O under a plain engine session: files sharing pieces, skipped files
-// (written only with the bytes of shared pieces), skipped files taken up later, and a recheck of
-// what was written.
+// (written only with the bytes of shared pieces), skipped files taken up later, a recheck of what
+// was written, and large pieces whose blocks are written together, at page boundaries of a file and
+// off them.
 #include "downloadFixture.h"
 
 #include "ixvane/downloader/ixdLt.h"
@@ -25,6 +26,24 @@ lt::settings_pack smallFilePool()
 template <typename F> bool waitFor(const lt::torrent_handle &h, F pred, int ms = 20000)
 {
   return waitUntil([&] { return pred(h.status()); }, ms);
+}
+
+// A v1 torrent of FILES (name -> bytes, in that order, no pad files) under DIR/src/game.
+std::shared_ptr<lt::torrent_info> makeTorrent(const std::string &dir, const std::vector<std::pair<std::string, std::string>> &files, int pieceSize)
+{
+  lt::file_storage fs;
+  for (auto &[name, bytes] : files)
+  {
+    EXPECT_TRUE(ixdtest::writeFile(dir + "/src/game/" + name, bytes));
+    fs.add_file("game/" + name, int64_t(bytes.size()));
+  }
+  lt::create_torrent ct(fs, pieceSize, lt::create_torrent::v1_only);
+  lt::error_code ec;
+  lt::set_piece_hashes(ct, dir + "/src", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  std::vector<char> buf;
+  lt::bencode(std::back_inserter(buf), ct.generate());
+  return std::make_shared<lt::torrent_info>(buf.data(), int(buf.size()));
 }
 } // namespace
 
@@ -113,5 +132,49 @@ TEST(FileDiskIo, SharedPiecesSkippedFilesAndRecheck)
   h.force_recheck();
   ASSERT_TRUE(
       waitFor(h, [](const lt::torrent_status &s) { return s.state != lt::torrent_status::checking_files && s.is_seeding; }));
+  EXPECT_EQ(h.status().num_pieces, ti->num_pieces());
+}
+
+// Pieces of 256 KiB from a seeder that sends as fast as it can: the blocks of a file reach the disk
+// in large writes, past the page cache where the file's offsets fall on pages (the first two files)
+// and through it where they do not (the third starts mid-page), with blocks that span two files
+// and short tails between; every byte lands where it belongs, and a recheck finds every piece.
+TEST(FileDiskIo, LargePiecesOnAndOffPageBoundaries)
+{
+  testutil::TempFolder dir{"sk_fdio_large"};
+  const std::vector<std::pair<std::string, std::string>> files = {
+    {"a.bin", content(3 << 20, 11)},
+    {"b.bin", content((2 << 20) + 3 * 4096 + 5, 12)},
+    {"c.bin", content((1 << 20) + 777, 13)},
+    {"d.bin", content(700 * 1024, 14)},
+  };
+  auto ti = makeTorrent(dir.path, files, 256 * 1024);
+
+  lt::session seeder(loopbackSettings());
+  lt::add_torrent_params sp;
+  sp.ti = ti;
+  sp.save_path = dir / "src";
+  sp.flags = lt::torrent_flags::seed_mode;
+  seeder.add_torrent(std::move(sp));
+  ASSERT_TRUE(waitUntil([&] { return seeder.listen_port() != 0; }, 30000));
+
+  lt::session_params params(loopbackSettings());
+  params.disk_io_constructor = ixdFileDiskIoConstructor();
+  lt::session ses(std::move(params));
+  lt::add_torrent_params ap;
+  ap.ti = ti;
+  ap.save_path = dir / "dst";
+  lt::torrent_handle h = ses.add_torrent(std::move(ap));
+  h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder.listen_port()));
+
+  ASSERT_TRUE(waitFor(h, [](const lt::torrent_status &s) { return s.is_seeding; }, 60000));
+  for (auto &[name, bytes] : files)
+  {
+    std::string got;
+    EXPECT_TRUE(ixdtest::readFile(dir / ("dst/game/" + name), got) && got == bytes) << name;
+  }
+  h.force_recheck();
+  ASSERT_TRUE(waitFor(
+      h, [](const lt::torrent_status &s) { return s.state != lt::torrent_status::checking_files && s.is_seeding; }, 60000));
   EXPECT_EQ(h.status().num_pieces, ti->num_pieces());
 }

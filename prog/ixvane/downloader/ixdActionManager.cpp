@@ -140,7 +140,13 @@ void IxdProject::ActionManager::run()
       project->resetError();
       // Held for the whole run: another process must not change the folder meanwhile.
       IxdFolderLock folderLock;
-      if (!project->lockFolder(folderLock, actionName))
+      bool locked = project->lockFolder(folderLock, actionName);
+      if (locked)
+      {
+        IxMutexLock l(lock);
+        action->folderLock = &folderLock;
+      }
+      if (!locked)
         IxLog::printf("Delete refused action \"%s\"", actionName.c_str());
       else if (action->init())
       {

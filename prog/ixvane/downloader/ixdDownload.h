@@ -173,6 +173,17 @@ public:
   uint32_t finishedTicks = 0;
   IxdEngineState lastEngineState = IxdEngineState::NONE; // the last state the engine reported
 
+  // ---- the folder lock while seeding (ixdLtDownloadPacks.cpp)
+  // From the loop: once the project seeds and nothing is left to fetch or unpack, the action only reads
+  // its folder, and the launcher's own file writes are let in.
+  void followFolderUse();
+  // Before the action writes its folder again: waits, bounded, for those file writes to end. False, with
+  // the refusal logged as "Couldn't WHAT: ..." and the project's error text set, when they do not.
+  bool folderToWriting(const char *what);
+  IxdEngineState engineNow = IxdEngineState::NONE; // the state handleStateChange last saw
+  std::atomic<bool> fetchAsked{false}; // a seeding torrent was given files to fetch, not yet begun
+  static constexpr int32_t FOLDER_WRITING_WAIT_MS = 5000;
+
   // The transfer loop's step and its progress report period.
   static constexpr int32_t LOOP_STEP_MS = 50;
   static constexpr int32_t PROGRESS_PERIOD_MS = 1000;

@@ -7,7 +7,9 @@
 #include "ixvane/downloader/ixdFiles.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
@@ -23,11 +25,13 @@ constexpr int PID_READ_STEP_US = 10000;
 struct Held
 {
   int fd = -1;
-  int users = 0;
-  IxdFolderLock::Holder kind = IxdFolderLock::ACTION;
+  int actions = 0;    // action holders,
+  int readers = 0;    // of which only read the folder
+  int fileWrites = 0; // file write holders
 };
 
 std::mutex heldLock;
+std::condition_variable fileWritesEnded; // with heldLock
 std::map<std::string, Held> &heldFiles()
 {
   static std::map<std::string, Held> m;
@@ -51,6 +55,13 @@ int readHolder(int fd)
     usleep(PID_READ_STEP_US);
   }
   return 0;
+}
+
+std::string refusal(const std::string &folder, IxdFolderLock::Holder by)
+{
+  return by == IxdFolderLock::FILE_WRITE
+           ? IxStr::format("Folder %s is in use by a file operation of this process", folder.c_str())
+           : IxStr::format("Folder %s is in use by a running action of this process", folder.c_str());
 }
 } // namespace
 
@@ -108,15 +119,21 @@ bool IxdFolderLock::acquire(const IxPath &registry, const std::string &folder, s
   auto it = heldFiles().find(file.str());
   if (it != heldFiles().end())
   {
-    if (it->second.kind != as)
+    Held &h = it->second;
+    if (as == ACTION && h.fileWrites > 0)
     {
-      error = it->second.kind == FILE_WRITE
-                ? IxStr::format("Folder %s is in use by a file operation of this process", folder.c_str())
-                : IxStr::format("Folder %s is in use by a running action of this process", folder.c_str());
+      error = refusal(folder, FILE_WRITE);
       return false;
     }
-    it->second.users++;
+    if (as == FILE_WRITE && h.actions > h.readers)
+    {
+      error = refusal(folder, ACTION);
+      return false;
+    }
+    (as == ACTION ? h.actions : h.fileWrites)++;
     key = file.str();
+    name = folder;
+    kind = as;
     return true;
   }
   int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -144,8 +161,10 @@ bool IxdFolderLock::acquire(const IxPath &registry, const std::string &folder, s
   std::string pid = std::to_string(getpid()) + "\n";
   if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
     IxLog::printf("Couldn't write pid to lock file %s, error %d", file.c_str(), errno);
-  heldFiles()[file.str()] = Held{fd, 1, as};
+  heldFiles()[file.str()] = Held{fd, as == ACTION ? 1 : 0, 0, as == FILE_WRITE ? 1 : 0};
   key = file.str();
+  name = folder;
+  kind = as;
   return true;
 }
 
@@ -155,10 +174,49 @@ void IxdFolderLock::release()
     return;
   std::lock_guard<std::mutex> l(heldLock);
   auto it = heldFiles().find(key);
-  if (it != heldFiles().end() && --it->second.users <= 0)
+  if (it != heldFiles().end())
   {
-    close(it->second.fd); // drops the lock
-    heldFiles().erase(it);
+    Held &h = it->second;
+    if (readOnly.exchange(false))
+      h.readers--;
+    if (kind == ACTION)
+      h.actions--;
+    else if (--h.fileWrites == 0)
+      fileWritesEnded.notify_all();
+    if (h.actions <= 0 && h.fileWrites <= 0)
+    {
+      close(h.fd); // drops the lock
+      heldFiles().erase(it);
+    }
   }
   key.clear();
+}
+
+void IxdFolderLock::markReading()
+{
+  if (key.empty() || kind != ACTION)
+    return;
+  std::lock_guard<std::mutex> l(heldLock);
+  auto it = heldFiles().find(key);
+  if (it != heldFiles().end() && !readOnly.exchange(true))
+    it->second.readers++;
+}
+
+bool IxdFolderLock::markWriting(int waitMs, std::string &error)
+{
+  if (key.empty() || kind != ACTION)
+    return true;
+  std::unique_lock<std::mutex> l(heldLock);
+  auto it = heldFiles().find(key);
+  if (it == heldFiles().end() || !readOnly.load())
+    return true;
+  // Writing from here on, so no new file write gets in while those under way end.
+  readOnly = false;
+  it->second.readers--;
+  if (fileWritesEnded.wait_for(l, std::chrono::milliseconds(waitMs), [&] { return it->second.fileWrites == 0; }))
+    return true;
+  readOnly = true;
+  it->second.readers++;
+  error = refusal(name, FILE_WRITE);
+  return false;
 }

@@ -2,9 +2,11 @@
 // One writer per installation folder across processes: an advisory lock on a small file in the shared
 // installations registry folder (never inside the game folder, which purify would clean). The actions of one
 // process share the lock, so the action manager's own rules decide between them; so do the writes outside
-// the actions (files the scripts save or remove), but an action and such a write exclude each other.
+// the actions (files the scripts save or remove), but an action that writes the folder and such a write
+// exclude each other. An action that only reads it (a download while it seeds) admits them.
 #include "ixvane/base/ixPath.h"
 
+#include <atomic>
 #include <string>
 
 class IxdFolderLock
@@ -30,6 +32,15 @@ public:
   void release();
   bool held() const { return !key.empty(); }
 
+  // An action holder that now only reads the folder: file writes of this process are admitted beside it.
+  // Another process is still refused.
+  void markReading();
+  // Back to writing: no new file write is admitted, and those under way are waited for, up to WAIT_MS.
+  // False, still reading, with ERROR naming the folder, when they have not ended by then. True at once for
+  // a holder that is not reading (or holds nothing).
+  bool markWriting(int waitMs, std::string &error);
+  bool reading() const { return readOnly.load(); }
+
   // REGISTRY / (SHA-1 of the resolved absolute folder) + ".lock".
   static IxPath lockFile(const IxPath &registry, const std::string &folder);
   // FOLDER made absolute with its existing part resolved through links, so that every name of one
@@ -38,4 +49,7 @@ public:
 
 private:
   std::string key;
+  std::string name; // the folder as the holder named it, for refusals
+  Holder kind = ACTION;
+  std::atomic<bool> readOnly{false};
 };

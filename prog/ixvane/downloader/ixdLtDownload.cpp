@@ -701,6 +701,7 @@ void IxdProject::Download::run()
     }
     if (stopped())
       break;
+    followFolderUse();
     loopTimer.waitFired(-1);
   }
 }
@@ -824,6 +825,18 @@ void IxdProject::Download::handleAlert(const IxdAlert &a)
 void IxdProject::Download::handleStateChange(IxdEngineState s, IxdEngineState p)
 {
   using E = IxdEngineState;
+  engineNow = s;
+  if (s == E::DOWNLOADING || s == E::DOWNLOADING_METADATA || s == E::CHECKING_FILES)
+  {
+    fetchAsked = false;
+    if (!folderToWriting("fetch into the folder again"))
+    {
+      pauseTorrent(true);
+      sendError(IXV2_ERROR_FILE_LOCKED);
+      stopEvent.set();
+      return;
+    }
+  }
   if (seedMode && s != E::FINISHED && s != E::SEEDING)
     return;
   if (s == E::DOWNLOADING)

@@ -7,6 +7,7 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
 #include "ixvane/downloader/ixdCleanup.h"
+#include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/downloader/ixdResume.h"
 #include "ixvane/downloader/ixdUnpack.h"
 
@@ -178,6 +179,13 @@ void IxdProject::Download::completePacks()
   }
   if (!packsPending.empty())
     IxLog::printf("%zu packs was marked as done: %s", packsPending.size(), joined(packsPending).c_str());
+  if (!packsPending.empty() && !folderToWriting("unpack the finished packs"))
+  {
+    sendError(IXV2_ERROR_FILE_LOCKED);
+    packsPending.clear();
+    stopEvent.set();
+    return;
+  }
   std::vector<std::string> finished;
   for (const std::string &name : packsPending)
   {
@@ -422,11 +430,26 @@ void IxdProject::Download::setPackPriority(const std::string &pack, int32_t prio
   const std::string top = IxPath::fileName(project->folder.str()).str();
   const std::string tag = packTag(pack);
   IxStringSetNoCase paths;
+  bool fetches = false; // the pack has files still to come
   {
     IxMutexLock l(project->ixpLock);
     for (const IxdIxpEntry &e : project->ixp.entries)
       if (pack == BASE_SET ? !e.inPack : e.inPack && e.tags.count(tag))
+      {
         paths.insert(IxPath::join(IxPath(top), e.path).str());
+        fetches = fetches || e.status != IXD_FILE_COMPLETE;
+      }
+  }
+  // A seeding torrent given files to fetch writes its folder again: the launcher's file writes end first.
+  if (fetches && priority > 0 && project->getState() == IXV2_STATE_SEEDING)
+  {
+    fetchAsked = true;
+    if (!folderToWriting(IxStr::format("set priority %u for pack %s", unsigned(priority), pack.c_str()).c_str()))
+    {
+      fetchAsked = false;
+      project->setError(IXV2_ERROR_FILE_LOCKED);
+      return;
+    }
   }
   const lt::file_storage &fs = t->layout;
   for (lt::file_index_t i : fs.file_range())
@@ -462,6 +485,43 @@ bool IxdProject::Download::onArchiveEntry(zip_file *&entry, const IxPath &target
   if (!ok && volumeFull)
     extractErrorCode = IXV2_ERROR_SPACE;
   return ok;
+}
+
+// ---------------------------------------------------------------- the folder lock while seeding
+
+void IxdProject::Download::followFolderUse()
+{
+  using E = IxdEngineState;
+  if (!folderLock || folderLock->reading() || fetchAsked || project->getState() != IXV2_STATE_SEEDING ||
+      (engineNow != E::SEEDING && engineNow != E::FINISHED) || finalStepsPending || !packsPending.empty() ||
+      !packsDoneDuringFlush.empty())
+    return;
+  folderLock->markReading();
+  // A pack asked for on the caller's thread meanwhile finds the lock reading or sets fetchAsked first.
+  if (fetchAsked && !folderToWriting("fetch into the folder again"))
+  {
+    pauseTorrent(true);
+    sendError(IXV2_ERROR_FILE_LOCKED);
+    stopEvent.set();
+    return;
+  }
+  if (folderLock->reading())
+    IxLog::printf("Seeding only reads folder %s: the launcher's file writes may go on there", project->folder.c_str());
+}
+
+bool IxdProject::Download::folderToWriting(const char *what)
+{
+  if (!folderLock || !folderLock->reading())
+    return true;
+  std::string refusal;
+  if (folderLock->markWriting(FOLDER_WRITING_WAIT_MS, refusal))
+  {
+    IxLog::printf("Folder %s is written by the action again", project->folder.c_str());
+    return true;
+  }
+  IxLog::printf("Couldn't %s: %s", what, refusal.c_str());
+  project->setLastErrorText(refusal);
+  return false;
 }
 
 // ---------------------------------------------------------------- obsolete files

@@ -268,6 +268,8 @@ public:
   uint64_t selectionCount = 0;
   IxEvent stopEvent;
   const std::string name;
+  // The folder's lock while the action runs (null when none is taken); set under the manager's lock.
+  IxdFolderLock *folderLock = nullptr;
 };
 
 // What a download-kind action (castTo DOWNLOAD) gives the host while it runs; called under the

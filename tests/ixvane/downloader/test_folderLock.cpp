@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -125,6 +126,119 @@ TEST(FolderLock, ActionsAndFileWritesOfOneProcessExcludeEachOther)
       EXPECT_TRUE(second.acquire(IxPath(registry), game, err, c.second)) << err;
     }
   }
+}
+
+TEST(FolderLock, FileWritesGoOnBesideActionsThatOnlyRead)
+{
+  TempFolder t;
+  std::string registry = t.folder("registry"), game = t.folder("game");
+  const std::string byAction = "Folder " + game + " is in use by a running action of this process";
+  struct Case
+  {
+    const char *what;
+    bool firstReads, secondAction, secondReads; // the second action holder, when there is one
+    bool admitted;
+  } cases[] = {
+    {"one action, reading", true, false, false, true},
+    {"one action, writing", false, false, false, false},
+    {"two actions, both reading", true, true, true, true},
+    {"two actions, one still writing", true, true, false, false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    IxdFolderLock first, second, write;
+    ASSERT_TRUE(first.acquire(IxPath(registry), game, err)) << err;
+    ASSERT_TRUE(!c.secondAction || second.acquire(IxPath(registry), game, err)) << err;
+    if (c.firstReads)
+      first.markReading();
+    if (c.secondReads)
+      second.markReading();
+    EXPECT_EQ(first.reading(), c.firstReads);
+    err.clear();
+    EXPECT_EQ(write.acquire(IxPath(registry), game, err, IxdFolderLock::FILE_WRITE), c.admitted);
+    EXPECT_EQ(err, c.admitted ? "" : byAction);
+    if (!c.admitted)
+      continue;
+    // With a file write in, no new action gets the folder, reading or not.
+    IxdFolderLock third;
+    EXPECT_FALSE(third.acquire(IxPath(registry), game, err));
+    EXPECT_EQ(err, "Folder " + game + " is in use by a file operation of this process");
+    // Once the writes are over, going back to writing is at once, and file writes are refused again.
+    write.release();
+    EXPECT_TRUE(first.markWriting(0, err));
+    EXPECT_FALSE(first.reading());
+    if (c.secondAction)
+    {
+      EXPECT_TRUE(second.markWriting(0, err));
+    }
+    EXPECT_FALSE(write.acquire(IxPath(registry), game, err, IxdFolderLock::FILE_WRITE));
+    EXPECT_EQ(err, byAction);
+  }
+  // A file write holder cannot be marked reading: it stays what it is.
+  std::string err;
+  IxdFolderLock write, action;
+  ASSERT_TRUE(write.acquire(IxPath(registry), game, err, IxdFolderLock::FILE_WRITE));
+  write.markReading();
+  EXPECT_FALSE(write.reading());
+  EXPECT_FALSE(action.acquire(IxPath(registry), game, err));
+}
+
+TEST(FolderLock, BackToWritingWaitsForTheFileWritesUnderWay)
+{
+  TempFolder t;
+  std::string registry = t.folder("registry"), game = t.folder("game");
+  std::string err;
+  IxdFolderLock action, write;
+  ASSERT_TRUE(action.acquire(IxPath(registry), game, err)) << err;
+  action.markReading();
+  ASSERT_TRUE(write.acquire(IxPath(registry), game, err, IxdFolderLock::FILE_WRITE)) << err;
+
+  // A bound that passes while the write is held: refused, still reading, and the write goes on.
+  EXPECT_FALSE(action.markWriting(20, err));
+  EXPECT_EQ(err, "Folder " + game + " is in use by a file operation of this process");
+  EXPECT_TRUE(action.reading());
+  IxdFolderLock another;
+  EXPECT_TRUE(another.acquire(IxPath(registry), game, err, IxdFolderLock::FILE_WRITE)) << err;
+  another.release();
+
+  // Released on another thread: the switch ends after that, and no file write gets in meanwhile.
+  std::atomic<bool> released{false};
+  std::thread writer([&] {
+    while (action.reading()) // the switch has begun once it no longer reads
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string e;
+    IxdFolderLock late;
+    EXPECT_FALSE(late.acquire(IxPath(registry), game, e, IxdFolderLock::FILE_WRITE)) << "let in while switching";
+    released = true;
+    write.release();
+  });
+  bool switched = action.markWriting(60000, err);
+  EXPECT_TRUE(released.load());
+  writer.join();
+  EXPECT_TRUE(switched) << err;
+  EXPECT_FALSE(action.reading());
+  EXPECT_FALSE(write.acquire(IxPath(registry), game, err, IxdFolderLock::FILE_WRITE));
+}
+
+TEST(FolderLock, AnotherProcessIsRefusedBesideAReadingAction)
+{
+  holdFolderWhenAsked();
+  TempFolder t;
+  std::string registry = t.folder("registry"), game = t.folder("game");
+  std::string err;
+  IxdFolderLock action, write;
+  ASSERT_TRUE(action.acquire(IxPath(registry), game, err)) << err;
+  action.markReading();
+  ASSERT_TRUE(write.acquire(IxPath(registry), game, err, IxdFolderLock::FILE_WRITE)) << err;
+  pid_t other = testutil::startCurrentTestAgain(FOLDER_HOLDER_ENV, registry + "|" + game + "|" + (t / "ready"));
+  ASSERT_GT(other, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3); // the holder's exit when it could not have the lock
 }
 
 TEST(FolderLock, ResolvedFolders)

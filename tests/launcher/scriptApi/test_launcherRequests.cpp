@@ -301,6 +301,12 @@ TEST(LauncherRequests, DiskJobsInAGameFolderWaitForNoActionThere)
   IxdFolderLock after;
   std::string err;
   EXPECT_TRUE(after.acquire(IxPath(registry), game, err)) << err;
+  // An action that only reads the folder (a seeding download) lets every job do its work.
+  after.markReading();
+  t.file("game/keep.txt", "k");
+  t.file("game/sub/s.txt", "s");
+  unlink((game + "/out.zip").c_str());
+  EXPECT_EQ(tryAll(""), (std::vector<bool>{true, true, true, true}));
   launcherRegistryFolder.clear();
   gameFolderSource = nullptr;
 }

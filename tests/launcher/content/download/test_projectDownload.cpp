@@ -8,6 +8,9 @@
 #include "launcher/scriptApi/scriptTestVm.h"
 #include "launcher/content/contentNativeSlots.h"
 #include "launcher/content/downloaderProject.h"
+#include "launcher/scriptApi/fileNatives.h"
+#include "launcher/scriptApi/launcherFolders.h"
+#include "launcher/scriptApi/scriptState.h"
 #include "launcher/services/launcherState.h"
 #include "testUtil/logLines.h"
 
@@ -145,6 +148,55 @@ TEST_F(ProjectDownload, DownloadCheckCutFileAndUninstall)
   ASSERT_TRUE(pumpUntil([&] { return count("done") > 0; }, LONG_MS));
   EXPECT_FALSE(fs::exists(folder + "/a.bin"));
   EXPECT_FALSE(fs::exists(folder + "/sub/b.dat"));
+}
+
+// While the launcher seeds a folder its download only reads it: the page's writes there go on, and they
+// still keep a new action of this launcher off the folder while they run.
+TEST_F(ProjectDownload, ThePagesWritesGoOnWhileTheFolderSeeds)
+{
+  static std::string gameFolder;
+  gameFolder = folder;
+  struct Folders
+  {
+    void (*before)(std::vector<std::string> &) = launcherFolderSource;
+    Folders()
+    {
+      launcherFolderSource = gameFolderSource = [](std::vector<std::string> &out) { out.push_back(gameFolder); };
+    }
+    ~Folders()
+    {
+      launcherFolderSource = before;
+      gameFolderSource = nullptr;
+      launcherRegistryFolder.clear();
+    }
+  } folders;
+  launcherRegistryFolder = loader->storage().registryFolder().str();
+  ASSERT_EQ(run_console_buffer("settingsText <- \"volume=3\""), nullptr);
+  const std::string settings = folder + "/settings.txt";
+
+  serve();
+  download();
+  DownloaderProject::setSeedingOnAll(true);
+  ASSERT_TRUE(pumpUntil([&] { return LogCapture::hasPrefix("Seeding only reads folder ") && count("state 6") > 0; }, LONG_MS));
+  EXPECT_EQ(count("state 0"), 0); // still seeding
+  EXPECT_TRUE(saveFile(settings.c_str(), fn("settingsText")));
+  EXPECT_EQ(ixdtest::readFile(settings), "volume=3");
+  EXPECT_TRUE(removeFile(settings.c_str()));
+  EXPECT_FALSE(fs::exists(settings));
+  EXPECT_TRUE(pkg.identical(folder));
+
+  // A file write held while the folder seeds: a check of this launcher on the folder is refused meanwhile.
+  clearGot();
+  {
+    GameFolderWrite write;
+    std::string refusal;
+    ASSERT_TRUE(write.acquire(settings, false, refusal)) << refusal;
+    checkFilesFast(folder.c_str(), "game", fn("onProgress"), fn("onResult"), fn("onBroken"));
+    const std::string refused =
+      "Couldn't run action \"Fast files check\": Folder " + folder + " is in use by a file operation of this process";
+    EXPECT_TRUE(pumpUntil([&] { return LogCapture::has(refused); }, LONG_MS));
+  }
+  EXPECT_EQ(count("result true"), 0);
 }
 
 TEST_F(ProjectDownload, ShutdownDuringADownloadEndsCleanly)

@@ -191,6 +191,7 @@ echo "ratio ours / sha1sum: $(ratio "$OURS" "$SHA")   ours / aria2c -V: $(ratio 
 
 # ---------------------------------------------------------------- 2. web seed
 echo "== download from the local web seed"
+cat "$WORK"/src/game/data*.bin > /dev/null # the source back in the page cache after the check phase
 mkdir -p "$WORK/www/game/1"
 cp -al "$WORK/src/game" "$WORK/www/game/1/game"
 "$BIN/webstub" --serve "$WORK/www" > "$WORK/webstub.out" 2>&1 &
@@ -230,6 +231,7 @@ rm -rf "$WORK/aria"
 
 # ---------------------------------------------------------------- 3. seeder
 echo "== download from a local seeder"
+cat "$WORK"/src/game/data*.bin > /dev/null
 TRACKER_PORT=$((43000 + RANDOM % 1000))
 # Debian's tracker serves only the info-hashes of its whitelist (read from its -d folder).
 python3 "$HERE/torrent.py" infohash "$WORK/game.ixp" > "$WORK/whitelist"

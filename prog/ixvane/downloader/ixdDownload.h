@@ -181,8 +181,11 @@ public:
   // the refusal logged as "Couldn't WHAT: ..." and the project's error text set, when they do not.
   bool folderToWriting(const char *what);
   IxdEngineState engineNow = IxdEngineState::NONE; // the state handleStateChange last saw
-  std::atomic<bool> fetchAsked{false}; // a seeding torrent was given files to fetch, not yet begun
-  static constexpr int32_t FOLDER_WRITING_WAIT_MS = 5000;
+  std::atomic<bool> fetchAsked{false};   // a seeding torrent was given files to fetch, not yet begun
+  std::atomic<int64_t> fetchAskedMs{0};  // when (steady clock), or when the engine was last asked about it
+  int32_t folderWritingWaitMs = 5000; // the launcher's file writes are short
+  // How long the engine has to begin fetching a pack asked for before it is asked whether it has it all.
+  static constexpr int64_t FETCH_START_MS = 3000;
 
   // The transfer loop's step and its progress report period.
   static constexpr int32_t LOOP_STEP_MS = 50;

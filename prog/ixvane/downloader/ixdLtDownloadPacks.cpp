@@ -14,6 +14,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <zip.h>
 
@@ -418,6 +419,11 @@ bool IxdProject::Download::checkWritableFolders()
   return ok;
 }
 
+static int64_t steadyNowMs()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void IxdProject::Download::setPackPriority(const std::string &pack, int32_t priority)
 {
   if (pack == BASE_SET && project->skipOutsidePacks)
@@ -443,6 +449,7 @@ void IxdProject::Download::setPackPriority(const std::string &pack, int32_t prio
   // A seeding torrent given files to fetch writes its folder again: the launcher's file writes end first.
   if (fetches && priority > 0 && project->getState() == IXV2_STATE_SEEDING)
   {
+    fetchAskedMs = steadyNowMs();
     fetchAsked = true;
     if (!folderToWriting(IxStr::format("set priority %u for pack %s", unsigned(priority), pack.c_str()).c_str()))
     {
@@ -492,6 +499,15 @@ bool IxdProject::Download::onArchiveEntry(zip_file *&entry, const IxPath &target
 void IxdProject::Download::followFolderUse()
 {
   using E = IxdEngineState;
+  // A pack asked for whose files the engine already had: it never starts fetching, so the wait ends here.
+  if (fetchAsked && steadyNowMs() - fetchAskedMs > FETCH_START_MS && t->handle.is_valid())
+  {
+    lt::torrent_status st = t->handle.status({});
+    if (st.is_finished && (st.state == lt::torrent_status::seeding || st.state == lt::torrent_status::finished))
+      fetchAsked = false;
+    else
+      fetchAskedMs = steadyNowMs();
+  }
   if (!folderLock || folderLock->reading() || fetchAsked || project->getState() != IXV2_STATE_SEEDING ||
       (engineNow != E::SEEDING && engineNow != E::FINISHED) || finalStepsPending || !packsPending.empty() ||
       !packsDoneDuringFlush.empty())
@@ -514,7 +530,9 @@ bool IxdProject::Download::folderToWriting(const char *what)
   if (!folderLock || !folderLock->reading())
     return true;
   std::string refusal;
-  if (folderLock->markWriting(FOLDER_WRITING_WAIT_MS, refusal))
+  // Each refusal is answered on its own; a switch that went through withdraws the last one.
+  project->clearError(IXV2_ERROR_FILE_LOCKED);
+  if (folderLock->markWriting(folderWritingWaitMs, refusal))
   {
     IxLog::printf("Folder %s is written by the action again", project->folder.c_str());
     return true;

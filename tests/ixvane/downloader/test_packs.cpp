@@ -3,6 +3,7 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdDownload.h"
+#include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/downloader/ixdGenerations.h"
 #include "ixvane/downloader/ixdStorage.h"
 
@@ -191,6 +192,73 @@ TEST(IxdPacks, PackPriority)
   x.project->skipFilesOutsidePacks();
   x.d->setPackPriority("-", 3);
   EXPECT_TRUE(x.d->priorities.empty());
+}
+
+// A seeding download only reads its folder; a pack asked for then, or finished packs to unpack, write it
+// again once the file writes let in meanwhile have ended, and are refused while they go on.
+TEST(IxdPacks, PacksAskedForWhileSeedingWaitForTheFileWrites)
+{
+  PackFixture x;
+  TempFolder reg;
+  const std::string registry = reg.folder("registry");
+  IxdFolderLock action;
+  std::string err;
+  ASSERT_TRUE(action.acquire(IxPath(registry), x.f, err)) << err;
+  x.d->folderLock = &action;
+  x.d->folderWritingWaitMs = 20;
+  auto seed = [&] {
+    x.project->setState(IXV2_STATE_SEEDING, false);
+    x.d->engineNow = IxdEngineState::SEEDING;
+    x.d->followFolderUse();
+  };
+  LogCapture log;
+  seed();
+  ASSERT_TRUE(action.reading());
+  EXPECT_TRUE(log.has("Seeding only reads folder " + x.f + ": the launcher's file writes may go on there"));
+  const std::string refusal = "Folder " + x.f + " is in use by a file operation of this process";
+
+  // A pack whose files are all here fetches nothing: the folder stays read only.
+  {
+    IxMutexLock l(x.project->ixpLock);
+    x.project->ixp.entries[4].status = IXD_FILE_COMPLETE;
+  }
+  x.d->setPackPriority("sd", 4);
+  EXPECT_EQ(x.d->priorities, (std::map<int, int>{{x.file(4), 4}}));
+  EXPECT_TRUE(action.reading());
+
+  {
+    IxdFolderLock write;
+    ASSERT_TRUE(write.acquire(IxPath(registry), x.f, err, IxdFolderLock::FILE_WRITE)) << err;
+    // A pack to fetch while the write goes on: refused, the priorities as they were.
+    x.d->priorities.clear();
+    x.d->setPackPriority("hd", 4);
+    EXPECT_TRUE(x.d->priorities.empty());
+    EXPECT_TRUE(log.has("Couldn't set priority 4 for pack hd: " + refusal));
+    EXPECT_EQ(x.project->getLastErrorText(), refusal);
+    EXPECT_EQ(x.cb.count("error 7"), 1u);
+    EXPECT_TRUE(action.reading());
+    EXPECT_FALSE(x.d->stopEvent.isSet());
+    // Finished packs to unpack meanwhile: the final steps stop, nothing unpacked.
+    x.d->packsPending.insert("bin");
+    x.d->completePacks();
+    EXPECT_TRUE(log.has("Couldn't unpack the finished packs: " + refusal));
+    EXPECT_EQ(x.cb.count("error 7"), 2u); // each refusal answered
+    EXPECT_TRUE(x.d->stopEvent.isSet());
+    EXPECT_FALSE(exists(x.path("bin/tools/t.exe")));
+    EXPECT_TRUE(action.reading());
+  }
+  x.d->stopEvent.reset();
+
+  // Once the write is over the pack goes to the engine and the folder is written again, also while the
+  // engine still reports seeding.
+  x.d->setPackPriority("hd", 4);
+  EXPECT_EQ(x.d->priorities, (std::map<int, int>{{x.file(2), 4}, {x.file(3), 4}}));
+  EXPECT_FALSE(action.reading());
+  seed();
+  EXPECT_FALSE(action.reading());
+  IxdFolderLock late;
+  EXPECT_FALSE(late.acquire(IxPath(registry), x.f, err, IxdFolderLock::FILE_WRITE));
+  x.d->folderLock = nullptr;
 }
 
 TEST(IxdPacks, TorrentCompletion)

@@ -246,6 +246,13 @@ TEST(IxdPacks, PacksAskedForWhileSeedingWaitForTheFileWrites)
     EXPECT_TRUE(x.d->stopEvent.isSet());
     EXPECT_FALSE(exists(x.path("bin/tools/t.exe")));
     EXPECT_TRUE(action.reading());
+    // The engine fetching again on its own meanwhile: the download stops.
+    x.d->stopEvent.reset();
+    x.d->handleStateChange(IxdEngineState::DOWNLOADING, IxdEngineState::SEEDING);
+    EXPECT_TRUE(log.has("Couldn't fetch into the folder again: " + refusal));
+    EXPECT_EQ(x.cb.count("error 7"), 3u);
+    EXPECT_TRUE(x.d->stopEvent.isSet());
+    EXPECT_TRUE(action.reading());
   }
   x.d->stopEvent.reset();
 

@@ -98,7 +98,12 @@ function(sk_test NAME)
     # Leaks whose every frame is a dependency's are suppressed there, each with its reason.
     set(_env ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
   endif()
-  gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${_env})
+  set(_labels "")
+  if(NAME IN_LIST SK_CI_SANITIZED_PROGRAMS)
+    set(_labels LABELS ci_sanitized)
+    add_dependencies(ci_sanitized ${NAME})
+  endif()
+  gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${_env} ${_labels})
 endfunction()
 
 # sk_bench(NAME SOURCES ... [DEPS ...]) -> Google Benchmark binary.

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the default preset and runs the whole
 # suite. Tests run in a fresh network namespace with only loopback up, so no
-# test can send traffic off the machine.
+# test can send traffic off the machine. TARGETS builds only those targets;
+# arguments go to ctest (e.g. -L to run the tests of one label).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PRESET="${PRESET:-default}"
 JOBS="${JOBS:-$(nproc)}"
+TARGETS="${TARGETS:-}"
 
 bash tools/install-deps.sh
 cmake --preset "$PRESET" >/dev/null
-cmake --build --preset "$PRESET" -j "$JOBS"
+if [ -n "$TARGETS" ]; then
+  # shellcheck disable=SC2086 # a list of target names
+  cmake --build --preset "$PRESET" -j "$JOBS" --target $TARGETS
+else
+  cmake --build --preset "$PRESET" -j "$JOBS"
+fi
 
 BUILD_DIR=build
 [ "$PRESET" = "asan" ] && BUILD_DIR=build-asan

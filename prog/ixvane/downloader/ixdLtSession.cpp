@@ -265,6 +265,11 @@ lt::session_params make_params(const IxdSessionConfig &c)
   p.set_bool(lt::settings_pack::enable_upnp, c.portMapping);
   p.set_bool(lt::settings_pack::enable_natpmp, c.portMapping);
 
+  // The engine's memory-mapped storage writes on one thread, in the order blocks arrive, as our own
+  // storage does: on a full volume the pieces that came first are the ones on disk.
+  if (c.mappedStorage)
+    p.set_int(lt::settings_pack::aio_threads, 1);
+
   // no default extensions: the configured ones are added after the session starts
   lt::session_params params(std::move(p), std::vector<std::shared_ptr<lt::plugin>>{});
   // Our pread/pwrite storage by default: it costs about half the CPU per byte of memory-mapped storage.

@@ -19,9 +19,8 @@ else
   cmake --build --preset "$PRESET" -j "$JOBS"
 fi
 
-BUILD_DIR=build
-[ "$PRESET" = "asan" ] && BUILD_DIR=build-asan
-[ "$PRESET" = "tsan" ] && BUILD_DIR=build-tsan
+BUILD_DIR=build # the presets' binaryDir
+if [ "$PRESET" != "default" ]; then BUILD_DIR="build-$PRESET"; fi
 
 run_ctest() {
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"

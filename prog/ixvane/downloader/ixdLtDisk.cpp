@@ -854,7 +854,7 @@ private:
       if (l.jobs.empty())
         return;
       if (&l == &writer())
-        l.wake.wait_for(g, GATHER_WAIT, [&] { return l.stopping || l.barriers > 0 || l.writeBytes >= GATHER; });
+        l.wake.wait_for(g, GATHER_WAIT, [&] { return l.stopping || l.barriers > 0 || l.writeBytes == 0 || l.writeBytes >= GATHER; });
       std::deque<Job> jobs;
       jobs.swap(l.jobs);
       l.writeBytes = 0;

@@ -938,8 +938,9 @@ private:
         total += w.length;
       }
       Fd &fd = *head.slices[0].fd;
-      // (small writes past the cache cost more than copies into it)
-      aligned = aligned && total % PAGE == 0 && total >= DIRECT_MIN;
+      // (small writes past the cache cost more than copies into it; and while the device lags
+      // behind, as when it writes back other files, the cache takes the blocks without a wait)
+      aligned = aligned && total % PAGE == 0 && total >= DIRECT_MIN && queuedBytes.load() <= highWater / 2;
       int e = aligned ? writeAll(directFd(fd), iov, head.slices[0].offset, total) : EINVAL;
       if (e == EINVAL && aligned && fd.direct >= 0)
       {

@@ -45,6 +45,16 @@ std::shared_ptr<lt::torrent_info> makeTorrent(const std::string &dir, const std:
   lt::bencode(std::back_inserter(buf), ct.generate());
   return std::make_shared<lt::torrent_info>(buf.data(), int(buf.size()));
 }
+// Serves TI from SRC in seed mode; false when the session does not come up listening.
+bool startSeeding(lt::session &seeder, const std::shared_ptr<lt::torrent_info> &ti, const std::string &src)
+{
+  lt::add_torrent_params sp;
+  sp.ti = ti;
+  sp.save_path = src;
+  sp.flags = lt::torrent_flags::seed_mode;
+  seeder.add_torrent(std::move(sp));
+  return waitUntil([&] { return seeder.listen_port() != 0; }, 30000);
+}
 } // namespace
 
 TEST(FileDiskIo, SharedPiecesSkippedFilesAndRecheck)
@@ -69,12 +79,7 @@ TEST(FileDiskIo, SharedPiecesSkippedFilesAndRecheck)
   auto ti = std::make_shared<lt::torrent_info>(buf.data(), int(buf.size()));
 
   lt::session seeder(loopbackSettings());
-  lt::add_torrent_params sp;
-  sp.ti = ti;
-  sp.save_path = dir / "src";
-  sp.flags = lt::torrent_flags::seed_mode;
-  seeder.add_torrent(std::move(sp));
-  ASSERT_TRUE(waitUntil([&] { return seeder.listen_port() != 0; }, 30000));
+  ASSERT_TRUE(startSeeding(seeder, ti, dir / "src"));
 
   lt::session_params params(smallFilePool());
   params.disk_io_constructor = ixdFileDiskIoConstructor();
@@ -151,12 +156,7 @@ TEST(FileDiskIo, LargePiecesOnAndOffPageBoundaries)
   auto ti = makeTorrent(dir.path, files, 256 * 1024);
 
   lt::session seeder(loopbackSettings());
-  lt::add_torrent_params sp;
-  sp.ti = ti;
-  sp.save_path = dir / "src";
-  sp.flags = lt::torrent_flags::seed_mode;
-  seeder.add_torrent(std::move(sp));
-  ASSERT_TRUE(waitUntil([&] { return seeder.listen_port() != 0; }, 30000));
+  ASSERT_TRUE(startSeeding(seeder, ti, dir / "src"));
 
   lt::session_params params(loopbackSettings());
   params.disk_io_constructor = ixdFileDiskIoConstructor();

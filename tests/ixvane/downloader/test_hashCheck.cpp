@@ -178,7 +178,7 @@ static void checkManyFiles(bool canonical, unsigned threads)
   const int64_t sizes[] = {0, 1, 16384, 16385, 30000, 49152, 7, 70001, 20000, 3};
   for (int k = 0; k < 40; k++)
   {
-    char n[16];
+    char n[32];
     snprintf(n, sizeof n, "f%02d.bin", k);
     names.push_back(n);
     src[n] = bytes(size_t(sizes[k % 10] + k), char(k));

@@ -119,6 +119,16 @@ void write_all(int fd, const char *p, size_t n)
   }
 }
 
+// A path cut to fit its buffer would name another file: such a log is not started, and the terminal says why.
+bool refuse_long_path(const char *what, const char *path)
+{
+  char msg[200];
+  int n = snprintf(msg, sizeof(msg), "debug log: %s is longer than %d bytes; no log is written: %.60s...\n", what, PATH_BUF - 12,
+    path ? path : "");
+  write_all(2, msg, size_t(n < int(sizeof(msg)) ? n : int(sizeof(msg)) - 1));
+  return false;
+}
+
 __attribute__((constructor(102))) void log_static_init()
 {
   create_critsec(&log_lock, "debuglog");
@@ -676,11 +686,25 @@ void start_debug_log(const char *path, bool timestamps, bool clock_prefix, int p
   for (int k = 0; k < 4; k++)
     close_output(outputs[k]);
 
+  control.store(0);
+  for (int k = 0; k < 4; k++)
+    outputs[k].path[0] = 0;
+  last_debug_path[0] = 0;
+  log_dir[0] = 0;
+  crash_dump_base[0] = 0;
+
+  // room for the longest name made from it (".fatal")
+  constexpr size_t FILE_MAX = PATH_BUF - 12;
   char file[PATH_BUF] = {};
   const char *ext = "txt";
   if (path && *path)
   {
     size_t len = strlen(path);
+    if (len > FILE_MAX)
+    {
+      refuse_long_path("the log file's path", path);
+      return;
+    }
     snprintf(file, sizeof(file), "%s", path);
     if (len >= 3 && strcmp(path + len - 2, "/#") == 0)
     {
@@ -695,18 +719,16 @@ void start_debug_log(const char *path, bool timestamps, bool clock_prefix, int p
       LocalTime lt = {};
       get_local_time(&lt);
       char named[PATH_BUF];
-      snprintf(named, sizeof(named), "%.*s/%04d_%02d_%02d_%02d_%02d_%02d__%d.%s", int(fl - 1), file, lt.year, lt.month, lt.day, lt.hour,
-        lt.minute, lt.second, get_pid(), ext);
+      int n = snprintf(named, sizeof(named), "%.*s/%04d_%02d_%02d_%02d_%02d_%02d__%d.%s", int(fl - 1), file, lt.year, lt.month, lt.day,
+        lt.hour, lt.minute, lt.second, get_pid(), ext);
+      if (n < 0 || size_t(n) > FILE_MAX)
+      {
+        refuse_long_path("the log folder's path", path);
+        return;
+      }
       memcpy(file, named, sizeof(file));
     }
   }
-
-  control.store(0);
-  for (int k = 0; k < 4; k++)
-    outputs[k].path[0] = 0;
-  last_debug_path[0] = 0;
-  log_dir[0] = 0;
-  crash_dump_base[0] = 0;
 
   if (!path || !file[0] || file[0] == '%' || !is_absolute(file) || file[0] == '*')
   {
@@ -717,7 +739,7 @@ void start_debug_log(const char *path, bool timestamps, bool clock_prefix, int p
       outputs[OUT_FATAL].path[0] = 0;
   }
   else
-    snprintf(outputs[OUT_FATAL].path, PATH_BUF, "%.*s.fatal", PATH_BUF - 7, file);
+    snprintf(outputs[OUT_FATAL].path, PATH_BUF, "%.*s.fatal", int(FILE_MAX), file);
 
   timestamps_on = timestamps;
   clock_prefix_on = false;
@@ -737,7 +759,14 @@ void start_debug_log(const char *path, bool timestamps, bool clock_prefix, int p
       char cwd[1024];
       if (!getcwd(cwd, sizeof(cwd)))
         cwd[0] = 0;
-      snprintf(mp, PATH_BUF, "%s/%s", cwd, file);
+      int n = snprintf(mp, PATH_BUF, "%s/%s", cwd, file);
+      if (n < 0 || n >= PATH_BUF)
+      {
+        mp[0] = 0;
+        outputs[OUT_FATAL].path[0] = 0;
+        refuse_long_path("the log file's path in the current folder", file);
+        return;
+      }
     }
     control.store(OPEN_BIT[OUT_MAIN]);
     snprintf(crash_dump_base, sizeof(crash_dump_base), "%s", file);
@@ -789,21 +818,28 @@ void start_debug_log_folder(const char *name, const char *base, bool add_date)
   const char *fn = strrchr(nm, '/');
   fn = fn ? fn + 1 : nm;
 
-  char run[PATH_BUF];
+  control.store(0);
+  for (int k = 0; k < 4; k++)
+    outputs[k].path[0] = 0;
+  last_debug_path[0] = 0;
+  log_dir[0] = 0;
+  crash_dump_base[0] = 0;
+
+  // the run folder leaves room for its longest file name ("/crashDump")
+  constexpr size_t RUN_MAX = PATH_BUF - 12;
+  char run[PATH_BUF + 64];
+  char last[PATH_BUF + 64];
   if (folder[0])
   {
-    if (base[0])
-      snprintf(last_debug_path, PATH_BUF, "%s/%slast_debug", folder, base);
-    else
-      snprintf(last_debug_path, PATH_BUF, "%s/last_debug", folder);
+    snprintf(last, sizeof(last), "%s/%slast_debug", folder, base);
     snprintf(run, sizeof(run), "%s/%s%s", folder, base, fn);
   }
   else
   {
-    snprintf(last_debug_path, PATH_BUF, "%slast_debug", base);
+    snprintf(last, sizeof(last), "%slast_debug", base);
     snprintf(run, sizeof(run), "%s%s", base, fn);
   }
-  if (add_date)
+  if (add_date && strlen(run) <= RUN_MAX)
   {
     LocalTime lt = {};
     get_local_time(&lt);
@@ -816,12 +852,19 @@ void start_debug_log_folder(const char *name, const char *base, bool add_date)
       snprintf(run + rl, sizeof(run) - rl, "__%d", get_pid());
     }
   }
-  snprintf(outputs[OUT_MAIN].path, PATH_BUF, "%.*s/debug", PATH_BUF - 10, run);
-  snprintf(outputs[OUT_ERR].path, PATH_BUF, "%.*s/logerr", PATH_BUF - 10, run);
-  snprintf(outputs[OUT_WARN].path, PATH_BUF, "%.*s/logwarn", PATH_BUF - 10, run);
-  snprintf(outputs[OUT_FATAL].path, PATH_BUF, "%.*s/fatalerr", PATH_BUF - 10, run);
-  snprintf(crash_dump_base, PATH_BUF, "%.*s/crashDump", PATH_BUF - 12, run);
-  snprintf(log_dir, PATH_BUF, "%.*s/", PATH_BUF - 2, run);
+  if (strlen(run) > RUN_MAX || strlen(last) >= size_t(PATH_BUF))
+  {
+    refuse_long_path("the log folder's path", run);
+    return;
+  }
+  memcpy(last_debug_path, last, PATH_BUF);
+  int rl = int(strlen(run));
+  snprintf(outputs[OUT_MAIN].path, PATH_BUF, "%.*s/debug", rl, run);
+  snprintf(outputs[OUT_ERR].path, PATH_BUF, "%.*s/logerr", rl, run);
+  snprintf(outputs[OUT_WARN].path, PATH_BUF, "%.*s/logwarn", rl, run);
+  snprintf(outputs[OUT_FATAL].path, PATH_BUF, "%.*s/fatalerr", rl, run);
+  snprintf(crash_dump_base, PATH_BUF, "%.*s/crashDump", rl, run);
+  snprintf(log_dir, PATH_BUF, "%.*s/", rl, run);
   timestamps_on = true;
   memcpy(open_mode, "wb", 3);
   append_flag = false;

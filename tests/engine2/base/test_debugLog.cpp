@@ -7,6 +7,8 @@
 #include "engine2/osApiWrappers/forkChild.h"
 
 #include <dirent.h>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -457,4 +459,58 @@ TEST(DebugLog, NullPathTouchesNoFile)
   EXPECT_EQ(r.err, fatal + "||");
   EXPECT_EQ(read_file(fatal), "kept");
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"fatalerr"});
+}
+
+// A path too long for the log's buffers is refused with a line on stderr; cut, it would name another file.
+TEST(DebugLog, PathTooLongForItsBufferWritesNoLog)
+{
+  TempDir dir;
+  auto deep = [&](size_t length) {
+    std::string p = dir.path;
+    while (p.size() + 101 <= length)
+      p += "/" + std::string(100, 'd');
+    return p + "/" + std::string(length - p.size() - 1, 'f');
+  };
+  struct Case
+  {
+    const char *name;
+    std::function<void()> start;
+    bool written;
+  };
+  std::string fits = deep(500), tooLong = deep(600), tooLongFolder = deep(510) + "/";
+  std::vector<Case> cases = {
+    {"file that fits", [&] { start_debug_log(fits.c_str(), false, false, 0, false); }, true},
+    {"file too long", [&] { start_debug_log(tooLong.c_str(), false, false, 0, false); }, false},
+    {"named file in a folder too long", [&] { start_debug_log(tooLongFolder.c_str(), false, false, 0, false); }, false},
+    {"run folder too long", [&] { start_debug_log_folder("game", (deep(505) + "-").c_str(), true); }, false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ChildResult r = run_in_child([&] {
+      c.start();
+      debug("a line");
+      fprintf(stderr, "[%s]", get_log_file_path());
+      close_debug_log();
+    });
+    ASSERT_TRUE(r.exited);
+    if (c.written)
+    {
+      EXPECT_EQ(r.err, "[" + fits + "]");
+      EXPECT_EQ(body(read_file(fits)), "a line\n");
+    }
+    else
+    {
+      EXPECT_NE(r.err.find("debug log: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("no log is written"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("[]"), std::string::npos) << r.err;
+    }
+    // no file anywhere under the folder, but the one that fits
+    std::vector<std::string> files;
+    for (auto &e : std::filesystem::recursive_directory_iterator(dir.path))
+      if (e.is_regular_file())
+        files.push_back(e.path().string());
+    EXPECT_EQ(files, c.written ? std::vector<std::string>{fits} : std::vector<std::string>{});
+    std::filesystem::remove_all(dir.path + "/" + std::string(100, 'd'));
+  }
 }

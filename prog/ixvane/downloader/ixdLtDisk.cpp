@@ -7,6 +7,7 @@
 // and the files check, priorities, moves, renames and deletes, which first wait for the jobs in
 // flight and close our descriptors.
 #include "ixvane/downloader/ixdLt.h"
+#include "ixvane/base/ixSys.h"
 
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_interface.hpp>
@@ -211,8 +212,9 @@ public:
     ioc(ioc), settings(s), inner(lt::posix_disk_io_constructor(ioc, s, c))
   {
     readSettings();
-    // one writer and at least one worker for hashes and reads
-    int n = std::clamp(s.get_int(lt::settings_pack::aio_threads), 2, std::max(int(std::thread::hardware_concurrency()), 2));
+    // one writer and at least one worker for hashes and reads; no more than the CPUs this process
+    // may run on, which can be fewer than the machine has
+    int n = std::clamp(s.get_int(lt::settings_pack::aio_threads), 2, std::max(int(IxSys::usableCpus()), 2));
     for (int i = 0; i < n; i++)
       lanes.push_back(std::make_unique<Lane>());
     for (auto &l : lanes)

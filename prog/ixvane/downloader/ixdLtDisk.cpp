@@ -1033,10 +1033,14 @@ private:
   void readSettings()
   {
     maxOpen = size_t(std::max(settings.get_int(lt::settings_pack::file_pool_size), 1));
-    highWater = std::max<int64_t>(settings.get_int(lt::settings_pack::max_queued_disk_bytes), 8 << 20);
+    highWater = std::max<int64_t>(settings.get_int(lt::settings_pack::max_queued_disk_bytes), HIGH_WATER_MIN);
   }
 
   static constexpr int64_t BLOCK = 256 * 1024;
+  // Room for the device's pauses: writes past the page cache wait for it, and below this the engine
+  // goes on receiving while they do (with less, blocks went through the cache at 1 GB/s, at a fifth
+  // more CPU per byte).
+  static constexpr int64_t HIGH_WATER_MIN = 32 << 20;
   static constexpr size_t IOV_RUN = 256; // blocks written with one call at most
   static constexpr int64_t PAGE = 4096;
   static constexpr int64_t DIRECT_MIN = 256 << 10; // bytes written past the page cache at once at least

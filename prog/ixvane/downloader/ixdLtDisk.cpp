@@ -868,16 +868,30 @@ private:
   }
 
   // The writes go first, neighbours in a file together (blocks of pieces fetched side by side
-  // arrive interleaved; the bytes of one place keep their order); a job that only needs the writes
-  // before it done runs after them, the others where they stand.
+  // arrive interleaved; the bytes of one place keep their order) and the files in the order they
+  // came; a job that only needs the writes before it done runs after them, the others where they
+  // stand.
   void runJobs(std::deque<Job> &jobs)
   {
     std::vector<Job *> writes, after;
+    std::vector<const Fd *> files; // of the writes, in the order each first came
     auto flush = [&] {
-      std::stable_sort(writes.begin(), writes.end(), [](const Job *a, const Job *b) {
-        const Slice &x = a->write.slices[0], &y = b->write.slices[0];
-        return x.fd != y.fd ? std::less<const Fd *>()(x.fd.get(), y.fd.get()) : x.offset < y.offset;
+      files.clear();
+      std::vector<std::pair<size_t, Job *>> ranked;
+      ranked.reserve(writes.size());
+      for (Job *j : writes)
+      {
+        const Fd *f = j->write.slices[0].fd.get();
+        size_t r = size_t(std::find(files.begin(), files.end(), f) - files.begin());
+        if (r == files.size())
+          files.push_back(f);
+        ranked.emplace_back(r, j);
+      }
+      std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first < b.first : a.second->write.slices[0].offset < b.second->write.slices[0].offset;
       });
+      for (size_t i = 0; i < ranked.size(); i++)
+        writes[i] = ranked[i].second;
       for (size_t i = 0; i < writes.size();)
       {
         size_t end = i + 1;

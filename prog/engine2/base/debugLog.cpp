@@ -678,6 +678,17 @@ void set_log_filters(const int *allow, int allow_count, const int *deny, int den
   copy_filter(watch_list, watch, watch_count);
 }
 
+// Closed outputs name no file until a start names them again. Lock held.
+static void forget_paths()
+{
+  control.store(0);
+  for (int k = 0; k < 4; k++)
+    outputs[k].path[0] = 0;
+  last_debug_path[0] = 0;
+  log_dir[0] = 0;
+  crash_dump_base[0] = 0;
+}
+
 void start_debug_log(const char *path, bool timestamps, bool clock_prefix, int precision, bool append)
 {
   if (!log_enabled)
@@ -686,12 +697,7 @@ void start_debug_log(const char *path, bool timestamps, bool clock_prefix, int p
   for (int k = 0; k < 4; k++)
     close_output(outputs[k]);
 
-  control.store(0);
-  for (int k = 0; k < 4; k++)
-    outputs[k].path[0] = 0;
-  last_debug_path[0] = 0;
-  log_dir[0] = 0;
-  crash_dump_base[0] = 0;
+  forget_paths();
 
   // room for the longest name made from it (".fatal")
   constexpr size_t FILE_MAX = PATH_BUF - 12;
@@ -818,12 +824,7 @@ void start_debug_log_folder(const char *name, const char *base, bool add_date)
   const char *fn = strrchr(nm, '/');
   fn = fn ? fn + 1 : nm;
 
-  control.store(0);
-  for (int k = 0; k < 4; k++)
-    outputs[k].path[0] = 0;
-  last_debug_path[0] = 0;
-  log_dir[0] = 0;
-  crash_dump_base[0] = 0;
+  forget_paths();
 
   // the run folder leaves room for its longest file name ("/crashDump")
   constexpr size_t RUN_MAX = PATH_BUF - 12;

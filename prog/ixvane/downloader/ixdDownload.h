@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -123,6 +124,13 @@ public:
 
   // ---- completion and content packs
   void onFileCompleted(int layoutIndex, bool checked);
+  // Of CANDIDATES (pack names to their package entries), the packs whose pieces are all present go to
+  // their final steps: after a cache flush, or at once when CHECKED.
+  void findCompletePacks(const std::map<std::string, std::vector<size_t>> &candidates, bool checked);
+  // On the action's thread, before the engine's alerts are handled: the packs asked for since the last
+  // call. A pack made wanted joins the selection, so that it is completed like one selected at the
+  // start; one set back to 0 leaves it again, except for the files selected at the start.
+  void takePackRequests();
   void completePacks();
   bool finishPack(const std::string &pack);
   void onTorrentComplete();
@@ -165,6 +173,9 @@ public:
   std::set<std::string> packsDone;
   std::set<std::string> packsPending;
   std::set<std::string> packsDoneDuringFlush;
+  IxMutex packRequestLock; // the caller's thread queues, the action's thread takes
+  std::vector<std::pair<std::string, int32_t>> packRequests;
+  std::vector<bool> selectedLate; // per package entry: in the selection only since a pack was asked for
   int32_t extractErrorCode = IXV2_ERROR_UNPACKING_ARCHIVE;
   IxdStorage &sharedStorage;
   IxStringSetNoCase *keepSet = nullptr;

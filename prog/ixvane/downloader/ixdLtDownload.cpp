@@ -740,6 +740,8 @@ void IxdProject::Download::pumpAlerts()
     std::lock_guard<std::mutex> l(t->alerts->lock);
     mine.swap(t->alerts->items);
   }
+  // Every alert a pack request causes comes after the request was queued.
+  takePackRequests();
   for (const IxdAlert &a : mine)
     handleAlert(a);
 }
@@ -866,7 +868,13 @@ void IxdProject::Download::handleStateChange(IxdEngineState s, IxdEngineState p)
   else if (s == E::FINISHED)
   {
     if (finishedSeen)
+    {
+      // Packs asked for after the torrent's final steps are fetched: the project seeds again (their own
+      // final steps follow their cache flush).
+      if (!seedMode && !finalStepsPending)
+        project->setState(IXV2_STATE_SEEDING, false);
       return;
+    }
     finishedSeen = true;
     if (p == E::DOWNLOADING)
       project->notifyProgress(100);

@@ -78,6 +78,27 @@ void IxdProject::Download::torrentFilePriority(int layoutIndex, int priority)
 
 // ---------------------------------------------------------------- packs
 
+// The package entries whose completion makes pack NAME complete; ixpLock held.
+static std::vector<size_t> completionMembers(const IxdIxpData &ixp, const std::string &name)
+{
+  std::vector<size_t> m;
+  if (name == BASE_SET)
+  {
+    for (size_t i = 0; i < ixp.entries.size(); i++)
+      if (!ixp.entries[i].inPack)
+        m.push_back(i);
+  }
+  else if (auto it = ixp.tagFiles.find(packTag(name)); it != ixp.tagFiles.end())
+    m.assign(it->second.begin(), it->second.end());
+  return m;
+}
+
+// The files a priority for pack NAME goes to.
+static bool prioritisedBy(const IxdIxpEntry &e, const std::string &name, const std::string &tag)
+{
+  return name == BASE_SET ? !e.inPack : e.inPack && e.tags.count(tag);
+}
+
 void IxdProject::Download::onFileCompleted(int layoutIndex, bool checked)
 {
   const lt::file_storage &fs = t->layout;
@@ -86,8 +107,7 @@ void IxdProject::Download::onFileCompleted(int layoutIndex, bool checked)
   uint32_t e = packageIndexOfTorrentFile(layoutIndex, fs);
   if (!isSelected(e))
     return;
-  std::set<std::string> candidates;
-  std::map<std::string, std::vector<size_t>> members; // candidate -> package indices
+  std::map<std::string, std::vector<size_t>> candidates; // pack -> package indices of its files
   {
     IxMutexLock l(project->ixpLock);
     if (e >= project->ixp.entries.size())
@@ -104,26 +124,21 @@ void IxdProject::Download::onFileCompleted(int layoutIndex, bool checked)
     {
       for (const std::string &tag : entry.tags)
         if (startsWithPackPrefix(tag) && !packsDone.count(tag.substr(5)))
-          candidates.insert(tag.substr(5));
+          candidates[tag.substr(5)];
     }
     else if (!packsDone.count(BASE_SET))
-      candidates.insert(BASE_SET);
-    for (const std::string &c : candidates)
-    {
-      std::vector<size_t> &m = members[c];
-      if (c == BASE_SET)
-      {
-        for (size_t i = 0; i < project->ixp.entries.size(); i++)
-          if (!project->ixp.entries[i].inPack)
-            m.push_back(i);
-      }
-      else if (auto it = project->ixp.tagFiles.find(packTag(c)); it != project->ixp.tagFiles.end())
-        m.assign(it->second.begin(), it->second.end());
-    }
+      candidates[BASE_SET];
+    for (auto &[name, members] : candidates)
+      members = completionMembers(project->ixp, name);
   }
   if (candidates.empty() || stopEvent.isSet())
     return;
+  findCompletePacks(candidates, checked);
+}
 
+void IxdProject::Download::findCompletePacks(const std::map<std::string, std::vector<size_t>> &candidates, bool checked)
+{
+  const lt::file_storage &fs = t->layout;
   std::vector<bool> have;
   torrentPieces(have);
   const int pieceLength = fs.piece_length();
@@ -139,12 +154,12 @@ void IxdProject::Download::onFileCompleted(int layoutIndex, bool checked)
   };
   std::set<std::string> &target = !packsPending.empty() && !finalStepsPending ? packsDoneDuringFlush : packsPending;
   bool pendingWasEmpty = packsPending.empty();
-  for (const std::string &c : candidates)
+  for (const auto &[c, members] : candidates)
   {
     if (stopEvent.isSet())
       break;
     bool complete = true;
-    for (size_t index : members[c])
+    for (size_t index : members)
       if (!filePresent(torrentFileIndex(index)))
       {
         complete = false;
@@ -171,8 +186,64 @@ void IxdProject::Download::onFileCompleted(int layoutIndex, bool checked)
   }
 }
 
+void IxdProject::Download::takePackRequests()
+{
+  std::vector<std::pair<std::string, int32_t>> requests;
+  {
+    IxMutexLock l(packRequestLock);
+    requests.swap(packRequests);
+  }
+  if (requests.empty())
+    return;
+  // Packs made wanted whose files may all be here already: nothing of them would come from the engine.
+  std::map<std::string, std::vector<size_t>> toCheck;
+  {
+    IxMutexLock l(project->ixpLock);
+    const std::vector<IxdIxpEntry> &entries = project->ixp.entries;
+    const size_t n = std::min(size_t(selectionCount), entries.size());
+    selectedLate.resize(n, false);
+    for (const auto &[pack, priority] : requests)
+    {
+      const std::string tag = packTag(pack);
+      size_t joined = 0, left = 0;
+      for (size_t i = 0; i < n; i++)
+      {
+        if (!prioritisedBy(entries[i], pack, tag))
+          continue;
+        if (priority > 0 && !isSelected(i))
+        {
+          setBit(selection, i);
+          selectedLate[i] = true;
+          joined++;
+        }
+        else if (priority == 0 && selectedLate[i])
+        {
+          clearBit(selection, i);
+          selectedLate[i] = false;
+          left++;
+        }
+      }
+      if (joined)
+      {
+        IxLog::printf("Pack %s is downloaded now: %zu more files selected", pack.c_str(), joined);
+        if (!packsDone.count(pack))
+          toCheck[pack] = completionMembers(project->ixp, pack);
+      }
+      if (left)
+      {
+        toCheck.erase(pack);
+        IxLog::printf("Pack %s isn't downloaded any more: %zu files no longer selected", pack.c_str(), left);
+      }
+    }
+  }
+  if (!toCheck.empty() && !stopEvent.isSet())
+    findCompletePacks(toCheck, false);
+}
+
 void IxdProject::Download::completePacks()
 {
+  // Packs asked for after the torrent's own final steps: nothing else finishes the download after them.
+  const bool lateRound = finishedSeen && !finalStepsPending;
   if (finalStepsPending)
   {
     packsPending.insert(packsDoneDuringFlush.begin(), packsDoneDuringFlush.end());
@@ -203,6 +274,10 @@ void IxdProject::Download::completePacks()
     finished.push_back(name);
   }
   packsPending.clear();
+  // The last of them done, the files to fetch listed when they were asked for are all here.
+  if (lateRound && !finished.empty() && (engineNow == IxdEngineState::FINISHED || engineNow == IxdEngineState::SEEDING) &&
+      !removeUpdateList(project->ixpPath))
+    IxLog::printf("Couldn't remove file %s", updateListPath(project->ixpPath).c_str());
   if (finalStepsPending)
   {
     if (stopEvent.isSet())
@@ -440,7 +515,7 @@ void IxdProject::Download::setPackPriority(const std::string &pack, int32_t prio
   {
     IxMutexLock l(project->ixpLock);
     for (const IxdIxpEntry &e : project->ixp.entries)
-      if (pack == BASE_SET ? !e.inPack : e.inPack && e.tags.count(tag))
+      if (prioritisedBy(e, pack, tag))
       {
         paths.insert(IxPath::join(IxPath(top), e.path).str());
         fetches = fetches || e.status != IXD_FILE_COMPLETE;
@@ -457,6 +532,11 @@ void IxdProject::Download::setPackPriority(const std::string &pack, int32_t prio
       project->setError(IXV2_ERROR_FILE_LOCKED);
       return;
     }
+  }
+  // Queued before the engine hears of it: the action's thread takes it over before any alert it causes.
+  {
+    IxMutexLock l(packRequestLock);
+    packRequests.emplace_back(pack, priority);
   }
   const lt::file_storage &fs = t->layout;
   for (lt::file_index_t i : fs.file_range())

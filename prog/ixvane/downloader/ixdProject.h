@@ -254,6 +254,7 @@ public:
 
   // Selection: four flags to a 32-bit word, entry i at bit i % 4 of word i / 4.
   static void setBit(std::vector<uint32_t> &bits, uint64_t i) { bits[i / 4] |= 1u << (i % 4); }
+  static void clearBit(std::vector<uint32_t> &bits, uint64_t i) { bits[i / 4] &= ~(1u << (i % 4)); }
   static bool testBit(const std::vector<uint32_t> &bits, uint64_t count, uint64_t i)
   {
     return i < count && (bits[i / 4] >> (i % 4)) & 1u;

@@ -193,13 +193,15 @@ void IxdProject::Download::takePackRequests()
     IxMutexLock l(packRequestLock);
     requests.swap(packRequests);
   }
-  if (requests.empty())
+  // Forced seeding takes every piece for present and follows no file's completion: it fetches nothing,
+  // so nothing joins its selection.
+  if (requests.empty() || seedMode)
     return;
   // Packs made wanted whose files may all be here already: nothing of them would come from the engine.
   std::map<std::string, std::vector<size_t>> toCheck;
   {
     IxMutexLock l(project->ixpLock);
-    const std::vector<IxdIxpEntry> &entries = project->ixp.entries;
+    std::vector<IxdIxpEntry> &entries = project->ixp.entries;
     const size_t n = std::min(size_t(selectionCount), entries.size());
     selectedLate.resize(n, false);
     for (const auto &[pack, priority] : requests)
@@ -216,10 +218,13 @@ void IxdProject::Download::takePackRequests()
           selectedLate[i] = true;
           joined++;
         }
-        else if (priority == 0 && selectedLate[i])
+        // A finished pack stays finished; its files stay on disk either way.
+        else if (priority == 0 && selectedLate[i] && !packsDone.count(pack))
         {
           clearBit(selection, i);
           selectedLate[i] = false;
+          if (entries[i].status == IXD_FILE_TO_FETCH)
+            entries[i].status = IXD_FILE_NOT_SELECTED;
           left++;
         }
       }

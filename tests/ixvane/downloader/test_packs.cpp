@@ -24,13 +24,20 @@ public:
     out = have;
     return true;
   }
-  void torrentFilePriority(int layoutIndex, int priority) override { priorities[layoutIndex] = priority; }
+  void torrentFilePriority(int layoutIndex, int priority) override
+  {
+    priorities[layoutIndex] = priority;
+    IxMutexLock l(packRequestLock);
+    requestQueuedFirst = requestQueuedFirst && !packRequests.empty();
+  }
   void torrentFlushCache() override { flushes++; }
 
   // Every file is smaller than a piece and starts a piece of its own: entry i is piece i.
   std::vector<bool> have;
   std::map<int, int> priorities;
   int flushes = 0;
+  // Every priority reached the engine after its request was queued for the action's thread.
+  bool requestQueuedFirst = true;
 };
 
 std::string zipBytes(const std::vector<ZipEntry> &entries)
@@ -51,7 +58,8 @@ struct PackFixture
   FakeTorrentDownload *d = nullptr;
   GenFiles files;
 
-  explicit PackFixture(const GenTags &extra = {}, const std::string &zip = std::string())
+  // allPacks: every pack is enabled; else only the base set is selected at the start.
+  explicit PackFixture(const GenTags &extra = {}, const std::string &zip = std::string(), bool allPacks = true)
   {
     f = t.folder("game");
     requests = t.folder("requests");
@@ -71,8 +79,11 @@ struct PackFixture
       EXPECT_TRUE(LogCapture::has("Thread \"Clear .obsolete\" done"));
     }
     project->findContentPackRequests(requests.c_str());
-    project->enableAllPacks();
-    project->applyAllPacks();
+    if (allPacks)
+    {
+      project->enableAllPacks();
+      project->applyAllPacks();
+    }
     d = new FakeTorrentDownload(project, storage);
     EXPECT_TRUE(d->init());
     d->have.assign(5, false);
@@ -90,6 +101,17 @@ struct PackFixture
       d->have[i] = true;
   }
   std::string path(const std::string &rel) const { return f + "/" + rel; }
+  int32_t status(size_t i)
+  {
+    IxMutexLock l(project->ixpLock);
+    return project->ixp.entries[i].status;
+  }
+  // The host asks for PACK; the action's loop takes the request over.
+  void ask(const char *pack, int32_t priority)
+  {
+    d->setPackPriority(pack, priority);
+    d->takePackRequests();
+  }
 };
 
 // The notifications without the host's unpack questions.
@@ -321,4 +343,90 @@ TEST(IxdPacks, CleanupKeepsFilesExtractedFromSelectedArchives)
   IxStringSetNoCase aside;
   IxFs::listFiles(aside, x.path(".obsolete"), "*", false);
   EXPECT_EQ(aside.size(), 2u);
+}
+
+// A pack not selected at the start and asked for later is completed while it is wanted: a file completing
+// before or after it was wanted again, or every file already here when it is asked for.
+TEST(IxdPacks, PackAskedForLaterIsCompletedWhileItIsWanted)
+{
+  PackFixture x({}, std::string(), false);
+  LogCapture log;
+  x.present({2});
+  x.d->onFileCompleted(x.file(2), false);
+  EXPECT_FALSE(log.has("File hd/a.bin complete")); // not wanted yet
+
+  x.ask("hd", 4);
+  EXPECT_TRUE(log.has("Pack hd is downloaded now: 2 more files selected"));
+  EXPECT_TRUE(x.d->requestQueuedFirst);
+  EXPECT_EQ(x.d->flushes, 0); // b.bin is missing
+  x.d->onFileCompleted(x.file(2), false);
+  EXPECT_TRUE(log.has("File hd/a.bin complete"));
+  EXPECT_FALSE(log.contains("Pack hd complete"));
+
+  // Set back to 0 before it completes: its last file coming anyway finishes nothing, and loses nothing.
+  {
+    IxMutexLock l(x.project->ixpLock);
+    x.project->ixp.entries[3].status = IXD_FILE_TO_FETCH;
+  }
+  x.ask("hd", 0);
+  EXPECT_TRUE(log.has("Pack hd isn't downloaded any more: 2 files no longer selected"));
+  EXPECT_EQ(x.status(3), IXD_FILE_NOT_SELECTED);
+  x.present({3});
+  x.d->onFileCompleted(x.file(3), false);
+  EXPECT_FALSE(log.contains("Pack hd complete"));
+  EXPECT_EQ(x.d->flushes, 0);
+  EXPECT_EQ(x.cb.count("pack hd"), 0u);
+  EXPECT_FALSE(exists(x.requests + "/hd.ver"));
+  EXPECT_EQ(readFile(x.path("hd/a.bin")), "hd a");
+  EXPECT_EQ(readFile(x.path("hd/b.bin")), "hd b");
+
+  // Asked for again with every piece here: no file of it completes any more, the pack does.
+  x.ask("hd", 2);
+  EXPECT_TRUE(log.has("Pack hd complete"));
+  EXPECT_EQ(x.d->flushes, 1);
+  x.d->completePacks();
+  EXPECT_EQ(x.cb.count("pack hd"), 1u);
+  EXPECT_EQ(readFile(x.requests + "/hd.ver"), "7.1");
+  EXPECT_EQ(x.status(2), IXD_FILE_COMPLETE);
+  EXPECT_EQ(x.status(3), IXD_FILE_COMPLETE);
+  // finished, it stays so when set back to 0
+  x.ask("hd", 0);
+  EXPECT_TRUE(x.d->isSelected(2));
+}
+
+// The torrent's own completion counts a pack asked for later as done, and one set back to 0 as not.
+TEST(IxdPacks, TorrentCompletionCountsPacksAskedForLater)
+{
+  PackFixture x({}, std::string(), false);
+  LogCapture log;
+  x.ask("hd", 4);
+  x.ask("sd", 4);
+  x.ask("sd", 0);
+  x.present({0, 1, 2, 3, 4});
+  for (size_t i : {2, 3})
+    x.d->onFileCompleted(x.file(i), false);
+  x.d->completePacks();
+  EXPECT_EQ(x.cb.count("pack hd"), 1u);
+  x.d->finalStepsPending = true;
+  x.d->completePacks();
+  EXPECT_EQ(x.cb.count("done download"), 1u);
+  const int32_t want[] = {IXD_FILE_COMPLETE, IXD_FILE_COMPLETE, IXD_FILE_COMPLETE, IXD_FILE_COMPLETE,
+    IXD_FILE_NOT_SELECTED};
+  for (size_t i = 0; i < 5; i++)
+    EXPECT_EQ(x.status(i), want[i]) << i;
+  EXPECT_EQ(x.cb.count("pack sd"), 0u);
+  EXPECT_FALSE(exists(x.requests + "/sd.ver"));
+}
+
+// Forced seeding takes every piece for present: a pack asked for then is not taken for complete.
+TEST(IxdPacks, ForcedSeedingTakesNoPackAskedForLaterForComplete)
+{
+  PackFixture x({}, std::string(), false);
+  LogCapture log;
+  x.d->seedMode = true;
+  x.present({0, 1, 2, 3, 4});
+  x.ask("hd", 4);
+  EXPECT_FALSE(log.contains("Pack hd complete"));
+  EXPECT_FALSE(x.d->isSelected(2));
+  EXPECT_EQ(x.d->flushes, 0);
 }

@@ -204,14 +204,17 @@ void IxdProject::Download::takePackRequests()
     std::vector<IxdIxpEntry> &entries = project->ixp.entries;
     const size_t n = std::min(size_t(selectionCount), entries.size());
     selectedLate.resize(n, false);
-    for (const auto &[pack, priority] : requests)
+    for (const auto &[asked, priority] : requests)
     {
-      const std::string tag = packTag(pack);
+      const std::string tag = packTag(asked);
+      std::string pack = asked; // as the package spells it: pack names are compared byte-wise
       size_t joined = 0, left = 0;
       for (size_t i = 0; i < n; i++)
       {
-        if (!prioritisedBy(entries[i], pack, tag))
+        if (!prioritisedBy(entries[i], asked, tag))
           continue;
+        if (auto spelt = entries[i].tags.find(tag); asked != BASE_SET && spelt != entries[i].tags.end())
+          pack = spelt->substr(5);
         if (priority > 0 && !isSelected(i))
         {
           setBit(selection, i);

@@ -380,8 +380,9 @@ TEST(IxdPacks, PackAskedForLaterIsCompletedWhileItIsWanted)
   EXPECT_EQ(readFile(x.path("hd/a.bin")), "hd a");
   EXPECT_EQ(readFile(x.path("hd/b.bin")), "hd b");
 
-  // Asked for again with every piece here: no file of it completes any more, the pack does.
-  x.ask("hd", 2);
+  // Asked for again with every piece here: no file of it completes any more, the pack does (under the
+  // name the package gives it).
+  x.ask("HD", 2);
   EXPECT_TRUE(log.has("Pack hd complete"));
   EXPECT_EQ(x.d->flushes, 1);
   x.d->completePacks();

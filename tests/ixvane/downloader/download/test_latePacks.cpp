@@ -97,14 +97,16 @@ TEST(LatePack, AskedForWhileSeedingIsFinishedAsAPack)
   LatePack x;
   ASSERT_TRUE(x.start());
   ASSERT_TRUE(x.host.rec.waitFor("done download", LONG_MS));
-  ASSERT_TRUE(waitUntil([&] { return x.host.project->getState() == IXV2_STATE_SEEDING; }, LONG_MS));
+  // seeding, with nothing left to write
+  const std::string readOnly = "Seeding only reads folder " + x.f + ": the launcher's file writes may go on there";
+  ASSERT_TRUE(waitUntil([&] { return log.count(readOnly) >= 1; }, LONG_MS));
+  EXPECT_EQ(x.host.project->getState(), IXV2_STATE_SEEDING);
   EXPECT_FALSE(ixdtest::exists(x.f + "/hd/tex.bin"));
   EXPECT_EQ(x.statuses()["hd/tex.bin"], IXD_FILE_NOT_SELECTED);
 
   x.host.project->setPackPriority("hd", 4);
   ASSERT_TRUE(x.host.rec.waitFor("pack hd", LONG_MS));
   // back to seeding once the pack is done, the folder read only again
-  const std::string readOnly = "Seeding only reads folder " + x.f + ": the launcher's file writes may go on there";
   ASSERT_TRUE(waitUntil([&] { return log.count(readOnly) >= 2; }, LONG_MS));
   EXPECT_EQ(x.host.project->getState(), IXV2_STATE_SEEDING);
   EXPECT_FALSE(log.has("Torrent is finished but we still treat it as downloading"));

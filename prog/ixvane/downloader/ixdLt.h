@@ -9,6 +9,7 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -25,6 +26,10 @@ std::shared_ptr<lt::plugin> ixdWebRequestsPlugin();
 class UtpHold;
 
 // Paces the requests of the session's connections to its download limit (ixdLtPacing.cpp).
+// The longest HTTP range a web seed is asked for at download limit LIMIT (0: none): an eighth of the
+// limit under one, since the engine grants a web connection a whole range at once.
+inline int ixdWebRangeBytes(int32_t limit) { return limit > 0 ? std::clamp(limit / 8, 65536, 16 * 1048576) : 16 * 1048576; }
+
 class IxdPacing final : public lt::plugin
 {
 public:

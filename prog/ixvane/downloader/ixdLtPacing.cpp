@@ -118,13 +118,21 @@ private:
 // connection has asked for too is paid twice. At the end of a download the engine has an idle
 // connection take such a block; the connection is held instead while every wanted block is on its
 // way, and let go once blocks are free again or nothing has arrived for a while (a stalled source).
+//
+// The engine sizes a web connection's ranges once, when it makes the connection; a new limit sizes
+// them again here (with the next block). Else after a switch to silent mode the ranges of the old
+// limit, or of none, are granted whole, seconds of the new limit at a time.
 class HeldWebPeer final : public lt::peer_plugin
 {
 public:
-  HeldWebPeer(lt::peer_connection &c, lt::torrent &t) : c(c), t(t) {}
+  HeldWebPeer(lt::peer_connection &c, lt::torrent &t, const IxdPacing &pacing) : c(c), t(t), pacing(pacing) { applyRange(); }
+
+  void tick() override { applyRange(); }
 
   bool on_piece(const lt::peer_request &, lt::span<const char>) override
   {
+    if (pacing.downloadLimit() != limit)
+      applyRange();
     // this block is its last one, and its last pick found no free block
     if (allowed && (c.*member(AskedTag{})).size() + (c.*member(PickedTag{})).size() <= 1 && c.endgame() && !freeBlocks(t))
     {
@@ -146,8 +154,16 @@ public:
   bool isHeld() const { return held; }
 
 private:
+  void applyRange()
+  {
+    limit = pacing.downloadLimit();
+    c.prefer_contiguous_blocks(ixdWebRangeBytes(limit) / BLOCK);
+  }
+
   lt::peer_connection &c;
   lt::torrent &t;
+  const IxdPacing &pacing;
+  int32_t limit = 0;
   bool held = false;
   bool allowed = true;
 };
@@ -167,7 +183,7 @@ public:
       return std::make_shared<PacedPeer>(*c, pacing);
     if (pc.type() != lt::connection_type::url_seed)
       return nullptr;
-    auto p = std::make_shared<HeldWebPeer>(*c, *t);
+    auto p = std::make_shared<HeldWebPeer>(*c, *t, pacing);
     p->mayHold(!stalled);
     web.push_back(p);
     return p;

@@ -80,8 +80,7 @@ void set_encryption(lt::settings_pack &p, bool out_required, bool in_required, i
 void set_download_limit(lt::settings_pack &p, int32_t limit)
 {
   set_named(p, "download_rate_limit", limit);
-  const int range = limit > 0 ? std::clamp(limit / 8, 65536, 16 * 1048576) : 16 * 1048576;
-  set_named(p, "urlseed_max_request_bytes", range);
+  set_named(p, "urlseed_max_request_bytes", ixdWebRangeBytes(limit));
   set_named(p, "request_queue_time", limit > 0 ? 1 : 3);
 }
 

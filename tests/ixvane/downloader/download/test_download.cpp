@@ -11,6 +11,8 @@
 #include <libtorrent/ip_filter.hpp>
 
 #include <functional>
+#include <algorithm>
+#include <mutex>
 #include <sys/stat.h>
 
 using namespace dltest;
@@ -297,6 +299,61 @@ TEST(Download, LimitLiftedWhileDownloadingReachesTheTorrent)
   r.loader->setDownloadLimit(0);
   ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
   EXPECT_TRUE(pkg.identical(r.folder));
+}
+
+// A new limit reaches a web connection made under the old one: its ranges follow the limit (an
+// eighth of it). The engine grants a range whole, so ranges of a high limit kept after a switch to
+// a low one (silent mode) come seconds at a time.
+TEST(Download, WebRangesFollowANewLimit)
+{
+  LogCapture log;
+  Package pkg;
+  pkg.pieceSize = 262144;
+  pkg.files["a.bin"] = content(32 << 20, 7);
+  pkg.files["b.bin"] = content(1000, 8); // two files: the web seed's address is a folder
+  ASSERT_TRUE(pkg.build());
+  webstub::Server seed;
+  std::mutex lock;
+  std::vector<uint64_t> ranges; // bytes of each whole response, in order
+  seed.onServed([&](const std::string &, uint64_t, uint64_t sent, bool cut) {
+    std::lock_guard<std::mutex> g(lock);
+    if (!cut)
+      ranges.push_back(sent);
+  });
+  seed.serveFolder(pkg.www);
+  ASSERT_GT(seed.start(), 0);
+  Install r(pkg);
+  r.loader->setDownloadLimit(8 << 20); // ranges of 1 MiB
+  r.loader->addHttpSeed(seed.url("").c_str(), 1);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  auto largestFrom = [&](size_t from) {
+    std::lock_guard<std::mutex> g(lock);
+    uint64_t most = 0;
+    for (size_t i = from; i < ranges.size(); i++)
+      most = std::max(most, ranges[i]);
+    return most;
+  };
+  auto served = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return ranges.size();
+  };
+  ASSERT_TRUE(waitUntil([&] { return served() >= 2; }, LONG_MS));
+  EXPECT_GT(largestFrom(0), 131072u);
+  EXPECT_LE(largestFrom(0), 1u << 20);
+  r.loader->setDownloadLimit(1 << 20); // ranges of 128 KiB
+  size_t before = served();
+  // the ranges asked for before the switch are served first, then those of the new limit
+  bool followed = waitUntil(
+    [&] {
+      std::lock_guard<std::mutex> g(lock);
+      for (size_t i = before; i + 3 < ranges.size(); i++)
+        if (std::all_of(ranges.begin() + long(i), ranges.begin() + long(i) + 4, [](uint64_t b) { return b <= 131072; }))
+          return true;
+      return false;
+    },
+    LONG_MS);
+  EXPECT_TRUE(followed) << "largest range after the switch: " << largestFrom(before);
 }
 
 TEST(Download, ResumeFileDisagreeingWithTheDiskOrSelectionIsNotUsed)

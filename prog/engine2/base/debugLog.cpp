@@ -830,17 +830,23 @@ void start_debug_log_folder(const char *name, const char *base, bool add_date)
   constexpr size_t RUN_MAX = PATH_BUF - 12;
   char run[PATH_BUF + 64];
   char last[PATH_BUF + 64];
+  int nl, nr;
   if (folder[0])
   {
-    snprintf(last, sizeof(last), "%s/%slast_debug", folder, base);
-    snprintf(run, sizeof(run), "%s/%s%s", folder, base, fn);
+    nl = snprintf(last, sizeof(last), "%s/%slast_debug", folder, base);
+    nr = snprintf(run, sizeof(run), "%s/%s%s", folder, base, fn);
   }
   else
   {
-    snprintf(last, sizeof(last), "%slast_debug", base);
-    snprintf(run, sizeof(run), "%s%s", base, fn);
+    nl = snprintf(last, sizeof(last), "%slast_debug", base);
+    nr = snprintf(run, sizeof(run), "%s%s", base, fn);
   }
-  if (add_date && strlen(run) <= RUN_MAX)
+  if (nl < 0 || nl >= PATH_BUF || nr < 0 || size_t(nr) > RUN_MAX)
+  {
+    refuse_long_path("the log folder's path", run);
+    return;
+  }
+  if (add_date)
   {
     LocalTime lt = {};
     get_local_time(&lt);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <unistd.h>
 
 using namespace ixdtest;
@@ -23,6 +24,8 @@ std::string makeProject(const TempFolder &t, const std::string &version = "1", c
   std::string error;
   EXPECT_TRUE(ixpbuild(o, error)) << error;
   t.file("F/listed.tmp", "listed");
+  // the package holds the source's time: a check finds a copy written a second later broken
+  std::filesystem::last_write_time(t / "F/listed.tmp", std::filesystem::last_write_time(t / "src/listed.tmp"));
   return f;
 }
 } // namespace

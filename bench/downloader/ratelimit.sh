@@ -7,9 +7,11 @@
 # A package (256 KiB pieces) on the local web seed (webstub --serve) and a local seeder (ixd seed).
 # ixd download --limit-down L runs from the web seed alone, the peer alone and both; in each run
 # silent mode (limit S) goes on at 36 s and off at 46 s by signal, as the launcher switches it while
-# the game runs. The rate per second is what the sources sent: webstub's "total" byte lines and the
-# seeder's payload-sent counter (its net lines), each stamped on arrival, put on a one-second grid
-# from the download's start and summed. The downloader's own payload counter is shown beside it.
+# the game runs. The rate per second is what the sources sent over the wire: the bytes the kernel
+# counts as sent and acknowledged on the sources' sockets (ss), read ten times a second and put on a
+# one-second grid from the download's start. The sources' own counters come about once a second,
+# each at its own moment, so a second read from them holds bytes of its neighbours; they and the
+# downloader's own payload counter are shown beside it.
 # It ends with status 1 when a bound does not hold.
 set -euo pipefail
 
@@ -61,6 +63,32 @@ PEER_PORT=$(awk '$2 == "listen" {print $3; exit}' "$WORK/seed.out")
 [ -n "$WEB_PORT" ] && [ -n "$PEER_PORT" ] || { echo "sources did not start"; exit 1; }
 grep -q ' status 6 ' "$WORK/seed.out" || { echo "seeder did not reach seeding"; exit 1; }
 echo "web seed http://127.0.0.1:$WEB_PORT/, seeder 127.0.0.1:$PEER_PORT"
+
+# Bytes the sources have sent and had acknowledged, all their connections together, ten times a
+# second: "TIME TOTAL" lines. A connection that closes keeps what it had sent in the total.
+cat > "$WORK/wire.py" <<'WIRE'
+import subprocess, sys, time
+ports = {sys.argv[1], sys.argv[2]}
+last, total = {}, 0
+while True:
+    out = subprocess.run(["ss", "-tinH", "state", "established"], capture_output=True, text=True).stdout
+    key = None
+    for line in out.splitlines():
+        if not line.startswith((" ", "\t")):
+            w = line.split()
+            key = (w[2], w[3]) if len(w) >= 4 and w[2].rsplit(":", 1)[-1] in ports else None
+        elif key:
+            for f in line.split():
+                if f.startswith("bytes_acked:"):
+                    v = int(f.split(":")[1])
+                    total += max(0, v - last.get(key, 0))
+                    last[key] = v
+            key = None
+    print(f"{time.time():.3f} {total}", flush=True)
+    time.sleep(0.1)
+WIRE
+python3 "$WORK/wire.py" "$WEB_PORT" "$PEER_PORT" > "$WORK/wire.out" &
+PIDS+=($!)
 
 # run NAME [ixd options...]: one download of RUN_S seconds from a fresh folder, silent mode on at
 # SILENT_ON s and off at SILENT_OFF s; NAME.times holds its start and its two switch times.
@@ -132,6 +160,7 @@ def at(pts, t):
 
 web = series(f"{work}/webstub.out", lambda w: w[1] if w[0] == "total" else None)
 seed = series(f"{work}/seed.out", lambda w: w[8] if w[0] == "net" and len(w) > 8 else None)
+wire = [(float(t), float(v)) for t, v in (l.split() for l in open(f"{work}/wire.out") if len(l.split()) == 2)]
 
 def rates(name):
     start, on, off = (float(x) for x in open(f"{work}/{name}.times").read().split())
@@ -139,8 +168,8 @@ def rates(name):
     rows = []
     for k in range(1, RUN_S + 1):
         a, b = start + k - 1, start + k
-        sent = sum(at(p, b) - at(p, a) for p in (web, seed))
-        rows.append((k, sent, at(got, b) - at(got, a)))
+        counted = sum(at(p, b) - at(p, a) for p in (web, seed))
+        rows.append((k, at(wire, b) - at(wire, a), at(got, b) - at(got, a), counted))
     return rows, on - start, off - start
 
 def mb(x):
@@ -162,8 +191,8 @@ plots = []
 failed = []
 for name in runs:
     rows, on, off = rates(name)
-    sent = {k: r for k, r, _ in rows}
-    rcvd = {k: g for k, _, g in rows}
+    sent = {k: r for k, r, _, _ in rows}
+    rcvd = {k: g for k, _, g, _ in rows}
     steady = [sent[k] for k in steady_k]
     wins = [sum(steady[i:i + 10]) / 10 for i in range(len(steady) - 9)]
     mean = sum(steady) / len(steady)
@@ -195,15 +224,16 @@ print("at or below 1.1 x S (at or above 0.9 x L) within 2 s, then no sample abov
 print("silent mean within 10 % of S. The script fails when a bound does not hold.")
 print("(rcvd): the same mean from the downloader's own payload counter.")
 for name, rows, on, off in plots:
-    print(f"\n{name}: MiB sent per second (#), received beside it; L and S marked |; silent mode {on:.1f}-{off:.1f} s")
-    for k, r, g in rows:
+    print(f"\n{name}: MiB per second sent over the wire (#), received (the downloader's payload counter) and")
+    print(f"sent as the sources count it; L and S marked |; silent mode {on:.1f}-{off:.1f} s")
+    for k, r, g, c0 in rows:
         col = int(r / L * 40)
         bar = list("#" * min(col, 60) + " " * max(0, 61 - col))
         for mark in (S, L):
             c = int(mark / L * 40)
             if bar[c] == " ":
                 bar[c] = "|"
-        print(f"  {k:3d}s {mb(r):6.2f} {mb(g):6.2f} " + "".join(bar).rstrip())
+        print(f"  {k:3d}s {mb(r):6.2f} {mb(g):6.2f} {mb(c0):6.2f} " + "".join(bar).rstrip())
 print("\nbounds " + ("held" if not failed else "failed: " + "; ".join(failed)))
 sys.exit(1 if failed else 0)
 PY

@@ -36,10 +36,13 @@ public:
   explicit IxdPacing(int32_t downloadLimit) : limit(downloadLimit) {}
   void setDownloadLimit(int32_t v) { limit = v; }
   int32_t downloadLimit() const { return limit; }
+  // How many connections download under the limit now; they share its queue (network thread).
+  const std::shared_ptr<int> &downloading() const { return active; }
   std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle &h, lt::client_data_t) override;
 
 private:
   std::atomic<int32_t> limit;
+  std::shared_ptr<int> active = std::make_shared<int>(0);
 };
 
 struct IxdSession::Impl

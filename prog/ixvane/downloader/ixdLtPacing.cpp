@@ -2,8 +2,10 @@
 // web connections kept off blocks another source is already fetching.
 #include "ixvane/downloader/ixdLt.h"
 
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/peer_connection.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/piece_picker.hpp>
 #include <libtorrent/torrent.hpp>
 
@@ -74,22 +76,103 @@ bool freeBlocks(lt::torrent &t)
   return p.num_want_left() > int(d[full].size() + d[received].size());
 }
 
-// A peer connection: under a limit the engine hands a peer its quota for all the bytes it has asked
-// for at once, and a peer asks for a second's worth: the transfer then comes in bursts a second apart
-// that pass the limit in one second and leave the next one empty. A queue of a quarter of a second
-// at the limit keeps each grant small (and its round trips still fill it under load); a new limit
-// applies with the next block, so that the queue of the old one is not refilled. Without a limit the
-// engine's own queue stands.
+// The request queue of a connection under a limit. The engine grants a connection its quota for
+// all the bytes it has asked for at once; the connection then reads them from the socket in one go
+// and asks for as many again, which the source sends at once: the transfer comes in bursts of the
+// queue, and a second holds one burst more or less. Its own queue (a second at the current rate)
+// passes the limit in one second and leaves the next one empty. An eighth of a second at the limit,
+// or twice the round trip where that is longer (else the queue could not keep the link busy),
+// keeps a second within about an eighth of the limit. Connections that download together share it,
+// since their grants come together. Without a limit the engine's own queue stands.
+class QueueCap
+{
+public:
+  QueueCap(lt::peer_connection &c, const IxdPacing &pacing) : c(c), active(pacing.downloading()), own(c.*member(QueueTag{})) {}
+  ~QueueCap()
+  {
+    if (counted)
+      --*active;
+  }
+  QueueCap(const QueueCap &) = delete;
+  QueueCap &operator=(const QueueCap &) = delete;
+
+  // Counts the connection in or out of those downloading under LIMIT; how many share it.
+  int share(int32_t limit)
+  {
+    bool on = downloads(limit);
+    if (on != counted)
+      *active += on ? 1 : -1;
+    counted = on;
+    shared = std::max(1, *active);
+    return shared;
+  }
+
+  // Whether the queue is to be set again: the engine set it (a peer's handshake names its queue),
+  // or this connection or another began or stopped downloading.
+  bool stale(int32_t limit) const
+  {
+    return c.*member(QueueTag{}) != set || downloads(limit) != counted || std::max(1, *active) != shared;
+  }
+
+  // The bytes this connection may have asked for under LIMIT; counts it in or out of those
+  // downloading.
+  int quota(int32_t limit)
+  {
+    int n = share(limit);
+    if (counted && rttMs < 0)
+    {
+      lt::peer_info info;
+      c.get_peer_info(info); // the time the connection took to be made
+      rttMs = std::max(0, info.rtt);
+    }
+    double seconds = std::max(0.125, 2 * std::max(0, rttMs) / 1000.0);
+    return int(std::min(double(limit) * seconds / n, 1e9));
+  }
+
+  // Q: the bytes this connection may have asked for under LIMIT.
+  void apply(int32_t limit, int q)
+  {
+    std::uint16_t &queue = c.*member(QueueTag{});
+    if (queue != set)
+      own = queue;
+    int want = limit > 0 ? std::clamp(q / BLOCK, 4, int(own)) : int(own);
+    queue = set = std::uint16_t(want);
+    std::uint16_t &desired = c.*member(DesiredTag{});
+    desired = std::min(desired, queue); // the engine recomputes it once a second
+  }
+
+private:
+  bool downloads(int32_t limit) const { return limit > 0 && c.is_interesting() && !c.has_peer_choked(); }
+
+  lt::peer_connection &c;
+  std::shared_ptr<int> active;
+  std::uint16_t own; // the queue the engine chose
+  std::uint16_t set = 0;
+  bool counted = false;
+  int shared = 1;
+  int rttMs = -1; // not known yet
+};
+
+// A peer connection: a new limit applies with the next block, so that the queue of the old one is
+// not refilled.
 class PacedPeer final : public lt::peer_plugin
 {
 public:
-  PacedPeer(lt::peer_connection &c, const IxdPacing &pacing) : c(c), pacing(pacing), own(c.*member(QueueTag{})) { apply(); }
+  PacedPeer(lt::peer_connection &c, const IxdPacing &pacing) : queue(c, pacing), pacing(pacing) { apply(); }
 
   void tick() override { apply(); }
 
+  // The handshake's queue would stand until the next tick, a second in which the engine's slow
+  // start grows the queue to hundreds of blocks.
+  bool on_extension_handshake(const lt::bdecode_node &) override
+  {
+    apply();
+    return true;
+  }
+
   bool on_piece(const lt::peer_request &, lt::span<const char>) override
   {
-    if (pacing.downloadLimit() != limit)
+    if (pacing.downloadLimit() != limit || queue.stale(limit))
       apply();
     return false;
   }
@@ -97,20 +180,12 @@ public:
 private:
   void apply()
   {
-    std::uint16_t &queue = c.*member(QueueTag{});
-    if (queue != set)
-      own = queue; // the engine set it (the peer's handshake names its queue)
     limit = pacing.downloadLimit();
-    int want = limit > 0 ? std::clamp(limit / 4 / BLOCK, 4, int(own)) : int(own);
-    queue = set = std::uint16_t(want);
-    std::uint16_t &desired = c.*member(DesiredTag{});
-    desired = std::min(desired, queue); // the engine recomputes it once a second
+    queue.apply(limit, queue.quota(limit));
   }
 
-  lt::peer_connection &c;
+  QueueCap queue;
   const IxdPacing &pacing;
-  std::uint16_t own; // the queue the engine chose
-  std::uint16_t set = 0;
   int32_t limit = 0;
 };
 
@@ -120,18 +195,20 @@ private:
 // way, and let go once blocks are free again or nothing has arrived for a while (a stalled source).
 //
 // The engine sizes a web connection's ranges once, when it makes the connection; a new limit sizes
-// them again here (with the next block). Else after a switch to silent mode the ranges of the old
-// limit, or of none, are granted whole, seconds of the new limit at a time.
+// them again here (with the next block), and so does a connection that begins or stops downloading
+// beside it. Else after a switch to silent mode the ranges of the old limit, or of none, are granted
+// whole, seconds of the new limit at a time. Under a limit the connection's queue is split in two
+// ranges, so that the next range is asked for while one comes.
 class HeldWebPeer final : public lt::peer_plugin
 {
 public:
-  HeldWebPeer(lt::peer_connection &c, lt::torrent &t, const IxdPacing &pacing) : c(c), t(t), pacing(pacing) { applyRange(); }
+  HeldWebPeer(lt::peer_connection &c, lt::torrent &t, const IxdPacing &pacing) : c(c), t(t), pacing(pacing), queue(c, pacing) { applyRange(); }
 
   void tick() override { applyRange(); }
 
   bool on_piece(const lt::peer_request &, lt::span<const char>) override
   {
-    if (pacing.downloadLimit() != limit)
+    if (pacing.downloadLimit() != limit || queue.stale(limit))
       applyRange();
     // this block is its last one, and its last pick found no free block
     if (allowed && (c.*member(AskedTag{})).size() + (c.*member(PickedTag{})).size() <= 1 && c.endgame() && !freeBlocks(t))
@@ -157,12 +234,20 @@ private:
   void applyRange()
   {
     limit = pacing.downloadLimit();
-    c.prefer_contiguous_blocks(ixdWebRangeBytes(limit) / BLOCK);
+    int range = ixdWebRangeBytes(limit), q = 0;
+    if (limit > 0)
+    {
+      q = queue.quota(limit);
+      range = std::clamp(q / 2, ixdWebRangeBytes(1), range);
+    }
+    c.prefer_contiguous_blocks(range / BLOCK);
+    queue.apply(limit, std::max(range, q - range));
   }
 
   lt::peer_connection &c;
   lt::torrent &t;
   const IxdPacing &pacing;
+  QueueCap queue;
   int32_t limit = 0;
   bool held = false;
   bool allowed = true;

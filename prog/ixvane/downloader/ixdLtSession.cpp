@@ -76,7 +76,8 @@ void set_encryption(lt::settings_pack &p, bool out_required, bool in_required, i
 // request at once: a peer's request queue (the seconds of request_queue_time at the current rate)
 // or a web seed's pipelined HTTP ranges (up to urlseed_max_request_bytes each, 16 MiB by default).
 // Under a limit those come in bursts of several seconds' worth, so the queue is held to one second
-// and a web-seed range to an eighth of the limit; without a limit the engine's defaults stand.
+// and a web-seed range to an eighth of the limit (our peer plugin holds both
+// further, ixdLtPacing.cpp); without a limit the engine's defaults stand.
 void set_download_limit(lt::settings_pack &p, int32_t limit)
 {
   set_named(p, "download_rate_limit", limit);

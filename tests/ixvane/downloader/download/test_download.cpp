@@ -9,11 +9,15 @@
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/ip_filter.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/torrent_handle.hpp>
 
+#include <chrono>
 #include <functional>
 #include <algorithm>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace dltest;
 
@@ -354,6 +358,81 @@ TEST(Download, WebRangesFollowANewLimit)
     },
     LONG_MS);
   EXPECT_TRUE(followed) << "largest range after the switch: " << largestFrom(before);
+}
+
+// What the connections have asked for and not yet been sent stays within an eighth of a second of
+// the limit on this machine: a web connection's two ranges, or that shared with a peer downloading
+// beside it. A source sends all it was asked for at once and the engine grants it all together, so
+// a queue of the engine's own (a second of the rate, up to 8 MiB per connection) comes seconds
+// ahead of the limit and makes its seconds uneven.
+TEST(Download, ConnectionsAskForAnEighthOfASecondUnderALimit)
+{
+  const int limit = 4 << 20;
+  for (bool withPeer : {false, true})
+  {
+    SCOPED_TRACE(withPeer ? "web seed and peer" : "web seed");
+    LogCapture log;
+    Package pkg;
+    pkg.pieceSize = 262144;
+    pkg.files["a.bin"] = content(24 << 20, 9);
+    pkg.files["b.bin"] = content(1000, 10);
+    ASSERT_TRUE(pkg.build());
+    Seeder seeder(pkg);
+    webstub::Server seed;
+    seed.serveFolder(pkg.www);
+    ASSERT_GT(seed.start(), 0);
+    Install r(pkg);
+    r.loader->setDownloadLimit(limit);
+    r.loader->addHttpSeed(seed.url("").c_str(), 1);
+    if (withPeer)
+      r.loader->forceAddPeer("127.0.0.1", seeder.port);
+    ASSERT_TRUE(r.open());
+    r.project->download();
+    lt::session &ses = ixdLtSession(r.loader->getSession());
+    int most = 0;  // blocks asked for and not yet sent, all connections together, the most seen
+    int kinds = 0; // bit 1: a web connection downloaded, bit 2: a peer did
+    // A connection learns of another with its next block; the last blocks of a download are all
+    // asked for at once, so only its first half counts.
+    auto now = std::chrono::steady_clock::now;
+    auto until = now() + std::chrono::seconds(20), settled = until;
+    bool half = false;
+    while (now() < until && !half)
+    {
+      if (kinds == (withPeer ? 3 : 1) && settled == until)
+      {
+        settled = now() + std::chrono::milliseconds(500);
+        until = settled + std::chrono::seconds(2);
+      }
+      int sum = 0;
+      for (const lt::torrent_handle &h : ses.get_torrents())
+      {
+        half = half || uint64_t(h.status().total_wanted_done) * 2 > pkg.totalSize();
+        std::vector<lt::peer_info> peers;
+        h.get_peer_info(peers);
+        for (const lt::peer_info &p : peers)
+          if (p.connection_type == lt::peer_info::web_seed)
+          {
+            sum += p.download_queue_length;
+            kinds |= p.download_queue_length > 0 ? 1 : 0;
+          }
+      }
+      // A peer's queue as the seeder sees it: the engine also counts the blocks it has picked
+      // for the peer and not asked for yet.
+      std::vector<lt::peer_info> asking;
+      seeder.handle.get_peer_info(asking);
+      for (const lt::peer_info &p : asking)
+      {
+        sum += p.upload_queue_length;
+        kinds |= p.upload_queue_length > 0 ? 2 : 0;
+      }
+      if (now() >= settled && !half)
+        most = std::max(most, sum);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(kinds, withPeer ? 3 : 1);
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, limit / 8 / 16384);
+  }
 }
 
 TEST(Download, ResumeFileDisagreeingWithTheDiskOrSelectionIsNotUsed)

@@ -114,17 +114,23 @@ public:
     return c.*member(QueueTag{}) != set || downloads(limit) != counted || std::max(1, *active) != shared;
   }
 
+  // The engine's round trip of the connection, the least seen (once a tick): under a limit a
+  // single reading also holds the time a block waited for its grant.
+  void sampleRoundTrip()
+  {
+    if (!counted)
+      return;
+    lt::peer_info info;
+    c.get_peer_info(info);
+    if (info.rtt >= 0 && (rttMs < 0 || info.rtt < rttMs))
+      rttMs = info.rtt;
+  }
+
   // The bytes this connection may have asked for under LIMIT; counts it in or out of those
   // downloading.
   int quota(int32_t limit)
   {
     int n = share(limit);
-    if (counted && rttMs < 0)
-    {
-      lt::peer_info info;
-      c.get_peer_info(info); // the time the connection took to be made
-      rttMs = std::max(0, info.rtt);
-    }
     double seconds = std::max(0.125, 2 * std::max(0, rttMs) / 1000.0);
     return int(std::min(double(limit) * seconds / n, 1e9));
   }
@@ -160,7 +166,11 @@ class PacedPeer final : public lt::peer_plugin
 public:
   PacedPeer(lt::peer_connection &c, const IxdPacing &pacing) : queue(c, pacing), pacing(pacing) { apply(); }
 
-  void tick() override { apply(); }
+  void tick() override
+  {
+    queue.sampleRoundTrip();
+    apply();
+  }
 
   // The handshake's queue would stand until the next tick, a second in which the engine's slow
   // start grows the queue to hundreds of blocks.
@@ -204,7 +214,11 @@ class HeldWebPeer final : public lt::peer_plugin
 public:
   HeldWebPeer(lt::peer_connection &c, lt::torrent &t, const IxdPacing &pacing) : c(c), t(t), pacing(pacing), queue(c, pacing) { applyRange(); }
 
-  void tick() override { applyRange(); }
+  void tick() override
+  {
+    queue.sampleRoundTrip();
+    applyRange();
+  }
 
   bool on_piece(const lt::peer_request &, lt::span<const char>) override
   {

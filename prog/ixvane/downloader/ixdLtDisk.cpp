@@ -1064,8 +1064,9 @@ private:
 
   lt::io_context &ioc;
   const lt::settings_interface &settings;
-  size_t maxOpen = 1;  // descriptors kept per storage: the session's file pool size
-  int64_t highWater = 0; // queued bytes of writes above which the engine waits
+  // Set on the network thread when the session's settings change, read by the workers too.
+  std::atomic<size_t> maxOpen{1};   // descriptors kept per storage: the session's file pool size
+  std::atomic<int64_t> highWater{0}; // queued bytes of writes above which the engine waits
   static constexpr int64_t KEEP_MAX = 64 << 20;
   int64_t keptBytes = 0; // of piece buffers kept for their hash (network thread)
   std::chrono::steady_clock::time_point lastWrite; // of a block (network thread)

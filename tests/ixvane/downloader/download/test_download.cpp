@@ -316,9 +316,9 @@ TEST(Download, WebRangesFollowANewLimit)
   pkg.files["a.bin"] = content(32 << 20, 7);
   pkg.files["b.bin"] = content(1000, 8); // two files: the web seed's address is a folder
   ASSERT_TRUE(pkg.build());
-  webstub::Server seed;
   std::mutex lock;
-  std::vector<uint64_t> ranges; // bytes of each whole response, in order
+  std::vector<uint64_t> ranges; // bytes of each whole response, in order; the server's thread adds
+  webstub::Server seed;         // to it until the server is gone
   seed.onServed([&](const std::string &, uint64_t, uint64_t sent, bool cut) {
     std::lock_guard<std::mutex> g(lock);
     if (!cut)

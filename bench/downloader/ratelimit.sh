@@ -16,6 +16,10 @@
 set -euo pipefail
 
 BUILD=${1:-build}
+for name in ${RUNS:-web peer both}; do
+  case $name in web | peer | both) ;; *) echo "ratelimit.sh: unknown run $name in RUNS (web, peer or both)"; exit 2 ;; esac
+done
+command -v ss > /dev/null || { echo "ratelimit.sh: ss (iproute2) is needed to read what the sources' sockets sent"; exit 1; }
 BIN=$(cd "$BUILD/bin" && pwd)
 MIB=1048576
 L=$((20 * MIB))
@@ -30,7 +34,7 @@ WORK=$(mktemp -d "${BENCH_TMP:-/tmp}/sk_ratelimit.XXXXXX")
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  { wait; } 2> /dev/null || true # bash's own note on process substitutions already gone
   [ -n "${KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -161,6 +165,9 @@ def at(pts, t):
 web = series(f"{work}/webstub.out", lambda w: w[1] if w[0] == "total" else None)
 seed = series(f"{work}/seed.out", lambda w: w[8] if w[0] == "net" and len(w) > 8 else None)
 wire = [(float(t), float(v)) for t, v in (l.split() for l in open(f"{work}/wire.out") if len(l.split()) == 2)]
+if not wire or wire[-1][1] == 0:
+    print("no bytes read from the sources' sockets: ss -ti printed no bytes_acked for them")
+    sys.exit(1)
 
 def rates(name):
     start, on, off = (float(x) for x in open(f"{work}/{name}.times").read().split())

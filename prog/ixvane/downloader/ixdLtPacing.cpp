@@ -126,8 +126,8 @@ public:
       rttMs = info.rtt;
   }
 
-  // The bytes this connection may have asked for under LIMIT; counts it in or out of those
-  // downloading.
+  // The bytes this connection may have asked for under LIMIT (0 without one); counts it in or out
+  // of those downloading.
   int quota(int32_t limit)
   {
     int n = share(limit);
@@ -248,12 +248,9 @@ private:
   void applyRange()
   {
     limit = pacing.downloadLimit();
-    int range = ixdWebRangeBytes(limit), q = 0;
+    int range = ixdWebRangeBytes(limit), q = queue.quota(limit); // counted out without a limit
     if (limit > 0)
-    {
-      q = queue.quota(limit);
       range = std::clamp(q / 2, ixdWebRangeBytes(1), range);
-    }
     c.prefer_contiguous_blocks(range / BLOCK);
     queue.apply(limit, std::max(range, q - range));
   }

@@ -5,7 +5,9 @@
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixSys.h"
 #include "ixvane/downloader/ixdResume.h"
+#include "ixvane/downloader/ixdSha1Lanes.h"
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -154,13 +156,15 @@ struct HashSlot
 
 // Reads and hashes slots on a few threads, each with its own reader: one reader alone cannot keep
 // several hash threads busy. The checking thread hands out the pieces in layout order and takes the
-// verdicts back in that order. With one hash thread the checking thread reads and hashes each
-// piece itself as it is posted: a pinned process then runs no threads that only take turns
-// with it on the same CPU, and the one piece buffer stays in the cache between read and hash.
+// verdicts back in that order. A thread takes a batch of pieces, reads them all and hashes them
+// together, one per vector lane; it waits for a whole batch unless the checking thread is waiting
+// itself. With one hash thread the checking thread reads and hashes each batch itself: a pinned
+// process then runs no threads that only take turns with it on the same CPU.
 class HashWorkers
 {
 public:
-  HashWorkers(const lt::torrent_info &torrent, const IxPath &root, unsigned threads) : torrent(torrent), root(root)
+  HashWorkers(const lt::torrent_info &torrent, const IxPath &root, unsigned threads, size_t batch) :
+    torrent(torrent), root(root), batch(std::max<size_t>(batch, 1))
   {
     if (threads <= 1)
       inlineReader = std::make_unique<IxdPieceChecker>(torrent, root);
@@ -183,58 +187,110 @@ public:
   {
     if (inlineReader)
     {
-      s.ok = hash(*inlineReader, s);
-      s.state = HashSlot::Done;
+      s.state = HashSlot::Queued;
+      queue.push_back(&s);
+      if (queue.size() >= batch)
+        hashInline();
       return;
     }
+    bool full;
     {
       std::lock_guard<std::mutex> l(lock);
       s.state = HashSlot::Queued;
       queue.push_back(&s);
+      full = queue.size() >= batch;
     }
-    wake.notify_one();
+    if (full)
+      wake.notify_one();
   }
   void waitDone(HashSlot &s)
   {
+    if (inlineReader)
+    {
+      if (s.state != HashSlot::Done)
+        hashInline();
+      return;
+    }
     std::unique_lock<std::mutex> l(lock);
+    if (s.state == HashSlot::Done)
+      return;
+    // no more pieces come until this one is back: a part batch goes now
+    waiting = true;
+    wake.notify_all();
     done.wait(l, [&] { return s.state == HashSlot::Done; });
+    waiting = false;
   }
 
 private:
-  bool hash(IxdPieceChecker &reader, HashSlot &s)
+  void hashInline()
   {
-    if (s.data.size() != reader.pieceBufferSize())
-      s.data.resize(reader.pieceBufferSize());
-    return reader.readPiece(s.piece, s.data.data(), s.bytes) && reader.hashIndexValid(s.piece) &&
-           IxdPieceChecker::pieceMatches(torrent, s.piece, s.data.data(), s.bytes);
+    std::vector<HashSlot *> taken(queue.begin(), queue.end());
+    queue.clear();
+    hash(*inlineReader, taken);
+    for (HashSlot *s : taken)
+      s->state = HashSlot::Done;
+  }
+  void hash(IxdPieceChecker &reader, std::vector<HashSlot *> &slots)
+  {
+    const lt::file_storage &fs = torrent.files();
+    std::vector<IxdSha1Job> jobs;
+    std::vector<std::array<uint8_t, 20>> digests(slots.size());
+    std::vector<HashSlot *> hashed;
+    for (size_t i = 0; i < slots.size(); i++)
+    {
+      HashSlot &s = *slots[i];
+      s.ok = false;
+      if (s.data.size() != reader.pieceBufferSize())
+        s.data.resize(reader.pieceBufferSize());
+      if (!reader.readPiece(s.piece, s.data.data(), s.bytes) || !reader.hashIndexValid(s.piece))
+        continue;
+      // past what was read the buffer holds zeros, which is what the piece's pad files hold
+      size_t pieceSize = size_t(fs.piece_size(lt::piece_index_t(s.piece)));
+      jobs.push_back(IxdSha1Job{s.data.data(), pieceSize, digests[hashed.size()].data()});
+      hashed.push_back(&s);
+    }
+    sha1Many(jobs.data(), jobs.size());
+    for (size_t i = 0; i < hashed.size(); i++)
+    {
+      lt::sha1_hash want = torrent.hash_for_piece(lt::piece_index_t(hashed[i]->piece));
+      hashed[i]->ok = memcmp(digests[i].data(), want.data(), 20) == 0;
+    }
   }
   void work()
   {
     IxdPieceChecker reader(torrent, root);
+    std::vector<HashSlot *> taken;
     std::unique_lock<std::mutex> l(lock);
     for (;;)
     {
-      wake.wait(l, [&] { return quit || !queue.empty(); });
+      wake.wait(l, [&] { return quit || queue.size() >= batch || (waiting && !queue.empty()); });
       if (queue.empty())
         return;
-      HashSlot *s = queue.front();
-      queue.pop_front();
+      taken.clear();
+      while (!queue.empty() && taken.size() < batch)
+      {
+        taken.push_back(queue.front());
+        queue.pop_front();
+      }
+      if (queue.size() >= batch)
+        wake.notify_one();
       l.unlock();
-      bool ok = hash(reader, *s);
+      hash(reader, taken);
       l.lock();
-      s->ok = ok;
-      s->state = HashSlot::Done;
+      for (HashSlot *s : taken)
+        s->state = HashSlot::Done;
       done.notify_all();
     }
   }
 
   const lt::torrent_info &torrent;
   IxPath root;
+  size_t batch;
   std::unique_ptr<IxdPieceChecker> inlineReader;
   std::mutex lock;
   std::condition_variable wake, done;
   std::deque<HashSlot *> queue;
-  bool quit = false;
+  bool quit = false, waiting = false;
   std::vector<std::thread> workers;
 };
 
@@ -252,6 +308,9 @@ struct PendingFile
 };
 
 } // namespace
+
+// Pieces read ahead of their verdicts at most, in bytes.
+static constexpr size_t CHECK_READ_AHEAD_BYTES = size_t(96) << 20;
 
 unsigned checkHashThreads(unsigned cpus)
 {
@@ -278,13 +337,15 @@ bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torr
     if (!fs.pad_file_at(i) && action.isSelected(packageIndexOfTorrentFile(int(static_cast<int>(i)), fs)))
       total += fs.file_size(i);
 
-  // Pieces are handed out in layout order, read and hashed on the workers; the ring of slots
-  // bounds the read-ahead (and its memory) to a few pieces per worker.
+  // Pieces are handed out in layout order, read and hashed on the workers in batches of a piece
+  // per vector lane; the ring of slots bounds the read-ahead (and its memory) to a batch and a
+  // little more per worker.
   unsigned threads = checkHashThreads(IxSys::usableCpus());
   IxLog::printf("Hashing pieces on %u thread%s", threads, threads == 1 ? "" : "s");
   size_t pieceBytes = std::max<size_t>(checker.pieceBufferSize(), 1);
-  size_t ringSize =
-    threads == 1 ? 1 : std::clamp<size_t>((size_t(64) << 20) / pieceBytes, 2, size_t(threads) * 2 + 2);
+  size_t batch = std::clamp<size_t>(CHECK_READ_AHEAD_BYTES / pieceBytes / (threads + 1), 1, sha1Lanes());
+  size_t ringSize = threads == 1 ? batch
+                                 : std::clamp<size_t>(CHECK_READ_AHEAD_BYTES / pieceBytes, 2, threads * (batch + 1) + 2);
   std::vector<HashSlot> ring(ringSize);
   std::deque<PendingFile> files;
   size_t settledFiles = 0; // files popped off the front so far; slot.file counts from the start
@@ -329,7 +390,7 @@ bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torr
 
   bool stopped = false;
   {
-    HashWorkers workers(torrent, project->folder, threads);
+    HashWorkers workers(torrent, project->folder, threads, batch);
     auto takeOne = [&] {
       HashSlot &s = ring[taken % ringSize];
       workers.waitDone(s);

@@ -8,6 +8,7 @@
 // flight and close our descriptors.
 #include "ixvane/downloader/ixdLt.h"
 #include "ixvane/base/ixSys.h"
+#include "ixvane/downloader/ixdSha1Lanes.h"
 
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_interface.hpp>
@@ -26,6 +27,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -359,6 +361,8 @@ public:
     std::shared_ptr<char[]> kept = takeKept(*s, piece);
     int size = s->files.piece_size(piece);
     push(writer(), [this, st, piece, slices = std::move(slices), kept = std::move(kept), size, h = std::move(handler)]() mutable {
+      if (kept && sha1Lanes() > 1)
+        return queueHash(PendingHash{st, piece, std::move(kept), size, std::move(h)});
       push(worker(st, piece), [this, piece, slices = std::move(slices), kept = std::move(kept), size, h = std::move(h)]() mutable {
         lt::storage_error e;
         lt::sha1_hash hash = kept ? hashAhead(kept.get(), size) : hashSlices(slices, e);
@@ -769,6 +773,58 @@ private:
     std::thread thread;
   };
 
+  // A piece whose blocks are all in memory, waiting to be hashed with others, a piece per vector
+  // lane. The writer queues them and hands them on in groups: a group waits for more only while
+  // the writer has more work queued, for HASH_GROUP_WAIT at most.
+  struct PendingHash
+  {
+    lt::storage_index_t st;
+    lt::piece_index_t piece;
+    std::shared_ptr<char[]> kept;
+    int size = 0;
+    std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> handler;
+  };
+
+  void queueHash(PendingHash h)
+  {
+    std::lock_guard<std::mutex> g(hashLock);
+    if (pendingHashes.empty())
+      oldestPending = std::chrono::steady_clock::now();
+    pendingHashes.push_back(std::move(h));
+  }
+
+  // ALL: the writer has nothing more queued, or a job waits for every hash handed on so far.
+  void dispatchHashes(bool all)
+  {
+    auto group = std::make_shared<std::vector<PendingHash>>();
+    {
+      std::lock_guard<std::mutex> g(hashLock);
+      if (pendingHashes.empty())
+        return;
+      if (!all && pendingHashes.size() < sha1Lanes() && std::chrono::steady_clock::now() - oldestPending < HASH_GROUP_WAIT)
+        return;
+      group->swap(pendingHashes);
+    }
+    PendingHash &first = group->front();
+    push(worker(first.st, first.piece), [this, group] {
+      std::vector<IxdSha1Job> jobs;
+      std::vector<std::array<uint8_t, 20>> digests(group->size());
+      for (size_t i = 0; i < group->size(); i++)
+      {
+        const PendingHash &p = (*group)[i];
+        jobs.push_back(IxdSha1Job{reinterpret_cast<const uint8_t *>(p.kept.get()), size_t(p.size), digests[i].data()});
+      }
+      sha1Many(jobs.data(), jobs.size());
+      for (size_t i = 0; i < group->size(); i++)
+      {
+        PendingHash &p = (*group)[i];
+        p.kept.reset(); // back to the pool before the engine asks for the next piece's buffer
+        lt::sha1_hash hash(reinterpret_cast<const char *>(digests[i].data()));
+        boost::asio::post(ioc, [h = std::move(p.handler), piece = p.piece, hash] { h(piece, hash, lt::storage_error()); });
+      }
+    });
+  }
+
   Lane &writer() { return *lanes[0]; }
   Lane &worker(lt::storage_index_t st, lt::piece_index_t piece)
   {
@@ -805,6 +861,8 @@ private:
     std::deque<Job> one;
     one.push_back(std::move(job));
     runJobs(one);
+    if (&l == &writer())
+      dispatchHashes(true);
   }
 
   void push(Lane &l, std::function<void()> job, bool afterWrites = false)
@@ -825,6 +883,7 @@ private:
   {
     auto last = std::make_shared<std::function<void()>>(std::move(then));
     push(writer(), [this, st, last] {
+      dispatchHashes(true);
       auto left = std::make_shared<std::atomic<size_t>>(lanes.size() - 1);
       for (size_t i = 1; i < lanes.size(); i++)
         push(*lanes[i], [this, st, left, last] {
@@ -854,7 +913,14 @@ private:
     {
       l.wake.wait(g, [&] { return l.stopping || !l.jobs.empty(); });
       if (l.jobs.empty())
+      {
+        if (&l == &writer())
+        {
+          g.unlock();
+          dispatchHashes(true); // the workers run them, or this thread once they have stopped
+        }
         return;
+      }
       if (&l == &writer())
         l.wake.wait_for(g, GATHER_WAIT, [&] { return l.stopping || l.barriers > 0 || l.writeBytes == 0 || l.writeBytes >= GATHER; });
       std::deque<Job> jobs;
@@ -863,6 +929,15 @@ private:
       l.barriers = 0;
       g.unlock();
       runJobs(jobs);
+      if (&l == &writer())
+      {
+        bool idle;
+        {
+          std::lock_guard<std::mutex> w(l.lock);
+          idle = l.jobs.empty();
+        }
+        dispatchHashes(idle);
+      }
       g.lock();
     }
   }
@@ -1068,6 +1143,10 @@ private:
   std::atomic<size_t> maxOpen{1};   // descriptors kept per storage: the session's file pool size
   std::atomic<int64_t> highWater{0}; // queued bytes of writes above which the engine waits
   static constexpr int64_t KEEP_MAX = 64 << 20;
+  static constexpr std::chrono::milliseconds HASH_GROUP_WAIT{30};
+  std::mutex hashLock; // the writer's, and the network thread's after abort
+  std::vector<PendingHash> pendingHashes;
+  std::chrono::steady_clock::time_point oldestPending;
   int64_t keptBytes = 0; // of piece buffers kept for their hash (network thread)
   std::chrono::steady_clock::time_point lastWrite; // of a block (network thread)
   static constexpr std::chrono::seconds IDLE{10};

@@ -408,8 +408,9 @@ IIxvane2DownloaderProject *IxdLoader::openProject(const char *name, const char *
   auto it = projects.find(key);
   if (it != projects.end())
     return it->second; // the new callback is ignored
-  sharedStorage->queueScan(name);
+  // registered first: the scan must find the folder's own entry whole
   sharedStorage->registerProject(key.folder.str(), name);
+  sharedStorage->queueScan(name);
   IxdProject *p = cb->wantsPolling() ? new IxdProjectPoll(this, name, key.folder.str(), cb)
                                      : new IxdProject(this, name, key.folder.str(), cb);
   projects.emplace(std::move(key), p);

@@ -7,6 +7,8 @@
 #include "ixvane/downloader/ixdFiles.h"
 #include "ixvane/downloader/ixdIxp.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,8 +76,14 @@ void IxdStorage::registerProject(const std::string &install_folder, const std::s
   }
   IxBencoder b;
   b.root["folder"].setString(IxPath(install_folder).str());
-  if (b.saveFile(file.str()))
-    chmod(file.c_str(), REGISTRY_FILE_MODE);
+  // Written beside the name folders and renamed into place: a scan (of this process or another)
+  // that read the file half written would find it broken and delete it.
+  const IxPath temp = IxFs::uniqueName(IxPath::join(folder, "." + IxPath::fileName(file.str()).str()));
+  if (!b.saveFile(temp.str()) || chmod(temp.c_str(), REGISTRY_FILE_MODE) != 0 || rename(temp.c_str(), file.c_str()) != 0)
+  {
+    IxLog::printf("Couldn't save file %s, errno %d", file.c_str(), errno);
+    IxFs::deleteFile(temp);
+  }
 }
 
 void IxdStorage::queueScan(const std::string &name)

@@ -10,7 +10,8 @@
 #    its "Files checked for" line), sha1sum, aria2c -V and the engine's force_recheck
 #    (bench_lt_recheck, memory-mapped and pread/pwrite storage). Seconds per GiB, ratios. Then ours
 #    and the engine's recheck again, both pinned to one CPU (CHECK_CPU, default the last one
-#    allowed), with SHA-1 alone on that CPU (openssl speed) as the floor.
+#    allowed), with one stream of SHA-1 alone on that CPU (openssl speed), what a check that
+#    hashes one piece at a time cannot beat (ours hashes several at once, one per vector lane).
 # 2. Download from the local web seed (webstub --serve): ixd (its own pread/pwrite storage, the
 #    default, and the engine's memory-mapped one) and aria2c on the same torrent (its url-list
 #    names the same folder); curl of the files as the plain HTTP figure.
@@ -159,8 +160,8 @@ ARIAV=$SECS
 LTMM=$("$BIN/bench_lt_recheck" "$WORK/game.ixp" "$WORK/src" --mapped | awk '{ print $2 }')
 LTPX=$("$BIN/bench_lt_recheck" "$WORK/game.ixp" "$WORK/src" --posix | awk '{ print $2 }')
 # One core: ours and the engine's recheck pinned to the same CPU (CHECK_CPU, by default the last
-# one this script may use), in alternating order, the best of ROUNDS kept; beside it SHA-1 alone
-# on that CPU, the floor of any check.
+# one this script may use), in alternating order, the best of ROUNDS kept; beside it one stream
+# of SHA-1 alone on that CPU.
 CPU1=${CHECK_CPU:-$(awk '/^Cpus_allowed_list/ { n = split($2, a, /[-,]/); print a[n] }' /proc/self/status)}
 PIN=(taskset -c "$CPU1")
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
@@ -179,13 +180,13 @@ CHECK=()
 for pair in "ours (checkFiles, $OURS_THREADS hash threads):$OURS" "sha1sum:$SHA" \
   "aria2c -V:$ARIAV" "libtorrent force_recheck, mmap:$LTMM" "libtorrent force_recheck, posix:$LTPX" \
   "ours on one core (CPU $CPU1, $OURS1_THREADS hash thread):$OURS1" "libtorrent force_recheck, mmap, one core:$LTMM1" \
-  "libtorrent force_recheck, posix, one core:$LTPX1" "SHA-1 alone on that core (openssl speed):$SHA1"; do
+  "libtorrent force_recheck, posix, one core:$LTPX1" "one stream of SHA-1 on that core (openssl):$SHA1"; do
   CHECK+=("$(printf '%-44s %6s s/GiB' "${pair%%:*}" "$(perGib "${pair##*:}")")")
   echo "${CHECK[-1]}"
 done
 echo "ratio ours / libtorrent: mmap (its default) $(ratio "$OURS" "$LTMM"), posix $(ratio "$OURS" "$LTPX")   (target <= 0.5)"
 LTBEST1=$(best "$LTMM1" "$LTPX1")
-ONECORE="ratio ours / libtorrent on one core: mmap $(ratio "$OURS1" "$LTMM1"), posix $(ratio "$OURS1" "$LTPX1")   (target <= 0.5; SHA-1 alone / libtorrent's best is $(ratio "$SHA1" "$LTBEST1"), the lowest any SHA-1 check can reach)"
+ONECORE="ratio ours / libtorrent on one core: mmap $(ratio "$OURS1" "$LTMM1"), posix $(ratio "$OURS1" "$LTPX1")   (target <= 0.5; one stream of SHA-1 alone / libtorrent's best is $(ratio "$SHA1" "$LTBEST1"))"
 echo "$ONECORE"
 echo "ratio ours / sha1sum: $(ratio "$OURS" "$SHA")   ours / aria2c -V: $(ratio "$OURS" "$ARIAV")"
 

@@ -6,6 +6,10 @@
 
 namespace
 {
+// Jobs below which a group costs more than hashing them one by one: a round of the 16-lane kernel
+// costs about as much as 3 one-stream ones, of the 8-lane one about as much as 3 as well.
+constexpr size_t MIN_GROUP = 4;
+
 IxdSha1Kernel widest()
 {
   __builtin_cpu_init();
@@ -66,8 +70,7 @@ void sha1Many(IxdSha1Job *jobs, size_t count)
   size_t whole = count / lanes * lanes;
   sha1WithKernel(kernel, jobs, whole);
   size_t rest = count - whole;
-  // below this many a group costs more than hashing its jobs one by one
-  if (rest * 4 >= lanes)
+  if (rest >= MIN_GROUP)
     sha1WithKernel(kernel, jobs + whole, rest);
   else
     oneByOne(jobs + whole, rest);

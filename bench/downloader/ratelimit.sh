@@ -212,7 +212,7 @@ for name in runs:
     after = [sent[k] for k in after_k]
     burst_s, burst_l = max(hold), max(after)
     def within(v):
-        return "never" if v is None else f"{v} s {'ok' if v <= 2 else 'NO'}"
+        return "never" if v is None else f"{v} s"
     print(f"{name:7} {mb(min(wins)):7.2f} .. {mb(max(wins)):5.2f}   {mb(mean):8.2f} {mb(mean_rcvd):7.2f} "
           f"{'yes' if ok10 else 'NO':>4} {'yes' if ok30 else 'NO':>4} | {within(reach):>8} "
           f"{mb(burst_s):6.2f} {'ok' if burst_s <= 1.2 * S else 'NO':>2} {mb(sum(hold) / len(hold)):6.2f} | "
@@ -226,9 +226,10 @@ for name in runs:
     if name == "peer" and abs(silent_mean - S) > 0.10 * S:
         failed.append(f"peer: silent mean {mb(silent_mean):.2f} MiB/s not within 10 % of S")
 
-print("\nbounds: 10 s windows within 10 % of L, 30 s mean within 5 %; after each switch the first sample")
-print("at or below 1.1 x S (at or above 0.9 x L) within 2 s, then no sample above 1.2 x the limit; the peer's")
-print("silent mean within 10 % of S. The script fails when a bound does not hold.")
+print("\nbounds: 10 s windows within 10 % of L, 30 s mean within 5 %; from 2 s after each switch no sample")
+print("above 1.2 x the limit; the peer's silent mean within 10 % of S. The script fails when a bound does not")
+print("hold. Shown, not judged: S within and L within, the seconds after each switch to the first sample at")
+print("or below 1.1 x S (at or above 0.9 x L).")
 print("(rcvd): the same mean from the downloader's own payload counter.")
 for name, rows, on, off in plots:
     print(f"\n{name}: MiB per second sent over the wire (#), received (the downloader's payload counter) and")

@@ -1,32 +1,14 @@
 // SHA-1 across vector lanes against the library's one-stream SHA-1.
+#include "ixvane/downloader/ixdFiles.h"
 #include "ixvane/downloader/ixdSha1Lanes.h"
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace
 {
-std::string hex(const uint8_t *d)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 20; i++)
-  {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
-  return out;
-}
-
-std::string reference(const std::vector<uint8_t> &data, size_t size)
-{
-  uint8_t d[20];
-  unsigned len = 0;
-  EVP_Digest(data.data(), size, d, &len, EVP_sha1(), nullptr);
-  return hex(d);
-}
+std::string hex(const uint8_t *d) { return bytesToHex(d, 20); }
 
 // Hashes buffers of the given sizes (each its own bytes) and answers the digests.
 std::vector<std::string> hashSizes(const std::vector<size_t> &sizes, void (*run)(IxdSha1Job *, size_t, void *), void *arg,
@@ -42,7 +24,7 @@ std::vector<std::string> hashSizes(const std::vector<size_t> &sizes, void (*run)
     for (uint8_t &b : data[i])
       b = uint8_t(gen());
     jobs[i] = IxdSha1Job{data[i].data(), sizes[i], digests[i].data()};
-    want->push_back(reference(data[i], sizes[i]));
+    want->push_back(sha1Hex(data[i].data(), sizes[i]));
   }
   run(jobs.data(), jobs.size(), arg);
   std::vector<std::string> out;

@@ -774,8 +774,9 @@ private:
   };
 
   // A piece whose blocks are all in memory, waiting to be hashed with others, a piece per vector
-  // lane. The writer queues them and hands them on in groups: a group waits for more only while
-  // the writer has more work queued, for HASH_GROUP_WAIT at most.
+  // lane. The writer queues them and hands them on in groups that fill the lanes: a kernel's round
+  // costs as much with one lane busy as with all of them. What is left over waits for the next
+  // pieces, HASH_GROUP_WAIT at most.
   struct PendingHash
   {
     lt::storage_index_t st;
@@ -783,17 +784,26 @@ private:
     std::shared_ptr<char[]> kept;
     int size = 0;
     std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> handler;
+    std::chrono::steady_clock::time_point queued;
   };
 
   void queueHash(PendingHash h)
   {
     std::lock_guard<std::mutex> g(hashLock);
+    h.queued = std::chrono::steady_clock::now();
     if (pendingHashes.empty())
-      oldestPending = std::chrono::steady_clock::now();
+      hashesDue = h.queued + HASH_GROUP_WAIT;
     pendingHashes.push_back(std::move(h));
   }
 
-  // ALL: the writer has nothing more queued, or a job waits for every hash handed on so far.
+  // When the writer has to hand on what waits, or max(): read by the writer alone.
+  std::chrono::steady_clock::time_point hashDeadline()
+  {
+    std::lock_guard<std::mutex> g(hashLock);
+    return pendingHashes.empty() ? std::chrono::steady_clock::time_point::max() : hashesDue;
+  }
+
+  // ALL: a job waits for every hash handed on so far, or the writer stops.
   void dispatchHashes(bool all)
   {
     auto group = std::make_shared<std::vector<PendingHash>>();
@@ -801,9 +811,20 @@ private:
       std::lock_guard<std::mutex> g(hashLock);
       if (pendingHashes.empty())
         return;
-      if (!all && pendingHashes.size() < sha1Lanes() && std::chrono::steady_clock::now() - oldestPending < HASH_GROUP_WAIT)
+      size_t take = pendingHashes.size();
+      if (!all && std::chrono::steady_clock::now() < hashesDue)
+        take -= take % sha1Lanes();
+      if (take == 0)
         return;
-      group->swap(pendingHashes);
+      if (take == pendingHashes.size())
+        group->swap(pendingHashes);
+      else
+      {
+        auto cut = pendingHashes.begin() + std::ptrdiff_t(take);
+        group->assign(std::make_move_iterator(pendingHashes.begin()), std::make_move_iterator(cut));
+        pendingHashes.erase(pendingHashes.begin(), cut);
+        hashesDue = pendingHashes.front().queued + HASH_GROUP_WAIT;
+      }
     }
     PendingHash &first = group->front();
     push(worker(first.st, first.piece), [this, group] {
@@ -909,19 +930,30 @@ private:
   void work(Lane &l)
   {
     std::unique_lock<std::mutex> g(l.lock);
+    const bool isWriter = &l == &writer();
     for (;;)
     {
-      l.wake.wait(g, [&] { return l.stopping || !l.jobs.empty(); });
+      auto ready = [&] { return l.stopping || !l.jobs.empty(); };
+      if (!isWriter)
+        l.wake.wait(g, ready);
+      else if (!l.wake.wait_until(g, hashDeadline(), ready))
+      {
+        // the pieces left over waited long enough for others
+        g.unlock();
+        dispatchHashes(false);
+        g.lock();
+        continue;
+      }
       if (l.jobs.empty())
       {
-        if (&l == &writer())
+        if (isWriter)
         {
           g.unlock();
           dispatchHashes(true); // the workers run them, or this thread once they have stopped
         }
         return;
       }
-      if (&l == &writer())
+      if (isWriter)
         l.wake.wait_for(g, GATHER_WAIT, [&] { return l.stopping || l.barriers > 0 || l.writeBytes == 0 || l.writeBytes >= GATHER; });
       std::deque<Job> jobs;
       jobs.swap(l.jobs);
@@ -929,15 +961,8 @@ private:
       l.barriers = 0;
       g.unlock();
       runJobs(jobs);
-      if (&l == &writer())
-      {
-        bool idle;
-        {
-          std::lock_guard<std::mutex> w(l.lock);
-          idle = l.jobs.empty();
-        }
-        dispatchHashes(idle);
-      }
+      if (isWriter)
+        dispatchHashes(false);
       g.lock();
     }
   }
@@ -1146,7 +1171,7 @@ private:
   static constexpr std::chrono::milliseconds HASH_GROUP_WAIT{30};
   std::mutex hashLock; // the writer's, and the network thread's after abort
   std::vector<PendingHash> pendingHashes;
-  std::chrono::steady_clock::time_point oldestPending;
+  std::chrono::steady_clock::time_point hashesDue; // of the first piece waiting
   int64_t keptBytes = 0; // of piece buffers kept for their hash (network thread)
   std::chrono::steady_clock::time_point lastWrite; // of a block (network thread)
   static constexpr std::chrono::seconds IDLE{10};

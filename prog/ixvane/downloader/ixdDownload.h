@@ -76,6 +76,8 @@ public:
   {
     uint64_t sinceMs = 0;           // the last moment a source was usable, or the transfer was not running
     int64_t wantedDone = -1;        // the engine's verified wanted bytes at the last look
+    int64_t failedBytes = 0;        // the engine's bytes that failed the piece hash, at the last look
+    bool failedSeen = false;        // some failed after the last piece verified
     bool reported = false;          // the error was sent for this quiet spell
     uint64_t seedsRestoredMs = 0;   // the last time the web seeds were made anew
     uint64_t retryMs = 128000;      // the engine's web-seed retry time, read when the spell is reported

@@ -1,7 +1,8 @@
 // No silent stall. A download whose web seeds all fail (refused, 404, bytes that fail the piece
 // hash until the engine drops the seed) and that has no peer to fetch from would otherwise wait
-// for ever at the same percentage. The watch tells the host once per quiet spell and keeps asking
-// every web seed it took, so that one that comes back is used again.
+// for ever at the same percentage. The watch tells the host once per quiet spell, saying so when
+// what came failed the piece hash, and keeps asking every web seed it took, so that one that comes
+// back is used again.
 #include "ixvane/downloader/ixdLtDownload.h"
 
 #include "ixvane/base/ixLog.h"
@@ -65,11 +66,23 @@ void IxdProject::Download::watchSources()
   bool source = sources.wantedDone >= 0 && st.total_wanted_done > sources.wantedDone;
   if (sources.sinceMs == 0)
     sources.sinceMs = now;
+  // Bytes that failed the piece hash since the last look, or pieces verified without any: a piece
+  // verified and one failed between two looks leave the failure standing.
+  if (st.total_failed_bytes > sources.failedBytes)
+    sources.failedSeen = true;
+  else if (source)
+    sources.failedSeen = false;
+  sources.failedBytes = st.total_failed_bytes;
   sources.wantedDone = st.total_wanted_done;
-  std::vector<lt::peer_info> peers;
-  t->handle.get_peer_info(peers);
-  for (const lt::peer_info &p : peers)
-    source = source || usable(p);
+  // Once the spell is told, or when what came last failed the piece hash, only verified pieces
+  // count: a seed that sends the damaged piece again and again delivers bytes, not a source.
+  if (!sources.reported && !sources.failedSeen)
+  {
+    std::vector<lt::peer_info> peers;
+    t->handle.get_peer_info(peers);
+    for (const lt::peer_info &p : peers)
+      source = source || usable(p);
+  }
 
   const uint64_t quietS = (now - sources.sinceMs) / 1000;
   if (source)
@@ -85,12 +98,25 @@ void IxdProject::Download::watchSources()
   const uint32_t limit = project->loader->noSourceLimitS();
   if (!sources.reported && quietS >= limit)
   {
-    IxLog::printf("Couldn't find a usable source for %llu seconds: no web seed delivers and no peer has the missing "
-                  "pieces (%lld bytes left)",
-      (unsigned long long)quietS, (long long)(st.total_wanted - st.total_wanted_done));
-    project->setLastErrorText("no usable source for " + std::to_string(quietS) +
-                              " seconds: every web seed failed or was dropped and no peer has the missing pieces; "
-                              "still trying");
+    const long long left = (long long)(st.total_wanted - st.total_wanted_done);
+    if (sources.failedSeen)
+    {
+      IxLog::printf("Couldn't find a usable source for %llu seconds: the data received failed the piece hash "
+                    "(%lld bytes in all) and no other source has the missing pieces (%lld bytes left)",
+        (unsigned long long)quietS, (long long)st.total_failed_bytes, left);
+      project->setLastErrorText("no usable source for " + std::to_string(quietS) +
+                                " seconds: the data received failed the piece hash (a source serves damaged files) "
+                                "and no other source has the missing pieces; still trying");
+    }
+    else
+    {
+      IxLog::printf("Couldn't find a usable source for %llu seconds: no web seed delivers and no peer has the "
+                    "missing pieces (%lld bytes left)",
+        (unsigned long long)quietS, left);
+      project->setLastErrorText("no usable source for " + std::to_string(quietS) +
+                                " seconds: every web seed failed or was dropped and no peer has the missing pieces; "
+                                "still trying");
+    }
     sendError(IXV2_ERROR_NETWORK);
     sources.reported = true;
     sources.seedsRestoredMs = 0; // the seeds are asked again at once

@@ -1,9 +1,13 @@
 // Downloads left without a usable source: a web seed that answers 404, one that serves bytes
 // failing the piece hash until the engine drops it, one that goes away. The project says so once
-// per quiet spell with IXV2_ERROR_NETWORK, keeps trying, and finishes when the seed comes back.
+// per quiet spell with IXV2_ERROR_NETWORK, naming damaged data as such, keeps trying, and
+// finishes when the seed comes back.
 #include "downloadFixture.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 using namespace dltest;
 
@@ -48,11 +52,19 @@ void serve(const Package &pkg, Fault f, bool right)
 
 std::string lastErrorText(IxdProject *p) { return p->getLastErrorText(); }
 
+// What the text says after the quiet time: bytes that failed the piece hash are named as such.
+std::string noSourceTail(Fault f)
+{
+  return f == Fault::Spoiled ? " seconds: the data received failed the piece hash (a source serves damaged files) and no "
+                               "other source has the missing pieces; still trying"
+                             : " seconds: every web seed failed or was dropped and no peer has the missing pieces; still trying";
+}
+
 // The text names the quiet time the check saw: the limit, or a second or so more on a busy machine.
-::testing::AssertionResult isNoSourceText(const std::string &text, uint32_t limit)
+::testing::AssertionResult isNoSourceText(const std::string &text, uint32_t limit, Fault f)
 {
   const std::string head = "no usable source for ";
-  const std::string tail = " seconds: every web seed failed or was dropped and no peer has the missing pieces; still trying";
+  const std::string tail = noSourceTail(f);
   if (text.rfind(head, 0) != 0 || text.size() <= head.size() + tail.size() ||
       text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
     return ::testing::AssertionFailure() << "not the no-source text: " << text;
@@ -93,9 +105,7 @@ TEST(DownloadNoSource, SeedsThatNeverDeliverAreReportedOnceWithinNinetySeconds)
     SCOPED_TRACE(name(r.fault));
     ASSERT_TRUE(r.install->rec.waitFor("error 8", 90000));
     // Said once, with the text the host shows; the download is still on.
-    std::string text = lastErrorText(r.install->project);
-    EXPECT_EQ(text.rfind("no usable source for ", 0), 0u) << text;
-    EXPECT_NE(text.find("still trying"), std::string::npos) << text;
+    EXPECT_TRUE(isNoSourceText(lastErrorText(r.install->project), 60, r.fault));
     EXPECT_EQ(r.install->rec.count("error 8"), 1u);
     EXPECT_EQ(r.install->project->getState(), IXV2_STATE_DOWNLOADING);
     EXPECT_EQ(r.install->rec.count("done download"), 0u);
@@ -162,7 +172,7 @@ TEST(DownloadNoSource, SeedThatComesBackIsTakenUpAndTheDownloadFinishes)
     else
     {
       ASSERT_TRUE(r.rec.waitFor("error 8", LONG_MS));
-      EXPECT_TRUE(isNoSourceText(lastErrorText(r.project), 3));
+      EXPECT_TRUE(isNoSourceText(lastErrorText(r.project), 3, fault));
       serve(pkg, fault, true);
     }
     ASSERT_TRUE(r.rec.waitFor("done download", 60000));
@@ -175,30 +185,88 @@ TEST(DownloadNoSource, SeedThatComesBackIsTakenUpAndTheDownloadFinishes)
   }
 }
 
-// ixd --give-up: the tool ends with exit 1 once the download has had no source that long.
+// ixd --give-up: the tool ends with exit 1 once the download has had no source that long, having
+// said so once. A seed that is asked again and again sends only bytes that fail the piece hash:
+// that is no source either, and does not start the time anew.
 TEST(DownloadNoSource, IxdGivesUpAfterItsTime)
 {
-  Package pkg;
-  twoFiles(pkg, 41);
-  serve(pkg, Fault::Missing, false);
-  webstub::Server seed;
-  seed.serveFolder(pkg.www);
-  ASSERT_GT(seed.start(), 0);
-  std::string folder = pkg.install("inst/game");
+  struct Run
+  {
+    Fault fault;
+    Package pkg;
+    webstub::Server seed;
+    pid_t pid = -1;
+    std::unique_ptr<Child> down;
+    std::vector<std::string> lines;
+    std::atomic<int> rc{-2};
+    std::thread reader;
+  };
+  Run runs[2];
+  runs[0].fault = Fault::Missing;
+  runs[1].fault = Fault::Spoiled;
   std::mt19937 rng{uint32_t(getpid())};
-  int base = 30000 + int(rng() % 20000);
-  auto start = std::chrono::steady_clock::now();
-  Child down(ixdArgs(pkg.dir / "reg", std::to_string(base) + "-" + std::to_string(base + 9),
-    {"--seed-url", seed.url(""), "--no-source-after", "5", "--give-up", "30", "download", "game", folder}));
-  std::vector<std::string> lines;
-  std::string l;
-  while (down.line(l))
-    lines.push_back(l);
-  EXPECT_EQ(down.wait(), 1);
-  auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  const int base = 30000 + int(rng() % 20000);
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < 2; i++)
+  {
+    Run &r = runs[i];
+    if (r.fault == Fault::Spoiled)
+    {
+      // One damaged piece among good ones: sent again, it keeps the engine's rate above 0 for a
+      // few looks of the watch.
+      r.pkg.pieceSize = 1 << 20;
+      r.pkg.files["a.bin"] = content(8 << 20, 43);
+      r.pkg.files["b.bin"] = content(1000, 44);
+      ASSERT_TRUE(r.pkg.build());
+      serve(r.pkg, Fault::Spoiled, true);
+      std::string bytes = r.pkg.files["a.bin"];
+      bytes[5000000] = char(~bytes[5000000]);
+      ASSERT_TRUE(ixdtest::writeFile(r.pkg.www + "/game/1.0/game/a.bin", bytes));
+    }
+    else
+    {
+      twoFiles(r.pkg, 41);
+      serve(r.pkg, r.fault, false);
+    }
+    r.seed.serveFolder(r.pkg.www);
+    ASSERT_GT(r.seed.start(), 0);
+    std::string folder = r.pkg.install("inst/game");
+    const int ports = base + 10 * int(i);
+    r.down = std::make_unique<Child>(ixdArgs(r.pkg.dir / "reg", std::to_string(ports) + "-" + std::to_string(ports + 9),
+      {"--seed-url", r.seed.url(""), "--no-source-after", "5", "--give-up", "30", "download", "game", folder}));
+    r.pid = r.down->pid;
+    r.reader = std::thread([&r] {
+      std::string l;
+      while (r.down->line(l))
+        r.lines.push_back(l);
+      r.rc = r.down->wait();
+    });
+  }
+  // A run that never gives up is ended here, and fails below.
+  waitUntil([&] { return runs[0].rc != -2 && runs[1].rc != -2; }, 120000);
+  for (Run &r : runs)
+  {
+    if (r.rc == -2)
+      kill(r.pid, SIGKILL);
+    r.reader.join();
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited, 30);
-  auto said = std::find_if(lines.begin(), lines.end(), [](auto &x) { return x.rfind("error 8 no usable source for ", 0) == 0; });
-  EXPECT_NE(said, lines.end());
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "done download"), 0);
-  EXPECT_EQ(lines.back().rfind("status 0 ", 0), 0u) << lines.back();
+  for (Run &r : runs)
+  {
+    SCOPED_TRACE(name(r.fault));
+    EXPECT_EQ(r.rc, 1);
+    std::vector<std::string> said;
+    for (const std::string &l : r.lines)
+      if (l.rfind("error 8 ", 0) == 0)
+        said.push_back(l.substr(8));
+    std::string tail;
+    for (size_t k = r.lines.size() > 5 ? r.lines.size() - 5 : 0; k < r.lines.size(); k++)
+      tail += "\n  " + r.lines[k];
+    ASSERT_EQ(said.size(), 1u) << "the output ends:" << tail;
+    EXPECT_TRUE(isNoSourceText(said[0], 5, r.fault));
+    EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "done download"), 0);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back().rfind("status 0 ", 0), 0u) << r.lines.back();
+  }
 }

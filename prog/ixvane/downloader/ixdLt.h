@@ -8,10 +8,12 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 
 class IxdAlertRouter;
 IxdAlertRouter *ixdNewAlertRouter(lt::session &s);
@@ -59,6 +61,13 @@ inline lt::session &ixdLtSession(IxdSession &s) { return s.impl().ses; }
 
 // Connects H to a peer of the machine or its network over TCP (ixdLtSession.cpp).
 void ixdConnectNearbyPeer(IxdSession &s, const lt::torrent_handle &h, const lt::tcp::endpoint &peer);
+
+// Our web seeds are folders: a file's URL is the seed's URL, "/" and the file's path in the torrent.
+// The engine asks a seed of a torrent of one file for the seed's URL itself, as that file's, so for
+// such a torrent it is given the file's URL, and the folder is read back from what it shows
+// (ixdLtView.cpp). Other torrents take and show the folder as it is.
+std::string ixdEngineSeedUrl(const lt::torrent_info &ti, const std::string &folder);
+std::string ixdFolderSeedUrl(const lt::torrent_info &ti, const std::string &engineUrl);
 
 // A torrent plugin whose once-a-second tick drives TICKER over the torrent's own object (network thread).
 std::shared_ptr<lt::torrent_plugin> ixdLtTickerPlugin(const lt::torrent_handle &h, std::shared_ptr<IxdTorrentTicker> ticker);

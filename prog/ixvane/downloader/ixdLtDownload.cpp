@@ -506,7 +506,7 @@ bool IxdProject::Download::setUpTorrent()
         if (!url.empty())
         {
           seedsTaken.insert(url);
-          t->handle.add_url_seed(url);
+          t->handle.add_url_seed(ixdEngineSeedUrl(*t->info, url));
           IxLog::printf("Highband HTTP seed %s added due to lack of casual seeds", url.c_str());
         }
       }
@@ -518,7 +518,7 @@ bool IxdProject::Download::setUpTorrent()
       IxLog::printf("HTTP seed %s is one of the torrent's own", url.c_str());
       continue;
     }
-    t->handle.add_url_seed(url);
+    t->handle.add_url_seed(ixdEngineSeedUrl(*t->info, url));
     IxLog::printf("HTTP seed %s added", url.c_str());
   }
 

@@ -138,9 +138,10 @@ void IxdProject::Download::watchSources()
   for (const std::string &url : wanted)
   {
     // Handle calls run in order on the network thread: the old seed is gone before the new one.
-    if (present.count(url))
-      t->handle.remove_url_seed(url);
-    t->handle.add_url_seed(url);
+    const std::string engineUrl = ixdEngineSeedUrl(*t->info, url);
+    if (present.count(engineUrl))
+      t->handle.remove_url_seed(engineUrl);
+    t->handle.add_url_seed(engineUrl);
     IxLog::printf("HTTP seed %s tried again after %llu seconds without a usable source", url.c_str(),
       (unsigned long long)quietS);
   }

@@ -28,6 +28,50 @@ template struct MemberOf<WebSeedsTag, &lt::torrent::m_web_seeds>;
 
 const std::list<lt::web_seed_t> &web_seeds_of(lt::torrent &t) { return t.*member(WebSeedsTag{}); }
 
+// "/" and the path of a torrent's only file as the torrent names it (not as laid out), as a URL path.
+std::string onlyFileSuffix(const lt::torrent_info &ti)
+{
+  static const char hex[] = "0123456789ABCDEF";
+  std::string r = "/";
+  for (unsigned char c : ti.orig_files().file_path(lt::file_index_t(0), ""))
+  {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/')
+      r += char(c);
+    else
+    {
+      r += '%';
+      r += hex[c >> 4];
+      r += hex[c & 15];
+    }
+  }
+  return r;
+}
+
+} // namespace
+
+std::string ixdEngineSeedUrl(const lt::torrent_info &ti, const std::string &folder)
+{
+  if (ti.num_files() != 1 || folder.empty())
+    return folder;
+  std::string u = folder;
+  while (!u.empty() && u.back() == '/')
+    u.pop_back();
+  return u + onlyFileSuffix(ti);
+}
+
+std::string ixdFolderSeedUrl(const lt::torrent_info &ti, const std::string &engineUrl)
+{
+  if (ti.num_files() != 1)
+    return engineUrl;
+  const std::string suffix = onlyFileSuffix(ti);
+  if (engineUrl.size() > suffix.size() && engineUrl.compare(engineUrl.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return engineUrl.substr(0, engineUrl.size() - suffix.size());
+  return engineUrl;
+}
+
+namespace
+{
 // URL-seed changes queued through the handle and not yet visible in the torrent.
 struct Pending
 {
@@ -68,7 +112,7 @@ public:
         default: c.kind = ConnKind::Peer; break;
       }
       if (c.kind != ConnKind::Peer)
-        c.seedUrl = static_cast<lt::web_connection_base *>(p)->url();
+        c.seedUrl = ixdFolderSeedUrl(t.torrent_file(), static_cast<lt::web_connection_base *>(p)->url());
       out.push_back(std::move(c));
     }
   }
@@ -78,7 +122,7 @@ public:
     std::set<std::string> seeds;
     for (const lt::web_seed_t &w : web_seeds_of(t))
       if (w.type == lt::web_seed_entry::url_seed && !w.removed)
-        seeds.insert(w.url);
+        seeds.insert(ixdFolderSeedUrl(t.torrent_file(), w.url));
     // forget queued changes the torrent now shows
     for (auto it = pending.added.begin(); it != pending.added.end();)
       it = seeds.count(*it) ? pending.added.erase(it) : std::next(it);
@@ -94,13 +138,13 @@ public:
   {
     pending.removed.erase(url);
     pending.added.insert(url);
-    h.add_url_seed(url);
+    h.add_url_seed(ixdEngineSeedUrl(t.torrent_file(), url));
   }
   void removeUrlSeed(const std::string &url) override
   {
     pending.added.erase(url);
     pending.removed.insert(url);
-    h.remove_url_seed(url);
+    h.remove_url_seed(ixdEngineSeedUrl(t.torrent_file(), url));
   }
   void addTracker(const std::string &url) override { h.add_tracker(lt::announce_entry(url)); }
 

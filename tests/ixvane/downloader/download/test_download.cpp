@@ -93,6 +93,29 @@ TEST(Download, FreshFromWebSeed)
   EXPECT_TRUE(LogCapture::has("Cache flushed due to torrent complete"));
 }
 
+// The engine asks a web seed of a torrent of one file for that file at the seed's own URL; ours
+// serve folders, so it is given the file's URL under the seed's folder.
+TEST(Download, PackageOfOneFileFromWebSeed)
+{
+  for (const char *name : {"a.bin", "sub/one file+100%.bin"})
+  {
+    SCOPED_TRACE(name);
+    Package pkg;
+    pkg.files[name] = content(200000, 3);
+    ASSERT_TRUE(pkg.build());
+    webstub::Server seed;
+    seed.serveFolder(pkg.www);
+    ASSERT_GT(seed.start(), 0);
+    Install r(pkg);
+    r.loader->addHttpSeed(seed.url("").c_str(), 1);
+    ASSERT_TRUE(r.open());
+    r.project->download();
+    ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+    EXPECT_TRUE(pkg.identical(r.folder));
+    EXPECT_GE(seed.bytesServed(), pkg.totalSize());
+  }
+}
+
 TEST(Download, FreshFromSeeder)
 {
   LogCapture log;

@@ -811,9 +811,11 @@ private:
       std::lock_guard<std::mutex> g(hashLock);
       if (pendingHashes.empty())
         return;
-      size_t take = pendingHashes.size();
-      if (!all && std::chrono::steady_clock::now() < hashesDue)
-        take -= take % sha1Lanes();
+      // whole groups from the front (the oldest), and the rest once its first has waited long enough
+      const size_t count = pendingHashes.size();
+      size_t take = all ? count : count - count % sha1Lanes();
+      if (take < count && std::chrono::steady_clock::now() >= pendingHashes[take].queued + HASH_GROUP_WAIT)
+        take = count;
       if (take == 0)
         return;
       if (take == pendingHashes.size())

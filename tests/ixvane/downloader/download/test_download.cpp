@@ -49,6 +49,17 @@ void expectFreshRun(Install &r)
   EXPECT_TRUE(r.pkg.identical(r.folder));
 }
 
+// Downloads PKG from SEED, which serves it, into a new installation, which comes out whole.
+void downloadWhole(Package &pkg, webstub::Server &seed)
+{
+  Install r(pkg);
+  r.loader->addHttpSeed(seed.url("").c_str(), 1);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+  EXPECT_TRUE(pkg.identical(r.folder));
+}
+
 // Serves R's package from two servers at RATE bytes per second each and starts the download from both.
 void downloadFromTwo(webstub::Server &first, webstub::Server &second, uint64_t rate, Install &r)
 {
@@ -106,12 +117,7 @@ TEST(Download, PackageOfOneFileFromWebSeed)
     webstub::Server seed;
     seed.serveFolder(pkg.www);
     ASSERT_GT(seed.start(), 0);
-    Install r(pkg);
-    r.loader->addHttpSeed(seed.url("").c_str(), 1);
-    ASSERT_TRUE(r.open());
-    r.project->download();
-    ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
-    EXPECT_TRUE(pkg.identical(r.folder));
+    downloadWhole(pkg, seed);
     EXPECT_GE(seed.bytesServed(), pkg.totalSize());
   }
 }
@@ -191,12 +197,7 @@ TEST(Download, FirstInstallFromWebSeedsFetchesEachByteOnce)
   ASSERT_GT(seed.start(), 0);
   pkg.webSeeds = {seed.url("/game/1.0/")};
   ASSERT_TRUE(pkg.build());
-  Install r(pkg);
-  r.loader->addHttpSeed(seed.url("").c_str(), 1);
-  ASSERT_TRUE(r.open());
-  r.project->download();
-  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
-  EXPECT_TRUE(pkg.identical(r.folder));
+  downloadWhole(pkg, seed);
   EXPECT_LE(double(seed.bytesServed()), 1.01 * double(pkg.totalSize()));
 }
 
@@ -641,10 +642,5 @@ TEST(Download, MoreFilesThanOpenDescriptors)
   webstub::Server seed;
   seed.serveFolder(pkg.www);
   ASSERT_GT(seed.start(), 0);
-  Install r(pkg);
-  r.loader->addHttpSeed(seed.url("").c_str(), 1);
-  ASSERT_TRUE(r.open());
-  r.project->download();
-  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
-  EXPECT_TRUE(pkg.identical(r.folder));
+  downloadWhole(pkg, seed);
 }

@@ -100,6 +100,9 @@ void IxdAlertRouter::pump()
       std::string text = a->message();
       if (ta && text == ta->torrent_name())
         text += std::string(": ") + a->what();
+      // A seed's HTTP answer comes without an error code: the engine's text then ends in "Success".
+      if (auto *u = lt::alert_cast<lt::url_seed_alert>(a); u && !u->error && u->error_message()[0])
+        text = std::string(u->torrent_name()) + " url seed (" + u->server_url() + ") failed: " + u->error_message();
       if (!text.empty())
         IxLog::printf("LT: %s", text.c_str());
     }

@@ -113,6 +113,12 @@ TEST(DownloadNoSource, SeedsThatNeverDeliverAreReportedOnceWithinNinetySeconds)
     EXPECT_GT(r.seed.requests().size(), 0u);
   }
   EXPECT_TRUE(log.hasPrefix("Couldn't find a usable source for 6"));
+  // The seed's own answer, not the engine's "Success" for an HTTP error without an error code.
+  auto lines = LogCapture::lines();
+  const std::string missing = "url seed (" + runs[0].seed.url("/game/1.0/") + ") failed: 404 Not Found";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(missing) != std::string::npos; }))
+    << missing;
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) { return l.find("failed: Success") != std::string::npos; }));
   // Both seeds are asked again.
   for (Run &r : runs)
   {

@@ -63,7 +63,7 @@ bool isTorrentSeed(const lt::torrent_info &info, const std::string &url)
     return u;
   };
   for (const lt::web_seed_entry &w : info.web_seeds())
-    if (w.type == lt::web_seed_entry::url_seed && folder(w.url) == folder(url))
+    if (w.type == lt::web_seed_entry::url_seed && folder(ixdFolderSeedUrl(info, w.url)) == folder(url))
       return true;
   return false;
 }
@@ -170,6 +170,16 @@ bool IxdProject::Download::init()
   // top folder); web seeds are still asked for the torrent's own paths.
   remapLayout();
   t->info->remap_files(t->layout);
+  // A folder seed of the torrent's own ("/" at its end) would be asked for the folder by a torrent
+  // of one file, as our registry's seeds would (ixdEngineSeedUrl).
+  if (t->info->num_files() == 1)
+  {
+    std::vector<lt::web_seed_entry> seeds = t->info->web_seeds();
+    for (lt::web_seed_entry &w : seeds)
+      if (w.type == lt::web_seed_entry::url_seed && !w.url.empty() && w.url.back() == '/')
+        w.url = ixdEngineSeedUrl(*t->info, w.url);
+    t->info->set_web_seeds(std::move(seeds));
+  }
   return true;
 }
 

@@ -105,21 +105,32 @@ TEST(Download, FreshFromWebSeed)
 }
 
 // The engine asks a web seed of a torrent of one file for that file at the seed's own URL; ours
-// serve folders, so it is given the file's URL under the seed's folder.
+// serve folders, so it is given the file's URL under the seed's folder: a seed of the registry, or
+// one the package names ("/" at its end).
 TEST(Download, PackageOfOneFileFromWebSeed)
 {
-  for (const char *name : {"a.bin", "sub/one file+100%.bin"})
-  {
-    SCOPED_TRACE(name);
-    Package pkg;
-    pkg.files[name] = content(200000, 3);
-    ASSERT_TRUE(pkg.build());
-    webstub::Server seed;
-    seed.serveFolder(pkg.www);
-    ASSERT_GT(seed.start(), 0);
-    downloadWhole(pkg, seed);
-    EXPECT_GE(seed.bytesServed(), pkg.totalSize());
-  }
+  for (bool own : {false, true})
+    for (const char *name : {"a.bin", "sub/one file+100%.bin"})
+    {
+      SCOPED_TRACE(std::string(name) + (own ? ", the package's own seed" : ", a registry seed"));
+      Package pkg;
+      pkg.files[name] = content(200000, 3);
+      webstub::Server seed;
+      fs::create_directories(pkg.dir / "www"); // the package is built once the seed's URL is known
+      seed.serveFolder(pkg.dir / "www");
+      ASSERT_GT(seed.start(), 0);
+      if (own)
+        pkg.webSeeds = {seed.url("/game/1.0/")};
+      ASSERT_TRUE(pkg.build());
+      Install r(pkg);
+      if (!own)
+        r.loader->addHttpSeed(seed.url("").c_str(), 1);
+      ASSERT_TRUE(r.open());
+      r.project->download();
+      ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+      EXPECT_TRUE(pkg.identical(r.folder));
+      EXPECT_GE(seed.bytesServed(), pkg.totalSize());
+    }
 }
 
 TEST(Download, FreshFromSeeder)

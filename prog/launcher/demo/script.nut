@@ -443,6 +443,13 @@ if (typeof ::demo != "table")
 ::onGameRemove <- function() {
   if (game.busy != null || game.installed != true)
     return
+  // The files are gone at once and take a whole download to come back: a stray click must not do it.
+  if (!questMessage("Remove the game's files from " + ::gameFolder + "?", "")) {
+    notice("The game is kept.")
+    return
+  }
+  if (game.busy != null) // an action begun while the question was open
+    return
   local mine = begin("remove")
   uninstallGame(::gameFolder, ::gameProject, function(percent) {
       if (mine())

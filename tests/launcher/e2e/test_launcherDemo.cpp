@@ -378,6 +378,12 @@ TEST(LauncherDemo, PageFollowsTheGameFromInstallToRemoveAndPlaysIt)
   EXPECT_EQ(fetched, (std::set<std::string>{"/game/1.0.1/game/data/music.bin", "/game/1.0.1/game/data/sounds.bin",
                        "/game/1.0.1/game/play.sh", "/game/1.0.1/game/readme.txt"}));
 
+  // Remove asks first: No keeps every file, Yes (the default answer) removes them.
+  p.send("answer 2");
+  p.send("click #gameRemove");
+  ASSERT_TRUE(follow("[alert] Remove the game's files from " + demo.game + "?")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: The game is kept.")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, version("1.0.1")));
   p.send("click #gameRemove");
   ASSERT_TRUE(follow("Page: Removing\u2026 [busy]")) << p.currentLog();
   ASSERT_TRUE(follow("Page: Not installed [Install]")) << p.currentLog();

@@ -87,7 +87,8 @@ if (typeof ::demo != "table")
   [IXV2_ERROR_IXP] = "the game's package file is missing or damaged",
   [IXV2_ERROR_DISK] = "reading or writing the game's files failed",
   [IXV2_ERROR_UNPACKING_ARCHIVE] = "a game archive could not be unpacked",
-  [IXV2_ERROR_FILE_LOCKED] = "a game file is in use: close the game and try again",
+  // another launcher or ixd works on the folder (the game itself locks nothing)
+  [IXV2_ERROR_FILE_LOCKED] = "the game's folder is in use by another launcher or downloader: try again when it has finished",
   [IXV2_ERROR_IXP_ACCESS] = "the game's package file could not be read",
   [IXV2_ERROR_NO_IXP_DOWNLOADED] = "the game's package could not be fetched from the master",
 }

@@ -14,9 +14,11 @@ expect(downloadText({total = 1.3, total_m = 2, downloaded = 100.0, downloaded_m 
 expect(downloadText({total = 10.0, total_m = 1, downloaded = 0.0, downloaded_m = 0, speed = 0.0, speed_m = 0, eta = -1}),
   "Downloading 0.0 of 10.0 KiB \u2014 0 B/s", "no time left known")
 // Every code is a sentence; the ones the page does not know get the general one.
-expect(failureText("install", 2), "The install failed: there is not enough free disk space (error 2).", "code 2")
-expect(failureText("remove", 1), "The removal failed: the launcher may not change the game's folder (error 1).", "code 1")
-expect(failureText("update", 99), "The update failed: something went wrong (error 99).", "an unknown code")
+foreach (c in [["install", 2, "The install failed: there is not enough free disk space (error 2)."],
+               ["remove", 1, "The removal failed: the launcher may not change the game's folder (error 1)."],
+               ["repair", 7, "The repair failed: the game's folder is in use by another launcher or downloader: try again when it has finished (error 7)."],
+               ["update", 99, "The update failed: something went wrong (error 99)."]])
+  expect(failureText(c[0], c[1]), c[2], "code " + c[1])
 expect(htmlEscape("<b>\"a\" & b</b>"), "&lt;b&gt;&quot;a&quot; &amp; b&lt;/b&gt;", "news text as text")
 
 // A download: words while it runs, a no-source notice that does not end it, the bytes that come again.

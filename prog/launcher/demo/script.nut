@@ -17,6 +17,7 @@ if (typeof ::demo != "table")
 ::game <- {
   installed = null // null while not known yet
   broken = false // a check found missing or damaged files
+  partial = false // not installed, but an install that did not finish left files in the folder
   version = "" // the installed version
   offered = "" // the version the master offers
   update = false // the master offers another version than the installed one
@@ -168,7 +169,7 @@ if (typeof ::demo != "table")
   local primary = primaryAction()
   setText("primary", primary ? primary[0] : "Install")
   foreach (id, on in {primary = !busy && primary != null, gameCheck = !busy && game.installed == true,
-                      gameRemove = !busy && game.installed == true})
+                      gameRemove = !busy && removable()})
     on ? enable(id) : disable(id)
   display("cancel", busy && game.busy != "remove")
   local text = stateText()
@@ -184,6 +185,11 @@ if (typeof ::demo != "table")
   local size = getPacksFilesSize(::gameFolder, ::gameProject, ["-"])
   setText("gamesize", size <= 0 ? "\u2013" : game.installed ? sizeText(size) : sizeText(size) + " to download")
   setText("gamefolder", ::gameFolder)
+}
+
+// What Remove can take away: an installed game, or what a cut or failed install left behind.
+::removable <- function() {
+  return game.installed == true || game.partial
 }
 
 // Starts an action: the buttons wait for it; ANSWER (the action's own token) tells whether a callback
@@ -375,6 +381,7 @@ if (typeof ::demo != "table")
         return
       game.installed = true
       game.broken = false
+      game.partial = false
       game.update = false
       game.version = getLocalGameVersion(::gameFolder, ::gameProject)
       finish()
@@ -390,6 +397,8 @@ if (typeof ::demo != "table")
         notice("No source delivers the game's files just now; the " + ::actionNames[action] + " goes on trying.")
         return
       }
+      if (action == "install")
+        game.partial = gameFilesIn(::gameFolder, 4)
       finish()
       notice(failureText(action, code))
     }
@@ -442,7 +451,7 @@ if (typeof ::demo != "table")
 }
 
 ::onGameRemove <- function() {
-  if (game.busy != null || game.installed != true)
+  if (game.busy != null || !removable())
     return
   // The files are gone at once and take a whole download to come back: a stray click must not do it.
   if (!questMessage("Remove the game's files from " + ::gameFolder + "?", "")) {
@@ -461,6 +470,7 @@ if (typeof ::demo != "table")
         return
       game.installed = false
       game.broken = false
+      game.partial = false
       game.update = false
       game.version = ""
       finish()
@@ -482,8 +492,10 @@ if (typeof ::demo != "table")
   game.token += 1
   stopDownload(::gameFolder, ::gameProject)
   // An install goes on where it stopped when started again; a cut repair leaves the files as they were.
-  if (action == "install")
+  if (action == "install") {
     game.installed = false
+    game.partial = gameFilesIn(::gameFolder, 4)
+  }
   else if (action == "repair")
     game.broken = true
   finish()

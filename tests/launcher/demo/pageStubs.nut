@@ -22,3 +22,17 @@ foreach (i, n in ["UNKNOWN", "CHECKING", "PREPARING", "COPYING", "DOWNLOADING", 
 ::getLocalGameVersion <- @(folder, project) "1.0.0"
 ::stops <- 0
 ::stopDownload <- function(folder, project) { ::stops += 1 }
+// The game folder's top level as findAllFiles names it; no folders below it.
+::folderFiles <- []
+::findAllFiles <- @(mask) ::folderFiles
+::findAllDirs <- @(mask) []
+// The answers the next message boxes take (true: Yes), and the questions asked.
+::answers <- []
+::questions <- []
+::questMessage <- function(text, caption) {
+  ::questions.append(text)
+  return ::answers.len() > 0 ? ::answers.remove(0) : true
+}
+// The uninstall asked for last: its done and error callbacks.
+::uninstalls <- []
+::uninstallGame <- function(folder, project, progress, done, error) { ::uninstalls.append({done = done, error = error}) }

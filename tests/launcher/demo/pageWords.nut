@@ -56,4 +56,29 @@ first.error(IXV2_ERROR_DISK)
 expect(pageLog.top(), "Page: The update was cancelled.", "a cancelled action's late error")
 first.done()
 expect(page.primary, "Play", "a cancelled action's late done")
+
+// Remove asks first. A cut install offers it only when it left game files behind (the package file does
+// not count), and No keeps them.
+foreach (c in [[["game.ixp"], false], [["game.ixp", "readme.txt"], true]]) {
+  ::folderFiles = c[0]
+  game.installed = false
+  transferCallbacks(begin("install"), "install")
+  onCancel()
+  expect(disabled.gameRemove, !c[1], "Remove after a cut install leaving " + c[0].len() + " files")
+  expect(page.primary, "Install", "primary after a cut install")
+}
+::answers = [false]
+onGameRemove()
+expect(questions.top(), "Remove the game's files from /game?", "the question")
+expect(pageLog.top(), "Page: The game is kept.", "No keeps the files")
+expect(uninstalls.len(), 0, "no uninstall after No")
+onGameRemove()
+expect(uninstalls.len(), 1, "Yes removes")
+uninstalls.top().done()
+expect(pageLog.top(), "Page: The game is removed.", "removed")
+assert(disabled.gameRemove, "nothing left to remove")
+// A failed install leaves its files removable too.
+::folderFiles = ["game.ixp", "readme.txt"]
+transferCallbacks(begin("install"), "install").error(IXV2_ERROR_DISK)
+assert(!disabled.gameRemove, "Remove after a failed install")
 print("demo page words: ok\n")

@@ -449,6 +449,11 @@ TEST(LauncherDemo, ButtonsWaitWhileAnInstallRunsAndCancelStopsIt)
   uint64_t servedAtCancel = demo.seed.bytesServed();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(demo.seed.bytesServed(), servedAtCancel + total / 4) << "the download goes on after Cancel";
+  // What the cut install wrote may be removed: Remove asks (No here, the install goes on below).
+  p.send("answer 2");
+  p.send("click #gameRemove");
+  ASSERT_TRUE(follow("[alert] Remove the game's files from " + demo.game + "?")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: The game is kept.")) << p.currentLog();
 
   // Install again: it ends, from where it stopped.
   demo.seed.setRate(0);

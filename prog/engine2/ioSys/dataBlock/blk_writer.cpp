@@ -4,10 +4,14 @@
 
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine2/ioSys/fileIo.h"
 #include "engine2/osApiWrappers/dfile.h"
+#include "engine2/osApiWrappers/filePaths.h"
 
 static inline void put(IGenSave &cwr, const char *s, size_t n)
 {
@@ -431,11 +435,11 @@ bool DataBlock::printToTextStreamLimited(const DataBlock &b, IGenSave &cwr, int 
   return true;
 }
 
-static bool save_text_file(const DataBlock &b, const char *filename, int level)
+// Writes the text and closes H: stdio holds the last bytes until the close, so a full volume may show
+// only there.
+static bool write_text_and_close(const DataBlock &b, DFileHandle h, int level)
 {
-  DFileHandle h = dfile_open(filename, DF_WRITE | DF_CREATE);
-  if (!h)
-    return false;
+  bool ok = true;
   try
   {
     LFileGeneralSaveCB cwr(h);
@@ -443,11 +447,55 @@ static bool save_text_file(const DataBlock &b, const char *filename, int level)
   }
   catch (const IGenSave::SaveException &)
   {
-    dfile_close(h);
-    return false;
+    ok = false;
   }
-  dfile_close(h);
-  return true;
+  return dfile_close(h) == 0 && ok;
+}
+
+// The regular file a save of FILENAME replaces, by its absolute path (through a link, where the link
+// leads) in OUT; false when there is none yet, it is found only by a relative name, or it may not be
+// written (the save then fails as it always did).
+static bool replaced_file(const char *filename, char (&out)[PATH_MAX])
+{
+  const char *path = is_path_abs(filename) ? filename : resolve_real_file_name(filename);
+  if (!path || !is_path_abs(path) || strlen(path) >= sizeof(out))
+    return false;
+  struct stat st;
+  if (lstat(path, &st) != 0)
+    return false;
+  if (!S_ISLNK(st.st_mode))
+    memcpy(out, path, strlen(path) + 1);
+  else if (!realpath(path, out))
+    return false;
+  return stat(out, &st) == 0 && S_ISREG(st.st_mode) && access(out, W_OK) == 0;
+}
+
+// An existing file is replaced only once the new text is written whole, through a file beside it:
+// a full volume, a failed write or a crash leaves the old file as it was.
+static bool save_text_file(const DataBlock &b, const char *filename, int level)
+{
+  char target[PATH_MAX], part[PATH_MAX + 8];
+  if (!filename || !replaced_file(filename, target))
+  {
+    DFileHandle h = dfile_open(filename, DF_WRITE | DF_CREATE);
+    return h && write_text_and_close(b, h, level);
+  }
+  snprintf(part, sizeof(part), "%s.part", target);
+  DFileHandle h = dfile_open(part, DF_WRITE | DF_CREATE);
+  if (!h)
+  {
+    // a folder that takes no new file, with the file itself writable: in place, as it may be
+    h = dfile_open(filename, DF_WRITE | DF_CREATE);
+    return h && write_text_and_close(b, h, level);
+  }
+  struct stat st;
+  bool ok = write_text_and_close(b, h, level);
+  if (ok && stat(target, &st) == 0)
+    (void)chmod(part, st.st_mode & 07777); // the old file's permissions stay
+  if (ok && rename(part, target) == 0)
+    return true;
+  dfile_erase(part);
+  return false;
 }
 
 bool DataBlock::saveToTextFile(const DataBlock &b, const char *filename)

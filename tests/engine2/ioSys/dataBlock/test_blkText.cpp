@@ -5,10 +5,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include "blkTestUtil.h"
+#include "engine2/osApiWrappers/forkChild.h"
 #include "engine2/ioSys/memIo.h"
 #include "engine2/osApiWrappers/basePath.h"
 #include "testUtil/tempFolder.h"
@@ -688,6 +692,54 @@ TEST(BlkLoad, ConstructorLoadsFile)
   DataBlock c((td.path + "/out.blk").c_str());
   EXPECT_TRUE(c.isEqual(b));
   EXPECT_FALSE(DataBlock::saveToTextFile(b, (td.path + "/no/such/dir/x.blk").c_str()));
+}
+
+// A save that cannot be written whole fails and leaves the file it would replace as it was: a text that
+// fits stdio's buffer fails only when the file is closed, a longer one in its writes. The volume's limit
+// is the file size limit of a child process.
+TEST(BlkSave, FailedWriteKeepsTheOldFile)
+{
+  TempDir td;
+  const std::string old = "kept:t=\"the old settings\"\n";
+  for (size_t length : {1000u, 200000u})
+  {
+    SCOPED_TRACE(length);
+    std::string f = td.file("settings.blk", old);
+    DataBlock b;
+    b.setStr("text", std::string(length, 'x').c_str());
+    ChildResult r = run_in_child([&] {
+      signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
+      rlimit limit{100, 100};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      _exit(DataBlock::saveToTextFile(b, f.c_str()) ? 1 : 0);
+    });
+    EXPECT_TRUE(r.exited && r.exitCode == 0) << "the save said it was written";
+    EXPECT_EQ(read_file(f), old);
+    EXPECT_FALSE(std::filesystem::exists(f + ".part"));
+    // and a save that fits replaces it
+    ASSERT_TRUE(DataBlock::saveToTextFile(b, f.c_str()));
+    EXPECT_STREQ(DataBlock(f.c_str()).getStr("text"), std::string(length, 'x').c_str());
+  }
+}
+
+// A replaced file keeps its permissions, and a link stays a link to the file it names.
+TEST(BlkSave, ReplacedFileKeepsItsModeAndLinks)
+{
+  TempDir td;
+  std::string f = td.file("real/settings.blk", "v:i=1\n");
+  ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+  std::string link = td.path + "/settings.blk";
+  ASSERT_EQ(symlink(f.c_str(), link.c_str()), 0);
+  DataBlock b;
+  b.setInt("v", 2);
+  ASSERT_TRUE(DataBlock::saveToTextFile(b, link.c_str()));
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(DataBlock(f.c_str()).getInt("v", 0), 2);
+  EXPECT_FALSE(std::filesystem::exists(f + ".part"));
 }
 
 TEST(BlkTool, PrintCompactAndFailure)

@@ -2,6 +2,7 @@
 #include "ixvane/base/ixLog.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <glob.h>
 #include <pwd.h>
 #include <random>
+#include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -62,9 +64,21 @@ bool readFile(const IxPath &path, IxBytes &out)
   return true;
 }
 
+// An existing file is replaced only once the new bytes are written whole, through a file beside it
+// renamed over it: a full volume or a crash leaves the old file, with its permissions (and a link to it
+// stays a link). A new file, or one that may not be written, is written in place.
 static bool saveBytes(const IxPath &path, const void *data, size_t n)
 {
-  FILE *f = fopen(path.c_str(), "wb");
+  char target[PATH_MAX];
+  struct stat st;
+  bool replace = realpath(path.c_str(), target) && stat(target, &st) == 0 && S_ISREG(st.st_mode) && access(target, W_OK) == 0;
+  std::string part = replace ? std::string(target) + ".part" : std::string();
+  FILE *f = replace ? fopen(part.c_str(), "wb") : nullptr;
+  if (!f)
+  {
+    replace = false; // a folder that takes no new file
+    f = fopen(path.c_str(), "wb");
+  }
   if (!f)
   {
     IxLog::printf("Couldn't save file %s, errno %d", path.c_str(), errno);
@@ -73,7 +87,14 @@ static bool saveBytes(const IxPath &path, const void *data, size_t n)
   bool ok = n == 0 || fwrite(data, 1, n, f) == n;
   if (fclose(f) != 0)
     ok = false;
-  return ok;
+  if (!replace)
+    return ok;
+  if (ok)
+    (void)chmod(part.c_str(), st.st_mode & 07777);
+  if (ok && rename(part.c_str(), target) == 0)
+    return true;
+  unlink(part.c_str());
+  return false;
 }
 
 bool saveFile(const IxPath &path, const IxBytes &data) { return saveBytes(path, data.data(), data.size()); }

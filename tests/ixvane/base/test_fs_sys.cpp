@@ -5,7 +5,10 @@
 #include "testUtil/fewCpus.h"
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -46,6 +49,48 @@ TEST(IxFs, ReadAndSave)
   EXPECT_TRUE(v.empty());
   EXPECT_FALSE(IxFs::saveTextFile(t / "no/such/dir", "x"));
   EXPECT_TRUE(log.hasPrefix("Couldn't save file "));
+}
+
+// A save that cannot be written whole (here past a child's file size limit: in its writes, or only when
+// the file is closed) fails and leaves the file it would replace; a save that fits keeps the file's
+// permissions and a link to it.
+TEST(IxFs, SaveReplacesAFileOnlyWhenWrittenWhole)
+{
+  TempDir t;
+  IxPath real = t / "real.json", link = t / "settings.json";
+  ASSERT_TRUE(IxFs::saveTextFile(real, "old"));
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  for (size_t length : {1000u, 200000u})
+  {
+    SCOPED_TRACE(length);
+    std::string text(length, 'x');
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+      signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
+      rlimit limit{100, 100};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      _exit(IxFs::saveTextFile(link, text) ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save said it was written";
+    IxBytes v;
+    ASSERT_TRUE(IxFs::readFile(real, v));
+    EXPECT_EQ(std::string(v.begin(), v.end()), "old");
+    EXPECT_FALSE(IxFs::exists(real.str() + ".part"));
+  }
+  ASSERT_TRUE(IxFs::saveTextFile(link, "new"));
+  IxBytes v;
+  ASSERT_TRUE(IxFs::readFile(real, v));
+  EXPECT_EQ(std::string(v.begin(), v.end()), "new");
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(IxFs, TempFolderAndNames)

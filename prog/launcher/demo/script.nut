@@ -421,8 +421,16 @@ if (typeof ::demo != "table")
 }
 
 ::play <- function() {
-  // The demo game is a shell script; its package keeps no file modes, so the shell runs it.
-  local args = "\"" + ::gameFolder + "/play.sh\""
+  // The demo game is a shell script; its package keeps no file modes, so the shell runs it. The shell
+  // starts without it too: the page would say the game starts, and nothing would.
+  local program = ::gameFolder + "/play.sh"
+  if (!fileExists(program)) {
+    game.broken = true
+    render()
+    notice("The game's program is missing: repair the game.")
+    return
+  }
+  local args = "\"" + program + "\""
   if (::playLog != "")
     args += " \"" + ::playLog + "\""
   if (shellExecute("/bin/sh", args, ::gameFolder, 0))

@@ -36,3 +36,11 @@ foreach (i, n in ["UNKNOWN", "CHECKING", "PREPARING", "COPYING", "DOWNLOADING", 
 // The uninstall asked for last: its done and error callbacks.
 ::uninstalls <- []
 ::uninstallGame <- function(folder, project, progress, done, error) { ::uninstalls.append({done = done, error = error}) }
+// Paths fileExists denies; the programs shellExecute started.
+::missing <- {}
+::fileExists <- @(path) !(path in ::missing)
+::started <- []
+::shellExecute <- function(program, args, folder, show) {
+  ::started.append(program + " " + args)
+  return true
+}

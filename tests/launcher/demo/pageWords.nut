@@ -81,4 +81,19 @@ assert(disabled.gameRemove, "nothing left to remove")
 ::folderFiles = ["game.ixp", "readme.txt"]
 transferCallbacks(begin("install"), "install").error(IXV2_ERROR_DISK)
 assert(!disabled.gameRemove, "Remove after a failed install")
+
+// Play starts the game's program; without it the page asks for a repair instead of saying it starts.
+game.installed = true
+game.broken = false
+game.busy = null
+render()
+expect(page.primary, "Play", "primary when installed")
+onPrimary()
+expect(started.top(), "/bin/sh \"/game/play.sh\"", "the program started")
+expect(pageLog.top(), "Page: Skarnhold is starting.", "starting notice")
+::missing["/game/play.sh"] <- true
+onPrimary()
+expect(started.len(), 1, "nothing started without the program")
+expect(pageLog.top(), "Page: The game's program is missing: repair the game.", "missing program notice")
+expect(page.primary, "Repair", "primary without the program")
 print("demo page words: ok\n")

@@ -395,6 +395,10 @@ IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, b
       *cleanInstall = false;
     return IXP_INSTALLED;
   }
+  // A clean install may come into a folder not made yet.
+  IxPath folder = IxPath::folder(ixpPath.str());
+  if (!folder.empty() && !IxFs::isFolder(folder) && !IxFs::createFolders(folder))
+    IxLog::printf("Couldn't create folder %s", folder.c_str());
   IxPath temporary(ixpPath.str() + ".tmp");
   if (!IxFs::saveFile(temporary, data))
   {

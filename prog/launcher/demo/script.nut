@@ -333,10 +333,14 @@ if (typeof ::demo != "table")
     function() {
       if (!mine())
         return
-      game.installed = true
-      game.broken = true
+      // A folder gone with its package file reads as at the start: not installed.
+      local gone = !ixpExist(::gameFolder, ::gameProject) && !gameFilesIn(::gameFolder, 4)
+      game.installed = !gone
+      game.broken = !gone
+      game.partial = false
       finish()
-      notice("Some game files are missing or damaged: repair the game.")
+      notice(gone ? "The game's files are gone from its folder: install it again." :
+                    "Some game files are missing or damaged: repair the game.")
     })
 }
 
@@ -406,8 +410,18 @@ if (typeof ::demo != "table")
 }
 
 ::install <- function(action) {
-  local cb = transferCallbacks(begin(action), action)
-  downloadFiles(::gameFolder, ::gameProject, cb.progress, cb.state, cb.done, cb.error, cb.status, null)
+  local mine = begin(action)
+  local cb = transferCallbacks(mine, action)
+  local download = function() {
+    if (mine())
+      downloadFiles(::gameFolder, ::gameProject, cb.progress, cb.state, cb.done, cb.error, cb.status, null)
+  }
+  // Without its package file (gone with the folder) the download has nothing to go by: the master's
+  // package comes first, as for an update.
+  if (!ixpExist(::gameFolder, ::gameProject) && "ixpmaster" in ::demo)
+    updateIxp(::gameFolder, ::gameProject, "", cb.progress, cb.state, download, cb.error)
+  else
+    download()
 }
 
 // An update fetches the current package file from the master, then brings the files to it.

@@ -316,6 +316,12 @@ TEST(IxdFiles, NewPackageFileKeepsOneBackupAndNeverLeavesNone)
   EXPECT_TRUE(log.has("Couldn't remove file " + old));
   EXPECT_EQ(readFile(ixp), package("3"));
   EXPECT_FALSE(exists(ixp + ".tmp"));
+
+  // A clean install into a folder not made yet makes it.
+  std::string fresh = t / "new/game/game.ixp";
+  EXPECT_EQ(installNewIxpFile(IxPath(fresh), bytesOf(package("1")), &clean), IXP_INSTALLED);
+  EXPECT_TRUE(clean);
+  EXPECT_EQ(readFile(fresh), package("1"));
 }
 
 TEST(IxdFiles, NewPackageFileThatIsNoPackageOrTheSameChangesNothing)

@@ -601,6 +601,43 @@ TEST(LauncherDemo, SecondStartDuringAnInstallHandsOverAndOnlyTheFirstFetches)
   EXPECT_EQ(p.wait(LONG_S).status, 0);
 }
 
+// The game folder removed by hand, package file and all: a check finds the game not installed, and
+// Install fetches the package from the master into a new folder before the files. Only the package file
+// removed: Repair fetches it, then what else is missing.
+TEST(LauncherDemo, AGameFolderRemovedByHandIsInstalledAgainFromTheMaster)
+{
+  SKIP_WITHOUT_TEST_KEY();
+  Demo demo;
+  ASSERT_TRUE(demo.make());
+  LauncherProcess p(demo.bundle, {});
+  Follow follow{p};
+  startUp(p, follow);
+  ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
+
+  fs::remove_all(demo.game);
+  p.send("click #gameCheck");
+  ASSERT_TRUE(follow("Page: Not installed [Install]")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: The game's files are gone from its folder: install it again.")) << p.currentLog();
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, version("1.0.0")));
+
+  fs::remove(demo.game + "/game.ixp");
+  fs::remove(demo.game + "/readme.txt");
+  p.send("click #gameCheck");
+  ASSERT_TRUE(follow("Page: Some game files are missing or damaged [Repair]")) << p.currentLog();
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: The game is repaired.")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, version("1.0.0")));
+  EXPECT_EQ(readFile(demo.game + "/game.ixp"), demo.ixp["1.0.0"]);
+  p.send("quit");
+  RunResult r = p.wait(LONG_S);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.log.find("failed"), std::string::npos) << r.log;
+}
+
 // A package master that does not answer: the page says the news could not be fetched and leaves the
 // offered version open; its scripts keep running without an error.
 TEST(LauncherDemo, AMasterThatDoesNotAnswerLeavesThePageWorking)

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -254,6 +255,33 @@ void startUp(LauncherProcess &p, Follow &follow)
   ASSERT_TRUE(follow("HTTP seeds balancer speeds: 100000 min; 1000000 desired")) << p.currentLog();
 }
 
+// The launcher up with nothing installed, and Install pressed.
+void startInstall(LauncherProcess &p, Follow &follow)
+{
+  startUp(p, follow);
+  ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
+  p.send("click #primary");
+}
+
+// The demo launcher up with version 1.0.0 installed through the page.
+class LauncherDemoInstalled : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    SKIP_WITHOUT_TEST_KEY();
+    ASSERT_TRUE(demo.make());
+    launcher = std::make_unique<LauncherProcess>(demo.bundle, std::vector<std::string>{});
+    follow = std::make_unique<Follow>(Follow{*launcher});
+    startInstall(*launcher, *follow);
+    ASSERT_TRUE((*follow)("Page: Installed, version 1.0.0 [Play]")) << launcher->currentLog();
+  }
+
+  Demo demo;
+  std::unique_ptr<LauncherProcess> launcher;
+  std::unique_ptr<Follow> follow;
+};
+
 // The texts of page elements by id, from one dump of the page.
 std::map<std::string, std::string> shown(LauncherProcess &p, const std::vector<std::string> &ids)
 {
@@ -417,9 +445,7 @@ TEST(LauncherDemo, ButtonsWaitWhileAnInstallRunsAndCancelStopsIt)
   ASSERT_TRUE(demo.make(total / 4)); // about four seconds for the whole game
   LauncherProcess p(demo.bundle, {});
   Follow follow{p};
-  startUp(p, follow);
-  ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
-  p.send("click #primary");
+  startInstall(p, follow);
   ASSERT_TRUE(follow("Downloading state 4")) << p.currentLog();
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(int(LONG_S));
   while (demo.seed.bytesServed() < total / 8 && std::chrono::steady_clock::now() < end)
@@ -464,17 +490,10 @@ TEST(LauncherDemo, ButtonsWaitWhileAnInstallRunsAndCancelStopsIt)
   EXPECT_EQ(p.wait(LONG_S).status, 0);
 }
 
-TEST(LauncherDemo, AFailedUpdateIsASentenceWithItsCode)
+TEST_F(LauncherDemoInstalled, AFailedUpdateIsASentenceWithItsCode)
 {
-  SKIP_WITHOUT_TEST_KEY();
-  Demo demo;
-  ASSERT_TRUE(demo.make());
-  LauncherProcess p(demo.bundle, {});
-  Follow follow{p};
-  startUp(p, follow);
-  ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
-  p.send("click #primary");
-  ASSERT_TRUE(follow("Page: Installed, version 1.0.0 [Play]")) << p.currentLog();
+  LauncherProcess &p = *launcher;
+  Follow &follow = *this->follow;
   // The master offers 1.0.1 with a package file that is not the one it names.
   demo.publish("1.0.1", true);
   p.send("click #gameCheck");
@@ -501,9 +520,7 @@ TEST(LauncherDemo, InstallKilledMidwayFinishesAfterARestartFetchingOnlyWhatIsMis
   {
     LauncherProcess p(demo.bundle, {});
     Follow follow{p};
-    startUp(p, follow);
-    ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
-    p.send("click #primary");
+    startInstall(p, follow);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(int(LONG_S));
     while (demo.seed.bytesServed() < total / 2 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -556,9 +573,7 @@ TEST(LauncherDemo, QuitDuringAnInstallEndsCleanly)
   ASSERT_TRUE(demo.make(total / 3));
   LauncherProcess p(demo.bundle, {});
   Follow follow{p};
-  startUp(p, follow);
-  ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
-  p.send("click #primary");
+  startInstall(p, follow);
   ASSERT_TRUE(follow("Downloading state 4")) << p.currentLog();
   p.send("quit");
   RunResult r = p.wait(LONG_S);
@@ -604,16 +619,10 @@ TEST(LauncherDemo, SecondStartDuringAnInstallHandsOverAndOnlyTheFirstFetches)
 // The game folder removed by hand, package file and all: a check finds the game not installed, and
 // Install fetches the package from the master into a new folder before the files. Only the package file
 // removed: Repair fetches it, then what else is missing.
-TEST(LauncherDemo, AGameFolderRemovedByHandIsInstalledAgainFromTheMaster)
+TEST_F(LauncherDemoInstalled, AGameFolderRemovedByHandIsInstalledAgainFromTheMaster)
 {
-  SKIP_WITHOUT_TEST_KEY();
-  Demo demo;
-  ASSERT_TRUE(demo.make());
-  LauncherProcess p(demo.bundle, {});
-  Follow follow{p};
-  startUp(p, follow);
-  ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
-  p.send("click #primary");
+  LauncherProcess &p = *launcher;
+  Follow &follow = *this->follow;
   ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
 
   fs::remove_all(demo.game);

@@ -23,6 +23,12 @@ std::string urlWithoutQuery(const std::string &url)
   return q == std::string::npos ? url : url.substr(0, q);
 }
 
+void logRequestFailure(const std::string &url, int32_t code)
+{
+  if (!scriptShutdownEvent.isSet())
+    debug("HTTP request to %s failed, error %d", urlWithoutQuery(url).c_str(), code);
+}
+
 HttpCallCb::HttpCallCb(const LorrowObject &callback)
 {
   if (!callback.IsNull())
@@ -46,7 +52,7 @@ void HttpCallCb::onData(const std::string &, const IxBytes &body)
 
 void HttpCallCb::onError(const std::string &url, int32_t code)
 {
-  debug("HTTP request to %s failed, error %d", urlWithoutQuery(url).c_str(), code);
+  logRequestFailure(url, code);
   if (scriptShutdownEvent.isSet() || !closure)
     return;
   postScriptCb(std::make_unique<ScriptCbOwnerNull>(closure));

@@ -27,3 +27,7 @@ protected:
 
 // URL without its query, for log lines.
 std::string urlWithoutQuery(const std::string &url);
+
+// Logs "HTTP request to URL failed, error CODE", except for a request the launcher stopped while
+// quitting: the transfer has logged it as terminated, and that is no failure.
+void logRequestFailure(const std::string &url, int32_t code);

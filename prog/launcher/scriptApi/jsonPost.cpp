@@ -32,7 +32,7 @@ public:
   void onData(const std::string &, const IxBytes &) override {}
   void onError(const std::string &url, int32_t code) override
   {
-    debug("HTTP request to %s failed, error %d", urlWithoutQuery(url).c_str(), code);
+    logRequestFailure(url, code);
   }
   void onFinish(const std::string &) override { delete this; }
   void onProgress(const std::string &, int32_t) override {}

@@ -518,6 +518,29 @@ TEST(LauncherRequests, GameNewsOverHttpsWithTheLaunchersCaBundle)
   EXPECT_EQ(srv.count("/news"), 1u);
 }
 
+// A request still waiting for its reply when the launcher quits is stopped (the transfer logs it as
+// terminated): it is no failure, and the script does not hear of it.
+TEST(LauncherRequests, RequestStoppedAtQuitIsNoFailure)
+{
+  Vm vm;
+  webstub::Server srv;
+  webstub::Reply slow = webstub::Reply::text("late");
+  slow.delayMs = 3000;
+  srv.route("GET", "/slow", slow);
+  ASSERT_GT(srv.start(), 0);
+  launcher_test::LogLines log;
+  LorrowObject cb = recorder();
+  getGameNews(srv.url("/slow").c_str(), cb);
+  for (int i = 0; i < 500 && srv.count("/slow") == 0; i++)
+    usleep(10000);
+  scriptShutdownEvent.set();
+  IxHttp::cancelAll(IxHttp::instance());
+  launcher_test::pumpFor(1500); // the transfer notices the stop within a second
+  scriptShutdownEvent.reset();
+  EXPECT_FALSE(log.contains("failed")) << "a stopped request logged as a failure";
+  EXPECT_EQ(launcher_test::recordedCalls(), 0);
+}
+
 TEST(LauncherRequests, UpdateDownloadFailsBackKeepingTheHost)
 {
   Vm vm;

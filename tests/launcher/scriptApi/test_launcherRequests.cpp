@@ -172,14 +172,26 @@ TEST(LauncherRequests, JsonPostsCallBackOnce)
   EXPECT_FALSE(httpPostJson("", data, cb));
 }
 
+// A server, started, whose one route answers "ok" after MS milliseconds; PORT 0 when it could not start.
+struct SlowServer
+{
+  webstub::Server srv;
+  int port = 0;
+  SlowServer(const std::string &method, const std::string &path, int ms)
+  {
+    webstub::Reply slow = webstub::Reply::text("ok");
+    slow.delayMs = ms;
+    srv.route(method, path, slow);
+    port = srv.start();
+  }
+};
+
 TEST(LauncherRequests, SyncPostIsAwaitedAtShutdown)
 {
   Vm vm;
-  webstub::Server srv;
-  webstub::Reply slow = webstub::Reply::text("ok");
-  slow.delayMs = 300;
-  srv.route("POST", "/slow", slow);
-  ASSERT_GT(srv.start(), 0);
+  SlowServer slow("POST", "/slow", 300);
+  ASSERT_GT(slow.port, 0);
+  webstub::Server &srv = slow.srv;
   engine_test::LogCapture log;
   LorrowObject data = runScript("return {a=\"1\"}");
   EXPECT_TRUE(httpPostJsonSync(srv.url("/slow").c_str(), data, LorrowObject()));
@@ -523,15 +535,12 @@ TEST(LauncherRequests, GameNewsOverHttpsWithTheLaunchersCaBundle)
 TEST(LauncherRequests, RequestStoppedAtQuitIsNoFailure)
 {
   Vm vm;
-  webstub::Server srv;
-  webstub::Reply slow = webstub::Reply::text("late");
-  slow.delayMs = 3000;
-  srv.route("GET", "/slow", slow);
-  ASSERT_GT(srv.start(), 0);
-  launcher_test::LogLines log;
+  SlowServer slow("GET", "/slow", 3000);
+  ASSERT_GT(slow.port, 0);
   LorrowObject cb = recorder();
-  getGameNews(srv.url("/slow").c_str(), cb);
-  for (int i = 0; i < 500 && srv.count("/slow") == 0; i++)
+  launcher_test::LogLines log;
+  getGameNews(slow.srv.url("/slow").c_str(), cb);
+  for (int i = 0; i < 500 && slow.srv.count("/slow") == 0; i++)
     usleep(10000);
   scriptShutdownEvent.set();
   IxHttp::cancelAll(IxHttp::instance());

@@ -5,6 +5,7 @@
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixStr.h"
 #include "ixvane/downloader/ixdFiles.h"
+#include "ixvane/downloader/ixdStorage.h"
 
 #include <cerrno>
 #include <chrono>
@@ -137,6 +138,9 @@ bool IxdFolderLock::acquire(const IxPath &registry, const std::string &folder, s
     return true;
   }
   int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A first action (ixd's --new-ixp) may come before anything made the registry folder.
+  if (fd < 0 && errno == ENOENT && IxdStorage::makeRegistryFolder(registry))
+    fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
   {
     IxLog::printf("Couldn't open lock file %s for folder %s, error %d", file.c_str(), folder.c_str(), errno);

@@ -26,6 +26,8 @@ bool make_private_folder(const IxPath &p, bool with_parents)
 }
 } // namespace
 
+bool IxdStorage::makeRegistryFolder(const IxPath &folder) { return make_private_folder(folder, true); }
+
 bool IxdSharedFile::operator<(const IxdSharedFile &o) const
 {
   if (IxStr::lessNoCase(folder, o.folder))
@@ -49,7 +51,7 @@ IxdStorage::IxdStorage(const std::string &registry_root) : projectsLoader(*this)
 {
   folder = folderFor(registry_root);
   if (!folder.empty())
-    make_private_folder(folder, true);
+    makeRegistryFolder(folder);
   IxLog::printf(".ixp DB folder %s", folder.c_str());
 }
 

@@ -41,6 +41,8 @@ public:
   const IxPath &registryFolder() const { return folder; }
   // The registry folder a storage made with REGISTRY_ROOT uses (not created here).
   static IxPath folderFor(const std::string &registry_root);
+  // Makes FOLDER (and the folders above it) if missing, private to the user either way.
+  static bool makeRegistryFolder(const IxPath &folder);
   // The registry file of FOLDER under NAME.
   IxPath registryFile(const std::string &folder, const std::string &name) const;
   // Scans one name now, on the caller's thread.

@@ -11,6 +11,7 @@
 #include <climits>
 #include <csignal>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -265,4 +266,19 @@ TEST(FolderLock, WithoutARegistryTheFolderIsNotGuarded)
   EXPECT_TRUE(lock.acquire(IxPath(), t.folder("game"), err));
   EXPECT_FALSE(lock.held());
   EXPECT_TRUE(err.empty());
+}
+
+// A registry folder not made yet (a first ixd run with --new-ixp) is made, private, and guards the folder.
+TEST(FolderLock, RegistryFolderNotMadeYetIsMade)
+{
+  TempFolder t;
+  IxPath registry(t / "new/registry");
+  IxdFolderLock lock;
+  std::string err;
+  ASSERT_TRUE(lock.acquire(registry, t.folder("game"), err)) << err;
+  EXPECT_TRUE(lock.held());
+  struct stat st;
+  ASSERT_EQ(stat(registry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(access(IxdFolderLock::lockFile(registry, t / "game").c_str(), F_OK), 0);
 }

@@ -409,7 +409,8 @@ TEST(Download, ConnectionsAskForAnEighthOfASecondUnderALimit)
     LogCapture log;
     Package pkg;
     pkg.pieceSize = 262144;
-    pkg.files["a.bin"] = content(24 << 20, 9);
+    // 6 s to the half at the limit: on a loaded machine the peer may join a few seconds in
+    pkg.files["a.bin"] = content(48 << 20, 9);
     pkg.files["b.bin"] = content(1000, 10);
     ASSERT_TRUE(pkg.build());
     Seeder seeder(pkg);

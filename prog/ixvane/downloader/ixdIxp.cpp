@@ -275,6 +275,9 @@ bool parseIxp(const IxBytes &bytes, IxdIxpData &ixp, uint32_t flags)
         ixp.sections[key].assign(b.begin(), b.end());
       }
   const IxParserVal &desc = root.get("ixp");
+  // A torrent of another tool has a file list of its own; what it lacks is the package's description.
+  if (ixp.hasInfo && !desc.isDict())
+    return fault(ixp, "the file is a torrent but not a package: no ixp description");
   ixp.project = desc.get("project").asString();
   ixp.version = desc.get("version").asString();
   bool ok = desc.hasKey("ixp_version") && desc.get("ixp_version").asInt() > 1 ? parseLayout2(root, ixp)

@@ -7,6 +7,7 @@
 
 #include "ixvane/base/ixLog.h"
 #include "ixvane/downloader/ixdLoader.h"
+#include "ixvane/downloader/ixdTlsProbe.h"
 
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -19,6 +20,9 @@
 
 namespace
 {
+// Bound of the handshake that asks why an https seed is refused, per host.
+constexpr int CERTIFICATE_PROBE_MS = 5000;
+
 uint64_t steadyMs()
 {
   return uint64_t(
@@ -113,9 +117,15 @@ void IxdProject::Download::watchSources()
       IxLog::printf("Couldn't find a usable source for %llu seconds: no web seed delivers and no peer has the "
                     "missing pieces (%lld bytes left)",
         (unsigned long long)quietS, left);
-      project->setLastErrorText("no usable source for " + std::to_string(quietS) +
-                                " seconds: every web seed failed or was dropped and no peer has the missing pieces; "
-                                "still trying");
+      // The engine tells no reason for a seed it cannot connect to; a refused certificate is asked for.
+      std::set<std::string> seeds = seedsTaken;
+      for (const std::string &url : seedLedger->held())
+        seeds.insert(url);
+      std::string refused = ixdCertificateRefusals(seeds, CERTIFICATE_PROBE_MS);
+      project->setLastErrorText("no usable source for " + std::to_string(quietS) + " seconds: " +
+                                (refused.empty() ? "every web seed failed or was dropped and no peer has the missing pieces"
+                                                 : "a web seed cannot be used, " + refused + "; check the computer's clock and network") +
+                                "; still trying");
     }
     sendError(IXV2_ERROR_NETWORK);
     sources.reported = true;

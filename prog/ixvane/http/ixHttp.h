@@ -34,6 +34,10 @@ public:
   // onData then gets an empty body. A part refused with false stops the transfer (code 23).
   virtual bool streamsBody() { return false; }
   virtual bool onBodyPart(const std::string &url, const uint8_t *data, size_t size) { return true; }
+  // Called in place of onError with a sentence that names the failure: the HTTP status of a
+  // reply, a redirect loop, the host and the TLS library's reason for a refused certificate.
+  // The default passes the code on alone.
+  virtual void onErrorText(const std::string &url, int32_t code, const std::string &text) { onError(url, code); }
 
 protected:
   ~IHttpCallback() = default;
@@ -56,6 +60,13 @@ public:
     GET = 1,
     HEAD = 2
   };
+
+  // Redirects one transfer follows; one more ends it with code 47 and a text naming the loop.
+  static constexpr long MAX_REDIRECTS = 10;
+  // The sentence onErrorText gets for a failed transfer (curl code, curl's own error text) and for
+  // a reply with a status other than 200 (code 22, the status).
+  static std::string transferErrorText(const std::string &url, int32_t code, const std::string &detail);
+  static std::string statusErrorText(const std::string &url, long status);
 
   class HttpReq
   {
@@ -276,6 +287,11 @@ public:
     error = code;
     success = false;
   }
+  void onErrorText(const std::string &url, int32_t code, const std::string &text) override
+  {
+    errorText = text;
+    onError(url, code);
+  }
   void onFinish(const std::string &) override { done.set(); }
   void onProgress(const std::string &, int32_t) override {}
   bool onHeaders(const std::string &, const IxStringMap &) override { return true; }
@@ -283,6 +299,7 @@ public:
   bool success = false;
   IxBytes *out;
   int32_t error = 0;
+  std::string errorText;
   IxEvent done;
 };
 

@@ -1,4 +1,5 @@
 #include "ixvane/base/ixSys.h"
+#include "ixvane/base/ixTls.h"
 #include "ixvane/base/ixUrl.h"
 #include "ixvane/http/ixHttp.h"
 
@@ -254,6 +255,9 @@ void IxHttp::HttpReq::perform()
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &rx);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, IxHttp::MAX_REDIRECTS);
+  char curlError[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
   curl_easy_setopt(c, CURLOPT_TIMEOUT, long(requestTimeout));
@@ -396,12 +400,17 @@ void IxHttp::HttpReq::perform()
 
   if (rc != CURLE_OK)
   {
+    long verifyResult = 0; // X509_V_OK
+    if (rc == CURLE_PEER_FAILED_VERIFICATION)
+      curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    std::string text = rc == CURLE_PEER_FAILED_VERIFICATION ? IxTls::refusalText(IxUrl::host(url), verifyResult, curlError)
+                                                            : IxHttp::transferErrorText(url, int32_t(rc), curlError);
     // A request stopped on purpose has said so ("terminated"): its abort is no failure.
     if (!isStopped())
-      IxLog::printf("Couldn't send request to %s (IP: %s). Error code %d (%s)", url.c_str(),
-        ip.empty() ? "empty string" : ip.c_str(), int(rc), curl_easy_strerror(rc));
+      IxLog::printf("Couldn't send request to %s (IP: %s). Error code %d (%s): %s", url.c_str(),
+        ip.empty() ? "empty string" : ip.c_str(), int(rc), curl_easy_strerror(rc), text.c_str());
     if (callback)
-      callback->onError(url, int32_t(rc));
+      callback->onErrorText(url, int32_t(rc), text);
     return;
   }
 
@@ -427,7 +436,29 @@ void IxHttp::HttpReq::perform()
       callback->onDataMove(url, std::move(replyBody));
   }
   else
-    callback->onError(url, CURLE_HTTP_RETURNED_ERROR);
+    callback->onErrorText(url, CURLE_HTTP_RETURNED_ERROR, IxHttp::statusErrorText(url, status));
+}
+
+std::string IxHttp::transferErrorText(const std::string &url, int32_t code, const std::string &detail)
+{
+  std::string host = IxUrl::host(url);
+  std::string why = detail.empty() ? curl_easy_strerror(CURLcode(code)) : detail;
+  switch (code)
+  {
+    case CURLE_TOO_MANY_REDIRECTS:
+      return IxStr::format("redirect loop: %s was redirected more than %ld times", url.c_str(), IxHttp::MAX_REDIRECTS);
+    case CURLE_PEER_FAILED_VERIFICATION: return IxTls::refusalText(host, 0, detail);
+    case CURLE_SSL_CACERT_BADFILE: return "the CA bundle that verifies " + host + " cannot be used: " + why;
+    case CURLE_SSL_CONNECT_ERROR: return "the TLS handshake with " + host + " failed: " + why;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR: return "the request to " + url + " was stopped";
+    default: return why + " (" + url + ")";
+  }
+}
+
+std::string IxHttp::statusErrorText(const std::string &url, long status)
+{
+  return IxStr::format("HTTP status %ld from %s", status, url.c_str());
 }
 
 IxStringMap IxHttp::parseReplyHeaders(const IxBytes &raw)

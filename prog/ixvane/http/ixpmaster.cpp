@@ -53,7 +53,13 @@ bool IxpmasterGetFile::stop()
 
 void IxpmasterGetFile::report(const std::string &url, int32_t code)
 {
-  callback->onError(url, code);
+  if (code == 78)
+    lastErrorText = "the package master " + url + " has no such item (NOITEM)";
+  else if (code == 94)
+    lastErrorText = "the package master " + url + " gave an unusable reply (no MD5 digest and file address)";
+  else if (lastErrorText.empty())
+    lastErrorText = IxHttp::transferErrorText(url, code, std::string());
+  callback->onErrorText(url, code, lastErrorText);
   downloading = true;
   finished = true;
   doneEvent.set();
@@ -62,7 +68,10 @@ void IxpmasterGetFile::report(const std::string &url, int32_t code)
 
 void IxpmasterGetFile::reportExhausted()
 {
-  callback->onError(masterUrl, 95);
+  std::string text = IxStr::format("every one of %d attempts to fetch a file through %s failed", retryLimit, masterUrl.c_str());
+  if (!lastErrorText.empty())
+    text += "; the last: " + lastErrorText;
+  callback->onErrorText(masterUrl, 95, text);
   downloading = true;
   finished = true;
   doneEvent.set();
@@ -82,6 +91,7 @@ bool IxpmasterGetFile::stoppedBeforeStart()
   if (!stopRequested)
     return false;
   IxLog::printf("This ixpmaster request was terminated, we'll not retry it anymore");
+  lastErrorText.clear();
   report(masterUrl, 42);
   current = nullptr;
   return true;
@@ -189,11 +199,15 @@ void IxpmasterGetFile::takeData(const std::string &url, IxBytes &body, bool owne
     return;
   }
   IxLog::printf("%s hash %s not match hash %s", url.c_str(), got.c_str(), expectedMd5.c_str());
+  lastErrorText = url + " does not match the MD5 digest the package master gave";
   sendNext();
 }
 
-void IxpmasterGetFile::onError(const std::string &url, int32_t code)
+void IxpmasterGetFile::onError(const std::string &url, int32_t code) { onErrorText(url, code, std::string()); }
+
+void IxpmasterGetFile::onErrorText(const std::string &url, int32_t code, const std::string &text)
 {
+  lastErrorText = text;
   bool stopCode = code == 23 || code == 42;
   if (downloading)
   {
@@ -216,7 +230,10 @@ void IxpmasterGetFile::onError(const std::string &url, int32_t code)
 void IxpmasterGetFile::onFinish(const std::string &url)
 {
   if (refused.exchange(false) && !outcome)
+  {
+    lastErrorText.clear();
     report(url, 42);
+  }
   bool last;
   {
     std::lock_guard<std::mutex> l(finishLock);

@@ -30,6 +30,8 @@ public:
   void onData(const std::string &url, const IxBytes &body) override;
   void onDataMove(const std::string &url, IxBytes &&body) override;
   void onError(const std::string &url, int32_t code) override;
+  // The caller's outcome carries the text of the failure that decided it.
+  void onErrorText(const std::string &url, int32_t code, const std::string &text) override;
   void onFinish(const std::string &url) override;
   void onProgress(const std::string &url, int32_t percent) override;
   bool onHeaders(const std::string &url, const IxStringMap &headers) override;
@@ -63,6 +65,7 @@ protected:
   std::string fileUrl;
   std::string expectedMd5;
   IxStringSet ignoredUrls;
+  std::string lastErrorText; // of the step that failed last
   IxEvent doneEvent;
   std::atomic<bool> stopRequested{false}; // sticky: also stops the request about to start
   std::atomic<bool> refused{false};

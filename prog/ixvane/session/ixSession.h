@@ -170,6 +170,7 @@ public:
   int32_t getFcm() override;
   void getLoginMessage(std::string &out) override;
   void getFcmLogin(std::string &out) override;
+  void getLastErrorText(std::string &out) override;
 
   // IIxvane2UserProc
   IxStatus getBasicUserInfo(IIxvane2UserInfo **out) override;
@@ -277,6 +278,7 @@ public:
   int64_t tokenLifetime = 0;
   int32_t fcm = -1;
   std::string loginMessage;
+  std::string lastErrorText;
   uint64_t kelsorId = 0;
   std::string loginUrl, tokenLoginUrl, refreshJwtUrl, psnLoginUrl, versionUrl, ixpUrl, stokenUrl, ssoShortTokenUrl,
     stokenLoginUrl, tagUrl;

@@ -87,6 +87,9 @@ void IxSession::AsyncAction::finish(IxStatus c, void *r, void (*drop)(void *))
   code = c;
   result = r;
   dropResult = drop;
+  // Read with the code: a failure that was no transfer failure leaves no stale sentence behind.
+  if (c != IXS_OK && c != IXS_BUSY)
+    session->storeLocked(&IxSession::lastErrorText, errorText);
   if (callback)
   {
     callback->onResult(eventId, static_cast<AsyncAction *>(this), c, r);
@@ -177,6 +180,12 @@ void IxSession::AsyncHttpAction::onError(const std::string &, int32_t transportC
   finish(IxSessionStatus::mapTransportCode(transportCode), nullptr);
 }
 
+void IxSession::AsyncHttpAction::onErrorText(const std::string &url, int32_t transportCode, const std::string &text)
+{
+  errorText = text;
+  onError(url, transportCode);
+}
+
 void IxSession::AsyncHttpAction::onFinish(const std::string &)
 {
   if (endRequest())
@@ -235,6 +244,7 @@ void IxSession::FailbackAction::onError(const std::string &, int32_t transportCo
   }
   IxLog::printf("Couldn't work with %s, doing failback call", path.c_str());
   failbackActive = true;
+  errorText.clear(); // the fail-back's own outcome tells
   std::string url;
   {
     IxMutexLock l(session->sessionLock);

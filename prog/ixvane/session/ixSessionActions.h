@@ -63,6 +63,7 @@ public:
   void *result = nullptr;
   IIxvane2Cb *callback;
   IxStatus code = IXS_ERROR;
+  std::string errorText; // of the transfer failure that decides the outcome, if one does
 
   bool held = false; // a waiting caller owns it; set and read under sessionLock
   bool done = false; // finish ran
@@ -79,6 +80,7 @@ public:
   bool onStart(const std::string &) override { return true; }
   void onData(const std::string &url, const IxBytes &body) override;
   void onError(const std::string &url, int32_t code) override;
+  void onErrorText(const std::string &url, int32_t code, const std::string &text) override;
   void onProgress(const std::string &, int32_t) override {}
   void onFinish(const std::string &url) override;
   bool onHeaders(const std::string &, const IxStringMap &) override { return true; }

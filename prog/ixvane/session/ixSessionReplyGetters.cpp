@@ -52,6 +52,8 @@ int32_t IxSession::getFcm()
 
 void IxSession::getLoginMessage(std::string &out) { out = field(&IxSession::loginMessage); }
 
+void IxSession::getLastErrorText(std::string &out) { out = field(&IxSession::lastErrorText); }
+
 void IxSession::getFcmLogin(std::string &out)
 {
   IxMutexLock l(sessionLock);

@@ -255,6 +255,9 @@ public:
   virtual int32_t getFcm() = 0;
   virtual void getLoginMessage(std::string &out) = 0;
   virtual void getFcmLogin(std::string &out) = 0; // written only when fcm >= 0
+  // The sentence of the last operation that failed in transfer (the HTTP status of the reply, a
+  // redirect loop, a refused certificate with its host and reason); empty when it failed otherwise.
+  virtual void getLastErrorText(std::string &out) = 0;
 
 protected:
   ~IIxvane2Session() = default;

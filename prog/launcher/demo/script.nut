@@ -398,7 +398,9 @@ if (typeof ::demo != "table")
         return
       if (code == ::NO_SOURCE_NOTICE) {
         stalledAt = downloaded
-        notice("No source delivers the game's files just now; the " + ::actionNames[action] + " goes on trying.")
+        // Most often a refused certificate (a wrong clock) or no network; the log names which.
+        notice("No source delivers the game's files just now: check the computer's clock and network; the " +
+               ::actionNames[action] + " goes on trying.")
         return
       }
       if (action == "install")

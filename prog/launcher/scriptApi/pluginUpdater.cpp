@@ -21,8 +21,16 @@
 #include <condition_variable>
 #include <mutex>
 
+// A plug-in id names a file in the plug-in folder: a separator or ".." would reach beyond it.
+static bool isPluginName(const std::string &id)
+{
+  return !id.empty() && id != "." && id.find_first_of("/\\") == std::string::npos && id.find("..") == std::string::npos;
+}
+
 std::string pluginPackagePath(const char *id)
 {
+  if (!id || !isPluginName(id))
+    return std::string();
   IxPath folder(getBundleResourcePath("launcher_plug"));
   if (!IxFs::isFolder(folder) && !IxFs::createFolders(folder))
   {
@@ -311,8 +319,15 @@ private:
 
 void mountPlugin(const char *mount_name, const char *plugin_id, bool mount_now, const LorrowObject &callback)
 {
-  if (!mount_name || !*mount_name || !plugin_id || !*plugin_id || callback.GetType() != OT_CLOSURE)
+  if (!mount_name || !*mount_name || !plugin_id || callback.GetType() != OT_CLOSURE)
     return;
+  if (!isPluginName(plugin_id))
+  {
+    debug("Couldn't mount plugin \"%s\": a plug-in id is a name, not a path", plugin_id);
+    if (!scriptShutdownEvent.isSet())
+      LorrowFunction(LorrowVM::GetRootTable(), callback).callScriptClosureWithInt(MOUNT_FAIL);
+    return;
+  }
   int mounted = 0;
   if (mount_now)
   {

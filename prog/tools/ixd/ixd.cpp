@@ -47,6 +47,8 @@ const char *USAGE =
   "  --peer HOST:PORT   a peer every download connects to (repeatable)\n"
   "  --seed-url URL     an HTTP web seed base; the project and version are appended (repeatable)\n"
   "  --tracker URL      a BitTorrent tracker every download announces to (repeatable)\n"
+  "  --ca-file FILE     CA bundle (PEM) that verifies https web seeds, in place of OpenSSL's default\n"
+  "                     file (the one SSL_CERT_FILE names, else the system's bundle)\n"
   "  --mapped-storage   memory-mapped disk I/O instead of pread/pwrite\n"
   "  --no-source-after S  after S seconds without a usable source (default 60) \"error 8\" is printed; the\n"
   "                     download goes on and takes up a source that comes back\n"
@@ -234,7 +236,7 @@ int main(int argc, char **argv)
   std::vector<std::string> keep, masks, ignore, packs, positional;
   bool allPacks = false, changedOnly = false;
   long timeMode = -1, noSourceAfter = -1, giveUp = -1;
-  std::string requests, newIxp;
+  std::string requests, newIxp, caFile;
   std::vector<std::string> seedUrls, trackers;
   bool mappedStorage = false;
   for (int i = 1; i < argc; i++)
@@ -259,6 +261,12 @@ int main(int argc, char **argv)
       allPacks = true;
     else if (a == "--changed-only")
       changedOnly = true;
+    else if (a == "--ca-file")
+    {
+      if (i + 1 >= argc || !*argv[i + 1])
+        return usage(("option " + a + " needs a value").c_str());
+      caFile = argv[++i];
+    }
     else if (a == "--pack" || a == "--requests" || a == "--time-mode" || a == "--new-ixp")
     {
       if (i + 1 >= argc)
@@ -362,6 +370,17 @@ int main(int argc, char **argv)
     return usage(("unknown action " + action).c_str());
   if (name.empty() || folder.empty())
     return usage("NAME and FOLDER must not be empty");
+
+  if (!caFile.empty())
+  {
+    // The engine verifies with OpenSSL's default paths, which read this before any session exists.
+    if (access(caFile.c_str(), R_OK) != 0)
+    {
+      fprintf(stderr, "ixd: cannot read CA bundle %s: %s\n", caFile.c_str(), strerror(errno));
+      return 1;
+    }
+    setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+  }
 
   IxLog::setPrimarySink(&logToStderr);
   signal(SIGINT, onSignal);

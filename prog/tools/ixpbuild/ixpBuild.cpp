@@ -178,7 +178,8 @@ const char *ixpbuildUsage()
          "  --respatch [FOLDER,...=]IMAGE\n"
          "                        resource patch image: alone the single one of the package, with\n"
          "                        folders one entry for them (repeatable; forms do not mix)\n"
-         "  --help                show this text\n";
+         "  --help                show this text\n"
+         "Every file of FOLDER must hold at least one byte: a package cannot hold empty files.\n";
 }
 
 int ixpbuildParseArgs(int argc, const char *const *argv, IxpBuildOptions &opt, std::string &error)

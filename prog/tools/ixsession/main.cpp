@@ -32,11 +32,13 @@ static const char usageText[] =
   "                       calls go to https://HOST:PORT; a package fetch puts HOST:PORT in\n"
   "                       place of the master URL's host and port (HOST alone keeps the\n"
   "                       master URL's port)\n"
-  "  --ca FILE            CA bundle that verifies the servers\n"
+  "  --ca FILE            CA bundle that verifies the servers (default: the system's\n"
+  "                       CA bundle)\n"
   "  --help               this text\n"
   "\n"
   "The library log goes to standard error. Exit status: 0 done, 1 failed\n"
-  "(\"ixsession: NAME (code)\"), 2 bad usage.\n";
+  "(\"ixsession: NAME (code)\", then \": \" and what failed in transfer: the HTTP status,\n"
+  "a redirect loop, a refused certificate with its host and reason), 2 bad usage.\n";
 
 static int usageError(const std::string &message)
 {
@@ -128,9 +130,12 @@ static bool parseArgs(int argc, char **argv, Options &o, int &exitCode)
   return true;
 }
 
-static int fail(IxStatus code)
+// The code's name, and the sentence of a transfer failure (an HTTP status, a refused certificate).
+static int fail(IxSession *s, IxStatus code)
 {
-  fprintf(stderr, "ixsession: %s (%u)\n", statusName(code).c_str(), code);
+  std::string text;
+  s->getLastErrorText(text);
+  fprintf(stderr, "ixsession: %s (%u)%s%s\n", statusName(code).c_str(), code, text.empty() ? "" : ": ", text.c_str());
   return 1;
 }
 
@@ -139,7 +144,7 @@ static int runVersion(IxSession *s, const Options &o)
   IIxvane2String *v = nullptr;
   IxStatus code = waitFor([&] { return s->getVersion(o.args[1].c_str(), o.tag.c_str(), &v); });
   if (code != IXS_OK)
-    return fail(code);
+    return fail(s, code);
   printf("OK %.*s\n", int(v->getLength()), v->getText());
   v->release();
   return 0;
@@ -153,7 +158,7 @@ static int runIxp(IxSession *s, const Options &o)
   IxStatus code =
     waitFor([&] { return o.tag.empty() ? s->getIxp(project, &b) : s->getIxp(project, o.tag.c_str(), &b); });
   if (code != IXS_OK)
-    return fail(code);
+    return fail(s, code);
   uint32_t size = b->getSize();
   // Written beside the target and renamed, so a failure leaves the old file as it was.
   std::string tmp = out + ".part" + std::to_string(getpid());
@@ -193,7 +198,7 @@ static int runCheck(IxSession *s, const Options &o)
                          : s->checkVersion(folder.c_str(), project.c_str(), o.tag.c_str(), &newer);
   });
   if (code != IXS_OK)
-    return fail(code);
+    return fail(s, code);
   printf("OK %s\n", newer ? "newer" : "same");
   return 0;
 }

@@ -113,8 +113,8 @@ private:
 };
 
 // Test certificates made with the openssl command in `dir`: a CA, a server certificate
-// for 127.0.0.1 and localhost signed by it, one from an unknown CA, and one that names
-// another host only. Private keys exist only in `dir`.
+// for 127.0.0.1 and localhost signed by it, one from an unknown CA, one that names
+// another host only, and one that has expired. Private keys exist only in `dir`.
 struct Pki
 {
   std::string dir;
@@ -122,6 +122,7 @@ struct Pki
   std::string serverCert, serverKey;
   std::string strangerCert, strangerKey; // unknown CA
   std::string wrongNameCert, wrongNameKey; // test CA, but for "wrong.invalid" only
+  std::string expiredCert, expiredKey;     // test CA, 127.0.0.1 and localhost, valid in January 2020 only
   std::string clientCert, clientKey;
 };
 bool makeTestPki(const std::string &dir, Pki &out);

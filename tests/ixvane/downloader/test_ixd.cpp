@@ -105,6 +105,9 @@ TEST(Ixd, PackageProblemsNameTheFileAndTheReason)
     {"not bencoded", "hello", ixp + " is not a package file (not bencoded data)"},
     {"no info dictionary", "d3:ixpd11:ixp_versioni2e7:project4:game7:version1:1ee",
       ixp + " is not a package file (no \"info\" dictionary)"},
+    {"a plain torrent", "d8:announce10:http://t/a4:infod5:filesld6:lengthi3e4:pathl5:a.bineee4:name4:game"
+                        "12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee",
+      ixp + " is not a package file (the file is a torrent but not a package: no ixp description)"},
   };
   for (const Case &c : cases)
   {

@@ -87,6 +87,8 @@ TEST(IxdIxp, ParserTable)
       [](const IxdIxpData &d) { ASSERT_EQ(d.entries.size(), 1u); EXPECT_EQ(d.entries[0].path, "x"); }},
     {"layout 1 without files", be::dict({{"info", infoFiles}, {"ixp", be::dict({})}}), 0, {}, false,
       "No files node found", nullptr},
+    {"a torrent of another tool", be::dict({{"info", infoFiles}, {"announce", be::str("http://t/a")}}), 0, {}, false,
+      "the file is a torrent but not a package: no ixp description", nullptr},
     {"layout 1 without hash", be::dict({{"ixp", be::dict({{"files", be::list({file1("q", "")})}})}}), 0, {}, false,
       "No hash found for file #0 q", nullptr},
     {"layout 1 size 0", be::dict({{"ixp", be::dict({{"files", be::list({file1("q", "h", 0)})}})}}), 0, {}, false,

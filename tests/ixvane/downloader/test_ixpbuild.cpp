@@ -6,6 +6,7 @@
 #include "ixvane/downloader/ixdIxp.h"
 #include "ixvane/downloader/ixdTestUtil.h"
 #include "tools/ixpbuild/ixpBuild.h"
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <libtorrent/torrent_info.hpp>
@@ -145,10 +146,11 @@ TEST(Ixpbuild, RefusesWhatCannotBePackaged)
   {
     const char *name;
     std::function<void(const std::string &)> prepare;
+    const char *why; // the end of the error
   } cases[] = {
-    {"empty file", [](const std::string &s) { writeFile(s + "/empty", ""); }},
-    {"link", [](const std::string &s) { symlink("one", (s + "/link").c_str()); }},
-    {"fifo", [](const std::string &s) { mkfifo((s + "/fifo").c_str(), 0600); }},
+    {"empty file", [](const std::string &s) { writeFile(s + "/empty", ""); }, "/empty: empty files cannot be packaged"},
+    {"link", [](const std::string &s) { symlink("one", (s + "/link").c_str()); }, ""},
+    {"fifo", [](const std::string &s) { mkfifo((s + "/fifo").c_str(), 0600); }, ""},
   };
   for (auto &c : cases)
   {
@@ -160,8 +162,11 @@ TEST(Ixpbuild, RefusesWhatCannotBePackaged)
     std::string error;
     EXPECT_FALSE(ixpbuild(options(f, out), error));
     EXPECT_NE(error.find(f.src), std::string::npos) << error;
+    EXPECT_EQ(error.substr(error.size() - std::min(error.size(), strlen(c.why))), c.why);
     EXPECT_EQ(readFile(out), "old");
   }
+  // The usage says so too.
+  EXPECT_NE(std::string(ixpbuildUsage()).find("a package cannot hold empty files"), std::string::npos);
 }
 
 TEST(Ixpbuild, CommandLine)

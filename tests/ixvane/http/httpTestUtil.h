@@ -35,6 +35,14 @@ public:
     error = code;
     ev.push_back("error:" + std::to_string(code));
   }
+  void onErrorText(const std::string &url, int32_t code, const std::string &text) override
+  {
+    {
+      std::lock_guard<std::mutex> l(m);
+      errorText = text;
+    }
+    onError(url, code);
+  }
   void onFinish(const std::string &) override
   {
     add("finish");
@@ -69,6 +77,7 @@ public:
   std::string body;
   IxStringMap headers;
   int32_t error = 0;
+  std::string errorText;
   int progress = 0;
   int lastPercent = -1;
   IxEvent done;

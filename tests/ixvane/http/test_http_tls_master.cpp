@@ -69,6 +69,66 @@ TEST_F(TlsTest, TrustRules)
   EXPECT_EQ(fetch(good.url("/towrong")), 60);
 }
 
+// What a failed transfer says: the caller's text names the status, the loop or the certificate's fault
+// and host, and so does the log line.
+TEST_F(TlsTest, FailuresNameTheirCause)
+{
+  const auto &pki = testPki();
+  Server good(pki.serverCert, pki.serverKey), stranger(pki.strangerCert, pki.strangerKey),
+    expired(pki.expiredCert, pki.expiredKey), wrongName(pki.wrongNameCert, pki.wrongNameKey);
+  for (Server *s : {&good, &stranger, &expired, &wrongName})
+  {
+    s->route("GET", "/x", Reply::text("secure"));
+    ASSERT_NE(s->start(), 0);
+  }
+  good.route("GET", "/loop", Reply::redirect("/loop"));
+  good.route("GET", "/gone", Reply::text("<html><body>Not Found</body></html>", 404, "text/html"));
+  good.route("GET", "/broken", Reply::text("oops", 500));
+  struct
+  {
+    const char *what;
+    std::string url;
+    bool trustTestCa;
+    int32_t code;
+    std::string text; // a part of the caller's text
+  } cases[] = {
+    {"redirect loop", good.url("/loop"), true, 47,
+     "redirect loop: " + good.url("/loop") + " was redirected more than 10 times"},
+    {"404", good.url("/gone"), true, 22, "HTTP status 404 from " + good.url("/gone")},
+    {"500", good.url("/broken"), true, 22, "HTTP status 500 from " + good.url("/broken")},
+    {"no CA", good.url("/x"), false, 60, "the TLS certificate of 127.0.0.1 was refused: it is not signed by a trusted CA"},
+    {"wrong CA", stranger.url("/x"), true, 60,
+     "the TLS certificate of 127.0.0.1 was refused: it is not signed by a trusted CA (unable to get local issuer certificate)"},
+    {"expired", expired.url("/x"), true, 60, "the TLS certificate of 127.0.0.1 was refused: it has expired (certificate has expired)"},
+    {"wrong host", wrongName.url("/x"), true, 60, "the TLS certificate of 127.0.0.1 was refused: it is made out for another host"},
+  };
+  IxHttp &ctx = IxHttp::instance();
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::recursive_mutex> l(ctx.settingsLock);
+      ctx.caBundles.clear();
+    }
+    if (c.trustTestCa)
+      ctx.setCaBundle("*", pki.caCert);
+    LogLines log;
+    RecordingCb cb;
+    IxHttp::getAsync(c.url, &cb);
+    ASSERT_TRUE(cb.done.wait(20000));
+    if (!c.trustTestCa && cb.error == 77)
+      continue; // no system CA bundle on this machine: nothing to verify against
+    EXPECT_EQ(cb.error, c.code);
+    EXPECT_NE(cb.errorText.find(c.text), std::string::npos) << cb.errorText;
+    if (c.code != 22)
+    {
+      EXPECT_TRUE(log.contains(c.text));
+    }
+  }
+  // The loop is bounded: the first request and ten redirects.
+  EXPECT_EQ(good.count("/loop"), size_t(IxHttp::MAX_REDIRECTS + 1));
+}
+
 TEST_F(TlsTest, FailbackKeepsVerification)
 {
   const auto &pki = testPki();

@@ -1,6 +1,7 @@
 // Version and package operations against a package master on 127.0.0.1.
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixStr.h"
+#include "ixvane/http/ixHttp.h"
 #include <gtest/gtest.h>
 #include "sessionTestUtil.h"
 
@@ -335,4 +336,50 @@ TEST_F(VersionTest, NullCallbackRunsSilently)
   // The unreceived result is released with the action (checked under asan).
   for (int i = 0; i < 1000 && server->requests().empty(); i++)
     IxSys::sleepMs(5);
+}
+
+// A failure in transfer leaves its sentence as the session's last-error text; a status word leaves none.
+TEST_F(VersionTest, LastErrorTextNamesTheTransferFailure)
+{
+  ASSERT_EQ(0u, session->setOptionInt(18, 0)); // no fail-back: the first answer tells
+  std::string v, text;
+  server->route("GET", "/ixitem/get_version.php", Reply::text("<html>Not Found</html>", 404, "text/html"));
+  EXPECT_EQ(65535u, session->getVersion("g", nullptr, v));
+  session->getLastErrorText(text);
+  EXPECT_EQ(0u, text.find("HTTP status 404 from " + masterUrl("/ixitem/get_version.php"))) << text;
+
+  server->route("GET", "/ixitem/get_version.php", Reply::redirect("/ixitem/get_version.php"));
+  EXPECT_EQ(65535u, session->getVersion("g", nullptr, v));
+  session->getLastErrorText(text);
+  EXPECT_NE(std::string::npos, text.find("redirect loop")) << text;
+  EXPECT_EQ(size_t(IxHttp::MAX_REDIRECTS + 1), requestsTo("/ixitem/get_version.php").size() - 1);
+
+  versionReply("NOITEM");
+  EXPECT_EQ(5u, session->getVersion("g", nullptr, v));
+  session->getLastErrorText(text);
+  EXPECT_EQ("", text);
+
+  // The package fetch: the master's status, and the last failed download once the attempts are used up.
+  server->route("GET", "/ixitem/get_ixp.php", Reply::text("down", 500));
+  IIxvane2Binary *b = nullptr;
+  EXPECT_EQ(65535u, session->getIxp("g", &b));
+  session->getLastErrorText(text);
+  EXPECT_NE(std::string::npos, text.find("HTTP status 500 from " + masterUrl("/ixitem/get_ixp.php"))) << text;
+  server->route("GET", "/ixitem/get_ixp.php", Reply::text(md5Of("x") + "\n" + server->url("/mirror/g.ixp")));
+  server->route("GET", "/mirror/g.ixp", Reply::text("gone", 404));
+  EXPECT_EQ(65535u, session->getIxp("g", &b));
+  session->getLastErrorText(text);
+  EXPECT_NE(std::string::npos, text.find("every one of 5 attempts")) << text;
+  EXPECT_NE(std::string::npos, text.find("the last: HTTP status 404 from " + server->url("/mirror/g.ixp"))) << text;
+
+  // Without the test CA the certificate is refused, named with its host.
+  const char *none[] = {"*", ""};
+  ASSERT_EQ(0u, session->setOptionList(14, none, 2));
+  IxStatus code = session->getVersion("g", nullptr, v);
+  session->getLastErrorText(text);
+  if (code != 26) // 26: this machine has no CA bundle at all
+  {
+    EXPECT_EQ(25u, code);
+    EXPECT_EQ(0u, text.find("the TLS certificate of 127.0.0.1 was refused: it is not signed by a trusted CA")) << text;
+  }
 }

@@ -36,7 +36,8 @@ cb.status({total = 1.3, total_m = 2, downloaded = 650.0, downloaded_m = 1, speed
 expect(page["bar.width"], "48%", "the bar shows the download")
 cb.error(IXV2_ERROR_NETWORK)
 expect(page.gamestate, "Installing\u2026", "no source yet: still busy")
-expect(pageLog.top(), "Page: No source delivers the game's files just now; the install goes on trying.", "no-source notice")
+expect(pageLog.top(), "Page: No source delivers the game's files just now: check the computer's clock and network; the install goes on trying.",
+  "no-source notice")
 cb.status({total = 1.3, total_m = 2, downloaded = 650.0, downloaded_m = 1, speed = 0.0, speed_m = 0, eta = -1})
 expect(page.progressline, "No source delivers the game's files just now; still trying (0.6 of 1.3 MiB)", "stalled line")
 cb.status({total = 1.3, total_m = 2, downloaded = 700.0, downloaded_m = 1, speed = 50.0, speed_m = 1, eta = 13})

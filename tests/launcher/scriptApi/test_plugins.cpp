@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -137,6 +138,30 @@ TEST(Plugins, PackagePath)
   EXPECT_EQ(pluginPackagePath("news"), t / "L.app/Contents/Resources/launcher_plug/news.zip");
   EXPECT_TRUE(IxFs::isFolder(t / "L.app/Contents/Resources/launcher_plug"));
   setBundlePathForTests("");
+}
+
+// A plug-in id is a name: one that is empty or holds a separator or ".." is refused at once with
+// MOUNT_FAIL, and nothing is asked for, written or mounted.
+TEST(Plugins, IdThatIsNoNameIsRefused)
+{
+  PluginWorld w;
+  engine_test::LogCapture log;
+  for (const char *id : {"../x", "a/b", "", "..", ".", "a\\b"})
+  {
+    SCOPED_TRACE(id);
+    LorrowObject cb = w.recorder();
+    mountPlugin("plug/", id, true, cb);
+    EXPECT_EQ(w.calls(), std::vector<int>{MOUNT_FAIL}); // before mountPlugin returned
+    EXPECT_EQ(w.pump(1), std::vector<int>{MOUNT_FAIL}); // and nothing later
+    EXPECT_TRUE(log.has(std::string("Couldn't mount plugin \"") + id + "\": a plug-in id is a name, not a path"));
+    EXPECT_EQ(pluginPackagePath(id), "");
+  }
+  EXPECT_TRUE(w.srv.requests().empty());
+  std::vector<std::string> written;
+  for (auto &e : std::filesystem::recursive_directory_iterator(w.t.path))
+    if (!e.is_directory())
+      written.push_back(e.path().string());
+  EXPECT_TRUE(written.empty()) << written.front();
 }
 
 TEST(Plugins, CurrentLocalPackageIsMountedOnce)

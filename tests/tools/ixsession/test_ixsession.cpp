@@ -55,7 +55,9 @@ protected:
       {"path":"/mirror/g.ixp","bodyFile":")" + dir + R"(/mirror.ixp"},
       {"path":"/same/ixitem/get_version.php","body":"1.2.3"},
       {"path":"/none/ixitem/get_version.php","body":"NOITEM"},
-      {"path":"/none/ixitem/get_ixp.php","body":"NOITEM"}])";
+      {"path":"/none/ixitem/get_ixp.php","body":"NOITEM"},
+      {"path":"/gone/ixitem/get_version.php","status":404,"body":"<html>Not Found</html>","contentType":"text/html"},
+      {"path":"/loop/ixitem/get_version.php","status":302,"location":"/loop/ixitem/get_version.php"}])";
     ASSERT_TRUE(writeAll(dir + "/routes.json", routes));
     int out[2];
     ASSERT_EQ(0, pipe(out));
@@ -165,10 +167,26 @@ TEST_F(IxsessionTool, Check)
 
 TEST_F(IxsessionTool, TransportFailureNamesTheCode)
 {
-  // Without the test CA the server's certificate is not trusted.
+  // Without the test CA the server's certificate is not trusted: the code, the host and the reason.
   ToolRun r = run("version g --failback off --master " + base, false);
   EXPECT_EQ(1, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("ixsession: BADCERT (25)")) << r.err;
+  EXPECT_NE(std::string::npos,
+    r.err.find("ixsession: BADCERT (25): the TLS certificate of 127.0.0.1 was refused: it is not signed by a trusted CA"))
+    << r.err;
+
+  // A failed reply names its status; a master that redirects to itself is cut off and named.
+  r = run("version g --master " + base + "/gone");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("ixsession: ERROR (65535): HTTP status 404 from " + base + "/gone/ixitem/get_version.php"))
+    << r.err;
+  r = run("version g --master " + base + "/loop");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("ixsession: ERROR (65535): redirect loop: ")) << r.err;
+  std::string log = readAll(dir + "/requests.jsonl");
+  size_t n = 0;
+  for (size_t at = log.find("loop"); at != std::string::npos; at = log.find("loop", at + 1))
+    n++; // one target a line
+  EXPECT_EQ(11u, n); // the request and ten redirects
 }
 
 TEST_F(IxsessionTool, Usage)

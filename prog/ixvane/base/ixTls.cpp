@@ -1,3 +1,4 @@
+// The wording of a refused certificate, from the TLS library's verify result (see ixTls.h).
 #include "ixvane/base/ixTls.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// One handshake of our own with an https web seed, to name why its certificate is refused (see ixdTlsProbe.h).
 #include "ixvane/downloader/ixdTlsProbe.h"
 
 #include "ixvane/base/ixLog.h"

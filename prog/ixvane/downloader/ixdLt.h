@@ -21,8 +21,9 @@ void ixdDeleteAlertRouter(IxdAlertRouter *r);
 
 // pread/pwrite storage with descriptors kept open and piece hashes on a worker thread (ixdLtDisk.cpp).
 lt::disk_io_constructor_type ixdFileDiskIoConstructor();
-// Follows the requests of web connections for that storage: the engine hands their blocks over by a
-// reference it has already freed (ixdLtDisk.cpp).
+// Follows the requests of web connections: the engine hands their blocks over by a reference it has
+// already freed, which that storage does not read; blocks the engine would misplace or drop are
+// dropped here and asked for again at once (ixdLtDisk.cpp).
 std::shared_ptr<lt::plugin> ixdWebRequestsPlugin();
 
 class UtpHold;

@@ -79,13 +79,18 @@ struct Slice
 
 lt::error_code errnoCode(int e) { return lt::error_code(e, lt::generic_category()); }
 
-// The engine's web connection hands a received block to the disk I/O by a reference into its queue
-// of requests, after it has taken the block off that queue (and freed the queue's chunk, every few
-// dozen blocks). The request is therefore followed here by the plugin interface: each range the
-// connection asks for is noted when it is written, and when a block of the connection arrives (the
-// plugin's on_piece, which carries the block's bytes and comes just before the write) the next
-// block of those ranges is what the write gets. A block's start may run past its piece while the
-// piece length is not known here; the write folds it back.
+// The engine's web connection hands a received block on by a reference into its queue of
+// requests, after it has taken the block off that queue; every few dozen blocks that frees the
+// queue's chunk, and the memory may be reused before the engine reads it. Its length then reads
+// as anything (mostly 0, "peer sent 0 length piece"): the engine drops the block, and the block
+// stays asked for until the engine's piece timeout. So the requests are followed here by the
+// plugin interface: each range the connection asks for is noted when it is written, and each
+// block that arrives (the plugin's on_piece, just before the write) is the next block of those
+// ranges, whatever length the engine gives it. A block whose length disagrees is dropped here (the
+// engine cannot place its bytes), and is fetched again soon (tick below). Our storage places a
+// block by the one in hand, not by the engine's reference. A block's start may run past its piece while the piece length is not
+// known here; the write folds it back. The reference itself is never read: it may point at freed
+// memory.
 struct Harvested
 {
   const lt::disk_observer *conn = nullptr;
@@ -96,7 +101,7 @@ thread_local Harvested harvested; // the network thread's block in hand
 class WebRequests final : public lt::peer_plugin
 {
 public:
-  explicit WebRequests(const lt::disk_observer *conn) : conn(conn) {}
+  WebRequests(const lt::peer_connection_handle &pc, const lt::disk_observer *conn) : pc(pc), conn(conn) {}
 
   bool write_request(const lt::peer_request &r) override
   {
@@ -108,22 +113,43 @@ public:
   {
     harvested = Harvested();
     if (ranges.empty())
-      return false;
-    lt::peer_request &front = ranges.front();
-    harvested = Harvested{conn, lt::peer_request{front.piece, front.start + taken, int(buf.size())}};
-    taken += int(buf.size());
+      return false; // nothing asked for: the engine turns it away
+    const lt::peer_request &front = ranges.front();
+    lt::peer_request block{front.piece, front.start + taken, std::min(BLOCK, front.length - taken)};
+    taken += block.length;
     if (taken >= front.length)
     {
       ranges.pop_front();
       taken = 0;
     }
+    if (int(buf.size()) != block.length)
+    {
+      lost++;
+      return true;
+    }
+    harvested = Harvested{conn, block};
     return false;
   }
 
+  // The engine would wait its piece timeout for a lost block, 20 s at the end of a download: once
+  // the connection waits for nothing else it is closed, which gives its blocks back at once, and
+  // the engine connects to the seed again within a second.
+  void tick() override
+  {
+    if (lost == 0 || !ranges.empty())
+      return;
+    lost = 0;
+    pc.disconnect(lt::errors::timed_out_no_request, lt::operation_t::bittorrent);
+  }
+
 private:
-  const lt::disk_observer *conn;
+  static constexpr int BLOCK = lt::default_block_size; // the engine's blocks, pieces being whole blocks
+
+  lt::peer_connection_handle pc;
+  const lt::disk_observer *conn; // the connection, as our storage sees it
   std::deque<lt::peer_request> ranges;
   int taken = 0; // bytes of the front range arrived
+  int lost = 0; // blocks dropped since the connection last waited for nothing else
 };
 
 struct WebRequestsTorrent final : lt::torrent_plugin
@@ -133,7 +159,7 @@ struct WebRequestsTorrent final : lt::torrent_plugin
     if (pc.type() != lt::connection_type::url_seed)
       return nullptr;
     std::shared_ptr<lt::peer_connection> c = pc.native_handle();
-    return c ? std::make_shared<WebRequests>(c.get()) : nullptr;
+    return c ? std::make_shared<WebRequests>(pc, c.get()) : nullptr;
   }
 };
 

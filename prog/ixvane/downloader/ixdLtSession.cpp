@@ -291,8 +291,7 @@ IxdSession::IxdSession(const IxdSessionConfig &c) : d(std::make_unique<Impl>(mak
   if (c.trackerExchange)
     IxLog::printf("Couldn't add tracker exchange extension: not available");
   d->ses.add_extension(&lt::create_smart_ban_plugin);
-  if (!c.mappedStorage)
-    d->ses.add_extension(ixdWebRequestsPlugin());
+  d->ses.add_extension(ixdWebRequestsPlugin());
   // The engine puts peers and web seeds of the local network in a class free of the session's
   // rate limits: the player's limit and silent mode must hold for them too.
   lt::ip_filter classes;

@@ -43,7 +43,7 @@ Options &options()
   return o;
 }
 
-// The launcher's own options, which may also be written with "--".
+// The launcher's own options, which may also be written with "--"; all but the switches take a value.
 static bool isLauncherOption(const std::string &name)
 {
   static const char *const names[] = {"addpath", "rootdir", "data", "reload", "log_dir", "add_file_to_report",
@@ -52,6 +52,11 @@ static bool isLauncherOption(const std::string &name)
     if (name == n)
       return true;
   return false;
+}
+
+static bool isLauncherSwitch(const std::string &name)
+{
+  return name == "reload" || name == "doublecrashdump" || name == "disable_breakpad";
 }
 
 bool parseOptions(int argc, const char *const *argv, std::string *err)
@@ -67,6 +72,21 @@ bool parseOptions(int argc, const char *const *argv, std::string *err)
     if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0)
     {
       o.help = true;
+      continue;
+    }
+    // "-log_dir" with nothing after it would take "1" for its folder: a value option needs its value.
+    // The next option is never taken as one.
+    auto valueMissing = [&](int at) { return at + 1 >= argc || !argv[at + 1] || argv[at + 1][0] == '-'; };
+    if (a[0] == '-' && a[1] && a[1] != '-')
+    {
+      std::string name(a + 1);
+      if (isLauncherOption(name) && !isLauncherSwitch(name))
+      {
+        if (valueMissing(i))
+          fault("option -" + name + " needs a value");
+        else
+          i++;
+      }
       continue;
     }
     if (strncmp(a, "--", 2) != 0 || !a[2])
@@ -89,12 +109,18 @@ bool parseOptions(int argc, const char *const *argv, std::string *err)
     {
       if (!isLauncherOption(name))
         fault("unknown option --" + name);
+      else if (!hasValue && !isLauncherSwitch(name))
+      {
+        if (valueMissing(i))
+          fault("option --" + name + " needs a value");
+        else
+          i++;
+      }
       continue;
     }
     if (!hasValue)
     {
-      // the next option is never taken as a value
-      if (i + 1 >= argc || !argv[i + 1] || argv[i + 1][0] == '-')
+      if (valueMissing(i))
       {
         fault("option --" + name + " needs a value");
         continue;

@@ -104,6 +104,10 @@ TEST(PlatformApp, EveryOptionIsReadPastAFault)
       false, "/f"},
     // the launcher's own options, also with two dashes, and whatever the platform passes
     {{"--log_dir", "/l", "-psn_0_42", "--reload", "-data", "d", "--", "plain"}, "", false, ""},
+    // a launcher option's value is never the next option, nor "1" for a missing one
+    {{"-log_dir"}, "option -log_dir needs a value", false, ""},
+    {{"-log_dir", "--headless", "-reload", "-disable_breakpad"}, "option -log_dir needs a value", true, ""},
+    {{"-data", "-log_dir", "/l", "--config"}, "option -data needs a value\noption --config needs a value", false, ""},
   };
   for (const Case &c : cases)
   {

@@ -1,6 +1,6 @@
 // The demo launcher's page script. The page shows the game's state in words, offers one primary action
-// that follows it (Install, Update, Play, Repair), Check and Remove beside it, and a Cancel while an action
-// runs. Every change of the state line and every notice is also logged as "Page: ...", so that a run can
+// that follows it (Install, Continue, Update, Play, Repair), Check and Remove beside it, and a Cancel while
+// an action runs. Every change of the state line and every notice is also logged as "Page: ...", so that a run can
 // be followed in the log.
 
 // The demo's settings: tools/demo.d writes "demo.json" with the package master's address, the game's
@@ -17,13 +17,27 @@ if (typeof ::demo != "table")
 ::game <- {
   installed = null // null while not known yet
   broken = false // a check found missing or damaged files
-  partial = false // not installed, but an install that did not finish left files in the folder
+  partial = false // not installed, but an install that did not finish left files in the folder: Continue
   version = "" // the installed version
   offered = "" // the version the master offers
   update = false // the master offers another version than the installed one
   busy = null // the running action: "install", "update", "repair", "check", "remove"
   token = 0 // counts actions: answers of an earlier one are ignored
   ticks = 0
+  fetch = 0 // bytes the running transfer fetches (0 while not known)
+  fresh = 0 // the game's size while a first install fetches all of it
+}
+
+// Whether the package master answers: the news, the CDN configuration and the offered version all come
+// from it. While it does not, the page asks again on a back-off of 3 s ticks (6 s doubling to 60 s).
+::master <- {
+  reachable = null // null until the first answer or failure
+  round = 0 // counts the rounds of questions: one failed round backs off once
+  failedRound = -1
+  wait = 0 // ticks until the next round
+  backoff = 2 // ticks of the next wait
+  news = false // the news are shown
+  cdn = false // the CDN configuration was applied
 }
 
 // ---- words
@@ -37,8 +51,11 @@ if (typeof ::demo != "table")
   return [1.0, "B"]
 }
 
+// Cut to one decimal, as the downloader's transfer table is: a size reads the same in every line.
 ::inUnit <- function(bytes, u) {
-  return u[0] == 1.0 ? format("%d", bytes.tointeger()) : format("%.1f", bytes / u[0])
+  if (u[0] == 1.0)
+    return format("%d", bytes.tointeger())
+  return format("%.1f", (bytes * 10.0 / u[0] + 0.0001).tointeger() / 10.0)
 }
 
 ::sizeText <- function(bytes) {
@@ -69,9 +86,15 @@ if (typeof ::demo != "table")
   return (key in t ? t[key] : 0) * scale[m >= 0 && m < 4 ? m : 0]
 }
 
+// What the running transfer fetches: what it has downloaded and what it still wants. An update or a
+// continued install wants only the pieces it lacks, not the whole game. (The wanted bytes count whole
+// pieces: a first install fetches the game's files, which the page knows exactly.)
+::fetchBytes <- function(t) {
+  return game.fresh > 0 ? game.fresh : tableBytes(t, "downloaded") + tableBytes(t, "rest")
+}
+
 ::downloadText <- function(t) {
-  local total = tableBytes(t, "total")
-  local text = "Downloading " + amountText(tableBytes(t, "downloaded"), total)
+  local text = "Downloading " + amountText(tableBytes(t, "downloaded"), fetchBytes(t))
   text += " \u2014 " + sizeText(tableBytes(t, "speed")) + "/s"
   local eta = "eta" in t ? t.eta.tointeger() : -1
   if (eta >= 0)
@@ -96,9 +119,35 @@ if (typeof ::demo != "table")
 
 ::actionNames <- {install = "install", update = "update", repair = "repair", check = "check", remove = "removal"}
 
-::failureText <- function(action, code) {
+// NEED: bytes the action still had to write, for a full disk (0: not known).
+::failureText <- function(action, code, need = 0) {
   local why = code in ::errorSentences ? ::errorSentences[code] : "something went wrong"
+  if (code == IXV2_ERROR_SPACE)
+    why += ": " + roomText(need, freeBytes())
   return format("The %s failed: %s (error %d).", ::actionNames[action], why, code)
+}
+
+// The free bytes of the volume the game goes to: the folder's, or that of its nearest folder that exists.
+::freeBytes <- function() {
+  local folder = ::gameFolder
+  while (folder != "" && folder != "/" && !fileExists(folder))
+    folder = getFolder(folder)
+  return getFreeDisk(folder == "" ? "/" : folder)
+}
+
+::roomText <- function(need, free) {
+  return (need > 0 ? sizeText(need) + " more needed, " : "") + sizeText(free) + " free"
+}
+
+// Whether NEED bytes fit on the game's volume; when not, says so and the action does not start.
+::roomFor <- function(action, need) {
+  local free = freeBytes()
+  if (need <= free)
+    return true
+  finish()
+  problem(format("There is not enough free disk space for the %s: %s needed, %s free.", ::actionNames[action],
+                 sizeText(need), sizeText(free)))
+  return false
 }
 
 ::htmlEscape <- function(text) {
@@ -122,11 +171,22 @@ if (typeof ::demo != "table")
 
 ::shownState <- ""
 
-// A notice under the state line: what just happened.
-::notice <- function(text) {
+// A notice under the state line: what just happened. A problem is drawn as one.
+::notice <- function(text, kind = "") {
   setText("progressline", text)
+  setAttribute("progressline", "class", kind)
   if (text != "")
     debug("Page: " + text)
+}
+
+::problem <- function(text) {
+  notice(text, "problem")
+}
+
+// A line of progress under the state line (not logged).
+::progressText <- function(text) {
+  setText("progressline", text)
+  setAttribute("progressline", "class", "")
 }
 
 ::setBar <- function(percent) {
@@ -141,7 +201,7 @@ if (typeof ::demo != "table")
   if (game.installed == null)
     return null
   if (!game.installed)
-    return ["Install", "install"]
+    return game.partial ? ["Continue", "install"] : ["Install", "install"]
   if (game.broken)
     return ["Repair", "repair"]
   if (game.update)
@@ -149,18 +209,25 @@ if (typeof ::demo != "table")
   return ["Play", "play"]
 }
 
-::stateText <- function() {
-  if (game.busy != null)
-    return ::busyTexts[game.busy]
+::gameText <- function() {
   if (game.installed == null)
     return "Looking at the game\u2026"
   if (!game.installed)
-    return "Not installed"
+    return game.partial ? "The install is incomplete" : "Not installed"
   if (game.broken)
     return "Some game files are missing or damaged"
   if (game.update)
     return "Update available: " + game.offered
   return game.version != "" ? "Installed, version " + game.version : "Installed"
+}
+
+::stateText <- function() {
+  if (game.busy != null)
+    return ::busyTexts[game.busy]
+  local text = gameText()
+  if (master.reachable == false)
+    text += " \u2014 the update service cannot be reached; the launcher keeps trying"
+  return text
 }
 
 // Brings the state line, the buttons and the facts in line with what the page knows.
@@ -174,7 +241,7 @@ if (typeof ::demo != "table")
   display("cancel", busy && game.busy != "remove")
   local text = stateText()
   setText("gamestate", text)
-  setAttribute("gamestate", "class", game.broken && !busy ? "problem" : "")
+  setAttribute("gamestate", "class", (game.broken || master.reachable == false) && !busy ? "problem" : "")
   local line = text + " [" + (busy ? "busy" : primary ? primary[0] : "-") + "]"
   if (line != ::shownState) {
     ::shownState = line
@@ -182,9 +249,26 @@ if (typeof ::demo != "table")
   }
   setText("localversion", game.installed && game.version != "" ? game.version : "\u2013")
   setText("masterversion", game.offered != "" ? game.offered : "\u2013")
-  local size = getPacksFilesSize(::gameFolder, ::gameProject, ["-"])
-  setText("gamesize", size <= 0 ? "\u2013" : game.installed ? sizeText(size) : sizeText(size) + " to download")
-  setText("gamefolder", ::gameFolder)
+  // While a transfer runs, the size is what it fetches: the figure of the progress line.
+  local size = ixpExist(::gameFolder, ::gameProject) ? getPacksFilesSize(::gameFolder, ::gameProject, ["-"]) : 0
+  local fetching = busy && game.fetch > 0
+  setText("gamesize", fetching ? sizeText(game.fetch) + " to download" : size <= 0 ? "\u2013" :
+                      game.installed ? sizeText(size) : sizeText(size) + " to download")
+  setHtml("gamefolder", pathHtml(::gameFolder))
+  setAttribute("gamefolder", "title", ::gameFolder)
+}
+
+// A path that breaks after its separators, never inside a name (not at a hyphen either).
+::pathHtml <- function(path) {
+  local html = ""
+  foreach (part in path.split("/")) {
+    if (part == "")
+      continue
+    if (html != "" || path.slice(0, 1) == "/")
+      html += "/<wbr>"
+    html += "<span class=\"name\">" + htmlEscape(part) + "</span>"
+  }
+  return html != "" ? html : htmlEscape(path)
 }
 
 // What Remove can take away: an installed game, or what a cut or failed install left behind.
@@ -197,6 +281,8 @@ if (typeof ::demo != "table")
 ::begin <- function(action) {
   game.busy = action
   game.token += 1
+  game.fetch = 0
+  game.fresh = 0
   notice("")
   setBar(0)
   render()
@@ -206,23 +292,87 @@ if (typeof ::demo != "table")
 
 ::finish <- function() {
   game.busy = null
+  game.fetch = 0
+  game.fresh = 0
   setBar(0)
   render()
 }
 
 // ---- what the master says
 
+// Every answer of the master, and every question it left unanswered (ROUND: the round it was asked in).
+::masterAnswered <- function() {
+  local was = master.reachable
+  master.reachable = true
+  master.backoff = 2
+  if (was == false) {
+    debug("Page: the update service answers again")
+    render()
+    askAgain()
+  }
+}
+
+::masterSilent <- function(round) {
+  if (master.reachable == true && round != master.round)
+    return // an earlier question: a later one was answered
+  if (master.failedRound == round)
+    return
+  master.failedRound = round
+  local was = master.reachable
+  master.reachable = false
+  master.wait = master.backoff
+  master.backoff = master.backoff * 2 > 20 ? 20 : master.backoff * 2
+  debug(format("Page: the update service cannot be reached; asking again in %d s", master.wait * 3))
+  if (was != false)
+    render()
+}
+
+// What the master's silence left unasked: the CDN configuration, the news, the offered version.
+::askAgain <- function() {
+  if (!("ixpmaster" in ::demo))
+    return
+  master.round += 1
+  if (!master.cdn)
+    askCdn()
+  if (!master.news)
+    askNews()
+  askMaster()
+}
+
+::askCdn <- function() {
+  // The package master tells the downloader its trackers and web seeds (the CDN configuration).
+  setupCDN("cdn", ::gameProject, "", function(cfg) {
+    master.cdn = true
+    debug("CDN offers " + cfg.len() + " entries")
+    return null
+  })
+}
+
+::askNews <- function() {
+  local round = master.round
+  getGameNews(::demo.ixpmaster + "/launcher/news.txt", function(body) {
+    if (body == null)
+      masterSilent(round)
+    else
+      masterAnswered()
+    showNews(body)
+  })
+}
+
 // The offered version (shown as the master gives it), then whether the installed one differs from it.
 ::askMaster <- function() {
   if (!("ixpmaster" in ::demo))
     return
   local url = ::demo.ixpmaster + "/ixitem/get_version.php?proj=" + ::gameProject
+  local round = master.round
   local offered = function(body) {
     // null: the master did not answer
     if (body == null) {
       debug("Page: the master's version could not be fetched")
+      masterSilent(round)
       return
     }
+    masterAnswered()
     game.offered = body.strip()
     render()
     debug("Page: the master offers " + game.offered)
@@ -236,7 +386,7 @@ if (typeof ::demo != "table")
 
 // One version check at a time: the session refuses a second one while the first runs, which would read
 // as "no update". A check asked for meanwhile runs when the first has answered.
-::versionCheck <- {running = false, again = false}
+::versionCheck <- {running = false, again = false, tidy = false}
 
 ::checkVersion <- function(url, offered) {
   if (versionCheck.running) {
@@ -246,6 +396,12 @@ if (typeof ::demo != "table")
   versionCheck.running = true
   checkGameVersion(::gameFolder, ::gameProject, "", function(update) {
     versionCheck.running = false
+    // a Remove while the check ran left the package file to it (the check reads it at its answer)
+    if (versionCheck.tidy) {
+      versionCheck.tidy = false
+      if (game.installed == false && game.busy == null)
+        removeOwnFiles()
+    }
     game.update = update == true && game.installed == true
     game.version = getLocalGameVersion(::gameFolder, ::gameProject)
     render()
@@ -262,10 +418,13 @@ if (typeof ::demo != "table")
 // News: one item a line, "headline|text".
 ::showNews <- function(body) {
   if (body == null) {
-    setHtml("news", "<p class=\"quiet\">The news could not be fetched from the package master.</p>")
-    debug("Page: no news, the master did not answer")
+    if (!master.news) {
+      setHtml("news", "<p class=\"quiet\">The news could not be fetched from the package master.</p>")
+      debug("Page: no news, the master did not answer")
+    }
     return
   }
+  master.news = true
   local html = ""
   foreach (raw in body.split("\n")) {
     local line = raw.strip()
@@ -302,11 +461,20 @@ if (typeof ::demo != "table")
   return false
 }
 
-// A check without a button: learns at start whether the game is installed and whole.
+// The list of files a download or an update still has to fetch: the downloader removes it when the
+// transfer has finished, so a list left behind is a transfer that was cut (a kill, a crash, a cancel).
+::unfinishedList <- function() {
+  return ::gameFolder + "/" + ::gameProject + ".ixp.update"
+}
+
+// A check without a button: learns at start whether the game is installed and whole. What a cut install
+// left is no damage: the install is incomplete, and Continue goes on with it.
 ::lookAtGame <- function() {
-  if (!ixpExist(::gameFolder, ::gameProject) || !gameFilesIn(::gameFolder, 4)) {
+  local files = gameFilesIn(::gameFolder, 4)
+  if (!ixpExist(::gameFolder, ::gameProject) || !files || fileExists(unfinishedList())) {
     game.installed = false
     game.broken = false
+    game.partial = files && ixpExist(::gameFolder, ::gameProject)
     render()
     return
   }
@@ -318,7 +486,7 @@ if (typeof ::demo != "table")
   checkFilesFast(::gameFolder, ::gameProject,
     function(percent) {
       if (mine())
-        setText("progressline", format("Checking files\u2026 %d %%", percent))
+        progressText(format("Checking files\u2026 %d %%", percent))
     },
     function(ok) {
       if (!mine())
@@ -327,7 +495,10 @@ if (typeof ::demo != "table")
       game.broken = !ok
       game.version = getLocalGameVersion(::gameFolder, ::gameProject)
       finish()
-      notice(ok ? (quiet ? "" : "All game files are fine.") : "Some game files are missing or damaged: repair the game.")
+      if (ok)
+        notice(quiet ? "" : "All game files are fine.")
+      else
+        problem("Some game files are missing or damaged: repair the game.")
       askMaster()
     },
     function() {
@@ -339,8 +510,10 @@ if (typeof ::demo != "table")
       game.broken = !gone
       game.partial = false
       finish()
-      notice(gone ? "The game's files are gone from its folder: install it again." :
-                    "Some game files are missing or damaged: repair the game.")
+      if (gone)
+        notice("The game's files are gone from its folder: install it again.")
+      else
+        problem("Some game files are missing or damaged: repair the game.")
     })
 }
 
@@ -353,31 +526,37 @@ if (typeof ::demo != "table")
   local phase = IXV2_STATE_UNKNOWN
   local stalledAt = -1 // bytes downloaded when no source delivered; -1 while they come
   local downloaded = 0
+  local rest = -1 // bytes still wanted at the last report; -1 before the first
   return {
     progress = function(percent) {
       if (mine() && (phase == IXV2_STATE_CHECKING || phase == IXV2_STATE_PREPARING))
-        setText("progressline", format("Checking files\u2026 %d %%", percent))
+        progressText(format("Checking files\u2026 %d %%", percent))
     },
     state = function(state) {
       if (!mine())
         return
       phase = state
       if (state == IXV2_STATE_DOWNLOADING_IXP)
-        setText("progressline", "Fetching the game's package file\u2026")
+        progressText("Fetching the game's package file\u2026")
       else if (state == IXV2_STATE_DOWNLOADING)
-        setText("progressline", "Downloading\u2026")
+        progressText("Downloading\u2026")
       else if (state == IXV2_STATE_DONE || state == IXV2_STATE_SEEDING)
-        setText("progressline", "Finishing\u2026")
+        progressText("Finishing\u2026")
     },
     status = function(t) {
       if (!mine() || phase != IXV2_STATE_DOWNLOADING)
         return
-      local total = tableBytes(t, "total")
+      local total = fetchBytes(t)
       downloaded = tableBytes(t, "downloaded")
+      rest = tableBytes(t, "rest")
       if (stalledAt >= 0 && downloaded > stalledAt)
         stalledAt = -1
-      setBar(total > 0 ? (downloaded * 100 / total).tointeger() : 0)
-      setText("progressline", stalledAt < 0 ? downloadText(t) :
+      local shown = game.fetch
+      game.fetch = total
+      if (sizeText(shown) != sizeText(total))
+        render()
+      setBar(total > 0 ? (downloaded < total ? downloaded * 100 / total : 100).tointeger() : 0)
+      progressText(stalledAt < 0 ? downloadText(t) :
         "No source delivers the game's files just now; still trying (" + amountText(downloaded, total) + ")")
     },
     done = function() {
@@ -405,8 +584,10 @@ if (typeof ::demo != "table")
       }
       if (action == "install")
         game.partial = gameFilesIn(::gameFolder, 4)
+      // what was still to come: the last report's rest, else what the action set out to fetch
+      local need = rest >= 0 ? rest : game.fetch
       finish()
-      notice(failureText(action, code))
+      problem(failureText(action, code, need))
     }
   }
 }
@@ -415,8 +596,17 @@ if (typeof ::demo != "table")
   local mine = begin(action)
   local cb = transferCallbacks(mine, action)
   local download = function() {
-    if (mine())
-      downloadFiles(::gameFolder, ::gameProject, cb.progress, cb.state, cb.done, cb.error, cb.status, null)
+    if (!mine())
+      return
+    // A first install writes the whole game: it starts only when the volume holds it. A continued
+    // install or a repair writes what is missing, which only the downloader finds out.
+    if (action == "install" && !gameFilesIn(::gameFolder, 4)) {
+      local size = getPacksFilesSize(::gameFolder, ::gameProject, ["-"])
+      if (!roomFor(action, size))
+        return
+      game.fresh = size
+    }
+    downloadFiles(::gameFolder, ::gameProject, cb.progress, cb.state, cb.done, cb.error, cb.status, null)
   }
   // Without its package file (gone with the folder) the download has nothing to go by: the master's
   // package comes first, as for an update.
@@ -427,11 +617,16 @@ if (typeof ::demo != "table")
 }
 
 // An update fetches the current package file from the master, then brings the files to it.
+// The files are brought to the new package in place: the volume must hold what the game grows by.
 ::update <- function() {
   local mine = begin("update")
   local cb = transferCallbacks(mine, "update")
+  local before = getPacksFilesSize(::gameFolder, ::gameProject, ["-"])
   updateIxp(::gameFolder, ::gameProject, "", cb.progress, cb.state, function() {
-    if (mine())
+    if (!mine())
+      return
+    local grows = getPacksFilesSize(::gameFolder, ::gameProject, ["-"]) - before
+    if (grows <= 0 || roomFor("update", grows))
       updateGameVersion(::gameFolder, ::gameProject, cb)
   }, cb.error)
 }
@@ -485,28 +680,79 @@ if (typeof ::demo != "table")
   if (game.busy != null) // an action begun while the question was open
     return
   local mine = begin("remove")
+  local removed = function() {
+    removeOwnFiles()
+    game.installed = false
+    game.broken = false
+    game.partial = false
+    game.update = false
+    game.version = ""
+    finish()
+    notice("The game is removed.")
+  }
+  local uninstall = function() {
+    if (mine())
+      uninstallFiles(mine, removed)
+  }
+  // Without its package file the downloader knows no file to remove. Nothing left in the folder is a
+  // removal that has nothing to do; files that are left are named by the master's package file.
+  if (!ixpExist(::gameFolder, ::gameProject)) {
+    if (!gameFilesIn(::gameFolder, 4))
+      removed()
+    else if ("ixpmaster" in ::demo)
+      updateIxp(::gameFolder, ::gameProject, "", null, null, uninstall, function(code) {
+        if (!mine())
+          return
+        game.broken = true
+        finish()
+        problem(failureText("remove", code))
+      })
+    else {
+      game.broken = true
+      finish()
+      problem(failureText("remove", IXV2_ERROR_IXP))
+    }
+    return
+  }
+  uninstall()
+}
+
+::uninstallFiles <- function(mine, removed) {
   uninstallGame(::gameFolder, ::gameProject, function(percent) {
       if (mine())
-        setText("progressline", format("Removing files\u2026 %d %%", percent))
+        progressText(format("Removing files\u2026 %d %%", percent))
     },
     function() {
-      if (!mine())
-        return
-      game.installed = false
-      game.broken = false
-      game.partial = false
-      game.update = false
-      game.version = ""
-      finish()
-      notice("The game is removed.")
+      if (mine())
+        removed()
     },
     function(code) {
       if (!mine())
         return
+      // the package file went while the removal started: nothing of the game is left
+      if (!ixpExist(::gameFolder, ::gameProject) && !gameFilesIn(::gameFolder, 4)) {
+        removed()
+        return
+      }
       game.broken = true
       finish()
-      notice(failureText("remove", code))
+      problem(failureText("remove", code))
     })
+}
+
+// The launcher's own files in the game's folder: the package file, the previous one, the resume data, the
+// list of files still to fetch and the files' status. Removed with the game, so that nothing of it stays behind.
+::removeOwnFiles <- function() {
+  local ixp = ::gameFolder + "/" + ::gameProject
+  local status = ::gameFolder + "/content/" + ::gameProject + ".blk"
+  local files = [ixp + ".ixp.resume", ixp + ".ixp.update", ixp + "_old.ixp", status]
+  if (versionCheck.running)
+    versionCheck.tidy = true
+  else
+    files.append(ixp + ".ixp")
+  foreach (f in files)
+    if (fileExists(f) && !removeFile(f))
+      debug("Page: " + f + " could not be removed")
 }
 
 ::onCancel <- function() {
@@ -518,7 +764,7 @@ if (typeof ::demo != "table")
   // An install goes on where it stopped when started again; a cut repair leaves the files as they were.
   if (action == "install") {
     game.installed = false
-    game.partial = gameFilesIn(::gameFolder, 4)
+    game.partial = gameFilesIn(::gameFolder, 4) && ixpExist(::gameFolder, ::gameProject)
   }
   else if (action == "repair")
     game.broken = true
@@ -526,9 +772,10 @@ if (typeof ::demo != "table")
   notice("The " + ::actionNames[action] + " was cancelled.")
 }
 
+// The Quit button takes the road of the menu's Quit (Ctrl+Q): a running transfer goes on at the next
+// start, so there is nothing to ask.
 ::onQuit <- function() {
-  if (questMessage("Quit the launcher?", ""))
-    exit()
+  exit()
 }
 
 // ---- the launcher's calls
@@ -541,13 +788,9 @@ if (typeof ::demo != "table")
   debug("Page: Ready")
   render()
   if ("ixpmaster" in ::demo) {
-    // The package master tells the downloader its trackers and web seeds (the CDN configuration).
     overrideIxpmaster(::demo.ixpmaster)
-    setupCDN("cdn", ::gameProject, "", function(cfg) {
-      debug("CDN offers " + cfg.len() + " entries")
-      return null
-    })
-    getGameNews(::demo.ixpmaster + "/launcher/news.txt", showNews)
+    askCdn()
+    askNews()
   }
   else
     setHtml("news", "<p class=\"quiet\">No package master is set: no news.</p>")
@@ -555,10 +798,18 @@ if (typeof ::demo != "table")
   lookAtGame()
 }
 
-// Every 30 s an idle page asks the master again, so that a new version shows without a click.
+// Every 30 s an idle page asks the master again, so that a new version shows without a click; a master
+// that did not answer is asked again when its back-off has passed.
 ::on3SecTick <- function() {
   game.ticks += 1
-  if (game.ticks % 10 == 0 && game.busy == null)
+  if (master.reachable == false) {
+    master.wait -= 1
+    if (master.wait <= 0) {
+      master.wait = master.backoff
+      askAgain()
+    }
+  }
+  else if (game.ticks % 10 == 0 && game.busy == null)
     askMaster()
 }
 

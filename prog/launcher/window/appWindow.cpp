@@ -8,6 +8,7 @@
 #include "launcher/scriptApi/caBundle.h"
 #include "launcher/scriptApi/fileManager.h"
 #include "launcher/scriptApi/scriptMachine.h"
+#include "launcher/services/frontEnd.h"
 #include "launcher/services/launcherState.h"
 #include "launcher/window/appEventHandler.h"
 #include "launcher/window/launcherWindow.h"
@@ -17,10 +18,12 @@
 #include "engine2/msgbox/msgBox.h"
 
 #include <atomic>
+#include <errno.h>
 #include <chrono>
 #include <memory>
 #include <stdio.h>
 #include <string.h>
+#include <thread>
 
 namespace
 {
@@ -32,6 +35,8 @@ platapp::Timer *pumpTimer = nullptr;
 
 // Engine timers and the display's work run from the application's drain.
 constexpr double ENGINE_PUMP_SECONDS = 0.001;
+// How long a windowed start asks for its display before it runs without a window.
+constexpr int DISPLAY_WAIT_SECONDS = 8;
 
 bool starts_with(const char16_t *s, const char *prefix)
 {
@@ -182,6 +187,35 @@ void AppWindow::resetForTests()
   attachLauncherWindow(nullptr, 0, 0);
 }
 
+#if SK_WINDOW_RENDERER
+// A windowed start whose display does not answer (a virtual display still starting, a display server
+// that refused one connection) says so on the terminal and asks again for a while before it runs
+// without a window.
+static void waitForDisplay(const ISciterAPI *api)
+{
+  int width = 0, height = 0;
+  if (api->SciterGetScreenSize(&width, &height))
+    return;
+  const char *display = getenv("DISPLAY");
+  std::string name = display && *display ? std::string("\"") + display + "\"" : std::string("(DISPLAY is not set)");
+  terminalLine("%s: couldn't open the display %s; trying again for %d s", program_invocation_short_name, name.c_str(),
+    DISPLAY_WAIT_SECONDS);
+  debug("Couldn't open the display %s; trying again for %d s", name.c_str(), DISPLAY_WAIT_SECONDS);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(DISPLAY_WAIT_SECONDS);
+  while (std::chrono::steady_clock::now() < end)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pingWatchdog();
+    if (api->SciterGetScreenSize(&width, &height))
+    {
+      debug("The display %s answered", name.c_str());
+      return;
+    }
+  }
+  terminalLine("%s: couldn't open the display %s: running without a window", program_invocation_short_name, name.c_str());
+}
+#endif
+
 bool AppWindow::createWindow(int width, int height, const char *skinName)
 {
   if (engineWindow)
@@ -190,6 +224,8 @@ bool AppWindow::createWindow(int width, int height, const char *skinName)
   api->SciterSetRendering(false);
 #if SK_WINDOW_RENDERER
   api->SciterSetRendering(!platapp::options().headless);
+  if (!platapp::options().headless)
+    waitForDisplay(api);
 #endif
   SkRect frame{0, 0, width, height};
   engineWindow = api->SciterCreateWindow(SW_TITLEBAR, &frame, nullptr, nullptr, nullptr);

@@ -39,6 +39,20 @@ foreach (i, n in ["UNKNOWN", "CHECKING", "PREPARING", "COPYING", "DOWNLOADING", 
 // Paths fileExists denies; the programs shellExecute started.
 ::missing <- {}
 ::fileExists <- @(path) !(path in ::missing)
+// The package file is there while the folder lists it; the volume's free bytes; the files removed.
+::ixpExist <- @(folder, project) ::folderFiles.indexof(project + ".ixp") != null
+::freeDisk <- 524288
+::getFreeDisk <- @(path) ::freeDisk
+::getFolder <- function(path) {
+  for (local i = path.len() - 1; i > 0; i--)
+    if (path[i] == '/')
+      return path.slice(0, i)
+  return path.slice(0, 1) == "/" ? "/" : ""
+}
+::removed <- []
+::removeFile <- function(path) { ::removed.append(path); return true }
+::downloads <- 0
+::downloadFiles <- function(folder, project, progress, state, done, error, status, pack) { ::downloads += 1 }
 ::started <- []
 ::shellExecute <- function(program, args, folder, show) {
   ::started.append(program + " " + args)

@@ -9,16 +9,20 @@ foreach (c in [[-1, ""], [0, "about 0 s left"], [59, "about 59 s left"], [61, "a
                [5400, "about 2 h left"]])
   expect(etaText(c[0]), c[1], "eta " + c[0])
 expect(amountText(419430.4, 1363148.0), "0.4 of 1.3 MiB", "amounts in the total's unit")
-expect(downloadText({total = 1.3, total_m = 2, downloaded = 100.0, downloaded_m = 1, speed = 5.1, speed_m = 2, eta = 61}),
-  "Downloading 0.1 of 1.3 MiB \u2014 5.1 MiB/s \u2014 about 1 min left", "transfer table")
-expect(downloadText({total = 10.0, total_m = 1, downloaded = 0.0, downloaded_m = 0, speed = 0.0, speed_m = 0, eta = -1}),
-  "Downloading 0.0 of 10.0 KiB \u2014 0 B/s", "no time left known")
+// Sizes are cut to one decimal, as the transfer table's are; the line counts what the transfer fetches
+// (downloaded and still wanted), not the whole game.
+foreach (c in [[1363148.0, "1.3 MiB"], [1258291.2, "1.2 MiB"], [2.299999952316284 * 1048576, "2.3 MiB"], [1048575.0, "1023.9 KiB"]])
+  expect(sizeText(c[0]), c[1], "cut size of " + c[0])
+expect(downloadText({total = 9.3, total_m = 2, downloaded = 0.5, downloaded_m = 2, rest = 0.8, rest_m = 2, speed = 5.1, speed_m = 2,
+  eta = 61}), "Downloading 0.5 of 1.3 MiB \u2014 5.1 MiB/s \u2014 about 1 min left", "transfer table")
+expect(downloadText({total = 10.0, total_m = 1, downloaded = 0.0, downloaded_m = 0, rest = 10.0, rest_m = 1, speed = 0.0, speed_m = 0,
+  eta = -1}), "Downloading 0.0 of 10.0 KiB \u2014 0 B/s", "no time left known")
 // Every code is a sentence; the ones the page does not know get the general one.
-foreach (c in [["install", 2, "The install failed: there is not enough free disk space (error 2)."],
+foreach (c in [["install", 2, "The install failed: there is not enough free disk space: 1.3 MiB more needed, 512.0 KiB free (error 2)."],
                ["remove", 1, "The removal failed: the launcher may not change the game's folder (error 1)."],
                ["repair", 7, "The repair failed: the game's folder is in use by another launcher or downloader: try again when it has finished (error 7)."],
                ["update", 99, "The update failed: something went wrong (error 99)."]])
-  expect(failureText(c[0], c[1]), c[2], "code " + c[1])
+  expect(failureText(c[0], c[1], 1363148), c[2], "code " + c[1])
 expect(htmlEscape("<b>\"a\" & b</b>"), "&lt;b&gt;&quot;a&quot; &amp; b&lt;/b&gt;", "news text as text")
 
 // A download: words while it runs, a no-source notice that does not end it, the bytes that come again.
@@ -32,16 +36,20 @@ cb.progress(42)
 expect(page.progressline, "Checking files\u2026 42 %", "the check's own line")
 expect(page["bar.width"], "0%", "the check leaves the bar")
 cb.state(IXV2_STATE_DOWNLOADING)
-cb.status({total = 1.3, total_m = 2, downloaded = 650.0, downloaded_m = 1, speed = 50.0, speed_m = 1, eta = 14})
+cb.status({total = 9.3, total_m = 2, downloaded = 650.0, downloaded_m = 1, rest = 700.0, rest_m = 1, speed = 50.0, speed_m = 1,
+  eta = 14})
 expect(page["bar.width"], "48%", "the bar shows the download")
+expect(page.gamesize, "1.3 MiB to download", "the size beside the line is its total")
 cb.error(IXV2_ERROR_NETWORK)
 expect(page.gamestate, "Installing\u2026", "no source yet: still busy")
 expect(pageLog.top(), "Page: No source delivers the game's files just now: check the computer's clock and network; the install goes on trying.",
   "no-source notice")
-cb.status({total = 1.3, total_m = 2, downloaded = 650.0, downloaded_m = 1, speed = 0.0, speed_m = 0, eta = -1})
+cb.status({total = 9.3, total_m = 2, downloaded = 650.0, downloaded_m = 1, rest = 700.0, rest_m = 1, speed = 0.0, speed_m = 0,
+  eta = -1})
 expect(page.progressline, "No source delivers the game's files just now; still trying (0.6 of 1.3 MiB)", "stalled line")
-cb.status({total = 1.3, total_m = 2, downloaded = 700.0, downloaded_m = 1, speed = 50.0, speed_m = 1, eta = 13})
-expect(page.progressline, "Downloading 0.7 of 1.3 MiB \u2014 50.0 KiB/s \u2014 about 13 s left", "bytes again")
+cb.status({total = 9.3, total_m = 2, downloaded = 700.0, downloaded_m = 1, rest = 650.0, rest_m = 1, speed = 50.0, speed_m = 1,
+  eta = 13})
+expect(page.progressline, "Downloading 0.6 of 1.3 MiB \u2014 50.0 KiB/s \u2014 about 13 s left", "bytes again")
 cb.done()
 expect(pageLog.top(), "Page: The game is installed.", "done notice")
 expect(page.gamestate, "Installed, version 1.0.0", "installed")
@@ -66,7 +74,8 @@ foreach (c in [[["game.ixp"], false], [["game.ixp", "readme.txt"], true]]) {
   transferCallbacks(begin("install"), "install")
   onCancel()
   expect(disabled.gameRemove, !c[1], "Remove after a cut install leaving " + c[0].len() + " files")
-  expect(page.primary, "Install", "primary after a cut install")
+  expect(page.primary, c[1] ? "Continue" : "Install", "primary after a cut install")
+  expect(page.gamestate, c[1] ? "The install is incomplete" : "Not installed", "state after a cut install")
 }
 ::answers = [false]
 onGameRemove()
@@ -78,10 +87,64 @@ expect(uninstalls.len(), 1, "Yes removes")
 uninstalls.top().done()
 expect(pageLog.top(), "Page: The game is removed.", "removed")
 assert(disabled.gameRemove, "nothing left to remove")
-// A failed install leaves its files removable too.
+// the launcher's own files go with the game
+foreach (f in ["game.ixp.resume", "game.ixp.update", "game_old.ixp", "game.ixp", "content/game.blk"])
+  assert(removed.indexof("/game/" + f) != null, f + " stays after Remove")
+// A failed install leaves its files removable too; its sentence is drawn as a problem.
 ::folderFiles = ["game.ixp", "readme.txt"]
 transferCallbacks(begin("install"), "install").error(IXV2_ERROR_DISK)
 assert(!disabled.gameRemove, "Remove after a failed install")
+expect(page["progressline@class"], "problem", "a failure drawn as a problem")
+// A full disk later on names what was still to come and what is free.
+local full = transferCallbacks(begin("install"), "install")
+full.state(IXV2_STATE_DOWNLOADING)
+full.status({total = 9.3, total_m = 2, downloaded = 1.0, downloaded_m = 2, rest = 300.0, rest_m = 1, speed = 1.0, speed_m = 2, eta = 1})
+::freeDisk = 0
+full.error(IXV2_ERROR_SPACE)
+expect(pageLog.top(), "Page: The install failed: there is not enough free disk space: 300.0 KiB more needed, 0 B free (error 2).",
+  "full disk")
+::freeDisk = 524288
+
+// A first install that does not fit does not start, and says what it needs and what is free.
+::folderFiles = ["game.ixp"]
+game.installed = false
+game.partial = false
+render()
+onPrimary()
+expect(downloads, 0, "no download into a volume too small")
+expect(pageLog.top(), "Page: There is not enough free disk space for the install: 1.3 MiB needed, 512.0 KiB free.", "no room")
+expect(page.gamestate, "Not installed", "the state stays")
+::freeDisk = 1363148
+onPrimary()
+expect(downloads, 1, "a download that fits")
+expect(page.gamesize, "1.3 MiB to download", "a first install fetches the game's size")
+onCancel()
+
+// The update service that does not answer is named in the state line; its answer takes it away.
+masterSilent(master.round)
+expect(page.gamestate, "Not installed \u2014 the update service cannot be reached; the launcher keeps trying",
+  "offline state")
+expect(page["gamestate@class"], "problem", "offline drawn as a problem")
+expect(master.wait, 2, "first back-off in ticks")
+masterSilent(master.round)
+expect(master.wait, 2, "one back-off per round")
+foreach (want in [4, 8, 16, 20, 20]) {
+  master.round += 1
+  masterSilent(master.round)
+  expect(master.wait, want, "back-off doubling to a minute")
+}
+::demo.ixpmaster <- "https://master"
+::setupCDN <- @(first, project, tag, cb) true
+::getGameNews <- @(url, cb) null
+::overrideIxpmaster <- @(url) null
+masterAnswered()
+expect(page.gamestate, "Not installed", "online state")
+expect(master.backoff, 2, "the back-off starts again")
+
+// The folder breaks after its separators, its names escaped.
+local n = @(name) "<span class=\"name\">" + name + "</span>"
+expect(pathHtml("/a b/c&d/e-f"), "/<wbr>" + n("a b") + "/<wbr>" + n("c&amp;d") + "/<wbr>" + n("e-f"), "folder markup")
+expect(pathHtml("rel/x"), n("rel") + "/<wbr>" + n("x"), "a relative folder")
 
 // Play starts the game's program; without it the page asks for a repair instead of saying it starts.
 game.installed = true

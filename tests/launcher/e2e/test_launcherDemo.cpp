@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,7 @@ struct Demo
   std::mutex lock;
   std::string offered = "1.0.0";
   bool badPackage = false; // the package request answers an MD5 the file does not have
+  std::string gameAt;       // the game folder when not "<tmp>/game" (set before make)
   std::vector<Served> served;
 
   // The servers' threads call into the members above (the served list, the lock, the offer): they stop
@@ -143,7 +145,7 @@ struct Demo
 
   bool make(uint64_t seedRate = 0)
   {
-    game = bundle.tmp / "game";
+    game = gameAt.empty() ? bundle.tmp / "game" : gameAt;
     www = bundle.tmp / "www";
     for (const std::string v : {"1.0.0", "1.0.1"})
     {
@@ -316,6 +318,24 @@ std::vector<std::string> alarms(const std::string &log)
 }
 
 std::string played(const Demo &demo) { return readFile(demo.played); }
+
+// Quits the launcher and waits for its end, which must be a clean one.
+RunResult quit(LauncherProcess &p)
+{
+  p.send("quit");
+  RunResult r = p.wait(LONG_S);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.log;
+  return r;
+}
+
+// X cut to one decimal, as the page writes sizes.
+std::string format1(double x)
+{
+  char text[32];
+  snprintf(text, sizeof(text), "%.1f", std::floor(x * 10 + 0.0001) / 10);
+  return text;
+}
 } // namespace
 
 // The seed's whole replies since CONNECTIONS_BEFORE hold every byte of NEEDED and at most one piece more
@@ -456,18 +476,22 @@ TEST(LauncherDemo, ButtonsWaitWhileAnInstallRunsAndCancelStopsIt)
   p.send("click #primary");
   // the first transfer report comes a moment after the download starts
   std::map<std::string, std::string> page;
-  std::regex words("Downloading [0-9.]+ of [0-9.]+ KiB \u2014 [0-9.]+ (B|KiB|MiB)/s( \u2014 about [0-9]+ (s|min) left)?");
+  std::regex words("Downloading [0-9.]+ of ([0-9.]+ KiB) \u2014 [0-9.]+ (B|KiB|MiB)/s( \u2014 about [0-9]+ (s|min) left)?");
   while (std::chrono::steady_clock::now() < end)
   {
-    page = shown(p, {"gamestate", "progressline"});
+    page = shown(p, {"gamestate", "progressline", "gamesize"});
     if (page["progressline"] != "Downloading\u2026")
       break;
   }
   EXPECT_EQ(page["gamestate"], "Installing\u2026");
-  EXPECT_TRUE(std::regex_match(page["progressline"], words)) << page["progressline"];
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(page["progressline"], m, words)) << page["progressline"];
+  // the whole game's files: the size beside the line is the same figure
+  EXPECT_EQ(page["gamesize"], m[1].str() + " to download") << page["progressline"];
+  EXPECT_EQ(m[1].str(), format1(bytesOf(version("1.0.0")) / 1024.0) + " KiB") << page["progressline"];
 
   p.send("click #cancel");
-  ASSERT_TRUE(follow("Page: Not installed [Install]")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: The install is incomplete [Continue]")) << p.currentLog();
   ASSERT_TRUE(Follow{p}("Page: The install was cancelled.")) << p.currentLog();
   std::string log = p.currentLog();
   for (const char *never : {"Page: Checking files", "Page: Removing", "Page: The game is installed."})
@@ -553,10 +577,12 @@ TEST(LauncherDemo, InstallKilledMidwayFinishesAfterARestartFetchingOnlyWhatIsMis
   LauncherProcess p(demo.bundle, {"-log_dir", demo.bundle.tmp / "logs2"});
   Follow follow{p};
   startUp(p, follow);
-  // The page finds part of the game on the disk: its check tells what is missing.
-  ASSERT_TRUE(Follow{p}("Page: Some game files are missing or damaged [Repair]")) << p.currentLog();
+  // What the killed install left is no damage: the install is incomplete, and the primary button continues it.
+  ASSERT_TRUE(Follow{p}("Page: The install is incomplete [Continue]")) << p.currentLog();
+  EXPECT_EQ(shown(p, {"primary"})["primary"], "Continue");
+  EXPECT_EQ(p.currentLog().find("damaged"), std::string::npos) << p.currentLog();
   p.send("click #primary");
-  ASSERT_TRUE(follow("Page: The game is repaired.")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
   EXPECT_TRUE(sameFiles(demo.game, files));
   // The reply the first run was getting ends as cut once the seed notices the dead peer: only whole replies
   // are the second run's.
@@ -647,24 +673,200 @@ TEST_F(LauncherDemoInstalled, AGameFolderRemovedByHandIsInstalledAgainFromTheMas
   EXPECT_EQ(r.log.find("failed"), std::string::npos) << r.log;
 }
 
-// A package master that does not answer: the page says the news could not be fetched and leaves the
-// offered version open; its scripts keep running without an error.
-TEST(LauncherDemo, AMasterThatDoesNotAnswerLeavesThePageWorking)
+namespace
+{
+// A size as the page writes it ("12.5 KiB") in bytes; -1 when it is none.
+double sizeBytes(const std::string &number, const std::string &unit)
+{
+  static const std::map<std::string, double> scale = {{"B", 1}, {"KiB", 1024}, {"MiB", 1048576}, {"GiB", 1073741824}};
+  auto s = scale.find(unit);
+  return s == scale.end() ? -1 : std::stod(number) * s->second;
+}
+} // namespace
+
+// An update's progress counts what the update fetches, not the whole game, and the size beside it is the
+// same figure.
+TEST_F(LauncherDemoInstalled, AnUpdateCountsWhatItFetches)
+{
+  LauncherProcess &p = *launcher;
+  Follow &follow = *this->follow;
+  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
+  demo.publish("1.0.1");
+  p.send("click #gameCheck");
+  ASSERT_TRUE(follow("Page: Update available: 1.0.1 [Update]")) << p.currentLog();
+  demo.takeServed();
+  demo.seed.setRate(40000); // the changed files in about three seconds
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Downloading state 4")) << p.currentLog();
+  std::regex words("Downloading ([0-9.]+) of ([0-9.]+) (B|KiB|MiB) \u2014 .*");
+  double total = -1;
+  std::string line, size;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(int(LONG_S));
+  while (std::chrono::steady_clock::now() < end && p.currentLog().find("Page: The game is updated", follow.at) == std::string::npos)
+  {
+    auto page = shown(p, {"progressline", "gamesize"});
+    std::smatch m;
+    if (std::regex_match(page["progressline"], m, words))
+    {
+      total = sizeBytes(m[2], m[3]);
+      line = page["progressline"];
+      size = page["gamesize"];
+    }
+  }
+  ASSERT_TRUE(follow("Page: The game is updated to 1.0.1.")) << p.currentLog();
+  ASSERT_GT(total, 0) << "no progress line seen";
+  uint64_t served = 0;
+  for (const Served &s : demo.takeServed())
+    served += s.bytes;
+  EXPECT_NEAR(total, double(served), served * 0.1) << line;
+  EXPECT_LT(total, double(bytesOf(version("1.0.1"))) * 0.6) << line;
+  // one figure in one rounding: the size beside the line is its total
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, words)) << line;
+  EXPECT_EQ(size, m[2].str() + " " + m[3].str() + " to download") << line;
+  quit(p);
+}
+
+// Remove when the game's files and its package file were deleted by hand: nothing is left to remove, which
+// is a removal that succeeded; the launcher's own files in the folder go too.
+TEST_F(LauncherDemoInstalled, RemovingAGameDeletedByHandSucceeds)
+{
+  LauncherProcess &p = *launcher;
+  Follow &follow = *this->follow;
+  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
+  for (const auto &f : version("1.0.0"))
+    fs::remove(demo.game + "/" + f.first);
+  fs::remove_all(demo.game + "/data");
+  fs::remove(demo.game + "/game.ixp");
+  writeFile(demo.game + "/game.ixp.resume", "d4:infoi1ee");
+  writeFile(demo.game + "/game.ixp.update", "le");
+  writeFile(demo.game + "/game_old.ixp", demo.ixp["1.0.0"]);
+  writeFile(demo.game + "/saves/player.txt", "not the launcher's");
+  p.send("click #gameRemove");
+  ASSERT_TRUE(follow("Page: Removing\u2026 [busy]")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: Not installed [Install]")) << p.currentLog();
+  ASSERT_TRUE(Follow{p}("Page: The game is removed.")) << p.currentLog();
+  EXPECT_EQ(shown(p, {"primary"})["primary"], "Install");
+  for (const char *own : {"game.ixp.resume", "game.ixp.update", "game_old.ixp", "game.ixp"})
+    EXPECT_FALSE(fs::exists(demo.game + "/" + own)) << own;
+  EXPECT_TRUE(fs::exists(demo.game + "/saves/player.txt"));
+  RunResult r = quit(p);
+  EXPECT_EQ(r.log.find("failed"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("Repair]"), std::string::npos) << r.log;
+}
+
+// A cancelled install, then Remove: neither the game's files nor the launcher's stay in the folder.
+TEST(LauncherDemo, RemoveAfterACancelledInstallLeavesNothingBehind)
+{
+  SKIP_WITHOUT_TEST_KEY();
+  Demo demo;
+  uint64_t total = bytesOf(version("1.0.0"));
+  ASSERT_TRUE(demo.make(total / 3));
+  LauncherProcess p(demo.bundle, {});
+  Follow follow{p};
+  startInstall(p, follow);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(int(LONG_S));
+  while (demo.seed.bytesServed() < total / 3 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  p.send("click #cancel");
+  ASSERT_TRUE(follow("Page: The install is incomplete [Continue]")) << p.currentLog();
+  p.send("click #gameRemove");
+  ASSERT_TRUE(follow("Page: Not installed [Install]")) << p.currentLog();
+  ASSERT_TRUE(Follow{p}("Page: The game is removed.")) << p.currentLog();
+  std::vector<std::string> left;
+  for (const auto &e : fs::recursive_directory_iterator(demo.game))
+    if (!e.is_directory())
+      left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+  quit(p);
+}
+
+// Started while the package master is down: the state line says the update service cannot be reached and
+// that the launcher keeps trying; once the master answers again, the news, the CDN configuration and the
+// offered version come without a click.
+TEST(LauncherDemo, AMasterDownAtTheStartIsAskedAgainUntilItAnswers)
 {
   SKIP_WITHOUT_TEST_KEY();
   Demo demo;
   ASSERT_TRUE(demo.make());
+  int port = demo.master->port();
   demo.master->stop();
   LauncherProcess p(demo.bundle, {});
-  ASSERT_TRUE(Follow{p}("Page: Ready")) << p.currentLog();
+  Follow follow{p};
+  ASSERT_TRUE(follow("Page: Ready")) << p.currentLog();
+  const std::string offline = "Page: Not installed \u2014 the update service cannot be reached; the launcher keeps trying [Install]";
+  ASSERT_TRUE(Follow{p}(offline, 10)) << p.currentLog();
   // the two replies come in either order
   EXPECT_TRUE(Follow{p}("Page: no news, the master did not answer")) << p.currentLog();
   EXPECT_TRUE(Follow{p}("Page: the master's version could not be fetched")) << p.currentLog();
-  EXPECT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
-  EXPECT_EQ(shown(p, {"masterversion"})["masterversion"], "\u2013");
-  p.send("quit");
-  RunResult r = p.wait(LONG_S);
-  EXPECT_EQ(r.status, 0);
+  auto page = shown(p, {"gamestate", "masterversion"});
+  EXPECT_EQ(page["gamestate"], "Not installed \u2014 the update service cannot be reached; the launcher keeps trying");
+  EXPECT_EQ(page["masterversion"], "\u2013");
+  ASSERT_TRUE(Follow{p}("Page: the update service cannot be reached; asking again in 6 s")) << p.currentLog();
+  ASSERT_EQ(demo.master->start(port), port);
+  auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Follow{p}("Page: the update service answers again", 70)) << p.currentLog();
+  EXPECT_TRUE(Follow{p}("Page: news shown", 70)) << p.currentLog();
+  EXPECT_TRUE(Follow{p}("Page: the master offers 1.0.0", 70)) << p.currentLog();
+  EXPECT_TRUE(Follow{p}("Page: Not installed [Install]", 70)) << p.currentLog();
+  EXPECT_TRUE(Follow{p}("HTTP seeds balancer speeds: 100000 min; 1000000 desired", 70)) << p.currentLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(70));
+  EXPECT_EQ(shown(p, {"masterversion"})["masterversion"], "1.0.0");
+  // the configuration's web seed installs the game
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, version("1.0.0")));
+  RunResult r = quit(p);
   EXPECT_EQ(r.log.find("AN ERROR HAS OCCURRED"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("call failed"), std::string::npos) << r.log;
+}
+
+// An install into a volume too small for the game does not start: the page says how much is needed and how
+// much is free, and nothing of the game is fetched or written.
+TEST(LauncherDemo, AnInstallThatDoesNotFitDoesNotStart)
+{
+  SKIP_WITHOUT_TEST_KEY();
+  Demo demo;
+  std::string volume = demo.bundle.tmp / "small";
+  demo.gameAt = volume + "/game";
+  ASSERT_TRUE(demo.make());
+  LauncherProcess p(demo.bundle, {}, true, true, SmallVolume{volume, 128 * 1024});
+  Follow follow{p};
+  if (!follow("Page: Ready"))
+  {
+    RunResult r = p.wait(LONG_S);
+    if (r.status == NO_SMALL_VOLUME)
+      GTEST_SKIP() << "no mount namespace for the small volume";
+    FAIL() << r.log;
+  }
+  ASSERT_TRUE(follow("HTTP seeds balancer speeds: 100000 min; 1000000 desired")) << p.currentLog();
+  ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
+  demo.takeServed();
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: There is not enough free disk space for the install: ")) << p.currentLog();
+  std::string log = p.currentLog();
+  std::string line = log.substr(follow.at, log.find('\n', follow.at) - follow.at);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("([0-9.]+) (B|KiB|MiB) needed, ([0-9.]+) (B|KiB|MiB) free\\."))) << line;
+  EXPECT_NEAR(sizeBytes(m[1], m[2]), double(bytesOf(version("1.0.0"))), 1024 * 0.1 + 1) << line;
+  EXPECT_LE(sizeBytes(m[3], m[4]), 128 * 1024) << line;
+  ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
+  // nothing of the game from the seed, nothing of it on the volume: only the package file fetched first
+  for (const Served &s : demo.takeServed())
+    ADD_FAILURE() << "served " << s.path;
+  std::vector<std::string> onVolume;
+  for (const auto &e : fs::recursive_directory_iterator(p.onVolume(demo.game)))
+    onVolume.push_back(fs::relative(e.path(), p.onVolume(demo.game)).string());
+  EXPECT_EQ(onVolume, std::vector<std::string>{"game.ixp"});
+  quit(p);
+}
+
+// A launcher option's missing value is a usage error, not the folder "1".
+TEST(LauncherDemo, ALogFolderOptionWithoutItsValueIsAUsageError)
+{
+  LauncherBundle b;
+  RunResult r = runLauncher(b, {"-log_dir"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err.rfind("Skarnhold: option -log_dir needs a value\n", 0), 0u) << r.err;
+  EXPECT_TRUE(r.logFiles.empty());
 }

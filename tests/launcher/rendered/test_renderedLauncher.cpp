@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
+#include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <thread>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace launchertest;
 
@@ -119,6 +124,14 @@ size_t redPixelsIn(const std::string &id)
   return n;
 }
 
+// Pixels of window ID in the colour of the demo page's problems (#ff9b8a), text edges aside.
+size_t problemPixelsIn(const std::string &id)
+{
+  size_t n = 0;
+  eachPixel(id, 1, [&](int r, int g, int b) { n += r > 235 && g > 135 && g < 170 && b > 115 && b < 150; });
+  return n;
+}
+
 // Still running (not ended, not a zombie).
 bool running(pid_t pid)
 {
@@ -210,13 +223,15 @@ TEST(RenderedLauncher, PageShowsClicksRunTheScriptCloseHidesCtrlOShows)
 
 namespace
 {
-std::string sourceFile(const std::string &rel)
+std::string fileText(const std::string &path)
 {
-  std::ifstream in(std::string(SK_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+std::string sourceFile(const std::string &rel) { return fileText(std::string(SK_SOURCE_DIR) + "/" + rel); }
 
 // In one frame of window ID: the distinct colours (sampled every 4 pixels) and the pixels of its top
 // ROWS that are near white (what an unstyled text box draws).
@@ -258,7 +273,9 @@ TEST(RenderedLauncher, DemoPageKeepsItsCaptionDrawsNothingAboveTheHeaderAndLeave
   std::map<std::string, std::string> files;
   for (const char *f : {"settings.blk", "main.html", "style.css", "script.nut"})
     files[f] = sourceFile(std::string("prog/launcher/demo/") + f);
-  files["demo.json"] = "{\"project\": \"game\", \"folder\": \"" + b.tmp.folder("game") + "\"}";
+  // a folder of long names: the path breaks after its separators
+  std::string folder = b.tmp.folder("game") + "/Skarnhold-demo-games/the-game-of-the-demo/installed-here";
+  files["demo.json"] = "{\"project\": \"game\", \"folder\": \"" + folder + "\"}";
   ASSERT_TRUE(b.writePackage(files));
   LauncherProcess p(b, {}, true, false);
   std::string id;
@@ -281,6 +298,19 @@ TEST(RenderedLauncher, DemoPageKeepsItsCaptionDrawsNothingAboveTheHeaderAndLeave
   EXPECT_EQ(top.white, 0u) << "something light is drawn above the header";
   EXPECT_EQ(run("xdotool getwindowname " + id), "Skarnhold");
 
+  // Without a package file the install fails: its sentence is drawn as a problem is.
+  ASSERT_TRUE(p.waitLog("Page: The install failed: ", 20)) << p.currentLog();
+  EXPECT_TRUE(waitFor([&] { return problemPixelsIn(id) > 30; }, 20000)) << "the failure is not drawn as a problem";
+  size_t from = p.currentLog().size();
+  ASSERT_TRUE(p.send("dump"));
+  ASSERT_TRUE(waitFor([&] { return p.currentLog().find("</html>", from) != std::string::npos; }, 20000));
+  std::string dump = p.currentLog().substr(from);
+  size_t at = dump.find("id=\"gamefolder\"");
+  ASSERT_NE(at, std::string::npos) << dump;
+  std::string shown = dump.substr(at, dump.find("</div>", at) - at);
+  EXPECT_EQ(countLines(shown, "<wbr"), int(std::count(folder.begin(), folder.end(), '/'))) << shown; // one a separator
+  EXPECT_EQ(countLines(shown, "class=\"name\""), int(std::count(folder.begin(), folder.end(), '/'))) << shown; // names unbroken
+
   std::filesystem::create_directories(SK_ARTEFACT_DIR);
   std::string shot = std::string(SK_ARTEFACT_DIR) + "/demo-window.png";
   GdkPixbuf *pb = windowPixels(id);
@@ -292,4 +322,92 @@ TEST(RenderedLauncher, DemoPageKeepsItsCaptionDrawsNothingAboveTheHeaderAndLeave
   ASSERT_TRUE(p.send("quit"));
   RunResult r = p.wait(30);
   EXPECT_EQ(r.status, 0) << r.log;
+}
+
+namespace
+{
+// A display number no server on the machine has: no lock file and no socket for it in /tmp.
+int freeDisplay()
+{
+  for (int n = 4000 + int(getpid() % 1000) * 4, end = n + 400; n < end; n++)
+    if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+        !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+      return n;
+  return -1;
+}
+
+// DISPLAY set to TEXT while it lives (the launcher inherits it).
+struct DisplayVar
+{
+  explicit DisplayVar(const std::string &text)
+  {
+    if (const char *d = getenv("DISPLAY"))
+      before = d, had = true;
+    setenv("DISPLAY", text.c_str(), 1);
+  }
+  ~DisplayVar() { had ? setenv("DISPLAY", before.c_str(), 1) : unsetenv("DISPLAY"); }
+  std::string before;
+  bool had = false;
+};
+
+} // namespace
+
+// A windowed start whose display does not answer says so on its terminal and asks again for a while: a
+// display that comes up meanwhile gets the window; one that never does leaves the launcher running
+// without a window, which the terminal is told too.
+TEST(RenderedLauncher, AWindowedStartWaitsForItsDisplayForAWhile)
+{
+  if (!*testPrivateKey())
+    GTEST_SKIP() << "the build checks packages against an outside key";
+  LauncherBundle b;
+  std::map<std::string, std::string> files = minimalPackage();
+  files["main.html"] = PAGE;
+  files["script.nut"] = SCRIPT;
+  ASSERT_TRUE(b.writePackage(files));
+  int number = freeDisplay();
+  ASSERT_GE(number, 0) << "no free display";
+  std::string name = ":" + std::to_string(number);
+  const std::string waiting = "Skarnhold: couldn't open the display \"" + name + "\"; trying again for ";
+
+  {
+    // the display comes up a second after the start
+    DisplayVar display(name);
+    LauncherProcess p(b, {}, true, false);
+    ASSERT_TRUE(waitFor([&] { return fileText(p.errFile).find(waiting) != std::string::npos; }, 20000))
+      << fileText(p.errFile);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    pid_t xvfb = fork();
+    if (xvfb == 0)
+    {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+      execlp("Xvfb", "Xvfb", name.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24", (char *)nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(xvfb, 0);
+    EXPECT_TRUE(p.waitLog("The display \"" + name + "\" answered", 20)) << p.currentLog();
+    EXPECT_TRUE(waitFor([&] { return !run("DISPLAY=" + name + " xdotool search --onlyvisible --pid " + std::to_string(p.pid) +
+                                          " 2>/dev/null").empty(); }, 30000)) << "no window";
+    ASSERT_TRUE(p.send("quit"));
+    RunResult r = p.wait(30);
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(r.log.find("running headless"), std::string::npos) << r.log;
+    EXPECT_EQ(countLines(r.err, "\n"), 1) << r.err;
+  }
+
+  {
+    // no display ever: the launcher runs on without a window once the wait is over
+    DisplayVar display(name);
+    LauncherProcess p(b, {"-log_dir", b.tmp / "logs2"}, true, false);
+    EXPECT_TRUE(p.waitLog("Couldn't open display, running headless", 30)) << p.currentLog();
+    ASSERT_TRUE(p.send("click #play"));
+    EXPECT_TRUE(p.waitLog("play clicked 1", 20)) << p.currentLog();
+    ASSERT_TRUE(p.send("quit"));
+    RunResult r = p.wait(30);
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(r.err, waiting + "8 s\nSkarnhold: couldn't open the display \"" + name + "\": running without a window\n");
+    EXPECT_EQ(countLines(r.log, "Couldn't open the display \"" + name + "\"; trying again for 8 s"), 1) << r.log;
+  }
 }

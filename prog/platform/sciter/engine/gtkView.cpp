@@ -230,16 +230,14 @@ std::string inner_markup(const SkDomNode *n)
   return out;
 }
 
-bool gtkReady = false, gtkFailed = false;
+bool gtkReady = false;
 
+// A display that did not answer is asked again at the next call: the host waits for a display that
+// is still starting.
 bool ensure_gtk()
 {
-  if (gtkReady)
-    return true;
-  if (gtkFailed)
-    return false;
-  gtkReady = gtk_init_check(nullptr, nullptr);
-  gtkFailed = !gtkReady;
+  if (!gtkReady)
+    gtkReady = gtk_init_check(nullptr, nullptr);
   return gtkReady;
 }
 

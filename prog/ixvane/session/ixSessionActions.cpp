@@ -71,6 +71,7 @@ IxSession::AsyncAction::~AsyncAction()
 
 void IxSession::AsyncAction::begin()
 {
+  IxMutexLock l(session->sessionLock);
   completion.reset();
   started = true;
 }

@@ -38,12 +38,13 @@ public:
   virtual ~AsyncAction();
   virtual void cancel() = 0;
 
-  // First step of every send: completion reset, started set.
+  // First step of every send: completion reset, started set, under sessionLock.
   void begin();
   // Stores the outcome and notifies the callback. `drop` releases a result object that
   // nobody received; a second finish is ignored.
   void finish(IxStatus code, void *result, void (*drop)(void *) = nullptr);
-  // Started and no request in flight. A never started action counts as finished for release.
+  // Under sessionLock: started and no request in flight. A never started action counts as
+  // finished for release.
   bool isFinished() { return started && completion.isSet(); }
   bool isRunning() { return started && !completion.isSet(); }
   // The waiting caller takes the result: it is no longer the action's to release.
@@ -59,13 +60,15 @@ public:
   int32_t kind;
   int32_t eventId;
   IxEvent completion;
-  bool started = false;
+  bool started = false; // written and read under sessionLock
   void *result = nullptr;
   IIxvane2Cb *callback;
   IxStatus code = IXS_ERROR;
   std::string errorText; // of the transfer failure that decides the outcome, if one does
 
-  bool held = false; // a waiting caller owns it; set and read under sessionLock
+  // The starting thread (until its send has returned) or a waiting caller owns it, so no
+  // reap deletes it; set and read under sessionLock.
+  bool held = true;
   bool done = false; // finish ran
   void (*dropResult)(void *) = nullptr;
 };
@@ -159,7 +162,6 @@ IxStatus IxSession::startAction(int kind, IxAsyncRequest *req, A *&out)
   if (ixActionKinds[kind].needsLogin && !(flags & FLAG_LOGGED_IN))
     return IXS_NOTLOGGEDIN;
   A *a = new A(this, kind, req ? req->callback : nullptr);
-  a->held = !req;
   actions[kind] = a;
   out = a;
   return IXS_OK;
@@ -211,6 +213,9 @@ IxStatus IxSession::runAsync(int kind, IxAsyncRequest *req, Send send)
   IxStatus s = startAndSend(kind, req, send, a);
   if (s != IXS_OK)
     return s;
+  // The send has returned: from here a reap may release the action once it is finished.
+  IxMutexLock l(sessionLock);
   req->action = static_cast<AsyncAction *>(a);
+  a->held = false;
   return IXS_OK;
 }

@@ -9,6 +9,9 @@ class IxParser
 {
 public:
   IxParserVal root;
+  // Nesting limit of the readers (arrays, objects, lists, dictionaries): hostile input must
+  // not exhaust the stack. A deeper value fails the parse.
+  static constexpr int MAX_DEPTH = 512;
 
   virtual bool parseValue(const uint8_t *&cur, uint32_t &left, IxParserVal &target) = 0;
   bool parseText(const std::string &text);
@@ -19,8 +22,6 @@ public:
 protected:
   IxParser() = default;
   ~IxParser() = default;
-  // Nesting limit: hostile input must not exhaust the stack.
-  static constexpr int MAX_DEPTH = 512;
   int depth = 0;
 };
 

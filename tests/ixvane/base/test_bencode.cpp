@@ -1,6 +1,7 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixParser.h"
 #include "logCapture.h"
+#include "testUtil/deepNesting.h"
 #include <gtest/gtest.h>
 
 static IxBytes B(const std::string &s) { return IxBytes(s.begin(), s.end()); }
@@ -78,8 +79,17 @@ TEST(IxBencode, FailedParseLeavesRoot)
 
 TEST(IxBencode, DeepNestingFails)
 {
+  for (const testutil::DeepCase &c : testutil::DEEP_CASES)
+    for (auto [open, close] : {std::pair{"l", "e"}, std::pair{"d1:a", "e"}})
+    {
+      IxBencode b;
+      b.root.setInt(7);
+      EXPECT_FALSE(b.parse(B(testutil::nestedText(open, "i1e", close, c)))) << c.name << " " << open;
+      EXPECT_EQ(b.root.asInt(), 7) << c.name; // a failed parse leaves the root as it was
+    }
   IxBencode b;
-  EXPECT_FALSE(b.parse(B(std::string(200000, 'l'))));
+  EXPECT_TRUE(b.parse(B(testutil::nestedText("l", "i1e", "e", {"", IxParser::MAX_DEPTH, true}))));
+  EXPECT_FALSE(b.parse(B(testutil::nestedText("l", "i1e", "e", {"", IxParser::MAX_DEPTH + 1, true}))));
 }
 
 TEST(IxBencoder, WritesAndRefuses)

@@ -1,6 +1,7 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixParser.h"
 #include "logCapture.h"
+#include "testUtil/deepNesting.h"
 #include <gtest/gtest.h>
 
 static IxParserVal parseJson(const std::string &text, bool *ok = nullptr)
@@ -127,9 +128,24 @@ TEST(IxJson, Escapes)
 
 TEST(IxJson, DeepNestingFailsInsteadOfCrashing)
 {
-  std::string deep(100000, '[');
-  bool ok = true;
-  parseJson(deep, &ok);
+  for (const testutil::DeepCase &c : testutil::DEEP_CASES)
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}})
+    {
+      IxJson j;
+      j.root.setInt(7);
+      EXPECT_FALSE(j.parseText(testutil::nestedText(open, "1", close, c))) << c.name << " " << open;
+      EXPECT_EQ(j.root.asInt(), 7) << c.name; // a failed parse leaves the root as it was
+    }
+  // at the bound a value is read
+  std::string deepest = testutil::nestedText("[", "1", "]", {"", IxParser::MAX_DEPTH, true});
+  bool ok = false;
+  IxParserVal v = parseJson(deepest, &ok);
+  ASSERT_TRUE(ok);
+  int depth = 0;
+  for (const IxParserVal *p = &v; p->isArray(); p = &p->arrayItems()[0])
+    depth++;
+  EXPECT_EQ(depth, IxParser::MAX_DEPTH);
+  parseJson("[" + deepest + "]", &ok);
   EXPECT_FALSE(ok);
 }
 

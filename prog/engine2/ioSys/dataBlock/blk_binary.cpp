@@ -20,7 +20,6 @@
 #include <vector>
 
 static constexpr uint64_t MAX_IMAGE_SIZE = 1ull << 30;
-static constexpr uint32_t MAX_TREE_DEPTH = 4096; // deeper trees would exhaust the stack when destroyed
 
 // ---- varints and name sections
 
@@ -508,7 +507,7 @@ bool DataBlock::readBinary(DataBlock &b, IGenLoad &crd, SharedNameMap *shared)
       return false;
     if (r.children)
     {
-      if (r.first != next_child || next_child <= i || next_child + r.children > k || depth[size_t(i)] >= MAX_TREE_DEPTH)
+      if (r.first != next_child || next_child <= i || next_child + r.children > k || depth[size_t(i)] >= DataBlock::MAX_DEPTH)
         return false;
       // children get consecutive records right after those already assigned
       depth.insert(depth.end(), r.children, depth[size_t(i)] + 1);
@@ -1071,7 +1070,7 @@ struct Bbf3Reader
 
   bool readBlock(DataBlock &b, uint32_t depth)
   {
-    if (depth > MAX_TREE_DEPTH)
+    if (depth > DataBlock::MAX_DEPTH)
       return false;
     uint16_t pc, bc;
     crd.read(&pc, 2);

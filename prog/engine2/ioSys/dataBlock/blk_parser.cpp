@@ -435,6 +435,7 @@ private:
   bool robust;
   bool newlineSeen = false;
   int lastItem = -1;
+  uint32_t nesting = 0; // bodies being parsed below the top block
   std::vector<PendingComment> pendingComments;
   std::string valueBuf, tokBuf; // kept between statements: no allocation per param
 };
@@ -1025,7 +1026,9 @@ void DataBlockParser::paramDirective(DataBlock &b, const std::string &name, int 
 
 bool DataBlockParser::parseInto(DataBlock &target, DataBlock &outer)
 {
+  nesting++;
   bool ok = parse(target, false);
+  nesting--;
   block = &outer;
   return ok;
 }
@@ -1033,6 +1036,8 @@ bool DataBlockParser::parseInto(DataBlock &target, DataBlock &outer)
 bool DataBlockParser::blockStatement(DataBlock &b, const std::string &name)
 {
   cursor++;
+  if (nesting >= DataBlock::MAX_DEPTH) // every body is one more recursion
+    return error("blocks nested too deep");
   if (datablock_parseCommentsAsParams)
   {
     newlineSeen = false;

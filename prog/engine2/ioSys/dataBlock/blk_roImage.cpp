@@ -61,7 +61,7 @@ struct RoImageCheck
     {
       auto [n, depth] = todo.back();
       todo.pop_back();
-      if (depth > 4096) // converting deeper trees would exhaust the stack
+      if (depth > DataBlock::MAX_DEPTH) // converting deeper trees would exhaust the stack
         return false;
       const uint8_t *node = img + n;
       uint32_t poff = rd32(node), pcnt = rd32(node + 4), boff = rd32(node + 16), bcnt = rd32(node + 20);

@@ -86,6 +86,9 @@ public:
   static bool isInlineType(int type) { return ((0x260du >> (type < 13 ? type : 13)) & 1) != 0; }
 
   static constexpr uint32_t MAX_COUNT = 0xFFFF;
+  // How deep blocks may nest in what the readers accept: reading, writing and destroying
+  // a tree recurse once per level on the native stack.
+  static constexpr uint32_t MAX_DEPTH = 4096;
   static constexpr uint32_t NAME_OWNER_BIT = 0x80000000u;
   static constexpr uint32_t NAME_RESERVED_BIT = 0x40000000u;
   static constexpr uint32_t NAME_ID_MASK = 0x3FFFFFFFu;

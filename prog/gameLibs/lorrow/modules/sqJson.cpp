@@ -327,6 +327,28 @@ std::string json_write_text(const Json::Value &value, bool pretty)
   return out;
 }
 
+namespace
+{
+// Walks without recursion: the tree is not yet known to be shallow.
+bool nested_within(const Json::Value &root, int limit)
+{
+  std::vector<std::pair<const Json::Value *, int>> todo{{&root, 1}};
+  while (!todo.empty())
+  {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->isArray() && !v->isObject())
+      continue;
+    if (depth > limit)
+      return false;
+    for (auto it = v->begin(); it != v->end(); ++it)
+      if (it->isArray() || it->isObject())
+        todo.push_back({&*it, depth + 1});
+  }
+  return true;
+}
+} // namespace
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 bool json_parse_text(const char *text, size_t len, Json::Value &root, std::string &errors)
@@ -335,7 +357,13 @@ bool json_parse_text(const char *text, size_t len, Json::Value &root, std::strin
   try
   {
     if (reader.parse(text, text + len, root, true))
-      return true;
+    {
+      if (nested_within(root, JSON_MAX_DEPTH))
+        return true;
+      root = Json::Value();
+      errors = "* Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels\n";
+      return false;
+    }
   }
   catch (const std::exception &e) // nesting past the reader's stack limit throws
   {
@@ -352,13 +380,17 @@ bool json_parse_text(const char *text, size_t len, Json::Value &root, std::strin
 
 namespace
 {
-void push_json_item(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter);
+// Each level holds its container and a key on the script stack, which pushes never grow: the
+// room is reserved per level. False (the VM's error set) when the stack cannot grow.
+bool push_json_item(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter);
 
-void push_json_object(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter)
+bool push_json_object(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter)
 {
+  if (SQ_FAILED(sq_reservestack(vm, 3)))
+    return false;
   sq_newtable(vm);
   if (!v.isObject())
-    return;
+    return true;
   for (auto it = v.begin(); it != v.end(); ++it)
   {
     const char *e = nullptr;
@@ -367,22 +399,28 @@ void push_json_object(SQVM *vm, const Json::Value &v, const JsonMemberFilter &fi
     if (filter && !filter(name.c_str(), *it))
       continue;
     sq_pushstring(vm, name.data(), SQInteger(name.size()));
-    push_json_item(vm, *it, filter);
+    if (!push_json_item(vm, *it, filter))
+      return false;
     sq_newslot(vm, -3, SQFalse);
   }
+  return true;
 }
 
-void push_json_array(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter)
+bool push_json_array(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter)
 {
+  if (SQ_FAILED(sq_reservestack(vm, 3)))
+    return false;
   sq_newarray(vm, 0);
   for (Json::ArrayIndex i = 0, n = v.size(); i < n; i++)
   {
-    push_json_item(vm, v[i], filter);
+    if (!push_json_item(vm, v[i], filter))
+      return false;
     sq_arrayappend(vm, -2);
   }
+  return true;
 }
 
-void push_json_item(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter)
+bool push_json_item(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter)
 {
   switch (v.type())
   {
@@ -393,19 +431,31 @@ void push_json_item(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filt
     case Json::realValue: sq_pushfloat(vm, SQFloat(v.asDouble())); break;
     case Json::stringValue: sq_pushstring(vm, v.asCString(), -1); break;
     case Json::booleanValue: sq_pushbool(vm, v.asBool()); break;
-    case Json::arrayValue: push_json_array(vm, v, filter); break;
-    case Json::objectValue: push_json_object(vm, v, filter); break;
+    case Json::arrayValue: return push_json_array(vm, v, filter);
+    case Json::objectValue: return push_json_object(vm, v, filter);
   }
+  return true;
 }
 
-void push_json_value(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter)
+// One value on top of the stack, or the stack as it was and false.
+template <class Push>
+bool push_whole(SQVM *vm, Push push)
 {
-  if (v.isNull())
+  SQInteger top = sq_gettop(vm);
+  if (push())
+    return true;
+  sq_settop(vm, top);
+  return false;
+}
+
+bool push_json_value(SQVM *vm, const Json::Value &v, const JsonMemberFilter &filter)
+{
+  return push_whole(vm, [&] {
+    if (!v.isNull())
+      return v.isArray() ? push_json_array(vm, v, filter) : push_json_object(vm, v, filter);
     sq_pushnull(vm);
-  else if (v.isArray())
-    push_json_array(vm, v, filter);
-  else
-    push_json_object(vm, v, filter);
+    return true;
+  });
 }
 
 Lorbind::Object pop_object(SQVM *vm)
@@ -420,14 +470,18 @@ Lorbind::Object pop_object(SQVM *vm)
 
 Lorbind::Object json_to_script_value(SQVM *vm, const Json::Value &value, const JsonMemberFilter &filter)
 {
-  push_json_value(vm, value, filter);
-  return pop_object(vm);
+  if (push_json_value(vm, value, filter))
+    return pop_object(vm);
+  logerr("json: value too deep for the script stack, given as null");
+  return Lorbind::Object(vm);
 }
 
 Lorbind::Object json_array_to_script_array(SQVM *vm, const Json::Value &value, const JsonMemberFilter &filter)
 {
-  push_json_array(vm, value, filter);
-  return pop_object(vm);
+  if (push_whole(vm, [&] { return push_json_array(vm, value, filter); }))
+    return pop_object(vm);
+  logerr("json: value too deep for the script stack, given as null");
+  return Lorbind::Object(vm);
 }
 
 void json_member_to_slot(Lorbind::Object &table, const char *name, const Json::Value &value, const JsonMemberFilter &filter)
@@ -435,11 +489,16 @@ void json_member_to_slot(Lorbind::Object &table, const char *name, const Json::V
   if (filter && !filter(name, value))
     return;
   SQVM *vm = table.GetVM();
+  SQInteger top = sq_gettop(vm);
+  if (SQ_FAILED(sq_reservestack(vm, 2)))
+    return;
   sq_pushobject(vm, table.GetHandle());
   sq_pushstring(vm, name, -1);
-  push_json_item(vm, value, filter);
-  sq_newslot(vm, -3, SQFalse);
-  sq_poptop(vm);
+  if (push_json_item(vm, value, filter))
+    sq_newslot(vm, -3, SQFalse);
+  else
+    logerr("json: value too deep for the script stack, member '%s' left out", name);
+  sq_settop(vm, top);
 }
 
 Lorbind::Object json_text_to_script_object(SQVM *vm, const char *text, int len, const JsonMemberFilter &filter)
@@ -542,6 +601,15 @@ public:
     // Only what iteration can walk without running a generator or a thread.
     if (!is_container(t) && t != OT_STRING)
       return;
+    // the iterator, a key and a value per level: pushes never grow the stack
+    if (SQ_FAILED(sq_reservestack(vm, 3)))
+    {
+      if (!reported)
+        logerr("json: value too deep for the script stack written as null");
+      reported = true;
+      out = Json::Value();
+      return;
+    }
     if (self)
       path.push_back(self);
     SQInteger top = sq_gettop(vm);
@@ -661,8 +729,7 @@ SQInteger json_parse(SQVM *vm)
     logwarn("Failed to parse json: %s\n%s", errors.c_str(), std::string(text, size_t(len)).c_str());
     return sqstd_throwerrorf(vm, "Failed to parse json: %s", errors.c_str());
   }
-  push_json_value(vm, root, nullptr);
-  return 1;
+  return push_json_value(vm, root, nullptr) ? 1 : SQ_ERROR;
 }
 
 SQInteger json_to_string(SQVM *vm)

@@ -18,7 +18,9 @@ class SqModules;
 // depth (array elements are not filtered). Every caller here passes none.
 using JsonMemberFilter = std::function<bool(const char *name, const Json::Value &value)>;
 
-// Containers nested deeper than this, and a container inside itself, are written as null.
+// Containers nested deeper than this, and a container inside itself, are written as null;
+// a text nested deeper fails to parse. Each level costs native stack and script stack
+// slots, and texts come from the network.
 inline constexpr int JSON_MAX_DEPTH = 256;
 
 namespace bindlorrow
@@ -55,5 +57,6 @@ std::string json_write_text(const Json::Value &value, bool pretty);
 // A real as jsoncpp writes it: "%#.16g" with trailing zeros cut back to one.
 std::string json_real_text(double value);
 // Parses with jsoncpp's default features (comments allowed, any root). On failure
-// ERRORS holds jsoncpp's formatted messages ("* Line %d, Column %d\n  ...").
+// ERRORS holds jsoncpp's formatted messages ("* Line %d, Column %d\n  ...") or, for
+// nesting past JSON_MAX_DEPTH, "* Nesting deeper than 256 levels\n".
 bool json_parse_text(const char *text, size_t len, Json::Value &root, std::string &errors);

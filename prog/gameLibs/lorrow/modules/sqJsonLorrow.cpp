@@ -142,32 +142,17 @@ private:
 };
 } // namespace
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 LorrowObject parse_json_to_script_object(const char *text)
 {
-  Json::Reader reader;
   Json::Value root;
   std::string errors;
-  bool ok = false;
-  try
-  {
-    ok = reader.parse(text, text + strlen(text), root, true);
-    if (!ok)
-      errors = reader.getFormattedErrorMessages();
-  }
-  catch (const std::exception &e) // nesting past the reader's stack limit throws
-  {
-    errors = std::string("* ") + e.what() + "\n";
-  }
-  if (!ok)
+  if (!json_parse_text(text, strlen(text), root, errors))
   {
     logwarn("failed to parse json: %s\n%s", errors.c_str(), text);
     return LorrowVM::CreateTable();
   }
   return json_value_to_lorrow_object(root);
 }
-#pragma GCC diagnostic pop
 
 LorrowObject json_value_to_lorrow_object(const Json::Value &value)
 {

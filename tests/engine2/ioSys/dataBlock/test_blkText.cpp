@@ -15,6 +15,7 @@
 #include "engine2/osApiWrappers/forkChild.h"
 #include "engine2/ioSys/memIo.h"
 #include "engine2/osApiWrappers/basePath.h"
+#include "testUtil/deepNesting.h"
 #include "testUtil/tempFolder.h"
 
 namespace
@@ -800,6 +801,34 @@ TEST(BlkText, CountLimitsAndLongStrings)
   ASSERT_TRUE(load_str(b, "s:t=\"" + longText + "\"\n"));
   EXPECT_EQ(strlen(b.getStr("s")), 9000u);
   EXPECT_TRUE(log.has(2, "BLK parsed string for param 's' is really long (9000 bytes) in line 1 of 't.blk': '" + longText + "'"));
+}
+
+TEST(BlkText, NestingPastTheDepthLimitIsAParseError)
+{
+  LenientSwitches lenient;
+  auto depthOf = [](const DataBlock &b) {
+    uint32_t d = 0;
+    for (const DataBlock *p = &b; p->getBlockCount(); p = p->getBlock(0))
+      d++;
+    return d;
+  };
+  for (const testutil::DeepCase &c : testutil::DEEP_CASES)
+  {
+    RecordingPipe pipe;
+    LogCapture log;
+    DataBlock b;
+    bool ok = load_str(b, testutil::nestedText("a{\n", "x:i=1\n", "}\n", c));
+    if (uint32_t(c.levels) <= DataBlock::MAX_DEPTH)
+    {
+      EXPECT_TRUE(ok) << c.name;
+      EXPECT_EQ(depthOf(b), uint32_t(c.levels)) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(ok) << c.name;
+    ASSERT_EQ(pipe.msgs.size(), 1u) << c.name;
+    EXPECT_NE(pipe.msgs[0].text.find("',4097: blocks nested too deep"), std::string::npos) << pipe.msgs[0].text;
+    EXPECT_EQ(depthOf(b), DataBlock::MAX_DEPTH) << c.name; // what was read before the error stays
+  }
 }
 
 TEST(BlkText, BrokenBinaryIncludeFailsTheParse)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gameLibs/lorrow/modules/bindIxpFile.h"
+#include "testUtil/deepNesting.h"
 
 #include <string>
 
@@ -96,15 +97,23 @@ TEST(Bencode, NestingDeeperThan512LevelsEndsAsMalformed)
     Tree t(nested(BENCODE_MAX_DEPTH + 1));
     EXPECT_EQ(depth_of(t.root), std::make_pair(BENCODE_MAX_DEPTH, false)); // the deepest list is null
   }
-  Tree huge(std::string(100000, 'l'));
-  EXPECT_EQ(depth_of(huge.root).first, BENCODE_MAX_DEPTH);
-  Tree dicts([] {
-    std::string s;
-    for (int i = 0; i < 100000; i++)
-      s += "d1:a";
-    return s;
-  }());
-  ASSERT_NE(dicts.root, nullptr);
+  // lists and dictionaries: read down to the bound, the rest dropped
+  auto containers_of = [](const BencodeNode *n) {
+    int d = 0;
+    while (n && (n->kind == BENCODE_LIST || n->kind == BENCODE_DICT))
+    {
+      d++;
+      n = n->kind == BENCODE_LIST ? n->list[0] : n->dict[0].value;
+    }
+    return d;
+  };
+  for (const testutil::DeepCase &c : testutil::DEEP_CASES)
+    for (const char *open : {"l", "d1:a"})
+    {
+      Tree t(testutil::nestedText(open, "i1e", "e", c));
+      ASSERT_NE(t.root, nullptr) << c.name << " " << open;
+      EXPECT_EQ(containers_of(t.root), BENCODE_MAX_DEPTH) << c.name << " " << open;
+    }
 }
 
 TEST(Bencode, FindsByKeyPath)

@@ -2,6 +2,8 @@
 #include "gameLibs/lorrow/bindLorrow/globalVmTest.h"
 #include "gameLibs/lorrow/modules/sqJson.h"
 #include "gameLibs/lorrow/modules/sqJsonLorrow.h"
+#include "gameLibs/lorrow/sqModules/sqModules.h"
+#include "testUtil/deepNesting.h"
 
 using namespace global_vm_test;
 
@@ -70,6 +72,75 @@ TEST(JsonReader, NestingPastTheStackLimitIsAParseError)
   EXPECT_TRUE(v.isNull());
 }
 
+// The "json" module of a VM of its own.
+struct JsonModule
+{
+  SQVM *vm = sq_open(1024);
+  SqModules *mgr = new SqModules(vm, false);
+  JsonModule() { bindlorrow::bind_json(mgr); }
+  ~JsonModule()
+  {
+    delete mgr;
+    sq_close(vm);
+  }
+  // json.parse(TEXT): the type of the value and the depth of its first items, or "error: " and the text.
+  std::string parse(const std::string &text)
+  {
+    SQInteger top = sq_gettop(vm);
+    sq_pushobject(vm, mgr->findNativeModule("json")->GetHandle());
+    sq_pushstring(vm, "parse", -1);
+    EXPECT_TRUE(SQ_SUCCEEDED(sq_get(vm, -2)));
+    sq_pushroottable(vm);
+    sq_pushstring(vm, text.data(), SQInteger(text.size()));
+    std::string out;
+    if (SQ_SUCCEEDED(sq_call(vm, 2, SQTrue, SQFalse)))
+    {
+      tagSQObject o;
+      sq_getstackobj(vm, -1, &o);
+      out = describe(Lorbind::Object(o, vm));
+    }
+    else
+    {
+      sq_getlasterror(vm);
+      const SQChar *e = "";
+      sq_getstring(vm, -1, &e);
+      out = std::string("error: ") + e;
+    }
+    sq_settop(vm, top);
+    return out;
+  }
+  // TEXT as json.to_string writes it after json.parse.
+  static std::string describe(const Lorbind::Object &v)
+  {
+    return std::string(v.GetType() == OT_ARRAY ? "array" : v.GetType() == OT_TABLE ? "table" : "other") + " " +
+      json_write_text(script_value_to_json(v), false).substr(0, 12);
+  }
+};
+
+TEST(JsonModule, DeepNestingIsAScriptErrorOrAValue)
+{
+  JsonModule m;
+  for (const testutil::DeepCase &c : testutil::DEEP_CASES)
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}})
+    {
+      std::string text = testutil::nestedText(open, "1", close, c);
+      std::string r = m.parse(text);
+      // 600 levels pass the reader and stop at our bound; deeper ones stop in the reader
+      const char *expect = c.levels == 600 && c.closed ? "error: Failed to parse json: * Nesting deeper than 256 levels\n"
+                                                       : "error: Failed to parse json: * Exceeded stackLimit in readValue().\n";
+      EXPECT_EQ(r, expect) << c.name << " " << open;
+      Json::Value v;
+      std::string err;
+      EXPECT_FALSE(json_parse_text(text.data(), text.size(), v, err)) << c.name;
+      EXPECT_TRUE(v.isNull()) << c.name;
+    }
+  // at the bound: a value, written back whole
+  std::string deepest = testutil::nestedText("{\"a\":", "1", "}", {"", JSON_MAX_DEPTH, true});
+  EXPECT_EQ(m.parse(deepest), "table {\"a\":{\"a\":{\"");
+  EXPECT_EQ(m.parse(testutil::nestedText("[", "1", "]", {"", JSON_MAX_DEPTH, true})), "array [[[[[[[[[[[[");
+  EXPECT_EQ(m.parse("[" + deepest + "]"), "error: Failed to parse json: * Nesting deeper than 256 levels\n");
+}
+
 TEST_F(GlobalVm, ClassicFamilyRoundTrip)
 {
   LorrowObject t = parse_json_to_script_object("{\"i\": 7, \"f\": 0.1, \"s\": \"txt\", \"b\": true, \"n\": null, \"a\": [1, [2], {\"x\": 3}]}");
@@ -87,8 +158,12 @@ TEST_F(GlobalVm, ClassicFamilyEdges)
 {
   // bad text: an empty table, never an exception
   LorrowObject bad = parse_json_to_script_object("{\"a\": ");
-  std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  EXPECT_EQ(parse_json_to_script_object(deep.c_str()).GetType(), OT_TABLE);
+  for (const testutil::DeepCase &c : testutil::DEEP_CASES)
+  {
+    LorrowObject deep = parse_json_to_script_object(testutil::nestedText("[", "1", "]", c).c_str());
+    EXPECT_EQ(deep.GetType(), OT_TABLE) << c.name;
+    EXPECT_EQ(deep.Len(), 0) << c.name;
+  }
   EXPECT_EQ(bad.GetType(), OT_TABLE);
   EXPECT_EQ(bad.Len(), 0);
   EXPECT_EQ(parse_json_to_script_object("5").Len(), 0);

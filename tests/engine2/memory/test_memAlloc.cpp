@@ -10,9 +10,11 @@
 #include <string.h>
 #include <thread>
 
-// Under AddressSanitizer a refused allocation must come back as null, as it
-// does from the system allocator, so that our own failure path runs.
+// Under either sanitizer a refused allocation must come back as null, as it
+// does from the system allocator, so that our own failure path runs: their
+// allocators report the size as too big and end the process otherwise.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 
 TEST(MemAlloc, AlignmentAbovePageIsFatal)
 {

@@ -196,6 +196,9 @@ TEST(CrashKit, RequestedDumpRunsOnTheHandlerThreadAndReturns)
   GTEST_SKIP() << "deliberate faults and dumps: checked in the default build";
 #endif
   testutil::TempFolder tmp("sk_crashkit");
+  // What was there before the kit: the default action, or a sanitizer's own handler.
+  struct sigaction before;
+  sigaction(SIGSEGV, nullptr, &before);
   struct Seen
   {
     std::string id;
@@ -223,7 +226,8 @@ TEST(CrashKit, RequestedDumpRunsOnTheHandlerThreadAndReturns)
   // Uninstalled: the previous action is back, a second kit can install.
   struct sigaction now;
   sigaction(SIGSEGV, nullptr, &now);
-  EXPECT_EQ(now.sa_flags & SA_SIGINFO, 0);
+  EXPECT_EQ(now.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
+  EXPECT_EQ(reinterpret_cast<void *>(now.sa_handler), reinterpret_cast<void *>(before.sa_handler));
   crashkit::ExceptionHandler again(tmp.path, refuse, cb, &seen, true);
   EXPECT_TRUE(again.isInstalled());
   // A refusing filter: no file, the callback hears of the failure.

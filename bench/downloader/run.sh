@@ -5,7 +5,7 @@
 #   ROUNDS (2) runs of each download, in alternating order (ours first in odd rounds, aria2c first
 #   in even ones; the page cache and freed memory favour whoever runs second), the best kept;
 #   TMPDIR where the package and the downloads go (needs about 5 x SIZE_MIB free), KEEP=1 keeps
-#   the work folder with every tool's output.
+#   the work folder with every tool's output; CHECK_ONLY=1 stops after the hash check.
 # 1. Hash check of a complete installation: our files check (ixd download without resume data,
 #    its "Files checked for" line), sha1sum, aria2c -V and the engine's force_recheck
 #    (bench_lt_recheck, memory-mapped and pread/pwrite storage). Seconds per GiB, ratios. Then ours
@@ -189,6 +189,7 @@ LTBEST1=$(best "$LTMM1" "$LTPX1")
 ONECORE="ratio ours / libtorrent on one core: mmap $(ratio "$OURS1" "$LTMM1"), posix $(ratio "$OURS1" "$LTPX1")   (target <= 0.5; one stream of SHA-1 alone / libtorrent's best is $(ratio "$SHA1" "$LTBEST1"))"
 echo "$ONECORE"
 echo "ratio ours / sha1sum: $(ratio "$OURS" "$SHA")   ours / aria2c -V: $(ratio "$OURS" "$ARIAV")"
+[ -z "${CHECK_ONLY:-}" ] || exit 0
 
 # ---------------------------------------------------------------- 2. web seed
 echo "== download from the local web seed"

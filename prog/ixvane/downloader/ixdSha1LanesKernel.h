@@ -8,7 +8,7 @@
 
 namespace
 {
-// A vector of W 32-bit words, the same bytes, and shuffle masks over words.
+// A vector of W 32-bit words and the same bytes.
 template <int W>
 struct VectorsOf;
 #define IXD_SHA1_VECTORS(W)                                     \
@@ -17,7 +17,6 @@ struct VectorsOf;
   {                                                             \
     typedef uint32_t V __attribute__((vector_size(4 * W)));     \
     typedef uint8_t B __attribute__((vector_size(4 * W)));      \
-    typedef int32_t M __attribute__((vector_size(4 * W)));      \
   };
 IXD_SHA1_VECTORS(4)
 IXD_SHA1_VECTORS(8)
@@ -29,7 +28,6 @@ struct Lanes
 {
   typedef typename VectorsOf<W>::V V;
   typedef typename VectorsOf<W>::B B;
-  typedef typename VectorsOf<W>::M M;
 
   static constexpr size_t BLOCK = 64; // bytes hashed per round of 80 steps
 
@@ -42,43 +40,41 @@ struct Lanes
     return v;
   }
 
-  // Shuffle masks are built from index packs so that they are constants: with a mask it cannot
-  // see, the compiler shuffles element by element.
+  // The shuffles take their element indices as constants, one argument each, expanded from index
+  // packs (both compilers take this form; with indices it cannot see, a compiler shuffles element
+  // by element). Index i < N picks element i of the first vector, N + i element i of the second.
   template <size_t... I>
-  static constexpr B byteSwapMask(std::index_sequence<I...>)
+  static V byteSwapped(V v, std::index_sequence<I...>)
   {
-    return B{uint8_t((I & ~size_t(3)) | (3 - (I & 3)))...};
+    B b = (B)v;
+    return (V)__builtin_shufflevector(b, b, ((I & ~size_t(3)) | (3 - (I & 3)))...);
   }
-  template <int H, size_t... J>
-  static constexpr M lowMask(std::index_sequence<J...>)
-  {
-    return M{int32_t((J & H) ? W + J - H : J)...};
-  }
-  template <int H, size_t... J>
-  static constexpr M highMask(std::index_sequence<J...>)
-  {
-    return M{int32_t((J & H) ? W + J : J + H)...};
-  }
+  static V byteSwapped(V v) { return byteSwapped(v, std::make_index_sequence<4 * W>()); }
 
-  static V byteSwapped(V v)
+  // Row pairs (a, b) with bit H of the row index clear in a and set in b: the low result keeps a's
+  // columns without bit H and takes b's in the others, the high result the reverse.
+  template <int H, size_t... J>
+  static V low(V a, V b, std::index_sequence<J...>)
   {
-    constexpr B mask = byteSwapMask(std::make_index_sequence<4 * W>());
-    return (V)__builtin_shuffle((B)v, mask);
+    return __builtin_shufflevector(a, b, ((J & H) ? W + J - H : J)...);
+  }
+  template <int H, size_t... J>
+  static V high(V a, V b, std::index_sequence<J...>)
+  {
+    return __builtin_shufflevector(a, b, ((J & H) ? W + J : J + H)...);
   }
 
   // Swapping bit H of the row index with bit H of the column index, for every H, transposes.
   template <int H>
   static void swapBit(V *rows)
   {
-    constexpr M low = lowMask<H>(std::make_index_sequence<W>());
-    constexpr M high = highMask<H>(std::make_index_sequence<W>());
 #pragma GCC unroll 16
     for (int i = 0; i < W; i++)
       if (!(i & H))
       {
         V a = rows[i], b = rows[i + H];
-        rows[i] = __builtin_shuffle(a, b, low);
-        rows[i + H] = __builtin_shuffle(a, b, high);
+        rows[i] = low<H>(a, b, std::make_index_sequence<W>());
+        rows[i + H] = high<H>(a, b, std::make_index_sequence<W>());
       }
   }
 

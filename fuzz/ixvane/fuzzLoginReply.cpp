@@ -1,21 +1,17 @@
-// Login replies as the account service could send them, through a real password login against a
-// local HTTPS server: the input is the body of the reply to "/login.php". A login succeeds exactly
-// when the reply is JSON whose status is "OK" (and no restricted tag refuses it); the session then
-// holds the reply's token, country and lifetime unchanged, and an expiry that does not wrap. A
-// refused login leaves the user of the last successful one as it was (one session takes every
-// input). A two-step answer with both ids leaves the second step pending. Run it without a network
-// (unshare -n).
-#include "ixvane/base/ixFs.h"
+// Login replies as the account service could send them, through a real password login whose request the
+// client library's local transport answers in process: the input is the body of the reply to
+// "/login.php". A login succeeds exactly when the reply is JSON whose status is "OK" (and no restricted
+// tag refuses it); the session then holds the reply's token, country and lifetime unchanged, and an
+// expiry that does not wrap. A refused login leaves the user of the last successful one as it was (one
+// session takes every input). A two-step answer with both ids leaves the second step pending.
 #include "ixvane/base/ixParser.h"
 #include "ixvane/base/ixStr.h"
+#include "ixvane/http/ixHttp.h"
 #include "ixvane/session/ixSession.h"
-#include "ixvane/session/ixSessionSettings.h"
 #include "ixvane/session/ixSessionStatus.h"
-#include "tools/webstub/webStub.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 namespace
@@ -26,39 +22,22 @@ namespace
   abort();
 }
 
-std::mutex replyLock;
 std::string currentReply;
-webstub::Pki pki;
+int logins = 0; // requests to "/login.php" during one input
 
-webstub::Server &server()
+IxHttp::LocalReply answer(const IxHttp::HttpReq &req)
 {
-  static webstub::Server *s = [] {
-    IxPath dir = IxFs::newTempPath();
-    static std::string folder = dir.str();
-    if (!webstub::makeTestPki(folder, pki))
-    {
-      fprintf(stderr, "no test certificates\n");
-      abort();
-    }
-    atexit([] { IxFs::removeTree(IxPath(folder), false); });
-    auto *srv = new webstub::Server(pki.serverCert, pki.serverKey);
-    srv->route("*", "/login.php", webstub::Handler([](const webstub::Recorded &) {
-      std::lock_guard<std::mutex> l(replyLock);
-      return webstub::Reply::text(currentReply, 200, "application/json");
-    }));
-    if (!srv->start())
-    {
-      fprintf(stderr, "no local server\n");
-      abort();
-    }
-    IxSessionSettings st = IxSessionSettings::current();
-    std::string here = "127.0.0.1:" + std::to_string(srv->port());
-    st.masterHost = st.authHost = st.apiHost = st.ssoHost = st.purchaseHost = st.webHost = here;
-    st.failbackIp = st.masterFailbackIp = here;
-    IxSessionSettings::set(st);
-    return srv;
-  }();
-  return *s;
+  IxHttp::LocalReply r;
+  std::string path = req.url.substr(0, req.url.find('?'));
+  if (path.size() < 10 || path.compare(path.size() - 10, 10, "/login.php") != 0)
+  {
+    r.transportCode = 7; // no such server here
+    return r;
+  }
+  logins++;
+  r.headers = "Content-Type: application/json\r\n";
+  r.body.assign(currentReply.begin(), currentReply.end());
+  return r;
 }
 
 std::string text(IIxvane2String *s)
@@ -75,22 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size > 8192)
     return 0;
-  server();
-  std::string reply((const char *)data, size);
-  {
-    std::lock_guard<std::mutex> l(replyLock);
-    currentReply = reply;
-  }
   static IxSession *session = [] {
-    auto *s = static_cast<IxSession *>(IxSession::create("c", "G", 0, nullptr));
-    const char *ca[] = {"*", pki.caCert.c_str()};
-    if (s->setOptionList(14, ca, 2) != 0)
-      fail("the test CA was refused", "");
-    return s;
+    IxHttp::setLocalTransport(answer);
+    return static_cast<IxSession *>(IxSession::create("c", "G", 0, nullptr));
   }();
+  std::string reply((const char *)data, size);
+  currentReply = reply;
+  logins = 0;
   static bool everLoggedIn = false;
   static std::string lastToken;
   IxStatus code = session->login("u", "p", false, nullptr);
+  if (logins != 1)
+    fail("the login did not ask the account service exactly once", reply);
 
   IxJson json;
   bool parsed = json.parse(reply);

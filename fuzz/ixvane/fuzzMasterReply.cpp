@@ -1,17 +1,15 @@
-// Package master replies ("MD5\nURL") as a server could send them, through a real exchange with a
-// local server: the first reply of the master is the input, a file URL on that server is served
-// with fixed bytes. Beyond "no crash": every fetch ends with exactly one outcome (data or an error)
-// and one finish, and data comes only when the file matched the reply's MD5. Run it without a
-// network (unshare -n): a reply may name any host.
-#include "ixvane/base/ixSys.h"
+// Package master replies ("MD5\nURL") as a server could send them, through the real two-step fetch whose
+// requests the client library's local transport answers in process: the master's reply is the input,
+// and "http://127.0.0.1:{port}/file" is a file with fixed bytes; any other host cannot be reached, any
+// other path there is not found. Beyond "no crash": every fetch ends with exactly one outcome (data or
+// an error) and one finish before its start returns, and data comes only when the file matched the
+// reply's MD5.
 #include "ixvane/http/ixHttp.h"
 #include "ixvane/http/ixpmaster.h"
-#include "tools/webstub/webStub.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
 #include <string>
 #include <strings.h>
 
@@ -25,12 +23,12 @@ namespace
 
 const char FILE_BYTES[] = "the package bytes";
 const char FILE_MD5[] = "e14d887eb65168fc2a3a694fcfb71de0";
+const char HOST[] = "127.0.0.1:8741"; // what "{port}" of the corpus stands for
 
 struct Outcome : IHttpCallback
 {
-  std::atomic<int> data{0}, errors{0}, finishes{0};
+  int data = 0, errors = 0, finishes = 0;
   std::string body;
-  IxEvent done;
   bool onStart(const std::string &) override { return true; }
   void onData(const std::string &, const IxBytes &b) override
   {
@@ -38,35 +36,35 @@ struct Outcome : IHttpCallback
     data++;
   }
   void onError(const std::string &, int32_t) override { errors++; }
-  void onFinish(const std::string &) override
-  {
-    finishes++;
-    done.set();
-  }
+  void onFinish(const std::string &) override { finishes++; }
   void onProgress(const std::string &, int32_t) override {}
   bool onHeaders(const std::string &, const IxStringMap &) override { return true; }
 };
 
-std::mutex replyLock;
 std::string currentReply;
 
-webstub::Server &server()
+IxHttp::LocalReply answer(const IxHttp::HttpReq &req)
 {
-  static webstub::Server *s = [] {
-    auto *srv = new webstub::Server;
-    srv->route("*", "/master", webstub::Handler([](const webstub::Recorded &) {
-      std::lock_guard<std::mutex> l(replyLock);
-      return webstub::Reply::text(currentReply);
-    }));
-    srv->route("GET", "/file", webstub::Reply::text(FILE_BYTES));
-    if (!srv->start())
-    {
-      fprintf(stderr, "no local server\n");
-      abort();
-    }
-    return srv;
-  }();
-  return *s;
+  IxHttp::LocalReply r;
+  const std::string &u = req.url;
+  size_t hostAt = u.compare(0, 7, "http://") == 0 ? 7 : u.compare(0, 8, "https://") == 0 ? 8 : std::string::npos;
+  if (hostAt == std::string::npos)
+  {
+    r.transportCode = 1; // a scheme curl does not speak
+    return r;
+  }
+  size_t pathAt = u.find_first_of("/?#", hostAt);
+  std::string host = u.substr(hostAt, pathAt == std::string::npos ? std::string::npos : pathAt - hostAt);
+  std::string path = pathAt == std::string::npos ? "/" : u.substr(pathAt, u.find_first_of("?#", pathAt) - pathAt);
+  if (host != HOST)
+    r.transportCode = 7;
+  else if (path == "/master")
+    r.body.assign(currentReply.begin(), currentReply.end());
+  else if (path == "/file")
+    r.body.assign(FILE_BYTES, FILE_BYTES + strlen(FILE_BYTES));
+  else
+    r.status = 404;
+  return r;
 }
 } // namespace
 
@@ -74,22 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size > 4096)
     return 0;
-  webstub::Server &srv = server();
+  static bool ready = [] {
+    IxHttp::setLocalTransport(answer);
+    return true;
+  }();
+  (void)ready;
   std::string reply((const char *)data, size);
-  // "{port}" lets the corpus name a file on the local server
   for (size_t at; (at = reply.find("{port}")) != std::string::npos;)
-    reply.replace(at, 6, std::to_string(srv.port()));
-  {
-    std::lock_guard<std::mutex> l(replyLock);
-    currentReply = reply;
-  }
+    reply.replace(at, 6, HOST + 10);
+  currentReply = reply;
   Outcome cb;
   auto *fetch = new IxpmasterGetFile(1);
-  if (!fetch->get(srv.url("/master"), {}, &cb))
+  if (!fetch->get(std::string("http://") + HOST + "/master", {}, &cb))
     return 0;
-  if (!cb.done.wait(30000))
-    fail("the fetch never finished", reply);
-  IxSys::sleepMs(1); // a second finish would come now
   if (cb.finishes != 1 || cb.data + cb.errors != 1)
     fail("the fetch did not end with one outcome and one finish", reply);
   if (cb.data && (cb.body != FILE_BYTES || reply.size() < 32 || strncasecmp(reply.c_str(), FILE_MD5, 32) != 0))

@@ -1,21 +1,19 @@
-// Launcher version replies as the package master could send them, through a real exchange with a
-// local server: the input is the reply's body. Every query completes once; a reply empty up to its
-// first zero byte is a failed query, and a reply is "current" exactly when its version (up to that
-// byte) is the running one, compared from either side. Run it without a network (unshare -n).
-#include "ixvane/base/ixSys.h"
+// Launcher version replies as the package master could send them, through the real query whose request
+// the client library's local transport answers in process: the input is the reply's body. Every query
+// completes once, before its start returns; a reply empty up to its first zero byte is a failed query,
+// and a reply is "current" exactly when its version (up to that byte) is the running one, compared from
+// either side.
+#include "ixvane/http/ixHttp.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/launcherBuildSettings.h"
 #include "launcher/scriptApi/launcherUpdate.h"
 #include "launcher/scriptApi/launcherValues.h"
 #include "launcher/scriptApi/scriptState.h"
 #include "launcher/scriptApi/versionCompare.h"
-#include "tools/webstub/webStub.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace
@@ -27,8 +25,8 @@ namespace
 }
 
 const char RUNNING[] = "1.2.3.45";
+const char MASTER[] = "http://127.0.0.1:8741";
 
-std::mutex replyLock;
 std::string currentReply;
 
 class CountedCall final : public IScriptCall
@@ -38,32 +36,20 @@ public:
   {
     result = ok ? value : 2;
     calls++;
-    done.set();
   }
-  std::atomic<int> result{-1}, calls{0};
-  IxEvent done;
+  int result = -1, calls = 0;
 };
 
-webstub::Server &server()
+IxHttp::LocalReply answer(const IxHttp::HttpReq &req)
 {
-  static webstub::Server *s = [] {
-    auto *srv = new webstub::Server;
-    srv->route("GET", "/launcher/version.php", webstub::Handler([](const webstub::Recorded &) {
-      std::lock_guard<std::mutex> l(replyLock);
-      return webstub::Reply::text(currentReply);
-    }));
-    if (!srv->start())
-    {
-      fprintf(stderr, "no local server\n");
-      abort();
-    }
-    ixpmasterUrl = "http://127.0.0.1:" + std::to_string(srv->port());
-    launcherBuildSettings().ixpmasterFailback = "127.0.0.1:" + std::to_string(srv->port());
-    launcherId = "KH";
-    launcherSettings.launcherVersion = RUNNING;
-    return srv;
-  }();
-  return *s;
+  IxHttp::LocalReply r;
+  if (req.url.compare(0, strlen(MASTER), MASTER) != 0)
+    r.transportCode = 7;
+  else if (req.url.compare(strlen(MASTER), std::string::npos, "/launcher/version.php") != 0)
+    r.status = 404;
+  else
+    r.body.assign(currentReply.begin(), currentReply.end());
+  return r;
 }
 } // namespace
 
@@ -71,19 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size > 4096)
     return 0;
-  server();
+  static bool ready = [] {
+    IxHttp::setLocalTransport(answer);
+    ixpmasterUrl = MASTER;
+    launcherBuildSettings().ixpmasterFailback = MASTER + 7;
+    launcherId = "KH";
+    launcherSettings.launcherVersion = RUNNING;
+    return true;
+  }();
+  (void)ready;
   std::string reply((const char *)data, size);
-  {
-    std::lock_guard<std::mutex> l(replyLock);
-    currentReply = reply;
-  }
+  currentReply = reply;
   CountedCall call;
   check_launcher_update(&call);
-  if (!call.done.wait(30000))
-    fail("the query never completed", reply);
-  IxSys::sleepMs(1); // a second completion would come now
   if (call.calls != 1)
-    fail("the query completed more than once", reply);
+    fail("the query did not complete exactly once", reply);
   std::string version = reply.substr(0, strnlen(reply.c_str(), reply.size()));
   if (version.empty() != (call.result == 2))
     fail("an empty reply did not fail the query, or a version did", reply);

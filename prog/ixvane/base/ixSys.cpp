@@ -14,10 +14,14 @@
 
 std::string IxSys::machineId()
 {
-  std::string uuid = platid::platformUuid();
-  if (uuid.size() > 511)
-    uuid.resize(511);
-  return IxStr::format("%s_%s", "mac", uuid.c_str());
+  // Read once: it does not change while the process runs, and every request sends it.
+  static const std::string id = [] {
+    std::string uuid = platid::platformUuid();
+    if (uuid.size() > 511)
+      uuid.resize(511);
+    return IxStr::format("%s_%s", "mac", uuid.c_str());
+  }();
+  return id;
 }
 
 unsigned IxSys::usableCpus()

@@ -7,7 +7,9 @@
 #include "ixvane/base/ixThread.h"
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -96,6 +98,11 @@ public:
 
   protected:
     ~HttpReq() = default;
+
+  private:
+    // The outcome of a transfer to the log and the callback: the reply (RC 0, the HTTP status) or a failure
+    // of the local transport (curl's code RC).
+    void report(int32_t rc, int32_t status, const std::string &ip, double seconds, bool streamed, size_t bytes, const char *ctype);
   };
 
   class HttpReqAsync : public HttpReq, public IxBetterThread
@@ -203,6 +210,21 @@ public:
   // Frees a request that was made but never started.
   static void discard(Handle h);
 
+  // In place of the network, for tests and fuzz targets that drive the handling of replies: while a
+  // local transport is set, it answers every request on the thread that starts it. An asynchronous
+  // request then runs to its end, callbacks and all, before its factory (or start) returns, and the
+  // handle returned names no request any more: it may be kept and compared, never used.
+  struct LocalReply
+  {
+    int32_t transportCode = 0; // the transfer fails with this (curl's codes) unless 0
+    int32_t status = 200;
+    std::string headers; // "Name: value" lines, CRLF after each
+    IxBytes body;
+  };
+  using LocalTransport = std::function<LocalReply(const HttpReq &request)>;
+  // An empty function sends requests to the network again.
+  static void setLocalTransport(LocalTransport transport);
+
   // Bodies
   static IxBytes formBody(const IxStringMap &fields);
   static IxBytes urlEncode(const std::string &s);
@@ -252,6 +274,7 @@ public:
   ~IxHttp();
 
 private:
+  static std::shared_ptr<const LocalTransport> currentLocalTransport();
   std::mutex groupLock; // guards every add and membership check on requests
   static Handle make(int32_t method, const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
     const IxFormParts &parts, const IxBytes &body, IHttpCallback *cb, int32_t connect, int32_t total, int32_t lowSpeed);

@@ -164,8 +164,42 @@ IxHttp::Handle IxHttp::make(int32_t method, const std::string &url, const IxStri
   return new HttpReqAsync(method, url, fields, headers, parts, body, cb, connect, total, lowSpeed);
 }
 
+namespace
+{
+std::mutex localLock;
+std::shared_ptr<const IxHttp::LocalTransport> localTransport; // guarded by localLock
+std::atomic<bool> localSet{false};
+
+// A request of the local transport runs here and now; its handle is spent.
+void runHere(IxHttp::Handle h)
+{
+  h->run();
+  delete h;
+}
+} // namespace
+
+void IxHttp::setLocalTransport(LocalTransport transport)
+{
+  std::lock_guard<std::mutex> l(localLock);
+  localTransport = transport ? std::make_shared<const LocalTransport>(std::move(transport)) : nullptr;
+  localSet = localTransport != nullptr;
+}
+
+std::shared_ptr<const IxHttp::LocalTransport> IxHttp::currentLocalTransport()
+{
+  if (!localSet)
+    return nullptr;
+  std::lock_guard<std::mutex> l(localLock);
+  return localTransport;
+}
+
 IxHttp::Handle IxHttp::launch(Handle h)
 {
+  if (localSet)
+  {
+    runHere(h);
+    return h;
+  }
   IxHttp &ctx = instance();
   std::lock_guard<std::mutex> l(ctx.groupLock);
   ctx.requests.add(h);
@@ -299,6 +333,11 @@ bool IxHttp::start(Handle h)
 {
   if (!h)
     return false;
+  if (localSet)
+  {
+    runHere(h); // its callbacks may start requests
+    return true;
+  }
   IxHttp &ctx = instance();
   std::lock_guard<std::mutex> l(ctx.groupLock);
   if (ctx.isMember(h))

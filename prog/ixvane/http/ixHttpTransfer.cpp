@@ -233,6 +233,18 @@ void IxHttp::HttpReq::perform()
     return;
   }
   IxLog::printf("Sending %s request to %s", methodWord(method), url.c_str());
+  if (std::shared_ptr<const LocalTransport> local = IxHttp::currentLocalTransport())
+  {
+    LocalReply r = (*local)(*this);
+    replyHeaders.assign(r.headers.begin(), r.headers.end());
+    replyBody = std::move(r.body);
+    bool stream = callback && callback->streamsBody();
+    if (!r.transportCode && stream && r.status == 200 && !replyBody.empty() &&
+        !callback->onBodyPart(url, replyBody.data(), replyBody.size()))
+      r.transportCode = CURLE_WRITE_ERROR;
+    report(r.transportCode, r.status, "local", 0, stream, replyBody.size(), nullptr);
+    return;
+  }
   CurlList resolve, connectList, headerList;
   std::unique_ptr<CURL, CurlDeleter> holder(curl_easy_init());
   CURL *c = holder.get();
@@ -420,9 +432,25 @@ void IxHttp::HttpReq::perform()
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(c, CURLINFO_TOTAL_TIME, &total);
   curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ctype);
+  report(CURLE_OK, int32_t(status), ip, total, rx.stream, size_t(rx.streamed + replyBody.size()), ctype);
+}
+
+void IxHttp::HttpReq::report(int32_t rc, int32_t status, const std::string &ip, double seconds, bool streamed, size_t bytes,
+  const char *ctype)
+{
+  if (rc != CURLE_OK)
+  {
+    std::string text = IxHttp::transferErrorText(url, rc, std::string());
+    if (!isStopped())
+      IxLog::printf("Couldn't send request to %s (IP: %s). Error code %d (%s): %s", url.c_str(),
+        ip.empty() ? "empty string" : ip.c_str(), int(rc), curl_easy_strerror(CURLcode(rc)), text.c_str());
+    if (callback)
+      callback->onErrorText(url, rc, text);
+    return;
+  }
   std::string contentType = ctype ? ctype : "";
   IxLog::printf("%s loaded from IP %s with HTTP status code %d (%g seconds, %zu bytes %s):", url.c_str(),
-    ip.empty() ? "(empty string)" : ip.c_str(), int(status), total, size_t(rx.streamed + replyBody.size()), contentType.c_str());
+    ip.empty() ? "(empty string)" : ip.c_str(), int(status), seconds, bytes, contentType.c_str());
   IxHttp::logBody(replyBody.data(), int32_t(replyBody.size() > INT32_MAX ? INT32_MAX : replyBody.size()), ctype ? contentType.c_str() : nullptr);
 
   if (!callback)
@@ -430,7 +458,7 @@ void IxHttp::HttpReq::perform()
   if (status == 200)
   {
     IxStringMap map = IxHttp::parseReplyHeaders(replyHeaders);
-    if (rx.stream)
+    if (streamed)
       replyBody.clear(); // the body went out in parts
     if (callback->onHeaders(url, map))
       callback->onDataMove(url, std::move(replyBody));

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,7 @@ Json::Value replyDocument; // main thread only
 
 // Runs FN on the main thread and waits for it at most MAIN_THREAD_WAIT_MS; false when it did not run in time
 // (it may still run later: it owns what it uses).
-bool onMainThread(std::function<void()> fn)
+bool onMainThread(const std::function<void()> &fn)
 {
   struct Answer
   {
@@ -71,21 +72,22 @@ bool sameMachineHost(const char *value, bool origin)
   return false;
 }
 
-void reply(mg_connection *conn, const char *status, const char *type, const std::string &body)
+std::string reply(const char *status, const char *type, const std::string &body)
 {
-  mg_printf(conn, "HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %zd\r\n\r\n", status, type, ssize_t(body.size()));
-  mg_write(conn, body.data(), body.size());
+  char head[256];
+  snprintf(head, sizeof(head), "HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n\r\n", status, type, body.size());
+  return head + body;
 }
 
 // The mounted file NAME, copied on the main thread; false when there is none (or no file manager).
-bool mountedFile(const char *name, std::string &out)
+bool mountedFile(const char *name, std::string &out, const MainThread &onMain)
 {
   auto result = std::make_shared<std::pair<bool, std::string>>(false, std::string());
   FileManager *fm = fileManager;
   if (!fm)
     return false;
   std::string n = name;
-  if (!onMainThread([result, fm, n] {
+  if (!onMain([result, fm, n] {
         if (MemGeneralLoadCB *f = fm->getFile(n.c_str()))
           *result = {true, std::string(reinterpret_cast<const char *>(f->getData()), size_t(f->dataSize()))};
       }))
@@ -109,80 +111,23 @@ bool isWebSocketKey(const char *key)
 int onRequest(mg_connection *conn)
 {
   const mg_request_info *ri = mg_get_request_info(conn);
-  // As the server library decides it (each word anywhere in its header): the checks below must see
-  // every request that the library will upgrade.
-  const char *upgrade = mg_get_header(conn, "Upgrade"), *connection = mg_get_header(conn, "Connection");
-  bool websocket = upgrade && connection && strcasestr(upgrade, "websocket") && strcasestr(connection, "upgrade");
-  if (!sameMachineHost(mg_get_header(conn, "Host"), false) ||
-      (websocket && !sameMachineHost(mg_get_header(conn, "Origin"), true)))
-  {
-    reply(conn, "403 Forbidden", "text/plain", "Forbidden\n");
-    return 1;
-  }
-  if (websocket)
-  {
-    // The server library answers these with a bare error text and no status line.
-    if (!isWebSocketKey(mg_get_header(conn, "Sec-WebSocket-Key")))
-    {
-      reply(conn, "400 Bad Request", "text/plain", "Malformed WebSocket request\n");
-      return 1;
-    }
-    const char *version = mg_get_header(conn, "Sec-WebSocket-Version");
-    if (!version || strcmp(version, "13") != 0)
-    {
-      mg_printf(conn, "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Type: text/plain\r\n"
-                      "Content-Length: 26\r\n\r\nWebSocket version 13 only\n");
-      return 1;
-    }
+  Request r;
+  r.uri = ri->local_uri ? ri->local_uri : "";
+  r.hasQuery = ri->query_string != nullptr;
+  r.header = [conn](const char *name) { return mg_get_header(conn, name); };
+  std::string out;
+  if (!answer(r, out, onMainThread))
     return 0;
-  }
-  const char *uri = ri->local_uri ? ri->local_uri : "";
-  std::string body;
-  if (strcmp(uri, "/") == 0 && !ri->query_string)
-  {
-    if (!mountedFile("webui.html", body))
-      return 0;
-    reply(conn, "200 OK", "text/html", body);
-    return 1;
-  }
-  if (strcmp(uri, "/launcher-status") == 0)
-  {
-    if (!mountedFile("launcher-status.html", body))
-      return 0;
-    reply(conn, "200 OK", "text/html", body);
-    return 1;
-  }
-  if (strcmp(uri, "/launcher-ui") == 0)
-  {
-    auto text = std::make_shared<std::vector<uint8_t>>();
-    if (!onMainThread([text] {
-          if (AppWindow *w = AppWindow::instance())
-            w->getDomText(*text);
-        }))
-    {
-      reply(conn, "503 Service Unavailable", "text/plain", "The launcher is busy\n");
-      return 1;
-    }
-    reply(conn, "200 OK", "text/plain; charset=UTF-8", std::string(text->begin(), text->end()));
-    return 1;
-  }
-  return 0;
+  mg_write(conn, out.data(), out.size());
+  return 1;
 }
 
 int onWebSocketData(mg_connection *conn, int, char *, size_t, void *)
 {
-  auto text = std::make_shared<std::pair<bool, std::string>>(false, std::string());
-  if (!onMainThread([text] {
-        std::vector<StatProject> list = projectSource ? projectSource() : std::vector<StatProject>();
-        text->first = writeDownloadState(std::move(list), text->second);
-      }))
-  {
-    IxLog::printf("StatWebServer: the main thread did not answer");
+  std::string text;
+  if (!answerMessage(text, onMainThread))
     return 1;
-  }
-  if (!text->first)
-    return 1;
-  int n = mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, text->second.data(), text->second.size());
+  int n = mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
   if (n == 0)
     IxLog::printf("StatWebServer: mg_websocket_write: Connection was closed");
   else if (n < 0)
@@ -258,6 +203,81 @@ Json::Value peerObject(const IxdPeerRecord &p)
 }
 } // namespace
 
+bool answer(const Request &r, std::string &out, const MainThread &onMain)
+{
+  // As the server library decides it (each word anywhere in its header): the checks below must see
+  // every request that the library will upgrade.
+  const char *upgrade = r.header("Upgrade"), *connection = r.header("Connection");
+  bool websocket = upgrade && connection && strcasestr(upgrade, "websocket") && strcasestr(connection, "upgrade");
+  if (!sameMachineHost(r.header("Host"), false) || (websocket && !sameMachineHost(r.header("Origin"), true)))
+  {
+    out = reply("403 Forbidden", "text/plain", "Forbidden\n");
+    return true;
+  }
+  if (websocket)
+  {
+    // The server library answers these with a bare error text and no status line.
+    if (!isWebSocketKey(r.header("Sec-WebSocket-Key")))
+    {
+      out = reply("400 Bad Request", "text/plain", "Malformed WebSocket request\n");
+      return true;
+    }
+    const char *version = r.header("Sec-WebSocket-Version");
+    if (!version || strcmp(version, "13") != 0)
+    {
+      out = "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 26\r\n\r\nWebSocket version 13 only\n";
+      return true;
+    }
+    return false;
+  }
+  std::string body;
+  if (r.uri == "/" && !r.hasQuery)
+  {
+    if (!mountedFile("webui.html", body, onMain))
+      return false;
+    out = reply("200 OK", "text/html", body);
+    return true;
+  }
+  if (r.uri == "/launcher-status")
+  {
+    if (!mountedFile("launcher-status.html", body, onMain))
+      return false;
+    out = reply("200 OK", "text/html", body);
+    return true;
+  }
+  if (r.uri == "/launcher-ui")
+  {
+    auto text = std::make_shared<std::vector<uint8_t>>();
+    if (!onMain([text] {
+          if (AppWindow *w = AppWindow::instance())
+            w->getDomText(*text);
+        }))
+    {
+      out = reply("503 Service Unavailable", "text/plain", "The launcher is busy\n");
+      return true;
+    }
+    out = reply("200 OK", "text/plain; charset=UTF-8", std::string(text->begin(), text->end()));
+    return true;
+  }
+  return false;
+}
+
+bool answerMessage(std::string &out, const MainThread &onMain)
+{
+  auto text = std::make_shared<std::pair<bool, std::string>>(false, std::string());
+  if (!onMain([text] {
+        std::vector<StatProject> list = projectSource ? projectSource() : std::vector<StatProject>();
+        text->first = writeDownloadState(std::move(list), text->second);
+      }))
+  {
+    IxLog::printf("StatWebServer: the main thread did not answer");
+    return false;
+  }
+  out = std::move(text->second);
+  return text->first;
+}
+
 const char *stateName(int state)
 {
   switch (state)
@@ -327,6 +347,12 @@ bool writeDownloadState(std::vector<StatProject> projects, std::string &out)
 
 void resetDocument() { replyDocument = Json::Value(); }
 
+void serveFrom(FileManager *files, unsigned port)
+{
+  fileManager = files;
+  listenPort = port;
+}
+
 void start(FileManager *files, unsigned port, bool localOnly)
 {
   std::lock_guard<std::mutex> g(serverLock);
@@ -334,8 +360,7 @@ void start(FileManager *files, unsigned port, bool localOnly)
     return;
   if (!files)
     IxLog::printf("StatWebServer warning: FileManager was not provided");
-  fileManager = files;
-  listenPort = port;
+  serveFrom(files, port);
   // Always the loopback interface: the state and the document are for this machine only.
   (void)localOnly;
   std::string ports = "127.0.0.1:" + std::to_string(port);

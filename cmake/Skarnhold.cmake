@@ -6,6 +6,25 @@ set(CMAKE_ENABLE_EXPORTS ON)
 
 set(SK_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# lld links the tree several times faster than the default linker: used when
+# installed (tools/install-deps.sh installs it); SK_LINKER=default keeps the
+# toolchain's own.
+set(SK_LINKER "lld" CACHE STRING "Linker to use when installed: lld, or default for the toolchain's own")
+if(SK_LINKER STREQUAL "lld")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" SK_HAVE_LLD)
+  if(SK_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
+# CI's builds (the presets ci and asan-ci): test sources are optimised less than
+# the code they test (SK_TEST_OPTIMIZE, e.g. -Og), and every test program takes
+# the GoogleTest, GoogleMock and standard headers from one precompiled header
+# (SK_TEST_PCH, cmake/testPch.h). The libraries keep the build type's flags.
+set(SK_TEST_OPTIMIZE "" CACHE STRING "Optimisation flags of test sources (empty: the build type's)")
+option(SK_TEST_PCH "Test programs share one precompiled header of the test framework and the standard library" OFF)
+
 if(SK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -78,16 +97,37 @@ function(sk_executable NAME)
   sk_record_unit(${NAME} executable SOURCES ${A_SOURCES} DEPS ${A_DEPS})
 endfunction()
 
+# The compile settings every test program shares (and the precompiled header's
+# holder, which must be compiled the same way for the header to be taken).
+function(sk_test_compile_settings NAME)
+  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/prog ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${NAME} PRIVATE ${SK_WARNINGS} ${SK_TEST_OPTIMIZE})
+  target_compile_definitions(${NAME} PRIVATE
+    SK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  if(SK_TEST_PCH)
+    # A header that cannot be used is said, not silently parsed again.
+    target_compile_options(${NAME} PRIVATE -Winvalid-pch)
+  endif()
+endfunction()
+
 # sk_test(NAME SOURCES ... [DEPS ...]) -> gtest binary registered with CTest; links
 # the shared test helpers of tests/testUtil (include "testUtil/...").
 function(sk_test NAME)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${NAME} ${A_SOURCES})
-  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/prog ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_options(${NAME} PRIVATE ${SK_WARNINGS})
-  target_compile_definitions(${NAME} PRIVATE
-    SK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  sk_test_compile_settings(${NAME})
   target_link_libraries(${NAME} PRIVATE ${A_DEPS} test_util GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(SK_TEST_PCH)
+    if(NOT TARGET sk_test_pch)
+      add_executable(sk_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/testPch.cpp)
+      # No sk_test_pch_EXPORTS macro: a header built with a macro the users lack is refused.
+      set_target_properties(sk_test_pch PROPERTIES ENABLE_EXPORTS OFF)
+      sk_test_compile_settings(sk_test_pch)
+      target_link_libraries(sk_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+      target_precompile_headers(sk_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/testPch.h)
+    endif()
+    target_precompile_headers(${NAME} REUSE_FROM sk_test_pch)
+  endif()
   set(_env "")
   if(SK_SANITIZE_THREAD)
     # Accesses made inside the uninstrumented Debian libraries are not checked; reports whose

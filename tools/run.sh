@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Builds the launcher and runs it on the demo package: prog/launcher/demo/ is packed and signed into
-# build/demo/Skarnhold.app, the launcher starts there headless and its log is shown as it grows.
+# build-demo/demo/Skarnhold.app, the launcher starts there headless and its log is shown as it grows.
 # Lines typed on standard input go to the launcher's control FIFO ("click #primary", "dump", "answer 1",
 # "quit"); the end of input quits. Arguments are passed to the launcher.
 #
 #   tools/run.sh publish VERSION   (from another shell while the demo runs) makes the demo's package
 #                                  master offer that version of the demo game (1.0.0 or 1.0.1).
 #
-# SK_BUILD_DIR names another build folder (default build/), SK_DEMO_DIR another demo folder (default
-# build/demo), and SK_RUN_NO_BUILD=1 runs what is built without installing or building first.
+# SK_BUILD_DIR names another build folder (default build-demo/, the preset "demo": the launcher and the
+# tools the demo runs, nothing else), SK_DEMO_DIR another demo folder (default build-demo/demo), and
+# SK_RUN_NO_BUILD=1 runs what is built without installing or building first (SK_BUILD_DIR=build with it runs
+# the default preset's build).
 #
 # Extending the demo: drop a script into tools/demo.d/ (run in name order, sourced by bash). It sees
-#   DEMO       build/demo, the demo's folder (scratch space for the hook too)
-#   BUNDLE     build/demo/Skarnhold.app
+#   DEMO       build-demo/demo, the demo's folder (scratch space for the hook too)
+#   BUNDLE     build-demo/demo/Skarnhold.app
 #   RESOURCES  $BUNDLE/Contents/Resources (the game folder is $RESOURCES/game)
 #   PACKAGE    the folder packed into launcherr.dat (a copy of prog/launcher/demo/ at this point)
-#   BIN        build/bin
+#   BIN        build-demo/bin
 # and may add files to PACKAGE or RESOURCES, append launcher arguments to the array DEMO_ARGS, and
 # register clean-up commands with demo_on_exit "COMMAND" (run when the demo ends); webstub_port LOG WHAT [PID]
 # waits for a webstub started with its output in LOG and prints its port.
@@ -23,7 +25,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-BUILD=${SK_BUILD_DIR:-$ROOT/build}
+BUILD=${SK_BUILD_DIR:-$ROOT/build-demo}
 DEMO=${SK_DEMO_DIR:-$BUILD/demo}
 
 if [ "${1:-}" = publish ]; then
@@ -55,8 +57,10 @@ if [ "${1:-}" = publish ]; then
 fi
 if [ "${SK_RUN_NO_BUILD:-}" != 1 ]; then
   bash tools/install-deps.sh
-  cmake --preset default >/dev/null
-  cmake --build --preset default -j "$(nproc)"
+  # Only what the demo runs, optimised lightly and without debug information, so that the first run on a
+  # small machine is quick: the preset "demo" in build-demo/ (tests and debugging use build/).
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo -j "$(nproc)" --target demo
 fi
 
 BIN=$BUILD/bin

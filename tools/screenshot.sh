@@ -16,7 +16,9 @@ fi
 for tool in xvfb-run xdotool xwd xwdtopnm pnmtopng; do
   command -v "$tool" >/dev/null || { echo "screenshot.sh: $tool is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
 done
+# The default preset's build, else the demo's (tools/run.sh makes that one).
 BUILD=${SK_BUILD_DIR:-$ROOT/build}
+if [ -z "${SK_BUILD_DIR:-}" ] && [ ! -x "$BUILD/bin/launcher" ]; then BUILD=$ROOT/build-demo; fi
 if [ ! -x "$BUILD/bin/launcher" ]; then
   echo "screenshot.sh: no launcher in $BUILD/bin: build first (tools/run.sh)" >&2
   exit 1

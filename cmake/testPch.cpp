@@ -1,0 +1,1 @@
+// Holds the test programs' shared precompiled header (cmake/testPch.h); never run.

@@ -651,7 +651,11 @@ TEST_F(LauncherDemoInstalled, AGameFolderRemovedByHandIsInstalledAgainFromTheMas
   Follow &follow = *this->follow;
   ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
 
-  fs::remove_all(demo.game);
+  // the launcher may be writing its status file there just now (through a temporary file)
+  std::error_code ec;
+  for (int i = 0; i < 100 && (fs::remove_all(demo.game, ec), ec || fs::exists(demo.game)); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(fs::exists(demo.game)) << ec.message();
   p.send("click #gameCheck");
   ASSERT_TRUE(follow("Page: Not installed [Install]")) << p.currentLog();
   ASSERT_TRUE(follow("Page: The game's files are gone from its folder: install it again.")) << p.currentLog();

@@ -200,6 +200,14 @@ private:
 
   void serve(int fd)
   {
+    answer(fd);
+    std::lock_guard<std::mutex> l(lock);
+    conns.erase(std::find(conns.begin(), conns.end(), fd));
+    ::close(fd);
+  }
+
+  void answer(int fd)
+  {
     std::string in;
     char buf[16384];
     for (;;)

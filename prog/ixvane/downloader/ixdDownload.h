@@ -64,7 +64,8 @@ public:
   // ---- DownloadKind
   void refreshNetStatus(IxdNetStatus &out) override { getNetStatus(out); }
   IxdPeersInfo *peersSnapshot() override { return getPeers(); }
-  int64_t secondsWithoutSource() override { return sources.quietSeconds; }
+  int64_t secondsWithoutSource() override;
+  std::string lastSourceFault() override;
 
   // ---- no silent stall (ixdLtSources.cpp)
   // Once a second from the loop: a download with nothing left to fetch from any source for the
@@ -82,6 +83,10 @@ public:
     uint64_t seedsRestoredMs = 0;   // the last time the web seeds were made anew
     uint64_t retryMs = 128000;      // the engine's web-seed retry time, read when the spell is reported
     std::atomic<int64_t> quietSeconds{0};
+    std::atomic<uint64_t> lastLookMs{0}; // when the loop last looked (steady clock)
+    std::atomic<bool> watching{false};   // the transfer ran at that look
+    // The loop looks once a second; a look this late waits for the engine, and the time counts.
+    static constexpr uint64_t OVERDUE_MS = 2500;
   };
   SourceWatch sources;
 

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 class IxdAlertRouter;
 IxdAlertRouter *ixdNewAlertRouter(lt::session &s);
@@ -25,6 +27,39 @@ lt::disk_io_constructor_type ixdFileDiskIoConstructor();
 // already freed, which that storage does not read; blocks the engine would misplace or drop are
 // dropped here and asked for again at once (ixdLtDisk.cpp).
 std::shared_ptr<lt::plugin> ixdWebRequestsPlugin();
+
+// What the web-reply guard found wrong with a torrent's web seeds: written on the network thread,
+// read by the download.
+class IxdWebSeedFaults
+{
+public:
+  void add(const std::string &text); // "web seed URL answered ..."
+  std::string last() const;          // empty while none
+  size_t count() const;
+
+private:
+  mutable std::mutex lock;
+  std::string lastText;
+  size_t n = 0;
+};
+// The forced peers of a download, as its forced-peer retry sees them (set by the download, read on
+// the network thread).
+class IxdForcedPeers
+{
+public:
+  void set(std::vector<lt::tcp::endpoint> list);
+  std::vector<lt::tcp::endpoint> endpoints() const;
+
+private:
+  mutable std::mutex lock;
+  std::vector<lt::tcp::endpoint> all;
+};
+// A torrent plugin that has a forced peer that refused tried again within seconds (ixdLtForcedPeers.cpp).
+std::shared_ptr<lt::torrent_plugin> ixdForcedPeerRetry(const lt::torrent_handle &h, std::shared_ptr<IxdForcedPeers> peers);
+
+// A torrent plugin that drops web connections whose replies cannot be right, telling FAULTS why
+// (ixdLtWebGuard.cpp); INFO names the files.
+std::shared_ptr<lt::torrent_plugin> ixdWebReplyGuard(std::shared_ptr<const lt::torrent_info> info, std::shared_ptr<IxdWebSeedFaults> faults);
 
 class UtpHold;
 

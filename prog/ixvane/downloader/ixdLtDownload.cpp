@@ -505,6 +505,12 @@ bool IxdProject::Download::setUpTorrent()
   std::shared_ptr<IxdTorrentTicker> bal = balancer;
   t->handle.add_extension([bal](const lt::torrent_handle &h, lt::client_data_t) { return ixdLtTickerPlugin(h, bal); });
 
+  std::shared_ptr<const lt::torrent_info> info = t->info;
+  std::shared_ptr<IxdWebSeedFaults> faults = t->webFaults;
+  t->handle.add_extension([info, faults](const lt::torrent_handle &, lt::client_data_t) { return ixdWebReplyGuard(info, faults); });
+  std::shared_ptr<IxdForcedPeers> forced = t->forcedPeers;
+  t->handle.add_extension([forced](const lt::torrent_handle &h, lt::client_data_t) { return ixdForcedPeerRetry(h, forced); });
+
   for (int round = 0; round < 4; round++)
   {
     std::string url = loader.httpSeeds().takeCasual(proj, ver);
@@ -587,6 +593,10 @@ void IxdProject::Download::connectForcedPeers()
 {
   if (!t->handle.is_valid())
     return;
+  std::vector<lt::tcp::endpoint> endpoints;
+  for (const IxdPeerEndpoint &e : project->loader->forcedPeers())
+    endpoints.emplace_back(lt::address_v4(e.address), e.port);
+  t->forcedPeers->set(endpoints);
   for (const IxdPeerEndpoint &e : project->loader->forcedPeers())
   {
     lt::address addr = lt::address_v4(e.address);

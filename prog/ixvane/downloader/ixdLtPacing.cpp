@@ -1,6 +1,7 @@
 // How the engine's connections ask for data: a peer's request queue sized to the download limit, and
 // web connections kept off blocks another source is already fetching.
 #include "ixvane/downloader/ixdLt.h"
+#include "ixvane/downloader/ixdLtMembers.h"
 
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/peer_connection.hpp>
@@ -47,18 +48,12 @@ struct DownloadsTag
   friend type member(DownloadsTag);
 };
 
-// The engine exports no reader of these members; an explicit instantiation, where access checks do
-// not apply, gives their pointers.
-template <class Tag, typename Tag::type M>
-struct MemberOf
-{
-  friend typename Tag::type member(Tag) { return M; }
-};
-template struct MemberOf<QueueTag, &lt::peer_connection::m_max_out_request_queue>;
-template struct MemberOf<DesiredTag, &lt::peer_connection::m_desired_queue_size>;
-template struct MemberOf<AskedTag, &lt::peer_connection::m_download_queue>;
-template struct MemberOf<PickedTag, &lt::peer_connection::m_request_queue>;
-template struct MemberOf<DownloadsTag, &lt::piece_picker::m_downloads>;
+// The engine exports no reader of these members (ixdLtMembers.h).
+template struct IxdLtMember<QueueTag, &lt::peer_connection::m_max_out_request_queue>;
+template struct IxdLtMember<DesiredTag, &lt::peer_connection::m_desired_queue_size>;
+template struct IxdLtMember<AskedTag, &lt::peer_connection::m_download_queue>;
+template struct IxdLtMember<PickedTag, &lt::peer_connection::m_request_queue>;
+template struct IxdLtMember<DownloadsTag, &lt::piece_picker::m_downloads>;
 
 constexpr int BLOCK = 16384;
 

@@ -29,13 +29,17 @@ uint64_t steadyMs()
     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+// Slower than this, a source is a trickle that only keeps its connection open: a piece would take
+// hours. A slow source still counts whenever a piece it sent is verified.
+constexpr int MIN_SOURCE_BPS = 1024;
+
 // A connection that fetches or can fetch what is missing: a web seed that delivers, or a peer
 // that has pieces the torrent wants (or delivers). Connections still being made do not count.
 bool usable(const lt::peer_info &p)
 {
   if (p.flags & (lt::peer_info::connecting | lt::peer_info::handshake))
     return false;
-  if (p.payload_down_speed > 0)
+  if (p.payload_down_speed >= MIN_SOURCE_BPS)
     return true;
   bool web = p.connection_type == lt::peer_info::web_seed || p.connection_type == lt::peer_info::http_seed;
   return !web && (p.flags & lt::peer_info::interesting);
@@ -50,10 +54,23 @@ void IxdProject::Download::sourceBack(uint64_t now)
   sources.reported = false;
 }
 
+int64_t IxdProject::Download::secondsWithoutSource()
+{
+  int64_t quiet = sources.quietSeconds;
+  // A look that is overdue (the loop waits for the engine) does not stop the clock.
+  const uint64_t last = sources.lastLookMs, now = steadyMs();
+  if (sources.watching && now > last + SourceWatch::OVERDUE_MS)
+    quiet += int64_t((now - last) / 1000);
+  return quiet;
+}
+
+std::string IxdProject::Download::lastSourceFault() { return t ? t->webFaults->last() : std::string(); }
+
 void IxdProject::Download::watchSources()
 {
-  const uint64_t now = steadyMs();
   lt::torrent_status st = t->handle.status({});
+  const uint64_t now = steadyMs();
+  sources.lastLookMs = now;
   // The clock runs only while the torrent is meant to transfer: checking, a user's pause and a
   // finished torrent are no stall.
   if (st.state != lt::torrent_status::downloading || (st.flags & lt::torrent_flags::paused))
@@ -65,8 +82,10 @@ void IxdProject::Download::watchSources()
     sources.sinceMs = now;
     sources.wantedDone = -1;
     sources.quietSeconds = 0;
+    sources.watching = false;
     return;
   }
+  sources.watching = true;
   bool source = sources.wantedDone >= 0 && st.total_wanted_done > sources.wantedDone;
   if (sources.sinceMs == 0)
     sources.sinceMs = now;
@@ -122,8 +141,12 @@ void IxdProject::Download::watchSources()
       for (const std::string &url : seedLedger->held())
         seeds.insert(url);
       std::string refused = ixdCertificateRefusals(seeds, CERTIFICATE_PROBE_MS);
+      // A seed dropped for a reply that cannot be right is named: its server needs mending.
+      std::string fault = t->webFaults->last();
       project->setLastErrorText("no usable source for " + std::to_string(quietS) + " seconds: " +
-                                (refused.empty() ? "every web seed failed or was dropped and no peer has the missing pieces"
+                                (refused.empty() ? "every web seed failed or was dropped" +
+                                                     (fault.empty() ? std::string() : " (the last dropped: " + fault + ")") +
+                                                     " and no peer has the missing pieces"
                                                  : "a web seed cannot be used, " + refused + "; check the computer's clock and network") +
                                 "; still trying");
     }

@@ -2,6 +2,7 @@
 // torrent_handle call would wait for that same thread, so reads go to the object and changes go through the
 // handle's queued calls; the view overlays the changes it queued until the torrent shows them.
 #include "ixvane/downloader/ixdLt.h"
+#include "ixvane/downloader/ixdLtMembers.h"
 
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/peer_connection.hpp>
@@ -19,12 +20,7 @@ struct WebSeedsTag
   using type = std::list<lt::web_seed_t> lt::torrent::*;
   friend type member(WebSeedsTag);
 };
-template <class Tag, typename Tag::type M>
-struct MemberOf
-{
-  friend typename Tag::type member(Tag) { return M; }
-};
-template struct MemberOf<WebSeedsTag, &lt::torrent::m_web_seeds>;
+template struct IxdLtMember<WebSeedsTag, &lt::torrent::m_web_seeds>;
 
 const std::list<lt::web_seed_t> &web_seeds_of(lt::torrent &t) { return t.*member(WebSeedsTag{}); }
 

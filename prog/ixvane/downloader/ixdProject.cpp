@@ -407,6 +407,13 @@ int64_t IxdProject::secondsWithoutSource()
   return download ? static_cast<DownloadKind *>(download)->secondsWithoutSource() : 0;
 }
 
+std::string IxdProject::lastSourceFault()
+{
+  IxMutexLock l(actionManager->lockForRunning());
+  IxdRtti *download = actionManager->castRunning(IxdRtti::DOWNLOAD);
+  return download ? static_cast<DownloadKind *>(download)->lastSourceFault() : std::string();
+}
+
 bool IxdProject::lockFolder(IxdFolderLock &lock, const std::string &action)
 {
   if (!loader)

@@ -130,6 +130,8 @@ public:
   void clearError(int32_t code);
   // Seconds the running download has gone without a usable source; 0 without a running download.
   int64_t secondsWithoutSource();
+  // The running download's last web seed dropped for a reply that cannot be right; empty when none.
+  std::string lastSourceFault();
   void resetStatus();
   bool loadIxp(int mode); // 0 reuse, 1 reuse and forget entry results, 2 always reload
   // After a failed loadIxp: the package path and what is wrong with it, as one sentence.
@@ -284,6 +286,8 @@ public:
   virtual IxdPeersInfo *peersSnapshot() = 0;
   // Whole seconds the transfer has gone without a usable source; 0 while one delivers.
   virtual int64_t secondsWithoutSource() { return 0; }
+  // The last web seed dropped for a reply that cannot be right, as a sentence; empty when none was.
+  virtual std::string lastSourceFault() { return {}; }
 };
 
 class IxdProject::ActionManager : public IxBetterThread, public IxdRtti

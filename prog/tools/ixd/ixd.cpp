@@ -16,12 +16,15 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace
 {
 constexpr int POLL_STEP_MS = 20;
+// A stop ends the process within this, whatever the engine does: past it ixd ends without waiting.
+constexpr int STOP_DEADLINE_MS = 4500;
 
 const char *USAGE =
   "usage: ixd [--poll] [options] ACTION NAME FOLDER\n"
@@ -52,7 +55,8 @@ const char *USAGE =
   "  --mapped-storage   memory-mapped disk I/O instead of pread/pwrite\n"
   "  --no-source-after S  after S seconds without a usable source (default 60) \"error 8\" is printed; the\n"
   "                     download goes on and takes up a source that comes back\n"
-  "  --give-up S        download, update: exit 1 after S seconds without a usable source (default: never)\n"
+  "  --give-up S        download, update: exit 1 after S seconds without a usable source, with an error\n"
+  "                     line (default: never)\n"
   "Once the BitTorrent session listens, \"listen PORT\" is printed. While a torrent transfers, once a second:\n"
   "  net PERCENT BYTES_LEFT PEERS WEB_SEEDS P2P_BPS HTTP_BPS PAYLOAD_RECEIVED PAYLOAD_SENT\n"
   "  --help      show this text\n"
@@ -148,6 +152,16 @@ public:
   }
   bool wantsPolling() override { return polling; }
   void listening(int port) { line("listen %d", port); }
+  // An error of ixd's own, told like the project's.
+  void ownError(Ixvane2Error code, const std::string &text)
+  {
+    {
+      std::lock_guard<std::mutex> l(outLock);
+      lastError = text;
+      lastErrorCode = code;
+    }
+    line("error %d %s", int(code), text.c_str());
+  }
 
   void finishTerminal()
   {
@@ -548,13 +562,22 @@ int main(int argc, char **argv)
       break;
     if (giveUp > 0 && project->secondsWithoutSource() >= giveUp)
     {
-      fprintf(stderr, "ixd: no usable source for %ld seconds, giving up\n", giveUp);
+      std::string fault = project->lastSourceFault();
+      printer.ownError(IXV2_ERROR_NETWORK, "no usable source answered for " + std::to_string(giveUp) + " seconds" +
+                                             (fault.empty() ? "" : " (the last dropped: " + fault + ")") + "; giving up");
       gaveUp = true;
       break;
     }
     IxSys::sleepMs(POLL_STEP_MS);
   }
 
+  std::thread([] {
+    IxSys::sleepMs(STOP_DEADLINE_MS);
+    fprintf(stderr, "ixd: the action did not stop within %d.%d seconds; ending without it\n", STOP_DEADLINE_MS / 1000,
+      STOP_DEADLINE_MS % 1000 / 100);
+    fflush(stdout);
+    _exit(1);
+  }).detach();
   project->cancelAndReset();
   for (int waited = 0; project->getState() != IXV2_STATE_UNKNOWN && waited < IXV2_SHUTDOWN_WAIT_MS; waited += POLL_STEP_MS)
   {

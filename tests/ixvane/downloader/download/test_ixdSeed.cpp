@@ -56,3 +56,46 @@ TEST(IxdSeed, DownloadFromAnotherProcessAlone)
   ASSERT_FALSE(tail.empty());
   EXPECT_EQ(tail.back().rfind("status 0 ", 0), 0u);
 }
+
+// A forced peer that refused the first connection (it starts seeding seconds later) is tried again
+// within seconds: the engine alone would wait two minutes.
+TEST(IxdSeed, LateForcedPeerIsUsedWithinSeconds)
+{
+  Generations g;
+  const ixdtest::GenFiles files = {{"a.bin", content(300000, 9)}};
+  std::string ixp = g.build("1", files);
+  std::string seeding = g.install("seeding", ixp, files);
+  std::string fresh = g.dir.folder("fresh");
+  fs::copy_file(ixp, fresh + "/game.ixp");
+
+  std::mt19937 rng{uint32_t(getpid())};
+  const int base = 30000 + int(rng() % 20000);
+  const std::string seedPort = std::to_string(base);
+  const std::string downPorts = std::to_string(base + 10) + "-" + std::to_string(base + 19);
+
+  Child down(ixdArgs(g.dir / "reg-down", downPorts, {"--peer", "127.0.0.1:" + seedPort, "download", "game", fresh}));
+  std::string l;
+  while (down.line(l) && l.rfind("status 4 ", 0) != 0)
+  {
+  }
+  ASSERT_EQ(l.rfind("status 4 ", 0), 0u);
+  std::this_thread::sleep_for(std::chrono::seconds(5)); // refused meanwhile
+
+  Child seed(ixdArgs(g.dir / "reg-seed", seedPort + "-" + seedPort, {"seed", "game", seeding}));
+  while (seed.line(l) && l.rfind("listen ", 0) != 0)
+  {
+  }
+  ASSERT_EQ(l, "listen " + seedPort);
+  const auto listening = std::chrono::steady_clock::now();
+  bool done = false;
+  while (!done && down.line(l))
+    done = l == "done download";
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - listening).count();
+  ASSERT_TRUE(done);
+  EXPECT_LE(waited, 15);
+  kill(down.pid, SIGTERM);
+  EXPECT_EQ(down.wait(), 0);
+  EXPECT_TRUE(sameFiles(fresh, files));
+  kill(seed.pid, SIGTERM);
+  EXPECT_EQ(seed.wait(), 0);
+}

@@ -192,7 +192,7 @@ TEST(DownloadNoSource, SeedThatComesBackIsTakenUpAndTheDownloadFinishes)
 }
 
 // ixd --give-up: the tool ends with exit 1 once the download has had no source that long, having
-// said so once. A seed that is asked again and again sends only bytes that fail the piece hash:
+// said so once and then that it gives up. A seed that is asked again and again sends only bytes that fail the piece hash:
 // that is no source either, and does not start the time anew.
 TEST(DownloadNoSource, IxdGivesUpAfterItsTime)
 {
@@ -262,9 +262,12 @@ TEST(DownloadNoSource, IxdGivesUpAfterItsTime)
   {
     SCOPED_TRACE(name(r.fault));
     EXPECT_EQ(r.rc, 1);
+    // the no-source error once, then ixd's own line as it gives up
+    const std::string giveUp = "error 8 no usable source answered for 30 seconds; giving up";
+    EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), giveUp), 1);
     std::vector<std::string> said;
     for (const std::string &l : r.lines)
-      if (l.rfind("error 8 ", 0) == 0)
+      if (l.rfind("error 8 ", 0) == 0 && l != giveUp)
         said.push_back(l.substr(8));
     std::string tail;
     for (size_t k = r.lines.size() > 5 ? r.lines.size() - 5 : 0; k < r.lines.size(); k++)

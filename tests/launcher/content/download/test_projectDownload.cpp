@@ -1,7 +1,9 @@
 // A launcher project over the real downloader: download from a web seed, fast check, a file cut short,
-// uninstall, a shutdown while the download runs, and the late failure of a replaced download. Everything
+// uninstall, a shutdown while the download runs (from a good seed and from one whose replies cannot be
+// right), and the late failure of a replaced download. Everything
 // on 127.0.0.1.
 #include "ixvane/downloader/download/downloadFixture.h"
+#include "ixvane/downloader/download/hostileSeed.h"
 #include "ixvane/downloader/ixdProject.h"
 #include "launcher/content/contentNatives.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
@@ -211,6 +213,26 @@ TEST_F(ProjectDownload, ShutdownDuringADownloadEndsCleanly)
   EXPECT_TRUE(p.idleEvent.isSet());
   EXPECT_FALSE(p.stateCb);
   EXPECT_EQ(count("done"), 0);
+  EXPECT_EQ(p.project->getState(), IXV2_STATE_UNKNOWN);
+}
+
+// A web seed that answers with a Content-Length of 1 TiB and sends bytes without end is dropped, and
+// the quit ends the download within seconds, as with a good seed.
+TEST_F(ProjectDownload, QuitHoldsWhateverAWebSeedSends)
+{
+  HostileSeed hostile(pkg.www, Hostile::HugeLength);
+  ASSERT_GT(hostile.port(), 0);
+  loader->addHttpSeed(hostile.url().c_str(), 1);
+  download();
+  ASSERT_TRUE(pumpUntil([&] { return count("state 4") > 0 && hostile.requests() > 0; }, LONG_MS));
+  ASSERT_TRUE(pumpUntil([&] { return LogCapture::has("Couldn't use web seed " + hostile.url() + "game/1.0/ answered bytes 0-299999 of "
+                                                     "game/a.bin with Content-Length 1099511627776; dropped"); },
+    LONG_MS));
+  DownloaderProject &p = DownloaderProject::get("game", folder.c_str());
+  auto start = std::chrono::steady_clock::now();
+  DownloaderProject::shutdownAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(p.idleEvent.isSet());
   EXPECT_EQ(p.project->getState(), IXV2_STATE_UNKNOWN);
 }
 

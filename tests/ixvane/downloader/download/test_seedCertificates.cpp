@@ -84,7 +84,9 @@ TEST(SeedCertificates, RefusedCertificateIsNamedAndTheRightCaFileDownloads)
       continue;
     }
     EXPECT_EQ(r.rc, 1);
-    ASSERT_EQ(errors.size(), 1u);
+    // The no-source notice names the certificate; the give-up line ends the run.
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1].rfind("error 8 no usable source answered for 4 seconds", 0), 0u) << errors[1];
     EXPECT_EQ(errors[0].rfind("error 8 no usable source for ", 0), 0u) << errors[0];
     EXPECT_NE(errors[0].find("the TLS certificate of 127.0.0.1 was refused: " + r.reason), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find("check the computer's clock and network"), std::string::npos) << errors[0];

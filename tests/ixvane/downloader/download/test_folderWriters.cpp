@@ -18,9 +18,12 @@ struct Output
   std::string text; // stdout and stderr together
 };
 
+// A run that is wrongly let in must not hang the suite: it is stopped after RUN_LIMIT_S.
+constexpr int RUN_LIMIT_S = 60;
+
 Output run(const std::vector<std::string> &args)
 {
-  std::string cmd;
+  std::string cmd = "timeout -k 5 " + std::to_string(RUN_LIMIT_S) + " ";
   for (const std::string &a : args)
     cmd += "'" + a + "' ";
   cmd += "2>&1";
@@ -48,7 +51,9 @@ TEST(FolderWriters, SecondIxdOnAFolderIsRefusedWhileTheFirstDownloads)
   other.files["a.bin"] = content(1000, 63);
   ASSERT_TRUE(other.build());
   webstub::Server seed;
-  seed.serveFolder(pkg.www, 150000); // several seconds for the whole package
+  // A minute for the whole package: the refused runs, however slow the machine, all come while the
+  // first still fetches; then the seed is let go.
+  seed.serveFolder(pkg.www, 16384);
   ASSERT_GT(seed.start(), 0);
   std::string folder = pkg.install("inst/game");
   std::string ixpBefore = ixdtest::readFile(folder + "/game.ixp");
@@ -85,6 +90,7 @@ TEST(FolderWriters, SecondIxdOnAFolderIsRefusedWhileTheFirstDownloads)
     EXPECT_LT(seed.bytesServed(), pkg.totalSize());
   }
   EXPECT_EQ(ixdtest::readFile(folder + "/game.ixp"), ixpBefore);
+  seed.setRate(0);
 
   std::vector<std::string> lines;
   std::string l;

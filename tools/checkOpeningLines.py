@@ -5,6 +5,7 @@ import os
 import sys
 
 EXTENSIONS = (".h", ".cpp", ".c", ".inl")
+USAGE = "usage: checkOpeningLines.py SOURCE_ROOT FOLDER..."
 
 
 def opening_line(path):
@@ -18,10 +19,20 @@ def opening_line(path):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print(USAGE)
+        print("Lists every .h, .cpp, .c and .inl file under SOURCE_ROOT/FOLDER whose first line")
+        print("(after '#pragma once') is no comment. Exit 0: none; 1: some; 2: bad arguments.")
+        return 0
     if len(sys.argv) < 3:
-        print("usage: checkOpeningLines.py SOURCE_ROOT FOLDER...", file=sys.stderr)
+        print(USAGE, file=sys.stderr)
         return 2
     root = sys.argv[1]
+    # A folder that moved would otherwise pass with nothing checked.
+    for folder in sys.argv[2:]:
+        if not os.path.isdir(os.path.join(root, folder)):
+            print(f"checkOpeningLines.py: {os.path.join(root, folder)}: no such folder", file=sys.stderr)
+            return 2
     missing = []
     for folder in sys.argv[2:]:
         for dirpath, _, files in os.walk(os.path.join(root, folder)):

@@ -1,3 +1,5 @@
+// The script compiler: a recursive-descent parser that emits instructions through the function state.
+// Nesting is bounded: deep input must not overflow the native stack. Errors unwind to the compile entry.
 #include "lorrow/sqcompiler.h"
 
 #include <stdarg.h>

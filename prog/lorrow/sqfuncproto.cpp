@@ -1,3 +1,5 @@
+// Function prototypes in one block with their arrays, and the fusion of instruction pairs when a VM first
+// runs one. Fusion changes only opcodes: operands, count and jump distances stay as compiled.
 #include "lorrow/sqfuncproto.h"
 #include "lorrow/sqinternalops.h"
 #include "lorrow/sqstate.h"

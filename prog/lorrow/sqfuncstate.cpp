@@ -1,3 +1,5 @@
+// The compiler's per-function state: slots, targets, literals, outers, line info and instructions.
+// Operands are 8 bits: a function may not name a slot above 255.
 #include "lorrow/sqfuncstate.h"
 #include "lorrow/sqstate.h"
 #include "lorrow/sqtable.h"

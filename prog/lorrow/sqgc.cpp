@@ -1,3 +1,5 @@
+// The cycle collector: mark from the roots, then release what stayed unreached. Releases wait until the
+// walk is over, so no object leaves the chain while it is walked.
 #include "lorrow/sqstate.h"
 #include "lorrow/sqtable.h"
 

@@ -1,3 +1,5 @@
+// The script tokenizer. An out-of-range float literal becomes an infinity, never an undefined narrowing;
+// identifiers are looked up in place, without a string object each.
 #include "lorrow/sqlexer.h"
 
 #include <float.h>

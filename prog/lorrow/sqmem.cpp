@@ -1,3 +1,5 @@
+// The VM allocator: pooled small sizes and a bounded cache of big blocks and pages. A block is freed with
+// the exact size it was allocated with: there are no size headers.
 #include "lorrow/sqmem.h"
 
 #include "engine2/memory/memAlloc.h"

@@ -1,3 +1,5 @@
+// Reference counting, marking, delegation, strings, arrays and user data of the object model. A release
+// during another release is queued, never nested, so deep structures cannot exhaust the stack.
 #include "lorrow/sqobject.h"
 
 #include "lorrow/sqstate.h"

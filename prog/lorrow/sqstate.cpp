@@ -1,3 +1,4 @@
+// Type masks, the reference table and the shared state of one environment with its creation and release.
 #include "lorrow/sqstate.h"
 
 #include "lorrow/sqclosure.h"

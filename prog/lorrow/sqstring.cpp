@@ -1,3 +1,4 @@
+// The string table that interns every script string: equal bytes are one object.
 #include "lorrow/sqstring.h"
 
 #include "lorrow/sqstate.h"

@@ -1,3 +1,5 @@
+// Script tables: a chained scatter table in one node array. A handle moves with its reference when
+// nodes move: references are never copied and dropped.
 #include "lorrow/sqtable.h"
 
 #include "lorrow/sqstate.h"

@@ -1,3 +1,5 @@
+// The statsd client: one UDP datagram of at most 995 characters per metric, sent without waiting.
+// A name or tag holding a separator of the protocol is never sent: it would forge another metric.
 #include "gameLibs/statsd/statsd.h"
 #include <initializer_list>
 #include "engine2/memory/memAlloc.h"

@@ -1,3 +1,5 @@
+// Parameters from the command line and from configuration text, with its includes and sections.
+// Missing names read as shared empty values; includes nest at most MAX_INCLUDE_DEPTH deep.
 #include "ixvane/base/ixConfig.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"

@@ -1,3 +1,5 @@
+// File and folder helpers over POSIX calls. A replaced file is written beside and renamed over the old
+// one, so a full volume or a crash leaves the old file; removal walks never follow links.
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
 

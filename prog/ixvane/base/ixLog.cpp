@@ -1,3 +1,5 @@
+// The library's logger and its dumps of raw and JSON bytes with credentials masked.
+// The lock is immortal: threads still logging while the process exits must find it intact.
 #include "ixvane/base/ixLog.h"
 
 #include <atomic>

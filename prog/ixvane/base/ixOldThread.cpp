@@ -1,3 +1,5 @@
+// The older thread class that may delete itself or be cancelled, and its registry. Nothing here
+// touches a self-deleting thread's object once its body may have ended.
 #include "ixvane/base/ixOldThread.h"
 #include "ixvane/base/ixLog.h"
 

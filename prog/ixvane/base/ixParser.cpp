@@ -1,3 +1,5 @@
+// JSON and bencode readers and writers over the value tree. Readers count the bytes left and never read
+// past them; the JSON reader forgives junk between values, the bencode reader does not.
 #include "ixvane/base/ixParser.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"

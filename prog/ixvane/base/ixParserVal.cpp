@@ -1,3 +1,5 @@
+// The value tree's nodes and handles. Shared constants are never written; an assignment swaps before
+// it releases, as the new node may hold the last reference to what the old one owns.
 #include "ixvane/base/ixParserVal.h"
 
 #include <cstdio>

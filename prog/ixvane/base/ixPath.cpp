@@ -1,3 +1,5 @@
+// Path normalisation, joining and dot collapsing of the client library's path string. Every path that
+// is built or assigned is normalised; ".." never climbs above the root.
 #include "ixvane/base/ixPath.h"
 
 #include <algorithm>

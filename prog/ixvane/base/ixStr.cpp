@@ -1,3 +1,5 @@
+// Text helpers of the client library: split, join, trim, replace, hex, SHA-1, sizes, argument quoting,
+// character set conversion. Case-free compares fold ASCII letters only.
 #include "ixvane/base/ixStr.h"
 #include "ixvane/base/ixPath.h"
 

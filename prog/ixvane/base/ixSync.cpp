@@ -1,3 +1,5 @@
+// The manual-reset event and the library's sleep. A wait ends at any set made after it began, even one
+// reset again before the waiter woke.
 #include "ixvane/base/ixSync.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Machine identifier, CPU affinity and the temporary file of its holder. The temporary file is made
+// with O_EXCL: its name is never a file or link somebody else placed there.
 #include "ixvane/base/ixSys.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"

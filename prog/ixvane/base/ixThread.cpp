@@ -1,3 +1,5 @@
+// Worker threads and the group that owns started threads. Setting the done event is a thread's last
+// touch of its object: the owner may delete it from then on.
 #include "ixvane/base/ixThread.h"
 #include "ixvane/base/ixLog.h"
 

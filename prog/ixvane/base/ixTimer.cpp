@@ -1,3 +1,5 @@
+// Periodic timers served by one process-wide loop thread. The loop is built before the entry point:
+// every user expects it to exist.
 #include "ixvane/base/ixTimer.h"
 #include "ixvane/base/ixLog.h"
 #include "platform/runloop/runLoop.h"

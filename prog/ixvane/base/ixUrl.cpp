@@ -1,3 +1,5 @@
+// Byte-level URL helpers: scheme, host, port, origin, path and query found and replaced by fixed rules.
+// None fails: a part that is not there reads as empty.
 #include "ixvane/base/ixUrl.h"
 
 #include <cstdio>

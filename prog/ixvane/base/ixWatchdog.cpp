@@ -1,3 +1,5 @@
+// The hang watchdog's thread: one tick a second, and past the limit of seconds without a ping the
+// terminate hook runs and the process ends, or the crash hook and a trap when no terminate hook is set.
 #include "ixvane/base/ixWatchdog.h"
 #include "ixvane/base/ixLog.h"
 

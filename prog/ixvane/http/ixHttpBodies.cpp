@@ -1,3 +1,5 @@
+// Request bodies and helpers of the HTTP client: URL encoding, form and multipart bodies, header look-up,
+// MD5, and the body log. Credentials in a logged body are masked completely.
 #include "ixvane/base/ixFs.h"
 #include "ixvane/http/ixHttp.h"
 

@@ -1,3 +1,5 @@
+// The process-wide HTTP context: its settings, the group of running requests and the asynchronous calls.
+// Requests are stopped under the group lock but waited for without it, so a callback may start another.
 #include "ixvane/http/ixHttp.h"
 
 #include <chrono>

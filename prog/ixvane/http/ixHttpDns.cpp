@@ -1,3 +1,5 @@
+// Pre-resolution of request hosts through the configured DNS servers, as "host:port:address" entries
+// for the transfer. The resolver library's global set-up and clean-up run under one lock.
 #include "ixvane/http/ixHttp.h"
 
 #include <ares.h>

@@ -1,3 +1,5 @@
+// The synchronous family of the HTTP client: each call runs one request on the calling thread and
+// blocks until it ends; the output is only written on success.
 #include "ixvane/http/ixHttp.h"
 
 namespace

@@ -1,3 +1,5 @@
+// One HTTP transfer: handle set-up, body and header sinks, redirects and the outcome report. A redirect
+// never downgrades https to http, and credentials set by the caller never follow it to another host.
 #include "ixvane/base/ixSys.h"
 #include "ixvane/base/ixTls.h"
 #include "ixvane/base/ixUrl.h"

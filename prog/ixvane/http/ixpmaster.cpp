@@ -1,3 +1,5 @@
+// The package-master fetch: the master names a mirror and the file's MD5, the file is downloaded and
+// checked, failed mirrors retried. Every start ends in an outcome, so no waiter hangs on a refusal.
 #include "ixvane/http/ixpmaster.h"
 #include "ixvane/base/ixUrl.h"
 

@@ -1,3 +1,4 @@
+// The process-wide session settings behind one lock; a session takes a copy when it is made.
 #include "ixvane/session/ixSessionSettings.h"
 
 #include <ctime>

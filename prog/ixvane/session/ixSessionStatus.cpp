@@ -1,3 +1,5 @@
+// The tables from service words and transfer codes to IxStatus. Searched in order, the first match
+// wins: a word must come before any word it is a prefix of.
 #include "ixvane/session/ixSessionStatus.h"
 #include "ixvane/base/ixParser.h"
 

@@ -1,3 +1,5 @@
+// The claim of the launcher's bundle by one process, and the hand-over of a second start to the first.
+// The process entry claims before anything else starts, so a second start changes nothing.
 #include "launcher/app/launcherInstance.h"
 
 #include "engine2/base/debugLog.h"

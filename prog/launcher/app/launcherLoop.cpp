@@ -1,3 +1,5 @@
+// The launcher's main program and its one message loop. Every pass of the loop pings the watchdog
+// between pieces of work, so a long queue never passes for a hang.
 #include "launcher/app/launcherLoop.h"
 
 #include "engine2/base/debugLog.h"

@@ -1,3 +1,5 @@
+// Bringing the launcher up (options, launcher files, scripts, menu, window) and taking it down.
+// A secret option's value never reaches the log: it is written as "<redacted>".
 #include "launcher/app/launcherStartup.h"
 
 #include "engine2/base/asciiCase.h"

@@ -1,3 +1,5 @@
+// The content natives of the page scripts. Each checks the folder and project name, then starts an
+// operation of the project or sets one of its switches; none waits for the work. Main thread only.
 #include "launcher/content/contentNatives.h"
 
 #include "engine2/base/debugLog.h"

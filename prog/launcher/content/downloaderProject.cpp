@@ -1,3 +1,5 @@
+// One game content project of the launcher and the process's map of them. An action's answers reach
+// its own callbacks only: what an earlier action still sends never reaches the next one's.
 #include "launcher/content/downloaderProject.h"
 #include "launcher/content/projectStats.h"
 

@@ -1,3 +1,4 @@
+// The running executable's bundle and its resource paths, found once and kept; tests may set the bundle.
 #include "launcher/scriptApi/bundlePaths.h"
 
 #include "ixvane/base/ixPath.h"

@@ -1,3 +1,5 @@
+// The file natives of the scripts and their worker-thread jobs. A job that writes takes the game folders
+// it touches on the main thread first and is refused while an action works on one of them.
 #include "launcher/scriptApi/fileNatives.h"
 
 #include "engine2/base/debugLog.h"

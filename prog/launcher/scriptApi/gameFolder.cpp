@@ -1,3 +1,4 @@
+// The game's bundle inside the launcher bundle and its game folder, as the scripts set and read them.
 #include "launcher/scriptApi/gameFolder.h"
 
 #include "launcher/scriptApi/bundlePaths.h"

@@ -1,3 +1,5 @@
+// The HTTP callback that hands a reply body, or null on a failure, to a script closure on the main thread.
+// Nothing is posted once the script shutdown has begun.
 #include "launcher/scriptApi/httpCallCb.h"
 
 #include "engine2/base/debugLog.h"

@@ -1,3 +1,5 @@
+// The news fetch and the JSON posts of the scripts. A waitable post sets its event when it ends: the
+// script shutdown waits for those events.
 #include "launcher/scriptApi/jsonPost.h"
 
 #include "engine2/base/debugLog.h"

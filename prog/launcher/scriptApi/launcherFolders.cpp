@@ -1,3 +1,5 @@
+// The folders the file natives may change and the check of a path against them. Links are resolved
+// before the check, and a game folder that is "/" or the home folder itself opens nothing.
 #include "launcher/scriptApi/launcherFolders.h"
 
 #include "engine2/base/debugLog.h"

@@ -1,3 +1,5 @@
+// The natives of the launcher's own update: version query, update download and the launcher's id and
+// version. A reply that names no version is no update.
 #include "launcher/scriptApi/launcherUpdate.h"
 
 #include "engine2/base/debugLog.h"

@@ -1,3 +1,4 @@
+// Values start-up fixes and the natives read: the launcher id, its settings and the no-start-app switch.
 #include "launcher/scriptApi/launcherValues.h"
 
 std::string launcherId;

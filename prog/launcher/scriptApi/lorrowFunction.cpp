@@ -1,3 +1,4 @@
+// Typed calls of one script function with a chosen `this`. Every call leaves the VM stack as it found it.
 #include "launcher/scriptApi/lorrowFunction.h"
 
 #include "gameLibs/lorrow/bindLorrow/scriptErrorHandler.h"

@@ -1,3 +1,5 @@
+// The table of the launcher's natives and their registration in the root table. A native's adapter is
+// picked by its C++ signature and checks its own arguments: no type mask is registered.
 #include "launcher/scriptApi/nativeRegistry.h"
 
 #include <string.h>

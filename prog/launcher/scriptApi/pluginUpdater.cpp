@@ -1,3 +1,5 @@
+// Plug-in packages: mounting the signed zips of "launcher_plug" and keeping them current from the package
+// master. A downloaded package replaces nothing before its signature is checked.
 #include "launcher/scriptApi/pluginUpdater.h"
 
 #include "engine2/base/debugLog.h"

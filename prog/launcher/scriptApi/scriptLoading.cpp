@@ -1,3 +1,5 @@
+// Natives that include scripts and read JSON from the mounted files, and post script tables as JSON.
+// A run-time error of an included script is the VM's to report: the inclusion still counts as done.
 #include "launcher/scriptApi/scriptLoading.h"
 
 #include "engine2/base/debugLog.h"

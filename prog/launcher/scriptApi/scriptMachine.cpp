@@ -1,3 +1,5 @@
+// The launcher's one script machine: start-up, root-table calls, shutdown and reload. Main thread. The
+// module graph goes only after the VM is closed, as closing the VM destroys observables that leave it.
 #include "launcher/scriptApi/scriptMachine.h"
 
 #include "engine2/base/debugLog.h"

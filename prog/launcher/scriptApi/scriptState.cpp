@@ -1,3 +1,4 @@
+// The process-wide state of the script interface, constructed before the application starts.
 #include "launcher/scriptApi/scriptState.h"
 
 #include "launcher/scriptApi/launcherBuildSettings.h"

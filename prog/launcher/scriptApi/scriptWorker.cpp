@@ -1,3 +1,5 @@
+// The base of every asynchronous native's worker thread. A worker posts nothing once the script
+// shutdown or its own stop has begun.
 #include "launcher/scriptApi/scriptWorker.h"
 
 #include "launcher/scriptApi/scriptState.h"

@@ -1,3 +1,5 @@
+// System, process and locale natives of the scripts. A script's log line is a format given no
+// arguments: its directives are written as text, never read as arguments.
 #include "launcher/scriptApi/systemNatives.h"
 
 #include "launcher/scriptApi/fileManager.h"

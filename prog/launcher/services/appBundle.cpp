@@ -1,3 +1,4 @@
+// The front end's application bundle, CA bundle, URL opening and fatal-error message hooks.
 #include "launcher/services/appBundle.h"
 
 #include "engine2/base/debugLog.h"

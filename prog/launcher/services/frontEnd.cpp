@@ -1,3 +1,5 @@
+// Steps of the process entry that depend only on the command line and the program path: the working
+// folder and the terminal's standard error kept for the launcher's lines.
 #include "launcher/services/frontEnd.h"
 
 #include "engine2/osApiWrappers/filePaths.h"

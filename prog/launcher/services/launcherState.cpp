@@ -1,3 +1,4 @@
+// The process-wide values of the launcher's start-up and shutdown, and the steps that use only them.
 #include "launcher/services/launcherState.h"
 
 #include "engine2/base/debugLog.h"

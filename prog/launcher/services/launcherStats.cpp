@@ -1,3 +1,5 @@
+// The launcher's statistics over the statsd client. Host names kept for examples and tests never reach
+// a service; the logger is never freed, as the client keeps its pointer past shutdown.
 #include "launcher/services/launcherStats.h"
 
 #include "engine2/base/debugLog.h"

@@ -1,3 +1,5 @@
+// Small platform operations of the front end: starting programs and bundles, country code, screen sizes.
+// Between fork and exec only async-signal-safe calls: the parent's locks may be held.
 #include "launcher/services/macPlatform.h"
 
 #include "engine2/base/debugLog.h"

@@ -1,3 +1,5 @@
+// The hand-over to the outside self-updater and the launcher's own restart. The new launcher is started
+// only once this one has released the bundle, or it would hand over to this one.
 #include "launcher/services/selfUpdater.h"
 
 #include "engine2/base/debugLog.h"

@@ -1,3 +1,5 @@
+// The system natives that use the platform layer: starting programs, the program run on exit, the
+// country and the screen sizes. Parameters are split into arguments, never passed through a shell.
 #include "launcher/services/systemShellNatives.h"
 
 #include "launcher/scriptApi/nativeRegistry.h"

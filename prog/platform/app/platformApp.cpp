@@ -1,3 +1,5 @@
+// The Linux application layer: paths, the main thread's event queue and timers, termination requests,
+// the menu model and the front end's options. Timer actions run over a snapshot: they may change timers.
 #include "platform/app/platformApp.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The computer's identifier read from the machine-id file. Anything but 32 hex digits gives none.
 #include "platform/machineid/platformUuid.h"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// A run loop of repeating timers for one thread. Callbacks run under the loop's mutex; missed firings
+// are skipped, not queued.
 #include "platform/runloop/runLoop.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Opening a document or URL with the desktop's opener. The name is one argument of execv, never shell
+// text; a URL in a message stops before its query, which may hold a token.
 #include "platform/shell/shellOpen.h"
 
 #include <errno.h>

@@ -1,3 +1,5 @@
+// The crash reporter's command line in its fixed order, and the report read from it. A dump id names
+// one file inside the dump folder: no separators, no dot names.
 #include "tools/crashreporter/reporterArgs.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The vromfs image builder. Entry names stay below the image root and are sorted by plain bytes,
+// as the loader's binary search expects.
 #include "tools/vromfsbuild/vromfsBuild.h"
 #include "engine2/ioSys/digest.h"
 #include "engine2/ioSys/vromfs.h"

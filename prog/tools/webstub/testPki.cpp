@@ -1,3 +1,5 @@
+// The test PKI: two CAs, server leaves for 127.0.0.1 and localhost (one of them expired), one with a wrong
+// name and a client certificate, made with the openssl command. Tests only: keys are unprotected.
 #include "tools/webstub/webStub.h"
 
 #include <cstdio>

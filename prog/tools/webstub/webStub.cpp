@@ -1,3 +1,5 @@
+// The scriptable local web server of the tests, its request recorder and its folder server. Binds
+// 127.0.0.1 only; a request path never leads out of the served folder.
 #include "tools/webstub/webStub.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Helpers of the webstub command line: the PKI, the request log, body files and body placeholders.
+// The log hook runs under the server's lock, so its lines never interleave.
 #include "tools/webstub/webStubCli.h"
 #include "ixvane/base/ixParser.h"
 

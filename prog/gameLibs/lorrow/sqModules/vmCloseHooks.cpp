@@ -1,3 +1,5 @@
+// The process-wide list of VM close hooks. Hooks run on a copy taken under the lock, never under it:
+// a hook may release script objects that run other code.
 #include "gameLibs/lorrow/sqModules/vmCloseHooks.h"
 
 #include <algorithm>

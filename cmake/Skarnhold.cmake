@@ -110,6 +110,19 @@ function(sk_test_compile_settings NAME)
   endif()
 endfunction()
 
+# sk_in_folders(OUT FOLDER...): OUT is true when the calling folder is one of
+# FOLDERs (paths from the source root) or lies below one.
+function(sk_in_folders OUT)
+  file(RELATIVE_PATH _here ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(_in FALSE)
+  foreach(_f IN LISTS ARGN)
+    if(_here STREQUAL _f OR _here MATCHES "^${_f}/")
+      set(_in TRUE)
+    endif()
+  endforeach()
+  set(${OUT} ${_in} PARENT_SCOPE)
+endfunction()
+
 # sk_test(NAME SOURCES ... [DEPS ...]) -> gtest binary registered with CTest; links
 # the shared test helpers of tests/testUtil (include "testUtil/...").
 function(sk_test NAME)
@@ -139,7 +152,9 @@ function(sk_test NAME)
     set(_env ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
   endif()
   set(_labels "")
-  if(NAME IN_LIST SK_CI_SANITIZED_PROGRAMS)
+  sk_in_folders(_sanitized ${SK_CI_SANITIZED_FOLDERS})
+  sk_in_folders(_excluded ${SK_CI_SANITIZED_EXCLUDED})
+  if(_sanitized AND NOT _excluded)
     set(_labels LABELS ci_sanitized)
     add_dependencies(ci_sanitized ${NAME})
   endif()

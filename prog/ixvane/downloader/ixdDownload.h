@@ -92,6 +92,17 @@ public:
 
   // ---- set-up
   bool setUpTorrent();
+  bool selectedFilesStayInside(const IxPath &saveFolder);
+  // The resume file when it fits the selection, else resume data from a check of the files; false
+  // when the check was stopped.
+  bool takeOrBuildResumeInfo(std::vector<char> &resume);
+  bool addToSession(const std::vector<char> &resume, const IxPath &saveFolder);
+  void applyPriorities();
+  void attachPlugins(const std::string &proj, const std::string &ver);
+  void addHttpSeeds(const std::string &proj, const std::string &ver);
+  void addFirstTrackers();
+  // Web seeds one set-up takes from the registry.
+  static constexpr int SET_UP_SEEDS = 4;
   bool makeResumeInfo(std::vector<char> &out, const Torrent &t, const std::vector<bool> &verified);
   bool makeResumeInfoNoPieces(std::vector<char> &out, const Torrent &t) { return makeResumeInfo(out, t, {}); }
   int torrentFileIndex(size_t packageIndex);

@@ -382,10 +382,60 @@ static bool writeResumeFile(const IxPath &path, const IxPath &saveFolder, const 
 
 // ---------------------------------------------------------------- set-up
 
+namespace
+{
+// Over what resume data gave (or nothing): the torrent as this set-up adds it, paused.
+void fillAddParams(lt::add_torrent_params &p, const IxdProject::Download::Torrent &t, const IxPath &saveFolder, bool sparse,
+  const std::vector<uint8_t> &prios, bool seedMode)
+{
+  // The session's limits are the player's. Limits stored with the torrent (ours carry the ones of the
+  // moment the resume data was made) would keep an old cap after the limit is raised or lifted.
+  p.download_limit = -1;
+  p.upload_limit = -1;
+  p.ti = t.info;
+  p.save_path = saveFolder.str();
+  p.storage_mode = sparse ? lt::storage_mode_sparse : lt::storage_mode_allocate;
+  p.file_priorities.assign(prios.size(), lt::dont_download);
+  for (size_t k = 0; k < prios.size(); k++)
+    p.file_priorities[k] = lt::download_priority_t(prios[k]);
+  p.flags = lt::torrent_flags::paused;
+  if (seedMode)
+    p.flags |= lt::torrent_flags::seed_mode;
+}
+} // namespace
+
 bool IxdProject::Download::setUpTorrent()
 {
   // The game's files may always be changed on this platform: no game-running test refuses.
   IxPath saveFolder = IxPath::folder(project->folder.str());
+  if (!selectedFilesStayInside(saveFolder))
+    return false;
+  copyFiles();
+  if (stopEvent.isSet())
+    return false;
+  std::vector<char> resume;
+  if (!takeOrBuildResumeInfo(resume))
+    return false;
+  if (!addToSession(resume, saveFolder))
+    return false;
+  applyPriorities();
+  std::string proj, ver;
+  {
+    IxMutexLock l(project->ixpLock);
+    proj = project->ixp.project;
+    ver = project->ixp.version;
+  }
+  attachPlugins(proj, ver);
+  addHttpSeeds(proj, ver);
+  addFirstTrackers();
+  connectForcedPeers();
+  justAdded = true;
+  t->handle.resume();
+  return true;
+}
+
+bool IxdProject::Download::selectedFilesStayInside(const IxPath &saveFolder)
+{
   for (lt::file_index_t i : t->layout.file_range())
   {
     if (t->layout.pad_file_at(i) || !isSelected(packageIndexOfTorrentFile(int(static_cast<int>(i)), t->layout)))
@@ -399,30 +449,35 @@ bool IxdProject::Download::setUpTorrent()
       return false;
     }
   }
-  copyFiles();
-  if (stopEvent.isSet())
-    return false;
+  return true;
+}
 
-  lt::add_torrent_params p;
-  std::vector<char> resume;
+bool IxdProject::Download::takeOrBuildResumeInfo(std::vector<char> &resume)
+{
   if (takeResumeInfo(resume))
-    IxLog::printf("Resume data used");
-  else
   {
-    resume.clear();
-    std::vector<bool> complete(size_t(selectionCount), false), partly(size_t(selectionCount), false);
-    std::vector<bool> verified(size_t(t->info->num_pieces()), false);
-    project->setState(IXV2_STATE_CHECKING, false);
-    if (!checkFiles(complete, verified, partly))
-    {
-      IxLog::printf("Couldn't check files");
-      return false;
-    }
-    if (makeResumeInfo(resume, *t, verified))
-      IxLog::printf("Resume info with manually checked files used");
-    else
-      resume.clear();
+    IxLog::printf("Resume data used");
+    return true;
   }
+  resume.clear();
+  std::vector<bool> complete(size_t(selectionCount), false), partly(size_t(selectionCount), false);
+  std::vector<bool> verified(size_t(t->info->num_pieces()), false);
+  project->setState(IXV2_STATE_CHECKING, false);
+  if (!checkFiles(complete, verified, partly))
+  {
+    IxLog::printf("Couldn't check files");
+    return false;
+  }
+  if (makeResumeInfo(resume, *t, verified))
+    IxLog::printf("Resume info with manually checked files used");
+  else
+    resume.clear();
+  return true;
+}
+
+bool IxdProject::Download::addToSession(const std::vector<char> &resume, const IxPath &saveFolder)
+{
+  lt::add_torrent_params p;
   if (!resume.empty())
   {
     lt::error_code ec;
@@ -440,21 +495,7 @@ bool IxdProject::Download::setUpTorrent()
       p.url_seeds.clear(); // seeds are taken from the registry afresh
     }
   }
-  // The session's limits are the player's. Limits stored with the torrent (ours carry the ones of the
-  // moment the resume data was made) would keep an old cap after the limit is raised or lifted.
-  p.download_limit = -1;
-  p.upload_limit = -1;
-  p.ti = t->info;
-  p.save_path = saveFolder.str();
-  p.storage_mode = project->sparseFiles ? lt::storage_mode_sparse : lt::storage_mode_allocate;
-  std::vector<uint8_t> prios = makeFilePriorities();
-  p.file_priorities.assign(prios.size(), lt::dont_download);
-  for (size_t k = 0; k < prios.size(); k++)
-    p.file_priorities[k] = lt::download_priority_t(prios[k]);
-  p.flags = lt::torrent_flags::paused;
-  if (seedMode)
-    p.flags |= lt::torrent_flags::seed_mode;
-
+  fillAddParams(p, *t, saveFolder, project->sparseFiles, makeFilePriorities(), seedMode);
   try
   {
     IxdSession &session = project->loader->getSession();
@@ -480,7 +521,11 @@ bool IxdProject::Download::setUpTorrent()
     IxLog::printf("Couldn't init libtorrent session: %s", e.what());
     return false;
   }
+  return true;
+}
 
+void IxdProject::Download::applyPriorities()
+{
   dropUnwantedFiles();
   std::vector<std::pair<std::string, int32_t>> packs;
   {
@@ -490,13 +535,10 @@ bool IxdProject::Download::setUpTorrent()
   for (auto &[pack, prio] : packs)
     setPackPriority(pack, prio);
   t->handle.set_flags(lt::torrent_flags::sequential_download);
+}
 
-  std::string proj, ver;
-  {
-    IxMutexLock l(project->ixpLock);
-    proj = project->ixp.project;
-    ver = project->ixp.version;
-  }
+void IxdProject::Download::attachPlugins(const std::string &proj, const std::string &ver)
+{
   IxdLoader &loader = *project->loader;
   statsPlugin = std::make_shared<IxdStatsPlugin>(loader.seedTrackers(), loader.statsdPrefix());
   std::shared_ptr<IxdTorrentTicker> stats = statsPlugin;
@@ -510,15 +552,19 @@ bool IxdProject::Download::setUpTorrent()
   t->handle.add_extension([info, faults](const lt::torrent_handle &, lt::client_data_t) { return ixdWebReplyGuard(info, faults); });
   std::shared_ptr<IxdForcedPeers> forced = t->forcedPeers;
   t->handle.add_extension([forced](const lt::torrent_handle &h, lt::client_data_t) { return ixdForcedPeerRetry(h, forced); });
+}
 
-  for (int round = 0; round < 4; round++)
+void IxdProject::Download::addHttpSeeds(const std::string &proj, const std::string &ver)
+{
+  IxdHttpSeeds &seeds = project->loader->httpSeeds();
+  for (int round = 0; round < SET_UP_SEEDS; round++)
   {
-    std::string url = loader.httpSeeds().takeCasual(proj, ver);
+    std::string url = seeds.takeCasual(proj, ver);
     if (url.empty())
     {
       if (round == 0)
       {
-        url = loader.httpSeeds().takeHighband(proj, ver);
+        url = seeds.takeHighband(proj, ver);
         if (!url.empty())
         {
           seedsTaken.insert(url);
@@ -537,8 +583,12 @@ bool IxdProject::Download::setUpTorrent()
     t->handle.add_url_seed(ixdEngineSeedUrl(*t->info, url));
     IxLog::printf("HTTP seed %s added", url.c_str());
   }
+}
 
-  if (!loader.localTrackers().empty())
+// The local trackers alone while there are any; the global ones follow from the loop.
+void IxdProject::Download::addFirstTrackers()
+{
+  if (!project->loader->localTrackers().empty())
   {
     addTrackers(LOCAL_TRACKERS);
     globalTrackersAdded = false;
@@ -548,10 +598,6 @@ bool IxdProject::Download::setUpTorrent()
     addTrackers(GLOBAL_TRACKERS);
     globalTrackersAdded = true;
   }
-  connectForcedPeers();
-  justAdded = true;
-  t->handle.resume();
-  return true;
 }
 
 void IxdProject::Download::dropUnwantedFiles()

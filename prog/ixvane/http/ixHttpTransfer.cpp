@@ -223,17 +223,207 @@ struct CurlListDeleter
   void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// A stop seen before the transfer runs ends the request as an abort.
+bool abortIfStopped(IxHttp::HttpReq &r)
+{
+  if (!stopped(&r))
+    return false;
+  if (r.callback)
+    r.callback->onError(r.url, CURLE_ABORTED_BY_CALLBACK);
+  return true;
+}
+
+void setTransferOptions(CURL *c, const IxHttp::HttpReq &r, const std::string &url, Receiver &rx, char *curlError)
+{
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, bodySink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &rx);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerSink);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &rx);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, IxHttp::MAX_REDIRECTS);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(r.connectTimeout));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, long(r.requestTimeout));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 64L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(r.lowSpeedTime));
+  // A redirect never takes an https request to plain http.
+  bool https = IxStr::equalsNoCase(IxUrl::scheme(r.url), "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  // Credentials set by the caller are not sent to another host after a redirect.
+  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+}
+
+void setUserAgent(CURL *c, const IxHttp::Settings &cfg)
+{
+  std::string agent = "ixvane2 lib";
+  if (!cfg.userAgentSuffix.empty())
+    agent += " / " + cfg.userAgentSuffix;
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+}
+
+void setTrust(CURL *c, const IxHttp::Settings &cfg, const std::string &url)
+{
+  std::string host = IxUrl::host(url);
+  std::string caPath;
+  auto it = cfg.caBundles.find(host);
+  if (it == cfg.caBundles.end())
+    it = cfg.caBundles.find("*");
+  if (it != cfg.caBundles.end())
+    caPath = it->second;
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caPath.empty())
+    curl_easy_setopt(c, CURLOPT_CAINFO, caPath.c_str());
+}
+
+// The handle points into the lists it is given: the caller keeps them until the transfer ends.
+void setFixedResolve(CURL *c, const IxHttp::Settings &cfg, const std::string &url, CurlList &resolve)
+{
+  if (cfg.dnsServers.empty())
+    return;
+  resolve.reset(IxHttp::preResolve({url}, cfg.dnsServers));
+  if (resolve)
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+}
+
+void setConnectTarget(CURL *c, const IxHttp::HttpReq &r, CurlList &connectList)
+{
+  if (r.connectTo.empty())
+    return;
+  // Only the URL's own host is redirected: a redirect to another host connects normally.
+  std::string entry = IxUrl::host(r.url) + "::" + connectToEntry(r.connectTo);
+  connectList.reset(curl_slist_append(nullptr, entry.c_str()));
+  curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectList.get());
+}
+
+void setClientCertificate(CURL *c, const IxHttp::HttpReq &r, IxTempHolder &certFile, IxTempHolder &keyFile)
+{
+  if (!r.clientCert.empty() && certFile.create(r.clientCert))
+    curl_easy_setopt(c, CURLOPT_SSLCERT, certFile.path().c_str());
+  if (!r.keyPassword.empty())
+    curl_easy_setopt(c, CURLOPT_KEYPASSWD, r.keyPassword.c_str());
+  if (!r.clientKey.empty() && keyFile.create(r.clientKey))
+    curl_easy_setopt(c, CURLOPT_SSLKEY, keyFile.path().c_str());
+}
+
+void setProgress(CURL *c, IxHttp::HttpReq &r)
+{
+  if (r.callback)
+  {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressHandler);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &r);
+  }
+  else
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+}
+
+// The request's header lines and its wire body; the record's fields, parts and raw body are
+// released once the wire body holds them.
+IxStringSet takeHeadersAndBody(IxHttp::HttpReq &r, IxBytes &wire)
+{
+  IxStringSet lines;
+  lines.insert("X-Client-Id: " + IxSys::machineId());
+  if (!r.parts.empty())
+  {
+    std::string boundary;
+    IxHttp::multipartBody(r.parts, wire, boundary);
+    lines.insert("Content-Type: multipart/form-data; boundary=" + boundary);
+    IxHttp::removeHeader(r.headers, "Content-Type");
+  }
+  else if (!r.body.empty())
+  {
+    wire = r.body;
+    if (!IxHttp::hasHeader(r.headers, "Content-Type"))
+      lines.insert("Content-Type: application/octet-stream");
+  }
+  else
+  {
+    wire = IxHttp::formBody(r.fields);
+    if (r.method == IxHttp::POST)
+    {
+      lines.insert("Content-Type: application/x-www-form-urlencoded");
+      IxHttp::removeHeader(r.headers, "Content-Type");
+    }
+  }
+  r.parts.clear();
+  IxBytes().swap(r.body);
+  r.fields.clear();
+  for (auto &h : r.headers)
+    lines.insert(h.first + ": " + h.second);
+  return lines;
+}
+
+void setHeaderList(CURL *c, const IxStringSet &lines, CurlList &headerList)
+{
+  for (auto &l : lines)
+  {
+    // Appending returns the list's first node, a new one only for an empty list; null when
+    // out of memory, the list then left as it was.
+    curl_slist *first = curl_slist_append(headerList.get(), l.c_str());
+    if (first && !headerList)
+      headerList.reset(first);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+}
+
+// WIRE is the post data as given, not copied: it outlives the transfer.
+void setMethod(CURL *c, const IxHttp::HttpReq &r, const IxBytes &wire, std::string &effectiveUrl)
+{
+  switch (r.method)
+  {
+    case IxHttp::GET:
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      if (!wire.empty())
+      {
+        // A URL that already holds a query gets the fields appended to it.
+        effectiveUrl = r.url + (r.url.find('?') == std::string::npos ? "?" : "&") + std::string(wire.begin(), wire.end());
+        curl_easy_setopt(c, CURLOPT_URL, effectiveUrl.c_str());
+      }
+      break;
+    case IxHttp::POST:
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, wire.empty() ? "" : (const char *)wire.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(wire.size()));
+      break;
+    case IxHttp::HEAD: curl_easy_setopt(c, CURLOPT_NOBODY, 1L); break;
+    default: break;
+  }
+}
+
+void setTrace(CURL *c, const IxHttp::Settings &cfg)
+{
+  if (!cfg.verbose)
+    return;
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, traceHandler);
+}
+
+void reportTransferFailure(IxHttp::HttpReq &r, CURL *c, CURLcode rc, const std::string &ip, const char *curlError)
+{
+  long verifyResult = 0; // X509_V_OK
+  if (rc == CURLE_PEER_FAILED_VERIFICATION)
+    curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  std::string text = rc == CURLE_PEER_FAILED_VERIFICATION ? IxTls::refusalText(IxUrl::host(r.url), verifyResult, curlError)
+                                                          : IxHttp::transferErrorText(r.url, int32_t(rc), curlError);
+  // A request stopped on purpose has said so ("terminated"): its abort is no failure.
+  if (!r.isStopped())
+    IxLog::printf("Couldn't send request to %s (IP: %s). Error code %d (%s): %s", r.url.c_str(),
+      ip.empty() ? "empty string" : ip.c_str(), int(rc), curl_easy_strerror(rc), text.c_str());
+  if (r.callback)
+    r.callback->onErrorText(r.url, int32_t(rc), text);
+}
 } // namespace
 
 void IxHttp::HttpReq::perform()
 {
-  if (isStopped())
-  {
-    IxLog::printf("Download of %s terminated", url.c_str());
-    if (callback)
-      callback->onError(url, CURLE_ABORTED_BY_CALLBACK);
+  if (abortIfStopped(*this))
     return;
-  }
   IxLog::printf("Sending %s request to %s", methodWord(method), url.c_str());
   if (std::shared_ptr<const LocalTransport> local = IxHttp::currentLocalTransport())
   {
@@ -259,175 +449,32 @@ void IxHttp::HttpReq::perform()
   }
   IxHttp::Settings cfg = IxHttp::instance().snapshot();
   std::string effectiveUrl = url;
-
   Receiver rx{this, c, callback && callback->streamsBody()};
-
-  curl_easy_setopt(c, CURLOPT_URL, effectiveUrl.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, bodySink);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &rx);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerSink);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &rx);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, IxHttp::MAX_REDIRECTS);
   char curlError[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, long(requestTimeout));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 64L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(lowSpeedTime));
-  // A redirect never takes an https request to plain http.
-  bool https = IxStr::equalsNoCase(IxUrl::scheme(url), "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  // Credentials set by the caller are not sent to another host after a redirect.
-  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-
-  std::string agent = "ixvane2 lib";
-  if (!cfg.userAgentSuffix.empty())
-    agent += " / " + cfg.userAgentSuffix;
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-
-  std::string host = IxUrl::host(url);
-  std::string caPath;
-  auto it = cfg.caBundles.find(host);
-  if (it == cfg.caBundles.end())
-    it = cfg.caBundles.find("*");
-  if (it != cfg.caBundles.end())
-    caPath = it->second;
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caPath.empty())
-    curl_easy_setopt(c, CURLOPT_CAINFO, caPath.c_str());
-
-  if (!cfg.dnsServers.empty())
-  {
-    resolve.reset(IxHttp::preResolve({url}, cfg.dnsServers));
-    if (resolve)
-      curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-  }
-
-  if (!connectTo.empty())
-  {
-    // Only the URL's own host is redirected: a redirect to another host connects normally.
-    std::string entry = IxUrl::host(url) + "::" + connectToEntry(connectTo);
-    connectList.reset(curl_slist_append(nullptr, entry.c_str()));
-    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectList.get());
-  }
-
+  setTransferOptions(c, *this, effectiveUrl, rx, curlError);
+  setUserAgent(c, cfg);
+  setTrust(c, cfg, url);
+  setFixedResolve(c, cfg, url, resolve);
+  setConnectTarget(c, *this, connectList);
   IxTempHolder certFile, keyFile;
-  if (!clientCert.empty() && certFile.create(clientCert))
-    curl_easy_setopt(c, CURLOPT_SSLCERT, certFile.path().c_str());
-  if (!keyPassword.empty())
-    curl_easy_setopt(c, CURLOPT_KEYPASSWD, keyPassword.c_str());
-  if (!clientKey.empty() && keyFile.create(clientKey))
-    curl_easy_setopt(c, CURLOPT_SSLKEY, keyFile.path().c_str());
-
-  if (callback)
-  {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressHandler);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
-  }
-  else
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
-
-  IxStringSet lines;
-  lines.insert("X-Client-Id: " + IxSys::machineId());
+  setClientCertificate(c, *this, certFile, keyFile);
+  setProgress(c, *this);
   IxBytes wire;
-  if (!parts.empty())
-  {
-    std::string boundary;
-    IxHttp::multipartBody(parts, wire, boundary);
-    lines.insert("Content-Type: multipart/form-data; boundary=" + boundary);
-    IxHttp::removeHeader(headers, "Content-Type");
-  }
-  else if (!body.empty())
-  {
-    wire = body;
-    if (!IxHttp::hasHeader(headers, "Content-Type"))
-      lines.insert("Content-Type: application/octet-stream");
-  }
-  else
-  {
-    wire = IxHttp::formBody(fields);
-    if (method == IxHttp::POST)
-    {
-      lines.insert("Content-Type: application/x-www-form-urlencoded");
-      IxHttp::removeHeader(headers, "Content-Type");
-    }
-  }
-  parts.clear();
-  IxBytes().swap(body);
-  fields.clear();
-  for (auto &h : headers)
-    lines.insert(h.first + ": " + h.second);
-  for (auto &l : lines)
-  {
-    // Appending returns the list's first node, a new one only for an empty list; null when
-    // out of memory, the list then left as it was.
-    curl_slist *first = curl_slist_append(headerList.get(), l.c_str());
-    if (first && !headerList)
-      headerList.reset(first);
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
-
-  switch (method)
-  {
-    case IxHttp::GET:
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-      if (!wire.empty())
-      {
-        // A URL that already holds a query gets the fields appended to it.
-        effectiveUrl = url + (url.find('?') == std::string::npos ? "?" : "&") + std::string(wire.begin(), wire.end());
-        curl_easy_setopt(c, CURLOPT_URL, effectiveUrl.c_str());
-      }
-      break;
-    case IxHttp::POST:
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, wire.empty() ? "" : (const char *)wire.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(wire.size()));
-      break;
-    case IxHttp::HEAD: curl_easy_setopt(c, CURLOPT_NOBODY, 1L); break;
-    default: break;
-  }
-
-  if (cfg.verbose)
-  {
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, traceHandler);
-  }
-
-  if (isStopped())
-  {
-    IxLog::printf("Download of %s terminated", url.c_str());
-    if (callback)
-      callback->onError(url, CURLE_ABORTED_BY_CALLBACK);
+  setHeaderList(c, takeHeadersAndBody(*this, wire), headerList);
+  setMethod(c, *this, wire, effectiveUrl);
+  setTrace(c, cfg);
+  if (abortIfStopped(*this))
     return;
-  }
 
   CURLcode rc = curl_easy_perform(c);
   char *ipText = nullptr;
   curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ipText);
   std::string ip = ipText ? ipText : "";
-
   if (rc != CURLE_OK)
   {
-    long verifyResult = 0; // X509_V_OK
-    if (rc == CURLE_PEER_FAILED_VERIFICATION)
-      curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-    std::string text = rc == CURLE_PEER_FAILED_VERIFICATION ? IxTls::refusalText(IxUrl::host(url), verifyResult, curlError)
-                                                            : IxHttp::transferErrorText(url, int32_t(rc), curlError);
-    // A request stopped on purpose has said so ("terminated"): its abort is no failure.
-    if (!isStopped())
-      IxLog::printf("Couldn't send request to %s (IP: %s). Error code %d (%s): %s", url.c_str(),
-        ip.empty() ? "empty string" : ip.c_str(), int(rc), curl_easy_strerror(rc), text.c_str());
-    if (callback)
-      callback->onErrorText(url, int32_t(rc), text);
+    reportTransferFailure(*this, c, rc, ip, curlError);
     return;
   }
-
   long status = 0;
   double total = 0;
   char *ctype = nullptr;

@@ -239,9 +239,12 @@ std::vector<const char *> cstrs(const std::vector<std::string> &v)
     out.push_back(s.c_str());
   return out;
 }
-} // namespace
 
-int main(int argc, char **argv)
+// Counts a value of an option may take, and the longest time one may name.
+constexpr long INT32_LIMIT = 0x7fffffffL;
+constexpr long YEAR_S = 86400L * 365;
+
+struct Options
 {
   bool poll = false, local = false, noUtp = false;
   std::string registry;
@@ -253,263 +256,288 @@ int main(int argc, char **argv)
   std::string requests, newIxp, caFile;
   std::vector<std::string> seedUrls, trackers;
   bool mappedStorage = false;
+
+  const std::string &action() const { return positional[0]; }
+  const std::string &name() const { return positional[1]; }
+  const std::string &folder() const { return positional[2]; }
+};
+
+// A whole decimal number from LO to HI.
+bool parseNumber(const std::string &v, long lo, long hi, long &out)
+{
+  char *end = nullptr;
+  out = strtol(v.c_str(), &end, 10);
+  return !v.empty() && !*end && out >= lo && out <= hi;
+}
+
+bool isFlag(const std::string &a, Options &o, bool *&flag)
+{
+  const std::pair<const char *, bool *> flags[] = {{"--poll", &o.poll}, {"--local", &o.local}, {"--all-packs", &o.allPacks},
+    {"--changed-only", &o.changedOnly}, {"--no-utp", &o.noUtp}, {"--mapped-storage", &o.mappedStorage}};
+  for (auto &[name, member] : flags)
+    if (a == name)
+    {
+      flag = member;
+      return true;
+    }
+  return false;
+}
+
+bool takesValue(const std::string &a)
+{
+  static const char *const valued[] = {"--keep", "--mask", "--ignore", "--ca-file", "--pack", "--requests", "--time-mode",
+    "--new-ixp", "--seed-url", "--tracker", "--no-source-after", "--give-up", "--registry", "--ports", "--limit-down",
+    "--silent-limit", "--peer"};
+  for (const char *name : valued)
+    if (a == name)
+      return true;
+  return false;
+}
+
+// Option A with its value V into O; the usage error, or empty.
+std::string setValue(Options &o, const std::string &a, const std::string &v)
+{
+  if (v.empty() && (a == "--ca-file" || a == "--pack" || a == "--requests" || a == "--time-mode" || a == "--new-ixp"))
+    return "option " + a + " needs a value";
+  if (a == "--keep" || a == "--mask" || a == "--ignore")
+    (a == "--keep" ? o.keep : a == "--mask" ? o.masks : o.ignore).push_back(v);
+  else if (a == "--ca-file")
+    o.caFile = v;
+  else if (a == "--pack")
+    o.packs.push_back(v);
+  else if (a == "--requests")
+    o.requests = v;
+  else if (a == "--new-ixp")
+    o.newIxp = v;
+  else if (a == "--time-mode")
+  {
+    if (!parseNumber(v, 0, INT32_LIMIT, o.timeMode))
+      return "bad mode " + v + " for --time-mode";
+  }
+  else if (a == "--seed-url")
+  {
+    if (v.compare(0, 7, "http://") != 0 && v.compare(0, 8, "https://") != 0)
+      return "bad web seed " + v + " for --seed-url (http:// or https://)";
+    o.seedUrls.push_back(v);
+  }
+  else if (a == "--tracker")
+  {
+    if (v.compare(0, 7, "http://") != 0 && v.compare(0, 8, "https://") != 0 && v.compare(0, 6, "udp://") != 0)
+      return "bad tracker " + v + " for --tracker (http://, https:// or udp://)";
+    o.trackers.push_back(v);
+  }
+  else if (a == "--no-source-after" || a == "--give-up")
+  {
+    if (!parseNumber(v, 1, YEAR_S, a == "--give-up" ? o.giveUp : o.noSourceAfter))
+      return "bad number of seconds " + v + " for " + a;
+  }
+  else if (a == "--registry")
+    o.registry = v;
+  else if (a == "--ports")
+  {
+    char *end = nullptr;
+    o.portFirst = strtol(v.c_str(), &end, 10);
+    o.portLast = *end == '-' ? strtol(end + 1, &end, 10) : o.portFirst;
+    if (*end || o.portFirst < 1 || o.portLast < o.portFirst || o.portLast > 65535)
+      return "bad port range " + v + " for --ports";
+  }
+  else if (a == "--limit-down" || a == "--silent-limit")
+  {
+    if (!parseNumber(v, 0, INT32_LIMIT, a == "--limit-down" ? o.limitDown : o.silentLimit))
+      return "bad byte rate " + v + " for " + a;
+  }
+  else
+  {
+    size_t colon = v.rfind(':');
+    char *end = nullptr;
+    long port = colon == std::string::npos ? 0 : strtol(v.c_str() + colon + 1, &end, 10);
+    if (colon == std::string::npos || colon == 0 || !end || *end || port < 1 || port > 65535)
+      return "bad peer " + v + " for --peer (HOST:PORT)";
+    o.peers.emplace_back(v.substr(0, colon), int(port));
+  }
+  return "";
+}
+
+// The command line into O: -1 to go on, else the exit status (--help, a usage error).
+int parseArguments(int argc, char **argv, Options &o)
+{
   for (int i = 1; i < argc; i++)
   {
     std::string a = argv[i];
+    bool *flag = nullptr;
     if (a == "--help" || a == "-h")
     {
       fputs(USAGE, stdout);
       return 0;
     }
-    if (a == "--poll")
-      poll = true;
-    else if (a == "--keep" || a == "--mask" || a == "--ignore")
+    if (isFlag(a, o, flag))
+      *flag = true;
+    else if (takesValue(a))
     {
       if (i + 1 >= argc)
         return usage(("option " + a + " needs a value").c_str());
-      (a == "--keep" ? keep : a == "--mask" ? masks : ignore).push_back(argv[++i]);
-    }
-    else if (a == "--local")
-      local = true;
-    else if (a == "--all-packs")
-      allPacks = true;
-    else if (a == "--changed-only")
-      changedOnly = true;
-    else if (a == "--ca-file")
-    {
-      if (i + 1 >= argc || !*argv[i + 1])
-        return usage(("option " + a + " needs a value").c_str());
-      caFile = argv[++i];
-    }
-    else if (a == "--pack" || a == "--requests" || a == "--time-mode" || a == "--new-ixp")
-    {
-      if (i + 1 >= argc)
-        return usage(("option " + a + " needs a value").c_str());
-      std::string v = argv[++i];
-      if (v.empty())
-        return usage(("option " + a + " needs a value").c_str());
-      if (a == "--pack")
-        packs.push_back(v);
-      else if (a == "--requests")
-        requests = v;
-      else if (a == "--new-ixp")
-        newIxp = v;
-      else
-      {
-        char *end = nullptr;
-        timeMode = strtol(v.c_str(), &end, 10);
-        if (*end || timeMode < 0 || timeMode > 0x7fffffffL)
-          return usage(("bad mode " + v + " for --time-mode").c_str());
-      }
-    }
-    else if (a == "--no-utp")
-      noUtp = true;
-    else if (a == "--mapped-storage")
-      mappedStorage = true;
-    else if (a == "--seed-url")
-    {
-      if (i + 1 >= argc)
-        return usage(("option " + a + " needs a value").c_str());
-      std::string v = argv[++i];
-      if (v.compare(0, 7, "http://") != 0 && v.compare(0, 8, "https://") != 0)
-        return usage(("bad web seed " + v + " for --seed-url (http:// or https://)").c_str());
-      seedUrls.push_back(v);
-    }
-    else if (a == "--tracker")
-    {
-      if (i + 1 >= argc)
-        return usage(("option " + a + " needs a value").c_str());
-      std::string v = argv[++i];
-      if (v.compare(0, 7, "http://") != 0 && v.compare(0, 8, "https://") != 0 && v.compare(0, 6, "udp://") != 0)
-        return usage(("bad tracker " + v + " for --tracker (http://, https:// or udp://)").c_str());
-      trackers.push_back(v);
-    }
-    else if (a == "--no-source-after" || a == "--give-up")
-    {
-      if (i + 1 >= argc)
-        return usage(("option " + a + " needs a value").c_str());
-      std::string v = argv[++i];
-      char *end = nullptr;
-      long seconds = strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || seconds < 1 || seconds > 86400 * 365)
-        return usage(("bad number of seconds " + v + " for " + a).c_str());
-      (a == "--give-up" ? giveUp : noSourceAfter) = seconds;
-    }
-    else if (a == "--registry" || a == "--ports" || a == "--limit-down" || a == "--silent-limit" || a == "--peer")
-    {
-      if (i + 1 >= argc)
-        return usage(("option " + a + " needs a value").c_str());
-      std::string v = argv[++i];
-      if (a == "--registry")
-        registry = v;
-      else if (a == "--ports")
-      {
-        char *end = nullptr;
-        portFirst = strtol(v.c_str(), &end, 10);
-        portLast = *end == '-' ? strtol(end + 1, &end, 10) : portFirst;
-        if (*end || portFirst < 1 || portLast < portFirst || portLast > 65535)
-          return usage(("bad port range " + v + " for --ports").c_str());
-      }
-      else if (a == "--limit-down" || a == "--silent-limit")
-      {
-        char *end = nullptr;
-        long rate = strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end || rate < 0 || rate > 0x7fffffffL)
-          return usage(("bad byte rate " + v + " for " + a).c_str());
-        (a == "--limit-down" ? limitDown : silentLimit) = rate;
-      }
-      else
-      {
-        size_t colon = v.rfind(':');
-        char *end = nullptr;
-        long port = colon == std::string::npos ? 0 : strtol(v.c_str() + colon + 1, &end, 10);
-        if (colon == std::string::npos || colon == 0 || !end || *end || port < 1 || port > 65535)
-          return usage(("bad peer " + v + " for --peer (HOST:PORT)").c_str());
-        peers.emplace_back(v.substr(0, colon), int(port));
-      }
+      std::string why = setValue(o, a, argv[++i]);
+      if (!why.empty())
+        return usage(why.c_str());
     }
     else if (a.size() > 1 && a[0] == '-')
       return usage(("unknown option " + a).c_str());
     else
-      positional.push_back(a);
+      o.positional.push_back(a);
   }
-  if (positional.size() != 3)
+  if (o.positional.size() != 3)
     return usage("expected ACTION NAME FOLDER");
-  const std::string &action = positional[0], &name = positional[1], &folder = positional[2];
   static const char *const actions[] = {"check", "download", "update", "seed", "uninstall", "purify", "compare"};
   bool known = false;
   for (const char *k : actions)
-    known |= action == k;
+    known |= o.action() == k;
   if (!known)
-    return usage(("unknown action " + action).c_str());
-  if (name.empty() || folder.empty())
+    return usage(("unknown action " + o.action()).c_str());
+  if (o.name().empty() || o.folder().empty())
     return usage("NAME and FOLDER must not be empty");
+  return -1;
+}
 
-  if (!caFile.empty())
+bool useCaFile(const std::string &caFile)
+{
+  if (caFile.empty())
+    return true;
+  // The engine verifies with OpenSSL's default paths, which read this before any session exists.
+  if (access(caFile.c_str(), R_OK) != 0)
   {
-    // The engine verifies with OpenSSL's default paths, which read this before any session exists.
-    if (access(caFile.c_str(), R_OK) != 0)
-    {
-      fprintf(stderr, "ixd: cannot read CA bundle %s: %s\n", caFile.c_str(), strerror(errno));
-      return 1;
-    }
-    setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    fprintf(stderr, "ixd: cannot read CA bundle %s: %s\n", caFile.c_str(), strerror(errno));
+    return false;
   }
+  setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+  return true;
+}
 
-  IxLog::setPrimarySink(&logToStderr);
+void catchSignals()
+{
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
   signal(SIGUSR1, onSilentSignal);
   signal(SIGUSR2, onSilentSignal);
+}
 
+// --new-ixp: the package put in place, under the folder lock the action then keeps.
+bool replacePackage(const Options &o, IxdFolderLock &folderLock)
+{
+  if (o.newIxp.empty())
+    return true;
   // Replacing the package is a change of the folder too: the lock is taken first and kept for the action.
-  IxdFolderLock folderLock;
   std::string refusal;
-  if (!newIxp.empty() && !folderLock.acquire(IxdStorage::folderFor(registry), folder, refusal))
+  if (!folderLock.acquire(IxdStorage::folderFor(o.registry), o.folder(), refusal))
   {
     fprintf(stderr, "ixd: %s\n", refusal.c_str());
-    return 1;
+    return false;
   }
-  if (!newIxp.empty())
+  // Told the way the project tells a package it cannot use: error 4 naming the file.
+  IxBytes bytes;
+  if (!IxFs::readFile(o.newIxp, bytes))
   {
-    // Told the way the project tells a package it cannot use: error 4 naming the file.
-    IxBytes bytes;
-    if (!IxFs::readFile(newIxp, bytes))
-    {
-      printf("error %d %s cannot be read (%s)\n", int(IXV2_ERROR_IXP), newIxp.c_str(), strerror(errno));
-      return 1;
-    }
-    IxPath ixpPath = IxPath::join(IxPath(folder), name + ".ixp");
-    std::string why;
-    IxpInstallResult installed = installNewIxpFile(ixpPath, bytes, nullptr, &why);
-    if (installed == IXP_NOT_A_PACKAGE)
-    {
-      printf("error %d %s %s\n", int(IXV2_ERROR_IXP), newIxp.c_str(), why.c_str());
-      return 1;
-    }
-    if (installed != IXP_INSTALLED)
-    {
-      printf("error %d %s cannot be replaced by %s (see the log)\n", int(IXV2_ERROR_ACCESS_RIGHTS), ixpPath.c_str(),
-        newIxp.c_str());
-      return 1;
-    }
+    printf("error %d %s cannot be read (%s)\n", int(IXV2_ERROR_IXP), o.newIxp.c_str(), strerror(errno));
+    return false;
   }
+  IxPath ixpPath = IxPath::join(IxPath(o.folder()), o.name() + ".ixp");
+  std::string why;
+  IxpInstallResult installed = installNewIxpFile(ixpPath, bytes, nullptr, &why);
+  if (installed == IXP_NOT_A_PACKAGE)
+  {
+    printf("error %d %s %s\n", int(IXV2_ERROR_IXP), o.newIxp.c_str(), why.c_str());
+    return false;
+  }
+  if (installed != IXP_INSTALLED)
+  {
+    printf("error %d %s cannot be replaced by %s (see the log)\n", int(IXV2_ERROR_ACCESS_RIGHTS), ixpPath.c_str(),
+      o.newIxp.c_str());
+    return false;
+  }
+  return true;
+}
 
-  Printer printer(poll, isatty(1));
+IxdLoader *makeLoader(const Options &o)
+{
   IxdLoader::Options options;
-  options.registryRoot = registry;
-  options.mappedStorage = mappedStorage;
-  if (noSourceAfter > 0)
-    options.noSourceLimitS = uint32_t(noSourceAfter);
-  if (local)
+  options.registryRoot = o.registry;
+  options.mappedStorage = o.mappedStorage;
+  if (o.noSourceAfter > 0)
+    options.noSourceLimitS = uint32_t(o.noSourceAfter);
+  if (o.local)
   {
     options.portMapping = false;
     options.dhtBootstrap.clear();
   }
   IxdLoader *loader = IxdLoader::create(options);
-  if (local)
+  if (o.local)
   {
     loader->setDht(false);
     loader->setLsd(false);
   }
-  if (portFirst > 0)
-    loader->setListenPorts(uint16_t(portFirst), uint16_t(portLast));
-  if (noUtp)
+  if (o.portFirst > 0)
+    loader->setListenPorts(uint16_t(o.portFirst), uint16_t(o.portLast));
+  if (o.noUtp)
     loader->setUtp(false);
-  if (limitDown >= 0)
-    loader->setDownloadLimit(uint32_t(limitDown));
-  if (silentLimit >= 0)
-    loader->setSilentLimits(int32_t(silentLimit), 0x7fffffff);
-  for (const std::string &url : seedUrls)
+  if (o.limitDown >= 0)
+    loader->setDownloadLimit(uint32_t(o.limitDown));
+  if (o.silentLimit >= 0)
+    loader->setSilentLimits(int32_t(o.silentLimit), 0x7fffffff);
+  for (const std::string &url : o.seedUrls)
     loader->addHttpSeed(url.c_str(), 1);
-  if (!trackers.empty())
+  if (!o.trackers.empty())
   {
-    std::vector<const char *> urls = cstrs(trackers);
+    std::vector<const char *> urls = cstrs(o.trackers);
     loader->addTrackers(urls.data(), uint32_t(urls.size()));
   }
-  for (auto &[host, port] : peers)
+  for (auto &[host, port] : o.peers)
     loader->forceAddPeer(host.c_str(), port);
-  IxdProject *project = static_cast<IxdProject *>(loader->openProject(name.c_str(), folder.c_str(), &printer));
-  if (!project)
-  {
-    fprintf(stderr, "ixd: cannot open project %s in %s\n", name.c_str(), folder.c_str());
-    loader->release();
-    return 1;
-  }
-  printer.project = project;
-  if (!requests.empty())
-    project->findContentPackRequests(requests.c_str());
-  for (const std::string &p : packs)
+  return loader;
+}
+
+void setUpProject(IxdProject *project, const Options &o)
+{
+  if (!o.requests.empty())
+    project->findContentPackRequests(o.requests.c_str());
+  for (const std::string &p : o.packs)
     project->enablePack(p.c_str());
-  if (allPacks)
+  if (o.allPacks)
     project->enableAllPacks();
-  if (timeMode >= 0)
-    project->setFileTimeCheckMode(int32_t(timeMode));
-  if (changedOnly)
+  if (o.timeMode >= 0)
+    project->setFileTimeCheckMode(int32_t(o.timeMode));
+  if (o.changedOnly)
     project->limitToChangedFiles();
-  if (action != "purify")
+  if (o.action() != "purify")
   {
-    for (const std::string &m : masks)
+    for (const std::string &m : o.masks)
       project->addCleanupMask(m.c_str());
-    for (const std::string &m : ignore)
+    for (const std::string &m : o.ignore)
       project->addCleanupIgnoreMask(m.c_str());
   }
+}
 
-  // Download-kind actions need the session: made now, so that its port is known before they start.
-  if (action == "download" || action == "update" || action == "seed")
-    loader->getSession();
-  bool listenShown = false;
-  auto showListen = [&] {
-    if (listenShown)
+// "listen PORT", once, as soon as the session listens.
+struct ListenNotice
+{
+  IxdLoader &loader;
+  Printer &printer;
+  bool shown = false;
+
+  void show()
+  {
+    if (shown)
       return;
-    if (int port = loader->listenPort())
+    if (int port = loader.listenPort())
     {
       printer.listening(port);
-      listenShown = true;
+      shown = true;
     }
-  };
-  showListen();
+  }
+};
 
+// False when the action is not in this build.
+bool startAction(IxdProject *project, const Options &o)
+{
+  const std::string &action = o.action();
   IxdProject::Action *(*factory)(IxdProject *) = nullptr;
   if (action == "check")
     factory = newFastCheckAction;
@@ -524,11 +552,10 @@ int main(int argc, char **argv)
   else if (action == "compare")
     factory = newCompareAction;
 
-  bool started = true, gaveUp = false;
   if (action == "purify")
   {
-    auto k = cstrs(keep), m = cstrs(masks), ig = cstrs(ignore);
-    if (!masks.empty() || !ignore.empty() || keep.empty())
+    auto k = cstrs(o.keep), m = cstrs(o.masks), ig = cstrs(o.ignore);
+    if (!o.masks.empty() || !o.ignore.empty() || o.keep.empty())
       project->purify(m.data(), uint32_t(m.size()), ig.data(), uint32_t(ig.size()));
     else
       project->purify(k.data(), uint32_t(k.size()));
@@ -542,35 +569,50 @@ int main(int argc, char **argv)
   else
   {
     fprintf(stderr, "ixd: %s is not available in this build\n", action.c_str());
-    started = false;
+    return false;
   }
+  return true;
+}
 
-  // Wait for the action's report, its unreported end, or (seed) a signal.
-  while (started && !interrupted)
+void drain(IxdProject *project)
+{
+  while (project->poll())
   {
-    showListen();
+  }
+}
+
+// Waits for the action's report, its unreported end, or (seed) a signal. True when --give-up gave up.
+bool waitForEnd(IxdProject *project, IxdLoader *loader, Printer &printer, ListenNotice &listen, const Options &o)
+{
+  const std::string &action = o.action();
+  while (!interrupted)
+  {
+    listen.show();
     int silentAsked = silentRequest.exchange(-1);
     if (silentAsked >= 0)
       loader->setSilentMode(silentAsked == 1);
     bool idle = project->isIdle();
-    while (project->poll())
-    {
-    }
+    drain(project);
     bool ended = action == "seed" ? false : action == "download" || action == "update" ? printer.downloadDone.load()
                                                                                        : printer.reported.load();
     if (ended || idle)
-      break;
-    if (giveUp > 0 && project->secondsWithoutSource() >= giveUp)
+      return false;
+    if (o.giveUp > 0 && project->secondsWithoutSource() >= o.giveUp)
     {
       std::string fault = project->lastSourceFault();
-      printer.ownError(IXV2_ERROR_NETWORK, "no usable source answered for " + std::to_string(giveUp) + " seconds" +
+      printer.ownError(IXV2_ERROR_NETWORK, "no usable source answered for " + std::to_string(o.giveUp) + " seconds" +
                                              (fault.empty() ? "" : " (the last dropped: " + fault + ")") + "; giving up");
-      gaveUp = true;
-      break;
+      return true;
     }
     IxSys::sleepMs(POLL_STEP_MS);
   }
+  return false;
+}
 
+// The host's way: cancel and reset, poll until idle (bounded), release. A stop that hangs ends the
+// process after STOP_DEADLINE_MS.
+void shutDown(IxdProject *project, IxdLoader *loader)
+{
   std::thread([] {
     IxSys::sleepMs(STOP_DEADLINE_MS);
     fprintf(stderr, "ixd: the action did not stop within %d.%d seconds; ending without it\n", STOP_DEADLINE_MS / 1000,
@@ -581,16 +623,49 @@ int main(int argc, char **argv)
   project->cancelAndReset();
   for (int waited = 0; project->getState() != IXV2_STATE_UNKNOWN && waited < IXV2_SHUTDOWN_WAIT_MS; waited += POLL_STEP_MS)
   {
-    while (project->poll())
-    {
-    }
+    drain(project);
     IxSys::sleepMs(POLL_STEP_MS);
   }
-  while (project->poll())
-  {
-  }
+  drain(project);
   loader->release(); // destroys the project, then the session
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+  Options o;
+  if (int status = parseArguments(argc, argv, o); status >= 0)
+    return status;
+  if (!useCaFile(o.caFile))
+    return 1;
+  IxLog::setPrimarySink(&logToStderr);
+  catchSignals();
+  IxdFolderLock folderLock;
+  if (!replacePackage(o, folderLock))
+    return 1;
+
+  Printer printer(o.poll, isatty(1));
+  IxdLoader *loader = makeLoader(o);
+  IxdProject *project = static_cast<IxdProject *>(loader->openProject(o.name().c_str(), o.folder().c_str(), &printer));
+  if (!project)
+  {
+    fprintf(stderr, "ixd: cannot open project %s in %s\n", o.name().c_str(), o.folder().c_str());
+    loader->release();
+    return 1;
+  }
+  printer.project = project;
+  setUpProject(project, o);
+
+  // Download-kind actions need the session: made now, so that its port is known before they start.
+  if (o.action() == "download" || o.action() == "update" || o.action() == "seed")
+    loader->getSession();
+  ListenNotice listen{*loader, printer};
+  listen.show();
+
+  bool started = startAction(project, o);
+  bool gaveUp = started && waitForEnd(project, loader, printer, listen, o);
+  shutDown(project, loader);
   printer.finishTerminal();
-  bool ok = started && !gaveUp && (printer.reported || action == "seed") && !printer.failed;
+  bool ok = started && !gaveUp && (printer.reported || o.action() == "seed") && !printer.failed;
   return ok ? 0 : 1;
 }

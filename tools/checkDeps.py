@@ -7,7 +7,9 @@ declared DEPS / PUBLIC_DEPS) and fails when
     declare (directly, or through a chain of PUBLIC_DEPS of what it declares),
   - a project header is included with <...> or through a path that is not
     relative to prog/ (the one include root), or lies in no library's folder,
-  - the declared dependencies between the project's libraries form a cycle.
+  - the declared dependencies between the project's libraries form a cycle,
+  - a launcher library declares one of its own layer or above (LAUNCHER_LAYERS), or a library under
+    prog/launcher/ has no layer.
 
 A header belongs to the library of the deepest folder above it that holds a
 library. Dependencies on targets that are not project units (Threads::Threads,
@@ -23,6 +25,33 @@ import sys
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 HEADER_EXT = ('.h', '.hpp', '.inl')
 SOURCE_EXT = ('.c', '.cc', '.cpp') + HEADER_EXT
+
+
+# The launcher's libraries from the top down: each may declare only those of the layers below its own.
+# content and window share a layer and use neither the other; what a lower one needs from above, the app
+# hands it (hooks, slots, page reads).
+LAUNCHER_LAYERS = [
+    ('launcher_app',),
+    ('launcher_content', 'launcher_window'),
+    ('launcher_services',),
+    ('launcher_scriptApi',),
+    ('launcher_base',),
+]
+
+
+def launcher_layer_errors(units, prog):
+    rank = {name: i for i, layer in enumerate(LAUNCHER_LAYERS) for name in layer}
+    errors = []
+    launcher = os.path.join(prog, 'launcher') + os.sep
+    for u in sorted(units.values(), key=lambda u: u.name):
+        if u.kind == 'library' and u.folder.startswith(launcher) and u.name not in rank:
+            errors.append(f'{u.name}: a launcher library with no layer in LAUNCHER_LAYERS')
+        if u.name not in rank:
+            continue
+        for d in sorted(set(u.deps + u.public)):
+            if d in rank and rank[d] <= rank[u.name]:
+                errors.append(f'{u.name} declares {d}, which is not in a layer below it')
+    return errors
 
 
 class Unit:
@@ -104,6 +133,7 @@ def main(argv):
     units = read_manifest(argv[2])
     errors = []
 
+    errors.extend(launcher_layer_errors(units, prog))
     cycle = find_cycle(units)
     if cycle:
         errors.append('declared dependencies form a cycle: ' + ' -> '.join(cycle))

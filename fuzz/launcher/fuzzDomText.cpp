@@ -4,7 +4,7 @@
 // order, at its depth, as the start of a line.
 #include "engine2/base/platformInfo.h"
 #include "ixvane/base/ixFs.h"
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 #include "launcher/window/appWindow.h"
 #include "launcher/window/sciterHost.h"
 #include "platform/app/platformApp.h"

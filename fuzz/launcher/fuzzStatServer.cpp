@@ -8,7 +8,7 @@
 // server afterwards still answers a plain request for its page.
 #include "ixvane/base/ixFs.h"
 #include "launcher/app/statWebServer.h"
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 
 #include <cstdio>
 #include <cstdlib>

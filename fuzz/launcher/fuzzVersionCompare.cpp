@@ -1,7 +1,7 @@
 // Version texts as servers and package files give them, three at a time (split at zero bytes).
 // The comparison must be an order: -1, 0 or 1, the same both ways round, every text equal to
 // itself, and transitive.
-#include "launcher/scriptApi/versionCompare.h"
+#include "launcher/base/versionCompare.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,11 +5,11 @@
 // either side.
 #include "ixvane/http/ixHttp.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
-#include "launcher/scriptApi/launcherBuildSettings.h"
+#include "launcher/base/launcherBuildSettings.h"
 #include "launcher/scriptApi/launcherUpdate.h"
-#include "launcher/scriptApi/launcherValues.h"
-#include "launcher/scriptApi/scriptState.h"
-#include "launcher/scriptApi/versionCompare.h"
+#include "launcher/base/launcherValues.h"
+#include "launcher/base/scriptState.h"
+#include "launcher/base/versionCompare.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 // name there, and stays "sec/~..." under the prefix: those names are matched by bytes only.)
 #include "engine2/ioSys/memIo.h"
 #include "ixvane/downloader/ixdIxp.h"
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,9 +2,9 @@
 // forge passes the built-in key), the end-record search and the comment's signature decoding.
 // With SK_FUZZ_SIGN=1 in the environment every input that has a zip end record is first signed
 // with the build's test key, so the check passes and the package's contents reach the mount.
-#include "launcher/scriptApi/fileManager.h"
-#include "launcher/scriptApi/zipSign.h"
-#include "launcher/scriptApi/zipSignParts.h"
+#include "launcher/base/fileManager.h"
+#include "launcher/base/zipSign.h"
+#include "launcher/base/zipSignParts.h"
 #include "tools/zipsign/zipSigner.h"
 #include <cstdio>
 #include <cstdlib>

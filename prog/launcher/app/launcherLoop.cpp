@@ -9,7 +9,7 @@
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/content/downloaderProject.h"
 #include "launcher/app/launcherStartup.h"
-#include "launcher/services/launcherState.h"
+#include "launcher/app/launcherState.h"
 #include "launcher/services/selfUpdater.h"
 
 #include <unistd.h>

@@ -5,10 +5,11 @@
 #include "ixvane/base/ixPath.h"
 #include "launcher/content/contentNativeSlots.h"
 #include "launcher/content/downloaderProject.h"
-#include "launcher/scriptApi/launcherFolders.h"
+#include "launcher/base/launcherFolders.h"
 #include "launcher/scriptApi/scriptMachine.h"
-#include "launcher/services/launcherState.h"
+#include "launcher/app/launcherState.h"
 #include "launcher/services/serviceNativeSlots.h"
+#include "launcher/window/domNatives.h"
 #include "launcher/window/windowNativeSlots.h"
 
 static void openGameFolders(std::vector<std::string> &out)
@@ -26,8 +27,14 @@ static void openLauncherFolders(std::vector<std::string> &out)
   openGameFolders(out);
 }
 
+// A page without the elements answers seeding off and the "production" circuit.
+static bool pageSeedingOn() { return isChecked("seeding_on"); }
+static const char *pageCircuit() { return getValueStr("curCircuitSel", "production"); }
+
 void installLauncherNatives()
 {
+  DownloaderProject::alerts = {&errorMessage, &questMessage};
+  DownloaderProject::page = {&pageSeedingOn, &pageCircuit};
   launcherFolderSource = &openLauncherFolders;
   gameFolderSource = &openGameFolders;
   installServiceNatives();

@@ -9,7 +9,7 @@
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixSync.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 #include "launcher/window/appWindow.h"
 #include "launcher/content/downloaderProject.h"
 

@@ -9,7 +9,7 @@
 #include "ixvane/downloader/ixvane2Downloader.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include "launcher/content/cdnReview.h"
 
 #include <climits>

@@ -3,7 +3,7 @@
 
 #include "engine2/base/debugLog.h"
 #include "launcher/scriptApi/lorrowFunction.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 
 #include <cstdio>
 #include <vector>

@@ -5,7 +5,7 @@
 #include "engine2/base/debugLog.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
 #include "launcher/content/downloaderProject.h"
-#include "launcher/scriptApi/nativeTextBuffer.h"
+#include "launcher/base/nativeTextBuffer.h"
 
 #include <cstring>
 

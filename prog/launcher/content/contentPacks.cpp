@@ -2,9 +2,9 @@
 #include "launcher/content/contentPacks.h"
 
 #include "ixvane/base/ixPath.h"
-#include "launcher/scriptApi/bundlePaths.h"
+#include "launcher/base/bundlePaths.h"
 #include "launcher/content/downloaderProject.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 
 #include <set>
 #include <string>

@@ -12,7 +12,7 @@
 #include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/session/ixvane2Interfaces.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <vector>

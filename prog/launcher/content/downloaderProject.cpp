@@ -11,10 +11,9 @@
 #include "ixvane/base/ixWatchdog.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include "launcher/scriptApi/systemNatives.h"
-#include "launcher/window/domNatives.h"
-#include "launcher/services/launcherState.h"
+#include "launcher/base/scriptState.h"
 #include "launcher/services/selfUpdater.h"
 #include "engine2/ioSys/digest.h"
 #include "launcher/content/downloadProgress.h"
@@ -84,6 +83,7 @@ constexpr int IDLE_POLL_MS = 10;
 std::function<uint32_t()> DownloaderProject::shutdownClockMs = steadyMs;
 std::function<uint32_t()> DownloaderProject::wallClockSeconds = wallSeconds;
 DownloaderProject::Alerts DownloaderProject::alerts;
+DownloaderProject::PageReads DownloaderProject::page;
 
 // ---- the projects of the process
 
@@ -96,8 +96,7 @@ DownloaderProject &DownloaderProject::get(const char *name, const char *path)
   auto it = map.find(key);
   if (it != map.end())
     return *it->second;
-  // the page's switch, false without the element
-  bool seeding = isChecked("seeding_on");
+  bool seeding = page.seedingOn && page.seedingOn();
   DownloaderProject *p = new DownloaderProject(key.name, key.path.str(), seeding);
   map.emplace(std::move(key), p);
   return *p;
@@ -160,7 +159,7 @@ DownloaderProject::DownloaderProject(const std::string &name, const std::string 
   debug("Created downloader project for %s at %s", name.c_str(), path.c_str());
   if (!project)
     debug("Couldn't open downloader project %s at %s", name.c_str(), path.c_str());
-  stats.prefix = name + "." + getValueStr("curCircuitSel", "production");
+  stats.prefix = name + "." + (page.circuit ? page.circuit() : "production");
   if (project)
     project->ignoreRunningExe("morvane_downloader.exe");
 }
@@ -443,7 +442,7 @@ void DownloaderProject::shutdown()
       watchdogEnabled(false);
       std::string text = localized("ixvane/err_torrent_stop_timeout");
       std::string caption = localized("ixvane/err_torrent_stop_timeout_caption");
-      bool yes = alerts.quest(text.c_str(), caption.c_str());
+      bool yes = alerts.quest && alerts.quest(text.c_str(), caption.c_str());
       watchdogEnabled(true);
       if (yes)
         markRestartPending();
@@ -644,7 +643,8 @@ void DownloaderProject::onBrokenFiles(IIxvane2Strings *files)
     return;
   std::string text = localized("ixvane/uninstall_fail") + "\n\n" +
                      buildBrokenFilesText(files, localized("ixvane/uninstall_more").c_str());
-  alerts.error(text.c_str(), localized("ixvane/uninstall").c_str());
+  if (alerts.error)
+    alerts.error(text.c_str(), localized("ixvane/uninstall").c_str());
   // Files that stayed: the removal or purify failed (without an error callback it answers nothing more).
   answerFailure(IXV2_ERROR_ACCESS_RIGHTS);
 }

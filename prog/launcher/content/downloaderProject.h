@@ -11,7 +11,6 @@
 #include "ixvane/downloader/ixvane2Downloader.h"
 #include "launcher/content/projectStats.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/window/domNatives.h"
 
 #include <atomic>
 #include <cstdint>
@@ -74,13 +73,24 @@ public:
   static std::function<uint32_t()> shutdownClockMs;
   // Wall-clock seconds of the download sessions.
   static std::function<uint32_t()> wallClockSeconds;
-  // The message boxes of the broken-files report and the shutdown time-out (the page's alerts).
+  // The message boxes of the broken-files report and the shutdown time-out (the page's alerts), filled by
+  // the application; none: nothing is shown and the question is answered no.
   struct Alerts
   {
-    void (*error)(const char *text, const char *caption) = errorMessage;
-    bool (*quest)(const char *text, const char *caption) = questMessage;
+    void (*error)(const char *text, const char *caption) = nullptr;
+    bool (*quest)(const char *text, const char *caption) = nullptr;
   };
   static Alerts alerts;
+  // What a project reads of the page, filled by the application; none: what a page without the element
+  // answers (seeding off, the "production" circuit).
+  struct PageReads
+  {
+    // The seeding switch a new project starts with.
+    bool (*seedingOn)() = nullptr;
+    // The circuit the project's statistics are named after.
+    const char *(*circuit)() = nullptr;
+  };
+  static PageReads page;
 
   // ---- actions
   void checkFast(const LorrowObject &progress, const LorrowObject &checkResult,

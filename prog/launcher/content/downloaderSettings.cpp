@@ -2,7 +2,7 @@
 #include "launcher/content/downloaderSettings.h"
 
 #include "ixvane/downloader/ixvane2Downloader.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 
 namespace
 {

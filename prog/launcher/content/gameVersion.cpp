@@ -7,13 +7,13 @@
 #include "ixvane/base/ixSys.h"
 #include "ixvane/base/ixTimer.h"
 #include "ixvane/session/ixvane2Interfaces.h"
-#include "launcher/scriptApi/caBundle.h"
+#include "launcher/base/caBundle.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/lorrowFunction.h"
-#include "launcher/scriptApi/nativeTextBuffer.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/nativeTextBuffer.h"
+#include "launcher/base/scriptState.h"
 #include "launcher/scriptApi/scriptWorker.h"
-#include "launcher/scriptApi/versionCompare.h"
+#include "launcher/base/versionCompare.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <atomic>

@@ -4,9 +4,9 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/downloader/ixdIxp.h"
 #include "ixvane/session/ixSessionResults.h"
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include "launcher/services/appBundle.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
 

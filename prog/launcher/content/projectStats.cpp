@@ -3,7 +3,7 @@
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include "launcher/services/launcherStats.h"
 
 namespace

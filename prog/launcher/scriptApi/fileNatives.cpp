@@ -6,9 +6,9 @@
 #include "engine2/osApiWrappers/findFiles.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixParser.h"
-#include "launcher/scriptApi/launcherFolders.h"
-#include "launcher/scriptApi/nativeTextBuffer.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/launcherFolders.h"
+#include "launcher/base/nativeTextBuffer.h"
+#include "launcher/base/scriptState.h"
 #include "launcher/scriptApi/scriptWorker.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
 

@@ -5,7 +5,7 @@
 #include "engine2/base/debugLog.h"
 #include "launcher/scriptApi/lorrowFunction.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
 
 namespace

@@ -2,8 +2,8 @@
 #include "launcher/scriptApi/ixpmasterRequest.h"
 
 #include "engine2/base/debugLog.h"
-#include "launcher/scriptApi/launcherBuildSettings.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/launcherBuildSettings.h"
+#include "launcher/base/scriptState.h"
 
 std::string ixpmasterFailbackAddress() { return launcherBuildSettings().ixpmasterFailback; }
 

@@ -4,11 +4,11 @@
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixSync.h"
-#include "launcher/scriptApi/caBundle.h"
+#include "launcher/base/caBundle.h"
 #include "launcher/scriptApi/httpCallCb.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptLoading.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 
 namespace
 {

@@ -1,16 +1,16 @@
 // The natives that live in launcher/scriptApi, put into their slots of the registry.
 // One line per native: n.NAME = &function; (see nativeRegistry.h).
 #include "engine2/base/debugLog.h"
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 #include "launcher/scriptApi/fileNatives.h"
-#include "launcher/scriptApi/gameFolder.h"
+#include "launcher/base/gameFolder.h"
 #include "launcher/scriptApi/jsonPost.h"
 #include "launcher/scriptApi/launcherUpdate.h"
 #include "launcher/scriptApi/pluginUpdater.h"
 #include "launcher/scriptApi/scriptLoading.h"
 #include "launcher/scriptApi/systemNatives.h"
 #include "launcher/scriptApi/nativeRegistry.h"
-#include "launcher/scriptApi/versionCompare.h"
+#include "launcher/base/versionCompare.h"
 
 void fillScriptApiNatives(LauncherNatives &n)
 {

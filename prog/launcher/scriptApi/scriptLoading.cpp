@@ -5,7 +5,7 @@
 #include "engine2/base/debugLog.h"
 #include "gameLibs/lorrow/modules/sqJsonLorrow.h"
 #include "ixvane/base/ixParser.h"
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 #include "lorrow/stdlib/sqstdlib.h"
 
 #include <cstdio>

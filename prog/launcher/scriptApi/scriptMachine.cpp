@@ -9,11 +9,11 @@
 #include "gameLibs/lorrow/frp/frp.h"
 #include "gameLibs/lorrow/vmSetup/launcherVm.h"
 #include "ixvane/http/ixHttp.h"
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 #include "launcher/scriptApi/lorrowFunction.h"
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include "lorrow/stdlib/sqstdlib.h"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // shutdown or its own stop has begun.
 #include "launcher/scriptApi/scriptWorker.h"
 
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 
 #include "engine2/base/debugLog.h"
 

@@ -2,8 +2,8 @@
 // arguments: its directives are written as text, never read as arguments.
 #include "launcher/scriptApi/systemNatives.h"
 
-#include "launcher/scriptApi/fileManager.h"
-#include "launcher/scriptApi/nativeTextBuffer.h"
+#include "launcher/base/fileManager.h"
+#include "launcher/base/nativeTextBuffer.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/ioSys/memIo.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The application bundle of the running executable and the front end's fatal-error message hook.
-#include "launcher/scriptApi/bundlePaths.h"
+#include "launcher/base/bundlePaths.h"
 
 #include <string>
 

@@ -4,8 +4,8 @@
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixLog.h"
-#include "launcher/scriptApi/launcherBuildSettings.h"
-#include "launcher/services/launcherState.h"
+#include "launcher/base/launcherBuildSettings.h"
+#include "launcher/base/launcherValues.h"
 
 LauncherStatsRecord LauncherStats;
 std::function<void(const StatRecord &)> statsRecorder;

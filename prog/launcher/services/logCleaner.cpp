@@ -4,8 +4,8 @@
 #include "engine2/base/debugLog.h"
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixFs.h"
-#include "launcher/scriptApi/launcherFolders.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/launcherFolders.h"
+#include "launcher/base/scriptState.h"
 
 #include <set>
 #include <tuple>

@@ -1,8 +1,8 @@
 // Only files named like this launcher's run logs are ever removed from the log folder.
 #include "launcher/services/logFolder.h"
 
-#include "launcher/scriptApi/nativeTextBuffer.h"
-#include "launcher/services/frontEnd.h"
+#include "launcher/base/nativeTextBuffer.h"
+#include "launcher/base/terminalLine.h"
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixConfig.h"

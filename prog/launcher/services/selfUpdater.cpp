@@ -7,7 +7,8 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixTimer.h"
 #include "launcher/services/appBundle.h"
-#include "launcher/services/launcherState.h"
+#include "launcher/services/systemShellNatives.h"
+#include "launcher/base/launcherValues.h"
 #include "launcher/services/macPlatform.h"
 #include "platform/app/singleInstance.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The handshake with the outside self-updater and the launcher's own restart.
-#include "launcher/scriptApi/scriptState.h" // launcherHaveUpdate
-#include "launcher/scriptApi/launcherValues.h"
+#include "launcher/base/scriptState.h" // launcherHaveUpdate
+#include "launcher/base/launcherValues.h"
 
 #include <string>
 

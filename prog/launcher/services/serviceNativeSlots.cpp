@@ -2,7 +2,8 @@
 #include "launcher/services/serviceNativeSlots.h"
 
 #include "launcher/scriptApi/nativeRegistry.h"
-#include "launcher/services/launcherState.h"
+#include "launcher/services/systemShellNatives.h"
+#include "launcher/base/launcherValues.h"
 #include "launcher/services/launcherStats.h"
 #include "launcher/services/logCleaner.h"
 #include "launcher/services/logFolder.h"

@@ -6,7 +6,7 @@
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixThread.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include "launcher/services/appBundle.h"
 #include "platform/steam/steamApi.h"
 

@@ -3,11 +3,13 @@
 #include "launcher/services/systemShellNatives.h"
 
 #include "launcher/scriptApi/nativeRegistry.h"
-#include "launcher/scriptApi/nativeTextBuffer.h"
+#include "launcher/base/nativeTextBuffer.h"
 #include "launcher/scriptApi/systemNatives.h"
 #include "launcher/services/macPlatform.h"
 
+#include "engine2/base/debugLog.h"
 #include "ixvane/base/ixFs.h"
+#include "platform/app/platformApp.h"
 #include "ixvane/base/ixPath.h"
 
 #include <cstdio>
@@ -92,6 +94,12 @@ const char *getDefResolution()
   char buf[64];
   int n = snprintf(buf, sizeof(buf), "%d x %d", w, h);
   return setNativeText(buf, size_t(n));
+}
+
+void exitLauncher()
+{
+  set_debug_file_autoflush(false);
+  platapp::Application::shared().requestTerminate();
 }
 
 void installSystemShellNatives()

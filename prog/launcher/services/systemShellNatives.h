@@ -18,4 +18,7 @@ const char *getSystemLocation();
 LorrowObject getResolutions(int min_width, int min_height);
 const char *getDefResolution();
 
+// Native: asks the application to end its run loop.
+void exitLauncher();
+
 void installSystemShellNatives();

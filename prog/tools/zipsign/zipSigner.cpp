@@ -1,6 +1,6 @@
 // Package signing: the comment of the end record carries "zipsign:" and the Base64 RSA signature.
 #include "tools/zipsign/zipSigner.h"
-#include "launcher/scriptApi/zipSignParts.h"
+#include "launcher/base/zipSignParts.h"
 
 #include "engine2/base/debugLog.h"
 

@@ -1,6 +1,6 @@
 // zipsign: signs, checks and packs launcher packages (zip files with the signature in their comment).
 #include "tools/zipsign/zipSigner.h"
-#include "launcher/scriptApi/zipSign.h"
+#include "launcher/base/zipSign.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/typedFormat.h"

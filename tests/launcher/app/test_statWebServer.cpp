@@ -2,7 +2,7 @@
 // raw HTTP and WebSocket client, the main thread pumping the delayed actions the handlers wait for.
 #include "engine2/coreUtil/delayedAction.h"
 #include "launcher/fakeDownloader/fakeDownloader.h"
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 #include "launcher/app/statWebServer.h"
 #include "testUtil/loopbackSocket.h"
 #include "testUtil/tempFolder.h"

@@ -1,7 +1,7 @@
 // Downloader settings natives: every value reaches its setter unchanged.
 #include "launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/content/downloaderSettings.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/fixture/testPki.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include "launcher/scriptApi/scriptTestVm.h"
 #include "launcher/content/downloadIxp.h"
 #include "ixvane/base/ixFs.h"

@@ -8,7 +8,7 @@
 
 #include "engine2/base/platformInfo.h"
 #include "engine2/engineLogLines.h"
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "platform/app/platformApp.h"
 #include "testUtil/tempFolder.h"

@@ -2,8 +2,8 @@
 // CA bundle registrations are process-wide and made once per host: a test that makes some puts the
 // earlier ones back, so later tests in the same program register their own.
 #include "ixvane/http/ixHttp.h"
-#include "launcher/scriptApi/caBundle.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/caBundle.h"
+#include "launcher/base/scriptState.h"
 
 #include <mutex>
 #include <set>

@@ -1,11 +1,11 @@
 // Package master requests: one fail-back to the fail-back address with the URL's host kept, and the CA
 // bundle registration per host.
 #include "launcher/fixture/testPki.h"
-#include "launcher/scriptApi/caBundle.h"
+#include "launcher/base/caBundle.h"
 #include "launcher/scriptApi/caRegistrations.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
-#include "launcher/scriptApi/launcherBuildSettings.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/launcherBuildSettings.h"
+#include "launcher/base/scriptState.h"
 #include "ixvane/base/ixSys.h"
 #include "launcherLogLines.h"
 #include "testUtil/tempFolder.h"

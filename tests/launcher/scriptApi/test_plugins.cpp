@@ -4,17 +4,17 @@
 #include "engine2/engineLogLines.h"
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixFs.h"
-#include "launcher/scriptApi/bundlePaths.h"
-#include "launcher/scriptApi/fileManager.h"
-#include "launcher/scriptApi/launcherBuildSettings.h"
+#include "launcher/base/bundlePaths.h"
+#include "launcher/base/fileManager.h"
+#include "launcher/base/launcherBuildSettings.h"
 #include "launcher/scriptApi/pluginUpdater.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include "testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 #include "tools/zipsign/zipSigner.h"
 #include "launcherLogLines.h"
-#include "zipTestUtil.h"
+#include "launcher/fixture/zipTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // worker base.
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptCbFixture.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include "launcher/scriptApi/scriptWorker.h"
 
 #include "engine2/base/debugLog.h"

@@ -1,10 +1,10 @@
 // Scripts and JSON files loaded from the mounted files: included, compiled without running, and parsed.
 #include "engine2/engineLogLines.h"
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 #include "launcher/scriptApi/scriptLoading.h"
 #include "scriptTestVm.h"
 #include "testUtil/tempFolder.h"
-#include "zipTestUtil.h"
+#include "launcher/fixture/zipTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "engine2/engineLogLines.h"
 #include "engine2/startup/commandLine.h"
 #include "ixvane/base/ixFs.h"
-#include "launcher/scriptApi/launcherValues.h"
+#include "launcher/base/launcherValues.h"
 #include "launcher/services/selfUpdater.h"
 #include "platform/app/platformApp.h"
 #include "testUtil/tempFolder.h"

@@ -2,7 +2,7 @@
 // fail, the window-ready call in either order, and a quit while the library still initialises.
 #include "engine2/engineLogLines.h"
 #include "ixvane/base/ixThread.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include "launcher/services/steam.h"
 #include "testUtil/tempFolder.h"
 

@@ -1,7 +1,7 @@
 // The skin's behaviours on the window engine with a stand-in clock: the carousel's ticks and new content,
 // and ext_href's press and release.
 #include "engine2/base/platformInfo.h"
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 #include "launcher/window/appWindow.h"
 #include "launcher/window/pageBehaviours.h"
 #include "launcher/window/sciterHost.h"

@@ -11,9 +11,9 @@
 #include "launcher/content/contentNativeSlots.h"
 #include "launcher/content/downloaderProject.h"
 #include "launcher/scriptApi/fileNatives.h"
-#include "launcher/scriptApi/launcherFolders.h"
-#include "launcher/scriptApi/scriptState.h"
-#include "launcher/services/launcherState.h"
+#include "launcher/base/launcherFolders.h"
+#include "launcher/base/scriptState.h"
+#include "launcher/app/launcherState.h"
 #include "testUtil/logLines.h"
 
 #include "engine2/base/platformInfo.h"

@@ -10,6 +10,7 @@
 
 class IIxvane2Session;
 class IIxvane2Downloader;
+class IxWatchdog;
 
 // Set while the script side shuts down; workers test it before they post and wait on it.
 extern IxEvent scriptShutdownEvent;
@@ -32,3 +33,7 @@ extern IIxvane2Session *launcherSession;
 extern IIxvane2Downloader *launcherDownloader;
 // The downloader's installations registry folder, where the locks of installation folders live (empty: none).
 extern std::string launcherRegistryFolder;
+// Created by start-up; the watchdog lives to process exit.
+extern IxWatchdog *launcherWatchdog;
+// Sets the watchdog's counter to 0 (no watchdog: nothing).
+void pingWatchdog();

@@ -1,5 +1,5 @@
 // Grows to at least 64 bytes, then by half its size when too small.
-#include "launcher/scriptApi/nativeTextBuffer.h"
+#include "launcher/base/nativeTextBuffer.h"
 #include <cstring>
 #include <vector>
 

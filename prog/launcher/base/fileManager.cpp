@@ -1,12 +1,13 @@
 // Mounted files live in memory: each reader owns a copy of its bytes, a 32-bit count.
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 #include <memory>
 #include <atomic>
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include "engine2/coreUtil/delayedAction.h"
 #include "engine2/base/platformInfo.h"
-#include "launcher/scriptApi/nativeTextBuffer.h"
-#include "launcher/scriptApi/zipSign.h"
+#include "launcher/base/nativeTextBuffer.h"
+#include "launcher/base/zipSign.h"
+#include "launcher/base/bundlePaths.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/startup/localization.h"
@@ -27,6 +28,17 @@ static std::vector<char> locTextBuffer;
 
 FileManager *fileManager = nullptr;
 bool folderMountingAllowed = false;
+std::set<std::string, NoCaseLess> dataFolders;
+
+void remountData()
+{
+  launcherFileManager().unmountAll();
+  if (!dataFolders.empty())
+    for (const std::string &f : dataFolders)
+      launcherFileManager().mountFolder("", IxPath(f));
+  else
+    launcherFileManager().mountZipFile("", IxPath(getBundleResourcePath("launcherr.dat")));
+}
 
 FileManager &launcherFileManager()
 {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,15 @@ FileManager &launcherFileManager();
 extern FileManager *fileManager;
 // Read by the native mountDir; nothing in the launcher turns it on.
 extern bool folderMountingAllowed;
+
+struct NoCaseLess
+{
+  bool operator()(const std::string &a, const std::string &b) const { return IxStr::lessNoCase(a, b); }
+};
+// The "data" folders of the command line (none: the bundle's "launcherr.dat" is the launcher's files).
+extern std::set<std::string, NoCaseLess> dataFolders;
+// The launcher's files mounted again: the data folders when there are any, else "launcherr.dat".
+void remountData();
 
 // Natives (registered by the script machine).
 bool mountDir(const char *prefix, const char *folder);

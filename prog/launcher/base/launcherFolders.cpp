@@ -1,12 +1,12 @@
 // The folders the file natives may change and the check of a path against them. Links are resolved
 // before the check, and a game folder that is "/" or the home folder itself opens nothing.
-#include "launcher/scriptApi/launcherFolders.h"
+#include "launcher/base/launcherFolders.h"
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/downloader/ixdFolderLock.h"
-#include "launcher/scriptApi/bundlePaths.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/bundlePaths.h"
+#include "launcher/base/scriptState.h"
 
 #include <climits>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Version comparison by numbers; digit runs of any length compare without overflow.
-#include "launcher/scriptApi/versionCompare.h"
+#include "launcher/base/versionCompare.h"
 
 #include <string>
 #include <vector>

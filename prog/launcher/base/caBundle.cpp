@@ -1,13 +1,13 @@
 // CA bundle registration; the host set belongs to the main thread.
-#include "launcher/scriptApi/caBundle.h"
+#include "launcher/base/caBundle.h"
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixPath.h"
 #include "ixvane/base/ixUrl.h"
 #include "ixvane/http/ixHttp.h"
-#include "launcher/scriptApi/launcherBuildSettings.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/launcherBuildSettings.h"
+#include "launcher/base/scriptState.h"
 #include "platform/app/platformApp.h"
 
 namespace

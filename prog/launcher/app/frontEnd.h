@@ -7,8 +7,3 @@ std::string currentFolderWithSlash();
 // The working folder: "rootdir" as given, else the program's folder (below CWD when relative), with
 // "../Resources/game/" appended inside a bundle's "Contents/MacOS/", normalised.
 std::string workingFolderFor(const std::string &cwd, const char *argv0, const char *rootdir);
-
-// The standard error the process was started with, kept before the process's own is sent to /dev/null:
-// the few start-up failures a user must see without opening the log are written there, one line each.
-void keepTerminalStderr();
-void terminalLine(const char *format, ...) __attribute__((format(printf, 1, 2)));

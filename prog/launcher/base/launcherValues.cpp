@@ -1,5 +1,5 @@
 // Values start-up fixes and the natives read: the launcher id, its settings and the no-start-app switch.
-#include "launcher/scriptApi/launcherValues.h"
+#include "launcher/base/launcherValues.h"
 
 std::string launcherId;
 LauncherSettings launcherSettings;

@@ -1,8 +1,8 @@
 // Package signatures: the refusal texts, Base64 rules, signing and the zipsign tool.
-#include "launcher/scriptApi/zipSign.h"
-#include "launcher/scriptApi/zipSignParts.h"
+#include "launcher/base/zipSign.h"
+#include "launcher/base/zipSignParts.h"
 #include "tools/zipsign/zipSigner.h"
-#include "zipTestUtil.h"
+#include "launcher/fixture/zipTestUtil.h"
 #include "engine2/engineLogLines.h"
 #include "testUtil/tempFolder.h"
 

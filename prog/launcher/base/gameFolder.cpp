@@ -1,9 +1,9 @@
 // The game's bundle inside the launcher bundle and its game folder, as the scripts set and read them.
-#include "launcher/scriptApi/gameFolder.h"
+#include "launcher/base/gameFolder.h"
 
-#include "launcher/scriptApi/bundlePaths.h"
-#include "launcher/scriptApi/nativeTextBuffer.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/bundlePaths.h"
+#include "launcher/base/nativeTextBuffer.h"
+#include "launcher/base/scriptState.h"
 
 void setMacGameFolder(const char *bundle_path, const char *folder, const char *bundle_name)
 {

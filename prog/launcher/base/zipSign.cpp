@@ -1,6 +1,6 @@
 // Package signature checks. Every failure logs one line naming the package and answers false.
-#include "launcher/scriptApi/zipSign.h"
-#include "launcher/scriptApi/zipSignParts.h"
+#include "launcher/base/zipSign.h"
+#include "launcher/base/zipSignParts.h"
 
 // Defined by the source generated from the key file.
 extern const char LAUNCHER_PUBLIC_KEY_PEM[];

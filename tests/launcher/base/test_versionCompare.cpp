@@ -1,5 +1,5 @@
 // Version texts compared by their numbers.
-#include "launcher/scriptApi/versionCompare.h"
+#include "launcher/base/versionCompare.h"
 
 #include <gtest/gtest.h>
 

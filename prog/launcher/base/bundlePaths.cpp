@@ -1,5 +1,5 @@
 // The running executable's bundle and its resource paths, found once and kept; tests may set the bundle.
-#include "launcher/scriptApi/bundlePaths.h"
+#include "launcher/base/bundlePaths.h"
 
 #include "ixvane/base/ixPath.h"
 #include "platform/app/platformApp.h"

@@ -1,7 +1,7 @@
 // The launcher's file map: mounts of zip packages and folders, look-ups without case, marker expansion.
-#include "launcher/scriptApi/fileManager.h"
+#include "launcher/base/fileManager.h"
 #include "tools/zipsign/zipSigner.h"
-#include "zipTestUtil.h"
+#include "launcher/fixture/zipTestUtil.h"
 #include "engine2/engineLogLines.h"
 #include "engine2/startup/localization.h"
 #include "ixvane/base/ixFs.h"
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include "engine2/base/platformInfo.h"
 #include "engine2/coreUtil/delayedAction.h"
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 #include <atomic>
 #include <cstring>
 #include <thread>

@@ -1,7 +1,8 @@
 // The process-wide state of the script interface, constructed before the application starts.
-#include "launcher/scriptApi/scriptState.h"
+#include "launcher/base/scriptState.h"
 
-#include "launcher/scriptApi/launcherBuildSettings.h"
+#include "launcher/base/launcherBuildSettings.h"
+#include "ixvane/base/ixWatchdog.h"
 
 IxEvent scriptShutdownEvent;
 IxThreadGroup scriptThreads;
@@ -16,3 +17,10 @@ bool justUpdateMode = false;
 IIxvane2Session *launcherSession = nullptr;
 IIxvane2Downloader *launcherDownloader = nullptr;
 std::string launcherRegistryFolder;
+IxWatchdog *launcherWatchdog = nullptr;
+
+void pingWatchdog()
+{
+  if (launcherWatchdog)
+    launcherWatchdog->ping();
+}

@@ -7,8 +7,7 @@
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/base/launcherBuildSettings.h"
 #include "launcher/scriptApi/launcherUpdate.h"
-#include "launcher/base/launcherValues.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/base/versionCompare.h"
 
 #include <cstdio>
@@ -59,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     return 0;
   static bool ready = [] {
     IxHttp::setLocalTransport(answer);
-    ixpmasterUrl = MASTER;
+    launcher().values.ixpmasterUrl = MASTER;
     launcherBuildSettings().ixpmasterFailback = MASTER + 7;
-    launcherId = "KH";
-    launcherSettings.launcherVersion = RUNNING;
+    launcher().values.id = "KH";
+    launcher().values.settings.launcherVersion = RUNNING;
     return true;
   }();
   (void)ready;

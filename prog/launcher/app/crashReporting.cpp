@@ -5,6 +5,7 @@
 #include "engine2/base/debugLog.h"
 #include "engine2/base/fatalError.h"
 #include "ixvane/base/ixSys.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/appBundle.h"
 #include "launcher/app/crashReport.h"
 #include "launcher/app/launcherStartup.h"
@@ -13,9 +14,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-bool crashReportInteractive = false;
-std::string crashReporterOverride;
 
 std::string checkedCrashReporter(const std::string &path)
 {
@@ -48,7 +46,8 @@ void setupCrashReporting()
   config.lang = "en-US";
 
   config.userAgent = "KH";
-  std::string reporter = crashReporterOverride.empty() ? getBundlePath() + "/" + CRASH_REPORTER_REL : crashReporterOverride;
+  const std::string &seam = launcher().seams.crashReporter;
+  std::string reporter = seam.empty() ? getBundlePath() + "/" + CRASH_REPORTER_REL : seam;
   config.reporterPath = checkedCrashReporter(reporter).c_str();
   config.onDumpDone = onLauncherCrash;
   config.onInteractiveDumpDone = onInteractiveCrashReport;
@@ -71,7 +70,7 @@ void setCrashReportProduct(const char *id, const char *version)
 
 void shutdownCrashReporting() { crashreport::uninstall(); }
 
-void onInteractiveCrashReport(crashreport::CrashInfo *) { crashReportInteractive = true; }
+void onInteractiveCrashReport(crashreport::CrashInfo *) { launcher().process.crashReportInteractive = true; }
 
 void onLauncherCrash(crashreport::CrashInfo *)
 {
@@ -79,7 +78,7 @@ void onLauncherCrash(crashreport::CrashInfo *)
   sendStats(LauncherStats, {StatRecord{"on_crash.occurences", 1, StatRecord::COUNTER}});
   shutdownStats(LauncherStats);
   flushDebugFile();
-  if (!crashReportInteractive)
+  if (!launcher().process.crashReportInteractive)
     runNewLauncher();
   flushDebugFile();
   _exit(1);

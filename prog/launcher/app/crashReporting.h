@@ -11,9 +11,7 @@ struct CrashInfo;
 // The reporter inside the bundle.
 static constexpr const char CRASH_REPORTER_REL[] = "Contents/MacOS/raravoro";
 
-extern bool crashReportInteractive;
-// Tests: the reporter to check and start in place of the bundle's; empty: the bundle's.
-extern std::string crashReporterOverride;
+// Tests may name the reporter to check and start in place of the bundle's (launcher().seams.crashReporter).
 
 void setupCrashReporting();
 void setCrashReportProduct(const char *id, const char *version);

@@ -9,7 +9,7 @@
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/content/downloaderProject.h"
 #include "launcher/app/launcherStartup.h"
-#include "launcher/app/launcherState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/selfUpdater.h"
 
 #include <unistd.h>
@@ -35,8 +35,8 @@ void launcherIdle()
 int launcherMain()
 {
   if (!initLauncher())
-    return launcherExitCode;
-  if (restartPending)
+    return launcher().process.exitCode;
+  if (launcher().process.restartPending)
   {
     runNewLauncher();
     return 0;
@@ -53,36 +53,37 @@ int launcherMain()
   buildMainMenu();
   if (!completeInit())
   {
-    launcherExitCode = 1;
-    return launcherExitCode;
+    launcher().process.exitCode = 1;
+    return launcher().process.exitCode;
   }
   showMainWindow();
 
   debug("Message loop started");
-  while (!stopMessageLoop)
+  while (!launcher().process.stopMessageLoop)
   {
     platapp::Event e;
-    while (!stopMessageLoop && app.nextEvent(e))
+    while (!launcher().process.stopMessageLoop && app.nextEvent(e))
     {
       app.sendEvent(e);
       if (e.type == platapp::EVENT_KEY_DOWN)
         app.performKeyEquivalent(e);
     }
     launcherIdle();
-    if (!launcherHaveUpdate && !noStartapp && restartRequestTimer.checkFired() && IxFs::exists(request))
+    if (!launcher().values.launcherHaveUpdate && !launcher().values.noStartapp && restartRequestTimer.checkFired() &&
+        IxFs::exists(request))
     {
-      launcherHaveUpdate = true;
+      launcher().values.launcherHaveUpdate = true;
       restartRequestTimer.stop();
       debug("Launcher restart request found");
     }
     usleep(LOOP_SLEEP_US);
   }
-  if (threeSecondTimer)
+  if (launcher().process.threeSecondTimer)
   {
-    threeSecondTimer->invalidate();
-    threeSecondTimer = nullptr;
+    launcher().process.threeSecondTimer->invalidate();
+    launcher().process.threeSecondTimer = nullptr;
   }
   debug("Message loop stopped");
   // The delegate stays: the platform may still report to it until the process ends.
-  return launcherExitCode;
+  return launcher().process.exitCode;
 }

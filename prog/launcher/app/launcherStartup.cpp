@@ -17,7 +17,7 @@
 #include "launcher/base/fileManager.h"
 #include "launcher/base/launcherFolders.h"
 #include "launcher/scriptApi/scriptMachine.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/systemShellNatives.h"
 #include "launcher/services/appBundle.h"
 #include "launcher/window/appWindow.h"
@@ -27,7 +27,6 @@
 #include "launcher/base/terminalLine.h"
 #include "launcher/window/launcherWindow.h"
 #include "launcher/app/launcherLoop.h"
-#include "launcher/app/launcherState.h"
 #include "launcher/services/launcherStats.h"
 #include "launcher/window/sciterHost.h"
 #include "launcher/app/nativeSlots.h"
@@ -42,21 +41,19 @@
 #include <cstdlib>
 #include <memory>
 
-platapp::Timer *threeSecondTimer = nullptr;
-
 static const char EXECUTABLE_VERSION[] = "0.9.4.253";
 static constexpr double THREE_SECOND_TICK = 3.0;
 
 const char *getExecutableVersion() { return EXECUTABLE_VERSION; }
-const std::string &getLauncherVersionInfo() { return launcherSettings.launcherVersion; }
+const std::string &getLauncherVersionInfo() { return launcher().values.settings.launcherVersion; }
 
 static void routeClientLogLine(const char *text) { debug("%s", text); }
 static void flushLogsHook() { set_debug_file_autoflush(false); }
 static void flushLogsCrashHook(IxWatchdog *) { set_debug_file_autoflush(false); }
 static void deleteWatchdogAtExit()
 {
-  delete launcherWatchdog;
-  launcherWatchdog = nullptr;
+  delete launcher().process.watchdog;
+  launcher().process.watchdog = nullptr;
 }
 
 bool isSecretOption(const std::string &name)
@@ -126,13 +123,13 @@ static std::string launcherFilesFault;
 static void mountLauncherFiles()
 {
   FileManager &fm = launcherFileManager();
-  const IxConfig::Values &data = launcherCommandLine.getValues("data");
+  const IxConfig::Values &data = launcher().process.commandLine.getValues("data");
   if (!data.empty())
   {
-    dataFolders.clear();
+    launcher().process.dataFolders.clear();
     for (const std::string &v : data)
-      dataFolders.insert(IxPath::isAbsolute(v) ? v : getBundleResourcePath(v.c_str()));
-    for (const std::string &f : dataFolders)
+      launcher().process.dataFolders.insert(IxPath::isAbsolute(v) ? v : getBundleResourcePath(v.c_str()));
+    for (const std::string &f : launcher().process.dataFolders)
       fm.mountFolder("", IxPath(f));
   }
   else
@@ -178,7 +175,7 @@ static void reportDamagedLauncherFiles(const std::string &fault)
 static bool failInit()
 {
   debug("Couldn't init Launcher");
-  launcherExitCode = 1;
+  launcher().process.exitCode = 1;
   return false;
 }
 
@@ -203,8 +200,8 @@ static void readReleaseSuffix(const DataBlock &settings)
   const char *suffix = blk.getStr(suffixKey, nullptr);
   if (suffix && *suffix)
   {
-    launcherId += suffix;
-    debug("Launcher ID changed to %s due to %s in %s", launcherId.c_str(), suffixKey, path.c_str());
+    launcher().values.id += suffix;
+    debug("Launcher ID changed to %s due to %s in %s", launcher().values.id.c_str(), suffixKey, path.c_str());
   }
 }
 
@@ -217,7 +214,7 @@ static void readVersionFile()
   // The first word; leading white space is skipped, and a file of white space only gives an empty version.
   size_t b = std::min(text.find_first_not_of(" \t\r\n\v\f"), text.size());
   size_t e = text.find_first_of(std::string(" \t\r\n\v\f\0", 7), b);
-  launcherSettings.launcherVersion = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  launcher().values.settings.launcherVersion = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
 }
 
 bool initLauncher()
@@ -228,14 +225,14 @@ bool initLauncher()
 
   // The front end's --watchdog-limits (tests of the launcher process) replace the limits.
   if (platapp::options().watchdogLimit > 0)
-    watchdogLimitSeconds = platapp::options().watchdogLimit;
+    launcher().process.watchdogLimitSeconds = platapp::options().watchdogLimit;
   if (platapp::options().watchdogReleaseLimit > 0)
-    watchdogReleaseLimitSeconds = platapp::options().watchdogReleaseLimit;
-  launcherWatchdog = new IxWatchdog(watchdogLimitSeconds);
+    launcher().process.watchdogReleaseLimitSeconds = platapp::options().watchdogReleaseLimit;
+  launcher().process.watchdog = new IxWatchdog(launcher().process.watchdogLimitSeconds);
   std::atexit(deleteWatchdogAtExit);
-  launcherWatchdog->crashHook = flushLogsCrashHook;
-  launcherWatchdog->start();
-  setDomAlertWatchdog(launcherWatchdog);
+  launcher().process.watchdog->crashHook = flushLogsCrashHook;
+  launcher().process.watchdog->start();
+  setDomAlertWatchdog(launcher().process.watchdog);
 
   DataBlock::seriousReadErrors = false;
   DataBlock::seriousParseErrors = false;
@@ -253,8 +250,8 @@ bool initLauncher()
   std::vector<std::string> args;
   for (int i = 1; i < command_line_args.argc; i++)
     args.push_back(command_line_args.argv[i] ? command_line_args.argv[i] : "");
-  launcherCommandLine.clear();
-  launcherCommandLine.parseCommandLine(command_line_args.argv, command_line_args.argc, 1);
+  launcher().process.commandLine.clear();
+  launcher().process.commandLine.parseCommandLine(command_line_args.argv, command_line_args.argc, 1);
   for (size_t i = 0; i < args.size(); i++)
     debug("Command line argument: %s", loggedArgument(args, i).c_str());
 
@@ -263,29 +260,29 @@ bool initLauncher()
   if (!initMainBundle())
   {
     debug("Couldn't init Mac-specific routines");
-    launcherExitCode = 1;
+    launcher().process.exitCode = 1;
     return false;
   }
 
-  launcherFileManager().watchdog = launcherWatchdog;
-  fileManager = &launcherFileManager();
+  launcherFileManager().watchdog = launcher().process.watchdog;
+  launcher().process.fileManager = &launcherFileManager();
   mountLauncherFiles();
 
-  reloadEnabled = launcherCommandLine.getBool("reload", false);
+  launcher().process.reloadEnabled = launcher().process.commandLine.getBool("reload", false);
 
-  launcherSession = IxSession::create(nullptr);
+  launcher().process.session = IxSession::create(nullptr);
   IxdLoader *loader = IxdLoader::create(downloaderOptions());
   if (!platapp::options().ixdLocalDir.empty())
   {
     loader->setDht(false);
     loader->setLsd(false);
   }
-  launcherDownloader = loader;
-  launcherRegistryFolder = loader->storage().registryFolder().str();
+  launcher().process.downloader = loader;
+  launcher().process.registryFolder = loader->storage().registryFolder().str();
 
   registerCaBundle(nullptr, 0, getCaBundlePath().c_str());
 
-  launcherDownloader->setTrackerExchange(false);
+  launcher().process.downloader->setTrackerExchange(false);
 
   MemGeneralLoadCB *settingsFile = launcherFileManager().getFile("settings.blk");
   if (!settingsFile)
@@ -312,24 +309,24 @@ bool initLauncher()
     return failInit();
   }
 
-  launcherSettings.launcherVersion = getExecutableVersion();
+  launcher().values.settings.launcherVersion = getExecutableVersion();
   IPoint2 size = settings->getIPoint2("size", IPoint2(-1, -1));
-  launcherSettings.width = size.x;
-  launcherSettings.height = size.y;
-  launcherSettings.skinName = "main.html";
-  launcherId = settings->getStr("appIdMac", "-");
-  debug("Launcher ID: %s", launcherId.c_str());
+  launcher().values.settings.width = size.x;
+  launcher().values.settings.height = size.y;
+  launcher().values.settings.skinName = "main.html";
+  launcher().values.id = settings->getStr("appIdMac", "-");
+  debug("Launcher ID: %s", launcher().values.id.c_str());
   readReleaseSuffix(*settings);
   initStats(LauncherStats);
   if (LauncherStats.connected)
-    launcherDownloader->enableStatsd(LauncherStats.prefix.c_str());
+    launcher().process.downloader->enableStatsd(LauncherStats.prefix.c_str());
   readVersionFile();
-  debug("Launcher version: %s", launcherSettings.launcherVersion.c_str());
-  if (launcherId != "-")
-    setCrashReportProduct(launcherId.c_str(), launcherSettings.launcherVersion.c_str());
+  debug("Launcher version: %s", launcher().values.settings.launcherVersion.c_str());
+  if (launcher().values.id != "-")
+    setCrashReportProduct(launcher().values.id.c_str(), launcher().values.settings.launcherVersion.c_str());
 
   startSelfUpdater();
-  if (noStartapp)
+  if (launcher().values.noStartapp)
     debug("Running with no startapp");
 
   installLauncherNatives();
@@ -351,21 +348,21 @@ bool initLauncher()
   debug("Sciter successfully initialized");
   pingWatchdog();
 
-  steamActive = steamInit();
+  launcher().process.steamActive = steamInit();
   return true;
 }
 
 bool copyBundleIconAndPlist()
 {
-  std::string bundle = getBundleResourcePath(macGameBundlePath.c_str());
-  std::string folder = getBundleResourcePath(macGameFolder.c_str());
+  std::string bundle = getBundleResourcePath(launcher().values.gameBundlePath.c_str());
+  std::string folder = getBundleResourcePath(launcher().values.gameFolder.c_str());
   if (!IxFs::isFolder(folder) && !IxFs::createFolders(folder))
   {
     debug("Couldn't create folder %s", folder.c_str());
     return false;
   }
   // No game bundle named by the scripts: nothing to complete.
-  if (macGameBundleName.empty())
+  if (launcher().values.gameBundleName.empty())
     return true;
   // Not while an action of this launcher or another process works on the game folder.
   GameFolderWrite write;
@@ -375,13 +372,13 @@ bool copyBundleIconAndPlist()
     debug("Couldn't complete the game bundle %s: %s", bundle.c_str(), refusal.c_str());
     return false;
   }
+  const std::string &name = launcher().values.gameBundleName;
   struct Copy
   {
     std::string target, source;
   } copies[] = {
-    {bundle + "/Contents/Resources/" + macGameBundleName + ".icns",
-      getBundleResourcePath((macGameBundleName + "/" + macGameBundleName + ".icns").c_str())},
-    {bundle + "/Contents/Info.plist", getBundleResourcePath((macGameBundleName + "/" + macGameBundleName + ".plist").c_str())},
+    {bundle + "/Contents/Resources/" + name + ".icns", getBundleResourcePath((name + "/" + name + ".icns").c_str())},
+    {bundle + "/Contents/Info.plist", getBundleResourcePath((name + "/" + name + ".plist").c_str())},
   };
   for (const Copy &c : copies)
   {
@@ -413,7 +410,7 @@ void buildMainMenu()
   win->title = "Window";
   win->addItem("Minimize", "minimizeWindow:", U"m");
   win->addSeparator();
-  if (reloadEnabled)
+  if (launcher().process.reloadEnabled)
   {
     win->addItem("Reload Skin", "reloadSkin:", std::u32string(1, platapp::KEY_F5), 0);
     win->addSeparator();
@@ -425,10 +422,11 @@ void buildMainMenu()
 
 bool completeInit()
 {
-  if (!launcherAppWindow().createWindow(launcherSettings.width, launcherSettings.height, launcherSettings.skinName.c_str()))
+  const LauncherSettings &settings = launcher().values.settings;
+  if (!launcherAppWindow().createWindow(settings.width, settings.height, settings.skinName.c_str()))
     return false;
   callScriptFunction("onWindowCreated", false);
-  if (steamActive)
+  if (launcher().process.steamActive)
     steamOnWindowReady();
   callScriptFunction("onInitComplete", false);
   debug("onInitComplete() done");
@@ -442,7 +440,7 @@ void showMainWindow()
   // caption the scripts gave it while it was created (untitled when they gave none).
   showAppWindow();
   platapp::Application::shared().active = true;
-  threeSecondTimer =
+  launcher().process.threeSecondTimer =
     platapp::Application::shared().scheduleTimer(THREE_SECOND_TICK, true, [] { callScriptFunction("on3SecTick", false); });
 }
 
@@ -454,7 +452,7 @@ void ClientAppDelegate::applicationWillTerminate()
   if (!result)
     debug("onApplicationExit() returned false");
   launcherIdle();
-  stopMessageLoop = true;
+  launcher().process.stopMessageLoop = true;
   shutdownLauncher();
 }
 
@@ -486,44 +484,44 @@ void shutdownLauncher()
   platapp::releaseInstance();
   shutdownLauncherScripts();
   pingWatchdog();
-  if (steamActive)
+  if (launcher().process.steamActive)
     steamShutdown();
-  if (launcherSession)
+  if (launcher().process.session)
   {
-    launcherSession->release();
-    launcherSession = nullptr;
+    launcher().process.session->release();
+    launcher().process.session = nullptr;
   }
   flushDebugFile();
   pingWatchdog();
-  if (restartPending)
+  if (launcher().process.restartPending)
   {
     if (!runNewLauncher())
-      launcherExitCode = 1;
+      launcher().process.exitCode = 1;
   }
   else
     runExeOnExit();
 
-  if (launcherWatchdog)
+  if (launcher().process.watchdog)
   {
-    launcherWatchdog->unpingedSeconds = 0;
-    launcherWatchdog->limitSeconds = watchdogReleaseLimitSeconds;
-    launcherWatchdog->terminateHook = flushLogsHook;
+    launcher().process.watchdog->unpingedSeconds = 0;
+    launcher().process.watchdog->limitSeconds = launcher().process.watchdogReleaseLimitSeconds;
+    launcher().process.watchdog->terminateHook = flushLogsHook;
   }
   debug("Stopping ixload...");
   auto start = std::chrono::steady_clock::now();
-  if (launcherDownloader)
+  if (launcher().process.downloader)
   {
-    launcherDownloader->release();
-    launcherDownloader = nullptr;
+    launcher().process.downloader->release();
+    launcher().process.downloader = nullptr;
   }
   long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   debug("Stopped for %d.%03d seconds", int(ms / 1000), int(ms % 1000));
   flushDebugFile();
-  if (launcherWatchdog)
+  if (launcher().process.watchdog)
   {
-    launcherWatchdog->unpingedSeconds = 0;
-    launcherWatchdog->limitSeconds = watchdogLimitSeconds;
-    launcherWatchdog->terminateHook = nullptr;
+    launcher().process.watchdog->unpingedSeconds = 0;
+    launcher().process.watchdog->limitSeconds = launcher().process.watchdogLimitSeconds;
+    launcher().process.watchdog->terminateHook = nullptr;
   }
   DownloaderProject::destroyAll();
   shutdownStats(LauncherStats);

@@ -37,5 +37,3 @@ std::string loggedArgument(const std::vector<std::string> &args, size_t i);
 // Names of options whose values are never logged: holding token, password, secret, jwt or auth, or login.
 bool isSecretOption(const std::string &name);
 
-// The repeating 3-second timer of the window's "on3SecTick"; none before showMainWindow.
-extern platapp::Timer *threeSecondTimer;

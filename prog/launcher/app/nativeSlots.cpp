@@ -7,7 +7,7 @@
 #include "launcher/content/downloaderProject.h"
 #include "launcher/base/launcherFolders.h"
 #include "launcher/scriptApi/scriptMachine.h"
-#include "launcher/app/launcherState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/serviceNativeSlots.h"
 #include "launcher/window/domNatives.h"
 #include "launcher/window/windowNativeSlots.h"
@@ -35,8 +35,8 @@ void installLauncherNatives()
 {
   DownloaderProject::alerts = {&errorMessage, &questMessage};
   DownloaderProject::page = {&pageSeedingOn, &pageCircuit};
-  launcherFolderSource = &openLauncherFolders;
-  gameFolderSource = &openGameFolders;
+  launcher().hooks.launcherFolders = &openLauncherFolders;
+  launcher().hooks.gameFolders = &openGameFolders;
   installServiceNatives();
   installWindowNatives();
   installContentNatives();

@@ -40,7 +40,7 @@ namespace
 std::mutex serverLock;
 bool started = false;
 mg_context *context = nullptr;
-FileManager *fileManager = nullptr;
+FileManager *servedFiles = nullptr;
 unsigned listenPort = 0;
 Json::Value replyDocument; // main thread only
 
@@ -83,7 +83,7 @@ std::string reply(const char *status, const char *type, const std::string &body)
 bool mountedFile(const char *name, std::string &out, const MainThread &onMain)
 {
   auto result = std::make_shared<std::pair<bool, std::string>>(false, std::string());
-  FileManager *fm = fileManager;
+  FileManager *fm = servedFiles;
   if (!fm)
     return false;
   std::string n = name;
@@ -349,7 +349,7 @@ void resetDocument() { replyDocument = Json::Value(); }
 
 void serveFrom(FileManager *files, unsigned port)
 {
-  fileManager = files;
+  servedFiles = files;
   listenPort = port;
 }
 

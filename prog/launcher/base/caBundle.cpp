@@ -7,7 +7,7 @@
 #include "ixvane/base/ixUrl.h"
 #include "ixvane/http/ixHttp.h"
 #include "launcher/base/launcherBuildSettings.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "platform/app/platformApp.h"
 
 namespace
@@ -50,10 +50,10 @@ void registerCaBundleForUrl(const char *url)
   if (!url || IxUrl::scheme(url) != "https")
     return;
   std::string host = IxUrl::host(url);
-  if (host.empty() || registeredCaHosts.count(host))
+  if (host.empty() || launcher().values.registeredCaHosts.count(host))
     return;
   std::string path = caBundleFilePath();
   const char *one[] = {host.c_str()};
   registerCaBundle(one, 1, path.c_str());
-  registeredCaHosts.insert(host);
+  launcher().values.registeredCaHosts.insert(host);
 }

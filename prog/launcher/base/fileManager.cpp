@@ -2,7 +2,7 @@
 #include "launcher/base/fileManager.h"
 #include <memory>
 #include <atomic>
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "engine2/coreUtil/delayedAction.h"
 #include "engine2/base/platformInfo.h"
 #include "launcher/base/nativeTextBuffer.h"
@@ -26,15 +26,11 @@ static constexpr size_t LOC_MARKER_LEN = 5;
 
 static std::vector<char> locTextBuffer;
 
-FileManager *fileManager = nullptr;
-bool folderMountingAllowed = false;
-std::set<std::string, NoCaseLess> dataFolders;
-
 void remountData()
 {
   launcherFileManager().unmountAll();
-  if (!dataFolders.empty())
-    for (const std::string &f : dataFolders)
+  if (!launcher().process.dataFolders.empty())
+    for (const std::string &f : launcher().process.dataFolders)
       launcherFileManager().mountFolder("", IxPath(f));
   else
     launcherFileManager().mountZipFile("", IxPath(getBundleResourcePath("launcherr.dat")));
@@ -295,7 +291,7 @@ void FileManager::resumeWatchdog()
 
 bool mountDir(const char *prefix, const char *folder)
 {
-  if (!folderMountingAllowed)
+  if (!launcher().process.folderMountingAllowed)
   {
     debug("Mounting folder %s prohibited", folder ? folder : "");
     return false;
@@ -306,14 +302,14 @@ bool mountDir(const char *prefix, const char *folder)
     debug("mountDir lost");
     return false;
   }
-  if (!folder || !*folder || !fileManager)
+  if (!folder || !*folder || !launcher().process.fileManager)
     return false;
-  return fileManager->mountFolder(prefix, IxPath(folder));
+  return launcher().process.fileManager->mountFolder(prefix, IxPath(folder));
 }
 
 const char *getResource(const char *name)
 {
-  MemGeneralLoadCB *f = fileManager ? fileManager->getFile(name) : nullptr;
+  MemGeneralLoadCB *f = launcher().process.fileManager ? launcher().process.fileManager->getFile(name) : nullptr;
   if (!f || f->dataSize() <= 0)
     return setNativeText(nullptr, 0);
   return setNativeText((const char *)f->getData(), size_t(f->dataSize()));
@@ -335,12 +331,12 @@ static bool mountOnMainThread(Mount mount, IxEvent *cancel)
     answer->result = mount();
     answer->done.set();
   }));
-  IxEvent *events[] = {&answer->done, &scriptShutdownEvent, cancel};
+  IxEvent *events[] = {&answer->done, &launcher().script.shutdownEvent, cancel};
   for (;;)
   {
     if (answer->done.isSet())
       return answer->result;
-    if (scriptShutdownEvent.isSet() || (cancel && cancel->isSet()))
+    if (launcher().script.shutdownEvent.isSet() || (cancel && cancel->isSet()))
       return false;
     IxEvent::waitAny(events, cancel ? 3 : 2, 1);
   }

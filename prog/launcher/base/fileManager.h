@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,7 @@ public:
   bool mountZipFile(const char *prefix, const IxPath &path);
   bool mountZipData(const char *prefix, const std::vector<uint8_t> &bytes);
   // From a worker thread: the mount runs on the main thread as a delayed action; waits for its answer,
-  // or answers false once scriptShutdownEvent or CANCEL is set. On the main thread it mounts at once.
+  // or answers false once the script shutdown event or CANCEL is set. On the main thread it mounts at once.
   bool mountZipDataFromWorker(const char *prefix, const std::vector<uint8_t> &bytes, IxEvent *cancel = nullptr);
   bool mountZipFileFromWorker(const char *prefix, const IxPath &path, IxEvent *cancel = nullptr);
   bool mountFolder(const char *prefix, const IxPath &folder);
@@ -65,17 +64,7 @@ private:
 
 // The launcher's one instance (signatures required, folders off).
 FileManager &launcherFileManager();
-// Published by the launcher's start-up; the natives reach the map through it (none: they fail).
-extern FileManager *fileManager;
-// Read by the native mountDir; nothing in the launcher turns it on.
-extern bool folderMountingAllowed;
 
-struct NoCaseLess
-{
-  bool operator()(const std::string &a, const std::string &b) const { return IxStr::lessNoCase(a, b); }
-};
-// The "data" folders of the command line (none: the bundle's "launcherr.dat" is the launcher's files).
-extern std::set<std::string, NoCaseLess> dataFolders;
 // The launcher's files mounted again: the data folders when there are any, else "launcherr.dat".
 void remountData();
 

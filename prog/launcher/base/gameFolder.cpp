@@ -3,19 +3,19 @@
 
 #include "launcher/base/bundlePaths.h"
 #include "launcher/base/nativeTextBuffer.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 
 void setMacGameFolder(const char *bundle_path, const char *folder, const char *bundle_name)
 {
   if (!bundle_path || !folder || !bundle_name || !*bundle_path || !*bundle_name)
     return;
-  macGameBundlePath = std::string("../") + bundle_path;
-  macGameFolder = macGameBundlePath + "/Contents/Resources/" + folder;
-  macGameBundleName = bundle_name;
+  launcher().values.gameBundlePath = std::string("../") + bundle_path;
+  launcher().values.gameFolder = launcher().values.gameBundlePath + "/Contents/Resources/" + folder;
+  launcher().values.gameBundleName = bundle_name;
 }
 
 const char *getGameDir()
 {
-  std::string dir = getBundleResourcePath(macGameFolder.c_str());
+  std::string dir = getBundleResourcePath(launcher().values.gameFolder.c_str());
   return setNativeText(dir.data(), dir.size());
 }

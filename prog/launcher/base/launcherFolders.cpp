@@ -6,13 +6,10 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/downloader/ixdFolderLock.h"
 #include "launcher/base/bundlePaths.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 
 #include <climits>
 #include <cstdlib>
-
-void (*launcherFolderSource)(std::vector<std::string> &out) = nullptr;
-void (*gameFolderSource)(std::vector<std::string> &out) = nullptr;
 
 std::string resolvedPath(const std::string &path)
 {
@@ -41,8 +38,8 @@ std::string resolvedPath(const std::string &path)
 std::vector<std::string> launcherFolderRoots()
 {
   std::vector<std::string> raw = {getBundlePath(), IxFs::tempFolder().str()};
-  if (launcherFolderSource)
-    launcherFolderSource(raw);
+  if (launcher().hooks.launcherFolders)
+    launcher().hooks.launcherFolders(raw);
   // A game folder may be anywhere the script chose; one that is "/" or the home folder itself would open
   // all below it, so such a root counts for nothing.
   std::string home = resolvedPath(IxFs::homeFolder().str());
@@ -92,11 +89,11 @@ bool GameFolderWrite::acquire(const std::string &path, bool removal, std::string
 {
   release();
   // Without the installations registry no action guards its folder either.
-  if (launcherRegistryFolder.empty())
+  if (launcher().process.registryFolder.empty())
     return true;
   std::vector<std::string> folders;
-  if (gameFolderSource)
-    gameFolderSource(folders);
+  if (launcher().hooks.gameFolders)
+    launcher().hooks.gameFolders(folders);
   if (!extra.empty())
     folders.push_back(extra);
   const std::string p = resolvedPath(path);
@@ -113,7 +110,7 @@ bool GameFolderWrite::acquire(const std::string &path, bool removal, std::string
       continue;
     taken.push_back(root);
     auto lock = std::make_unique<IxdFolderLock>();
-    if (!lock->acquire(IxPath(launcherRegistryFolder), f, error, IxdFolderLock::FILE_WRITE))
+    if (!lock->acquire(IxPath(launcher().process.registryFolder), f, error, IxdFolderLock::FILE_WRITE))
     {
       release();
       return false;

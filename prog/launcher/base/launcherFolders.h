@@ -7,9 +7,8 @@
 
 class IxdFolderLock;
 
-// Folders beyond the bundle and the temporary folder (the log folder, open projects' game folders);
-// installed by the shell, which knows them.
-extern void (*launcherFolderSource)(std::vector<std::string> &out);
+// Beyond the bundle and the temporary folder, the roots are what launcher().hooks.launcherFolders gives (the
+// log folder, open projects' game folders); the application installs it.
 
 // The roots, each with its links resolved.
 std::vector<std::string> launcherFolderRoots();
@@ -19,8 +18,7 @@ bool insideLauncherFolders(const char *what, const std::string &path);
 // PATH with the links of its longest existing leading part resolved and "." and ".." collapsed.
 std::string resolvedPath(const std::string &path);
 
-// The game folders of the open projects; installed by the shell, which knows them.
-extern void (*gameFolderSource)(std::vector<std::string> &out);
+// The game folders are those launcher().hooks.gameFolders gives (the open projects').
 
 // A write into game folders outside the content actions (a file the scripts save or remove, the game
 // bundle's icon): while it lives it holds the lock of each game folder that holds its path (and, for a

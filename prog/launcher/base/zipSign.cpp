@@ -2,9 +2,6 @@
 #include "launcher/base/zipSign.h"
 #include "launcher/base/zipSignParts.h"
 
-// Defined by the source generated from the key file.
-extern const char LAUNCHER_PUBLIC_KEY_PEM[];
-
 #include "engine2/base/debugLog.h"
 
 #include <cerrno>
@@ -16,7 +13,7 @@ extern const char LAUNCHER_PUBLIC_KEY_PEM[];
 
 const std::string &launcherPublicKeyPem()
 {
-  static const std::string pem(LAUNCHER_PUBLIC_KEY_PEM);
+  static const std::string pem(launcherPublicKeyText());
   return pem;
 }
 

@@ -13,3 +13,5 @@ bool verifyZipFileWithKey(const char *path, const std::string &pubkey_pem);
 
 // The built-in public key as PEM text.
 const std::string &launcherPublicKeyPem();
+// The key file's text, compiled in from the source configure generates.
+const char *launcherPublicKeyText();

@@ -9,7 +9,7 @@
 #include "ixvane/downloader/ixvane2Downloader.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/content/cdnReview.h"
 
 #include <climits>
@@ -184,7 +184,7 @@ public:
 
   void onReply(const IxBytes &) override
   {
-    if (scriptShutdownEvent.isSet())
+    if (launcher().script.shutdownEvent.isSet())
       return;
     const IxParserVal &root = json.root;
     std::string status = textField(root.get("status"));
@@ -216,7 +216,7 @@ private:
 
   static void handOver(const CdnConfig &cfg)
   {
-    IIxvane2Downloader *d = launcherDownloader;
+    IIxvane2Downloader *d = launcher().process.downloader;
     if (d)
     {
       if (!cfg.trackers.empty())
@@ -262,5 +262,5 @@ bool setupCDN(const char *first, const char *project, const char *tag, const Lor
   fields["proj"] = project;
   if (tag && *tag)
     fields["tag"] = tag;
-  return IxpmasterFailbackCb::start(new SeedsCb(ixpmasterUrl + "/launcher/cdn_conf.php", fields, callback));
+  return IxpmasterFailbackCb::start(new SeedsCb(launcher().values.ixpmasterUrl + "/launcher/cdn_conf.php", fields, callback));
 }

@@ -3,7 +3,7 @@
 
 #include "engine2/base/debugLog.h"
 #include "launcher/scriptApi/lorrowFunction.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 
 #include <cstdio>
 #include <vector>
@@ -71,12 +71,12 @@ void TableScriptCbOwnerCdnTable::call(LorrowObject &closure)
 
 bool reviewCdnConfigWithScript(ScriptClosure &holder, CdnConfigMap &config)
 {
-  if (scriptShutdownEvent.isSet())
+  if (launcher().script.shutdownEvent.isSet())
     return false;
   auto shared = std::make_shared<CdnTableShared>();
   shared->target = &config;
   postScriptCb(std::make_unique<TableScriptCbOwnerCdnTable>(holder, config, shared));
-  IxEvent *events[] = {&shared->done, &scriptShutdownEvent};
+  IxEvent *events[] = {&shared->done, &launcher().script.shutdownEvent};
   for (;;)
   {
     if (IxEvent::waitAny(events, 2, 0x7fffffffu) < 0)

@@ -98,10 +98,13 @@ void updateGameVersion(const char *folder, const char *project, const LorrowObje
   if (!startChecks("Update files", folder, project))
     return;
   // read before the look-up; a missing member is a null callback
-  LorrowObject progress = callbacks.GetValue("progress"), state = callbacks.GetValue("state"),
-               done = callbacks.GetValue("done"), error = callbacks.GetValue("error"),
-               status = callbacks.GetValue("status"), pack = callbacks.GetValue("pack");
-  DownloaderProject::get(project, folder).update(progress, done, error, state, status, pack);
+  DownloaderProject::TransferCallbacks named{.progress = callbacks.GetValue("progress"),
+    .state = callbacks.GetValue("state"),
+    .done = callbacks.GetValue("done"),
+    .error = callbacks.GetValue("error"),
+    .status = callbacks.GetValue("status"),
+    .pack = callbacks.GetValue("pack")};
+  DownloaderProject::get(project, folder).update(named);
 }
 
 void uninstallGame(const char *folder, const char *project, const LorrowObject &progress, const LorrowObject &done,
@@ -117,7 +120,8 @@ void downloadFiles(const char *folder, const char *project, const LorrowObject &
 {
   if (!startChecks("Download files", folder, project))
     return;
-  DownloaderProject::get(project, folder).download(progress, done, error, state, status, pack);
+  DownloaderProject::get(project, folder).download(
+    {.progress = progress, .state = state, .done = done, .error = error, .status = status, .pack = pack});
 }
 
 void forceSeeding(const char *folder, const char *project, const LorrowObject &status)

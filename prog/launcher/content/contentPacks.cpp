@@ -4,7 +4,7 @@
 #include "ixvane/base/ixPath.h"
 #include "launcher/base/bundlePaths.h"
 #include "launcher/content/downloaderProject.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 
 #include <set>
 #include <string>
@@ -33,7 +33,7 @@ void enableContentPacks(const char *folder, const char *project)
 {
   if (!given(folder) || !given(project))
     return;
-  std::string gameFolder = getBundleResourcePath(macGameFolder.c_str());
+  std::string gameFolder = getBundleResourcePath(launcher().values.gameFolder.c_str());
   DownloaderProject::get(project, folder).findContentPackRequests((IxPath(gameFolder) / "content").c_str());
 }
 

@@ -12,7 +12,7 @@
 #include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/session/ixvane2Interfaces.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <vector>
@@ -96,7 +96,7 @@ void DownloadIxp::run()
   postScriptCb(std::make_unique<ScriptCbCalleeInt>(state.get(), IXV2_STATE_DOWNLOADING_IXP, false));
   if (stopped())
     return;
-  IIxvane2ItemProc *proc = launcherSession ? launcherSession->getItemProc() : nullptr;
+  IIxvane2ItemProc *proc = launcher().process.session ? launcher().process.session->getItemProc() : nullptr;
   IIxvane2Binary *buffer = nullptr;
   IxStatus status = IXS_ERROR;
   if (proc)
@@ -144,7 +144,8 @@ void DownloadIxp::run()
   // The new package and the patched packs change the folder: not while another process works on it.
   IxdFolderLock folderLock;
   std::string refusal;
-  if (!launcherRegistryFolder.empty() && !folderLock.acquire(IxPath(launcherRegistryFolder), project.path, refusal))
+  const std::string &registry = launcher().process.registryFolder;
+  if (!registry.empty() && !folderLock.acquire(IxPath(registry), project.path, refusal))
   {
     debug("Couldn't put the new package in place of %s: %s", ixpPath.c_str(), refusal.c_str());
     postError(IXV2_ERROR_FILE_LOCKED);

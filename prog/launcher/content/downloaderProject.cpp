@@ -11,9 +11,8 @@
 #include "ixvane/base/ixWatchdog.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/systemNatives.h"
-#include "launcher/base/scriptState.h"
 #include "launcher/services/selfUpdater.h"
 #include "engine2/ioSys/digest.h"
 #include "launcher/content/downloadProgress.h"
@@ -67,8 +66,8 @@ uint32_t wallSeconds()
 
 void watchdogEnabled(bool on)
 {
-  if (launcherWatchdog)
-    launcherWatchdog->enabled = on;
+  if (launcher().process.watchdog)
+    launcher().process.watchdog->enabled = on;
 }
 
 uint64_t nonNegative(int64_t v) { return v < 0 ? 0 : uint64_t(v); }
@@ -155,7 +154,8 @@ DownloaderProject::DownloaderProject(const std::string &name, const std::string 
   seedingOn(seeding), threadGroup(0), name(name), path(path)
 {
   // The downloader's first state change arrives inside openProject, before project is set.
-  project = launcherDownloader ? launcherDownloader->openProject(name.c_str(), path.c_str(), this) : nullptr;
+  IIxvane2Downloader *downloader = launcher().process.downloader;
+  project = downloader ? downloader->openProject(name.c_str(), path.c_str(), this) : nullptr;
   debug("Created downloader project for %s at %s", name.c_str(), path.c_str());
   if (!project)
     debug("Couldn't open downloader project %s at %s", name.c_str(), path.c_str());
@@ -270,29 +270,20 @@ void DownloaderProject::checkFastWithObserver(IScriptCall *observer)
     dropCheckObserver(); // no downloader project: nothing would ever answer
 }
 
-void DownloaderProject::download(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
-  const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack)
-{
-  startTransfer(false, progress, done, error, state, status, pack);
-}
+void DownloaderProject::download(const TransferCallbacks &callbacks) { startTransfer(false, callbacks); }
 
-void DownloaderProject::update(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
-  const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack)
-{
-  startTransfer(true, progress, done, error, state, status, pack);
-}
+void DownloaderProject::update(const TransferCallbacks &callbacks) { startTransfer(true, callbacks); }
 
 // Download and update differ only in the dump of the package status first and the downloader's action.
-void DownloaderProject::startTransfer(bool is_update, const LorrowObject &progress, const LorrowObject &done,
-  const LorrowObject &error, const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack)
+void DownloaderProject::startTransfer(bool is_update, const TransferCallbacks &callbacks)
 {
   beginAction(is_update);
-  progressCb.assign(progress);
-  doneCb.assign(done);
-  errorCb.assign(error);
-  stateCb.assign(state);
-  statusCb.assign(status);
-  packCb.assign(pack);
+  progressCb.assign(callbacks.progress);
+  doneCb.assign(callbacks.done);
+  errorCb.assign(callbacks.error);
+  stateCb.assign(callbacks.state);
+  statusCb.assign(callbacks.status);
+  packCb.assign(callbacks.pack);
   bundleCleaning.start();
   actionKind = is_update ? ACTION_UPDATE : ACTION_DOWNLOAD;
   if (project)
@@ -797,7 +788,7 @@ int check_game_files_fast(const char *folder, const char *project, IScriptCall *
   p.checkFastWithObserver(&own);
   while (!own.done.isSet())
   {
-    if (scriptShutdownEvent.isSet())
+    if (launcher().script.shutdownEvent.isSet())
     {
       if (p.checkObserver == &own)
         p.checkObserver = nullptr;

@@ -98,10 +98,13 @@ public:
   // The fast check with OBSERVER told the outcome once: (true, 1) intact, (true, 0) broken files, (false, 0)
   // an error, or the check stopped or replaced before it ended.
   void checkFastWithObserver(IScriptCall *observer);
-  void download(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
-    const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack);
-  void update(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
-    const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack);
+  // The script callbacks of a download or update, by name: each a null object when the script gave none.
+  struct TransferCallbacks
+  {
+    LorrowObject progress, state, done, error, status, pack;
+  };
+  void download(const TransferCallbacks &callbacks);
+  void update(const TransferCallbacks &callbacks);
   void seed(const LorrowObject &status);
   void uninstall(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error);
   // Without an error callback a failed purify answers nothing (its broken files still show the message box).
@@ -217,8 +220,7 @@ private:
   void dropCheckObserver();
   // The common first steps of every action; STOP_AND_DUMP adds the status dump of update and refresh.
   void beginAction(bool dump);
-  void startTransfer(bool is_update, const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error,
-    const LorrowObject &state, const LorrowObject &status, const LorrowObject &pack);
+  void startTransfer(bool is_update, const TransferCallbacks &callbacks);
   // Takes the done callback and runs it; an empty holder is logged. The action has answered.
   void takeAndRunDone();
   // Drops the one-shot answer callbacks (done, error, check result, broken files).

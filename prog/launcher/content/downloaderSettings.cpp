@@ -2,15 +2,15 @@
 #include "launcher/content/downloaderSettings.h"
 
 #include "ixvane/downloader/ixvane2Downloader.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 
 namespace
 {
 template <class F>
 void withDownloader(F &&f)
 {
-  if (launcherDownloader)
-    f(*launcherDownloader);
+  if (launcher().process.downloader)
+    f(*launcher().process.downloader);
 }
 } // namespace
 

@@ -11,7 +11,7 @@
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/scriptApi/lorrowFunction.h"
 #include "launcher/base/nativeTextBuffer.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/scriptWorker.h"
 #include "launcher/base/versionCompare.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
@@ -25,7 +25,7 @@ const uint32_t OPTION_VERSION_URL = 9, OPTION_IXP_URL = 10;
 const int VERSION_CHECK_POLL_MS = 100;
 const int BUSY_RETRY_MS = 50;
 
-IIxvane2ItemProc *itemProc() { return launcherSession ? launcherSession->getItemProc() : nullptr; }
+IIxvane2ItemProc *itemProc() { return launcher().process.session ? launcher().process.session->getItemProc() : nullptr; }
 
 bool given(const char *s) { return s && *s; }
 
@@ -65,7 +65,7 @@ public:
   explicit GameVersionCall(const LorrowObject &callback) : holder(callback) {}
   void complete(bool ok, int value) override
   {
-    if (!scriptShutdownEvent.isSet())
+    if (!launcher().script.shutdownEvent.isSet())
     {
       if (ok)
         postScriptCb(std::make_unique<ScriptCbOwnerBool>(holder, value != 0));
@@ -107,16 +107,16 @@ private:
       return false;
     for (;;)
     {
-      if (scriptShutdownEvent.isSet())
+      if (launcher().script.shutdownEvent.isSet())
         return false;
       if (timer.checkFired())
       {
-        if (scriptShutdownEvent.isSet())
+        if (launcher().script.shutdownEvent.isSet())
           return false;
         // Only a found update ends the checker: 2 (the check failed) keeps it checking.
         if (check_game_update(folder.c_str(), project.c_str(), tag.c_str(), nullptr) == 1)
         {
-          needRestartLauncher = true;
+          launcher().values.needRestartLauncher = true;
           return true;
         }
       }
@@ -129,7 +129,6 @@ private:
   IxTimer timer;
   std::string folder, project, tag;
 };
-
 
 class CompareRoutine final : public ScriptWorker, public IIxvane2Cb
 {
@@ -152,12 +151,12 @@ public:
 
   void run() override
   {
-    if (scriptShutdownEvent.isSet())
+    if (launcher().script.shutdownEvent.isSet())
       return;
     int result = 0;
     if (request(tag1))
       replied.wait(-1);
-    if (scriptShutdownEvent.isSet())
+    if (launcher().script.shutdownEvent.isSet())
       return;
     if (version1.empty())
       debug("Couldn't get version for project %s tag %s", project.c_str(), tag1.c_str());
@@ -168,7 +167,7 @@ public:
       replied.reset();
       if (request(tag2))
         replied.wait(-1);
-      if (scriptShutdownEvent.isSet())
+      if (launcher().script.shutdownEvent.isSet())
         return;
       if (version2.empty())
         debug("Couldn't get version for project %s tag %s", project.c_str(), tag2.c_str());
@@ -193,7 +192,7 @@ private:
     IxStatus s;
     while ((s = proc->getVersionAsync(project.c_str(), tag.c_str(), &req)) == IXS_BUSY)
     {
-      if (scriptShutdownEvent.isSet())
+      if (launcher().script.shutdownEvent.isSet())
         return false;
       IxSys::sleepMs(BUSY_RETRY_MS);
     }
@@ -321,10 +320,10 @@ void overrideIxpmaster(const char *server)
     }
     registerCaBundleForUrl(url.c_str());
   }
-  ixpmasterUrl = url;
-  if (launcherSession)
+  launcher().values.ixpmasterUrl = url;
+  if (IIxvane2Session *session = launcher().process.session)
   {
-    launcherSession->setOptionString(OPTION_VERSION_URL, (ixpmasterUrl + "/ixitem/get_version.php").c_str());
-    launcherSession->setOptionString(OPTION_IXP_URL, (ixpmasterUrl + "/ixitem/get_ixp.php").c_str());
+    session->setOptionString(OPTION_VERSION_URL, (url + "/ixitem/get_version.php").c_str());
+    session->setOptionString(OPTION_IXP_URL, (url + "/ixitem/get_ixp.php").c_str());
   }
 }

@@ -5,7 +5,7 @@
 
 class IScriptCall;
 
-// The periodic check sets the bound variable needRestartLauncher (scriptState.h) when it finds an update.
+// The periodic check sets the bound variable needRestartLauncher (launcherContext.h) when it finds an update.
 
 // With COMPLETION: 0 when started, 1 when the package file is missing (COMPLETION gets (true, 1) at once);
 // the outcome arrives through COMPLETION (ok false when the check failed or was not started). Without one:

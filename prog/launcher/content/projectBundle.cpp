@@ -6,7 +6,7 @@
 #include "ixvane/session/ixSessionResults.h"
 #include "launcher/base/fileManager.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/appBundle.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
 
@@ -71,8 +71,9 @@ IIxvane2String *DownloaderProject::unpackIntoBundle(const char *, const char *en
 {
   // No game bundle set by the scripts: there is no bundle to place into, so the default place stands (the
   // launcher's own bundle is never written into).
-  if (macGameBundlePath.empty())
+  if (launcher().values.gameBundlePath.empty())
     return nullptr;
-  std::string place = placeBundleEntry(getBundleResourcePath(macGameBundlePath.c_str()), entry, unpackType, bundleCleaning);
+  std::string place =
+    placeBundleEntry(getBundleResourcePath(launcher().values.gameBundlePath.c_str()), entry, unpackType, bundleCleaning);
   return place.empty() ? nullptr : new IxSessionString(place);
 }

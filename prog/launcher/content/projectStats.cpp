@@ -3,7 +3,7 @@
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/launcherStats.h"
 
 namespace
@@ -59,7 +59,7 @@ void ProjectStats::sessionEnded(const std::string &name, int32_t newState, uint3
   // come after bytes have arrived, and a short one may end before any report.
   IxdDownloadStats totals{};
   int64_t bytes = 0;
-  if (launcherDownloader && launcherDownloader->getStats(&totals))
+  if (launcher().process.downloader && launcher().process.downloader->getStats(&totals))
   {
     bytes = totals.downloaded - downloadedBeforeSession;
     downloadedBeforeSession = totals.downloaded;

@@ -8,7 +8,7 @@
 #include "ixvane/base/ixParser.h"
 #include "launcher/base/launcherFolders.h"
 #include "launcher/base/nativeTextBuffer.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/scriptWorker.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
 

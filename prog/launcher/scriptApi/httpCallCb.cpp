@@ -5,7 +5,7 @@
 #include "engine2/base/debugLog.h"
 #include "launcher/scriptApi/lorrowFunction.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
 
 namespace
@@ -27,7 +27,7 @@ std::string urlWithoutQuery(const std::string &url)
 
 void logRequestFailure(const std::string &url, int32_t code)
 {
-  if (!scriptShutdownEvent.isSet())
+  if (!launcher().script.shutdownEvent.isSet())
     debug("HTTP request to %s failed, error %d", urlWithoutQuery(url).c_str(), code);
 }
 
@@ -39,11 +39,11 @@ HttpCallCb::HttpCallCb(const LorrowObject &callback)
 
 HttpCallCb::~HttpCallCb() { closure.reset(); }
 
-bool HttpCallCb::onStart(const std::string &) { return !scriptShutdownEvent.isSet(); }
+bool HttpCallCb::onStart(const std::string &) { return !launcher().script.shutdownEvent.isSet(); }
 
 void HttpCallCb::onData(const std::string &, const IxBytes &body)
 {
-  if (scriptShutdownEvent.isSet())
+  if (launcher().script.shutdownEvent.isSet())
     return;
   std::string text((const char *)body.data(), body.size());
   if (closure)
@@ -55,7 +55,7 @@ void HttpCallCb::onData(const std::string &, const IxBytes &body)
 void HttpCallCb::onError(const std::string &url, int32_t code)
 {
   logRequestFailure(url, code);
-  if (scriptShutdownEvent.isSet() || !closure)
+  if (launcher().script.shutdownEvent.isSet() || !closure)
     return;
   postScriptCb(std::make_unique<ScriptCbOwnerNull>(closure));
 }

@@ -3,7 +3,7 @@
 
 #include "engine2/base/debugLog.h"
 #include "launcher/base/launcherBuildSettings.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 
 std::string ixpmasterFailbackAddress() { return launcherBuildSettings().ixpmasterFailback; }
 
@@ -29,7 +29,7 @@ bool IxpmasterFailbackCb::start(IxpmasterFailbackCb *cb)
   return false;
 }
 
-bool IxpmasterFailbackCb::onStart(const std::string &) { return !scriptShutdownEvent.isSet(); }
+bool IxpmasterFailbackCb::onStart(const std::string &) { return !launcher().script.shutdownEvent.isSet(); }
 
 bool IxpmasterFailbackCb::onHeaders(const std::string &, const IxStringMap &) { return true; }
 

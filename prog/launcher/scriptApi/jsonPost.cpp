@@ -8,7 +8,7 @@
 #include "launcher/scriptApi/httpCallCb.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptLoading.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 
 namespace
 {
@@ -30,7 +30,7 @@ class HttpEasyCb : public IHttpCallback
 {
 public:
   virtual ~HttpEasyCb() = default;
-  bool onStart(const std::string &) override { return !scriptShutdownEvent.isSet(); }
+  bool onStart(const std::string &) override { return !launcher().script.shutdownEvent.isSet(); }
   void onData(const std::string &, const IxBytes &) override {}
   void onError(const std::string &url, int32_t code) override
   {
@@ -82,10 +82,10 @@ bool httpDoPostJson(const char *url, const LorrowObject &data, const LorrowObjec
   {
     IxEvent *event;
     {
-      IxMutexLock l(waitableEventsLock);
-      debug("Created waitable event #%u for %s", unsigned(waitableEvents.size()), "JSON sender");
-      waitableEvents.push_back(std::make_unique<IxEvent>());
-      event = waitableEvents.back().get();
+      IxMutexLock l(launcher().script.waitableEventsLock);
+      debug("Created waitable event #%u for %s", unsigned(launcher().script.waitableEvents.size()), "JSON sender");
+      launcher().script.waitableEvents.push_back(std::make_unique<IxEvent>());
+      event = launcher().script.waitableEvents.back().get();
     }
     cb = isClosure(callback) ? (IHttpCallback *)new HttpCallWaitableCb(callback, event) : new HttpEasyWaitableCb(event);
   }

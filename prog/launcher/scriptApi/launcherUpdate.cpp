@@ -9,10 +9,9 @@
 #include "ixvane/http/ixpmaster.h"
 #include "launcher/scriptApi/httpCallCb.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
-#include "launcher/base/launcherValues.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/base/nativeTextBuffer.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/base/scriptState.h"
 #include "launcher/base/versionCompare.h"
 #include "engine2/msgbox/msgBox.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
@@ -42,7 +41,7 @@ public:
       call->complete(false, 0);
       return;
     }
-    call->complete(true, compareStrVersion(launcherSettings.launcherVersion.c_str(), reply.c_str()) != 0 ? 1 : 0);
+    call->complete(true, compareStrVersion(launcher().values.settings.launcherVersion.c_str(), reply.c_str()) != 0 ? 1 : 0);
   }
 
 private:
@@ -55,7 +54,7 @@ public:
   explicit ScriptCallbackCall(const LorrowObject &cb) : closure(cb) {}
   void complete(bool ok, int value) override
   {
-    if (!scriptShutdownEvent.isSet())
+    if (!launcher().script.shutdownEvent.isSet())
       postScriptCb(std::make_unique<ScriptCbOwnerBool>(closure, ok && value == 1));
     closure.reset();
     delete this;
@@ -84,7 +83,7 @@ public:
 
   void onProgress(const std::string &, int32_t percent) override
   {
-    if (scriptShutdownEvent.isSet() || percent == lastPercent)
+    if (launcher().script.shutdownEvent.isSet() || percent == lastPercent)
       return;
     postScriptCb(std::make_unique<ScriptCbCalleeInt>(progressCb.get(), percent, true));
     lastPercent = percent;
@@ -92,14 +91,15 @@ public:
 
   void onData(const std::string &, const IxBytes &body) override
   {
-    if (scriptShutdownEvent.isSet())
+    if (launcher().script.shutdownEvent.isSet())
       return;
     if (body.empty())
     {
       postDone();
       return;
     }
-    std::string name = launcherId + "_" + launcherSettings.launcherVersion + "_upd" + randomUpdateLetters() + ".exe";
+    std::string name =
+      launcher().values.id + "_" + launcher().values.settings.launcherVersion + "_upd" + randomUpdateLetters() + ".exe";
     IxPath file = updateFolder / name;
     if (IxFs::saveFile(file, body))
     {
@@ -119,7 +119,7 @@ public:
 
   void onError(const std::string &, int32_t code) override
   {
-    if (scriptShutdownEvent.isSet())
+    if (launcher().script.shutdownEvent.isSet())
       return;
     debug("Update error %d (%s)", code, curl_easy_strerror(CURLcode(code)));
     postError();
@@ -177,9 +177,9 @@ std::string randomUpdateLetters()
 void check_launcher_update(IScriptCall *call)
 {
   IxStringMap fields;
-  fields["app_id"] = launcherId;
-  fields["ver"] = launcherSettings.launcherVersion;
-  IxpmasterFailbackCb::start(new VersionCb(ixpmasterUrl + "/launcher/version.php", fields, call));
+  fields["app_id"] = launcher().values.id;
+  fields["ver"] = launcher().values.settings.launcherVersion;
+  IxpmasterFailbackCb::start(new VersionCb(launcher().values.ixpmasterUrl + "/launcher/version.php", fields, call));
 }
 
 void checkLauncherUpdates(const LorrowObject &callback)
@@ -194,7 +194,7 @@ void updateLauncher(const char *folder, const LorrowObject &progress, const Lorr
   if (!folder || !*folder || progress.IsNull() || done.IsNull())
     return;
   IxStringMap fields;
-  fields["app_id"] = launcherId;
+  fields["app_id"] = launcher().values.id;
   fields["consist"] = "1";
   IxPath base(folder);
   IxPath updateFolder = base / "launcher_upd";
@@ -214,15 +214,15 @@ void updateLauncher(const char *folder, const LorrowObject &progress, const Lorr
   auto *cb = new UpdateCb(progress, done, error, base, updateFolder);
   auto *fetch = new IxpmasterGetFile(3, ixpmasterFailbackAddress());
   fetch->keepHostOnFailback = true;
-  if (!fetch->get(ixpmasterUrl + "/launcher/update.php", fields, cb))
-    cb->onFinish(ixpmasterUrl);
+  if (!fetch->get(launcher().values.ixpmasterUrl + "/launcher/update.php", fields, cb))
+    cb->onFinish(launcher().values.ixpmasterUrl);
 }
 
-bool selfUpdateFallback() { return noStartapp; }
+bool selfUpdateFallback() { return launcher().values.noStartapp; }
 
 const char *getLauncherVersion()
 {
-  const std::string &v = launcherSettings.launcherVersion;
+  const std::string &v = launcher().values.settings.launcherVersion;
   return setNativeText(v.data(), v.size());
 }
 
@@ -230,8 +230,8 @@ void setLauncherId(const char *id)
 {
   if (!id || !*id)
     return;
-  launcherId = id;
+  launcher().values.id = id;
   debug("Launcher ID changed to %s", id);
-  if (!noStartapp)
+  if (!launcher().values.noStartapp)
     debug("Warning: it does not affect already running startapp, so Launcher will be updated with old ID");
 }

@@ -12,7 +12,7 @@
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/base/launcherBuildSettings.h"
 #include "launcher/scriptApi/lorrowFunction.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/scriptWorker.h"
 #include "launcher/base/zipSign.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
@@ -260,13 +260,17 @@ public:
     else
     {
       debug("Couldn't save plugin %s", packagePath.c_str());
-      ok = fileManager && fileManager->mountZipDataFromWorker(mountName.c_str(), body);
+      ok = launcher().process.fileManager && launcher().process.fileManager->mountZipDataFromWorker(mountName.c_str(), body);
     }
     report(ok);
   }
 
 private:
-  bool mountFile() { return fileManager && fileManager->mountZipFileFromWorker(mountName.c_str(), packagePath); }
+  bool mountFile()
+  {
+    FileManager *files = launcher().process.fileManager;
+    return files && files->mountZipFileFromWorker(mountName.c_str(), packagePath);
+  }
 
   void report(bool mounted)
   {
@@ -326,7 +330,7 @@ void mountPlugin(const char *mount_name, const char *plugin_id, bool mount_now, 
   if (!isPluginName(plugin_id))
   {
     debug("Couldn't mount plugin \"%s\": a plug-in id is a name, not a path", plugin_id);
-    if (!scriptShutdownEvent.isSet())
+    if (!launcher().script.shutdownEvent.isSet())
       LorrowFunction(LorrowVM::GetRootTable(), callback).callScriptClosureWithInt(MOUNT_FAIL);
     return;
   }
@@ -337,8 +341,9 @@ void mountPlugin(const char *mount_name, const char *plugin_id, bool mount_now, 
     if (!path.empty() && IxFs::exists(path))
     {
       debug("Immediately mounted plugin %s", plugin_id);
-      mounted = fileManager && fileManager->mountZipFile(mount_name, path) ? MOUNT_LOCAL : MOUNT_FAIL;
-      if (scriptShutdownEvent.isSet())
+      FileManager *files = launcher().process.fileManager;
+      mounted = files && files->mountZipFile(mount_name, path) ? MOUNT_LOCAL : MOUNT_FAIL;
+      if (launcher().script.shutdownEvent.isSet())
         return;
       LorrowFunction(LorrowVM::GetRootTable(), callback).callScriptClosureWithInt(mounted);
     }

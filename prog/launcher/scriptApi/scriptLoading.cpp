@@ -6,6 +6,7 @@
 #include "gameLibs/lorrow/modules/sqJsonLorrow.h"
 #include "ixvane/base/ixParser.h"
 #include "launcher/base/fileManager.h"
+#include "launcher/base/launcherContext.h"
 #include "lorrow/stdlib/sqstdlib.h"
 
 #include <cstdio>
@@ -14,7 +15,7 @@
 // The mounted file NAME as a zero-terminated text; false when it is not mounted.
 static bool mountedText(const char *name, std::vector<char> &text)
 {
-  MemGeneralLoadCB *f = fileManager ? fileManager->getFile(name) : nullptr;
+  MemGeneralLoadCB *f = launcher().process.fileManager ? launcher().process.fileManager->getFile(name) : nullptr;
   if (!f)
     return false;
   const char *data = (const char *)f->getData();

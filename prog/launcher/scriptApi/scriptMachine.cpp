@@ -13,14 +13,13 @@
 #include "launcher/scriptApi/lorrowFunction.h"
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "lorrow/stdlib/sqstdlib.h"
 
 #include <chrono>
 #include <memory>
 
 ScriptMachineHooks scriptMachineHooks;
-ScriptShutdownLimits scriptShutdownLimits;
 
 namespace
 {
@@ -140,13 +139,13 @@ void bindConstantsAndVariables()
 {
   for (const Constant &c : CONSTANTS)
     bindConstant(c.name, c.value);
-  bindVariable("uninstallGameFlag", &uninstallGameFlag);
-  bindVariable("needRestartLauncher", &needRestartLauncher);
-  bindVariable("needHQPack", &needHQPack);
-  bindVariable("launcherHaveUpdate", &launcherHaveUpdate);
-  bindVariable("runMinimizedToTray", &runMinimizedToTray);
+  bindVariable("uninstallGameFlag", &launcher().values.uninstallGameFlag);
+  bindVariable("needRestartLauncher", &launcher().values.needRestartLauncher);
+  bindVariable("needHQPack", &launcher().values.needHQPack);
+  bindVariable("launcherHaveUpdate", &launcher().values.launcherHaveUpdate);
+  bindVariable("runMinimizedToTray", &launcher().values.runMinimizedToTray);
   // the value of this moment, not assignable
-  fillRecord("justUpdateMode", justUpdateMode ? 1 : 0, true, true);
+  fillRecord("justUpdateMode", launcher().values.justUpdateMode ? 1 : 0, true, true);
 }
 
 // One pass of a bounded shutdown wait: the main thread must keep answering (watchdog, delayed actions
@@ -163,22 +162,22 @@ constexpr int SHUTDOWN_POLL_MS = 50;
 
 void waitForWaitableEvents()
 {
-  IxMutexLock guard(waitableEventsLock);
+  IxMutexLock guard(launcher().script.waitableEventsLock);
   bool anyUnset = false;
-  for (auto &e : waitableEvents)
+  for (auto &e : launcher().script.waitableEvents)
     anyUnset |= !e->isSet();
   if (!anyUnset)
   {
     flushDebugFile();
     return;
   }
-  debug("Waiting for %u waitable events...", unsigned(waitableEvents.size()));
+  debug("Waiting for %u waitable events...", unsigned(launcher().script.waitableEvents.size()));
   auto start = std::chrono::steady_clock::now();
   for (;;)
   {
     bool unset = false;
-    for (size_t i = 0; i < waitableEvents.size(); i++)
-      if (!waitableEvents[i]->isSet())
+    for (size_t i = 0; i < launcher().script.waitableEvents.size(); i++)
+      if (!launcher().script.waitableEvents[i]->isSet())
       {
         debug("Waitable event #%u has still not occurred", unsigned(i));
         unset = true;
@@ -186,17 +185,17 @@ void waitForWaitableEvents()
     if (!unset)
     {
       debug("All waitable events occured");
-      waitableEvents.clear();
+      launcher().script.waitableEvents.clear();
       break;
     }
     auto waited = std::chrono::steady_clock::now() - start;
-    if (waited >= std::chrono::milliseconds(scriptShutdownLimits.waitableEventsMs))
+    if (waited >= std::chrono::milliseconds(launcher().seams.waitableEventsMs))
     {
       debug("Waitable events still unset after %u seconds, going on",
             unsigned(std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
-      for (auto &e : waitableEvents)
+      for (auto &e : launcher().script.waitableEvents)
         abandonedWaitableEvents.push_back(std::move(e));
-      waitableEvents.clear();
+      launcher().script.waitableEvents.clear();
       break;
     }
     // the lock is recursive: callbacks that finish a request may touch the list
@@ -223,7 +222,8 @@ void ScriptFsOverride::resolveFileName(const char *requested_name, DynString &re
 
 bool ScriptFsOverride::readFile(const DynString &resolved_name, const char *, DynTab<char> &text, DynString &error)
 {
-  MemGeneralLoadCB *file = fileManager && *resolved_name.str() ? fileManager->getFile(resolved_name.str()) : nullptr;
+  FileManager *files = launcher().process.fileManager;
+  MemGeneralLoadCB *file = files && *resolved_name.str() ? files->getFile(resolved_name.str()) : nullptr;
   if (!file)
   {
     error.sprintf("file manager: file '%s' doesn't exist", resolved_name.str());
@@ -237,7 +237,7 @@ bool ScriptFsOverride::readFile(const DynString &resolved_name, const char *, Dy
 
 bool initLauncherScripts()
 {
-  if (!fileManager || !fileManager->getFile("script.nut"))
+  if (!launcher().process.fileManager || !launcher().process.fileManager->getFile("script.nut"))
     return false;
 
   init_script_vm(0);
@@ -266,7 +266,7 @@ bool initLauncherScripts()
 void shutdownLauncherScripts()
 {
   flushDebugFile();
-  scriptShutdownEvent.set();
+  launcher().script.shutdownEvent.set();
 
   waitForWaitableEvents();
 
@@ -276,7 +276,7 @@ void shutdownLauncherScripts()
 
   debug("Waiting for all script threads...");
   auto start = std::chrono::steady_clock::now();
-  if (!scriptThreads.stopAll(scriptShutdownLimits.scriptThreadsMs, shutdownWaitPass))
+  if (!launcher().script.threads.stopAll(launcher().seams.scriptThreadsMs, shutdownWaitPass))
     debug("Script threads still running after %u seconds, going on",
           unsigned(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()));
   flushDebugFile();
@@ -313,7 +313,7 @@ bool reloadLauncherScripts()
   shutdownLauncherScripts();
   scriptCbQueue().clear();
   scriptCbQueue().activate();
-  scriptShutdownEvent.reset();
+  launcher().script.shutdownEvent.reset();
   initLauncherScripts();
   callScriptFunction("onWindowCreated", false);
   return callScriptFunction("onInitComplete", false);

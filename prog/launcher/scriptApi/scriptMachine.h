@@ -20,8 +20,8 @@ bool reloadLauncherScripts();
 // false). A failed call logs "Lorrow error ..." and the call stack and answers false.
 bool callScriptFunction(const char *name, bool log_if_missing, bool *result = nullptr);
 
-// The shutdown's wait for waitableEvents: runs queued callbacks, polls projects and pings the watchdog between
-// 50 ms passes; gives up after scriptShutdownLimits.waitableEventsMs (the events then live to exit).
+// The shutdown's wait for the waitable events: runs queued callbacks, polls projects and pings the watchdog between
+// 50 ms passes; gives up after launcher().seams.waitableEventsMs (the events then live to exit).
 void waitForWaitableEvents();
 
 // What the script shutdown serves of the areas above it, registered by start-up before the machine is built
@@ -35,14 +35,6 @@ struct ScriptMachineHooks
   std::vector<void (*)()> shutdown;
 };
 extern ScriptMachineHooks scriptMachineHooks;
-
-// How long the shutdown waits for waitable requests and for script threads before it goes on (tests shorten them).
-struct ScriptShutdownLimits
-{
-  int waitableEventsMs = 10000;
-  int scriptThreadsMs = 20000;
-};
-extern ScriptShutdownLimits scriptShutdownLimits;
 
 // The machine's module manager; null while no machine is built.
 SqModules *launcherModules();

@@ -2,7 +2,7 @@
 // shutdown or its own stop has begun.
 #include "launcher/scriptApi/scriptWorker.h"
 
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 
 #include "engine2/base/debugLog.h"
 
@@ -22,8 +22,8 @@ ScriptWorker::~ScriptWorker()
   closure.reset();
 }
 
-bool ScriptWorker::mustNotPost() { return scriptShutdownEvent.isSet() || stopEvent.isSet(); }
+bool ScriptWorker::mustNotPost() { return launcher().script.shutdownEvent.isSet() || stopEvent.isSet(); }
 
 void ScriptWorker::logNullCallback() { debug("Trying to call NULL script callback!"); }
 
-void startScriptWorker(ScriptWorker *worker) { scriptThreads.add(worker); }
+void startScriptWorker(ScriptWorker *worker) { launcher().script.threads.add(worker); }

@@ -45,5 +45,5 @@ private:
   static void logNullCallback();
 };
 
-// Hands WORKER to scriptThreads, which deletes finished members, keeps it and starts it. Main thread.
+// Hands WORKER to the script threads, which deletes finished members, keeps it and starts it. Main thread.
 void startScriptWorker(ScriptWorker *worker);

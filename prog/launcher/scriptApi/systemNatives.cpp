@@ -3,6 +3,7 @@
 #include "launcher/scriptApi/systemNatives.h"
 
 #include "launcher/base/fileManager.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/base/nativeTextBuffer.h"
 
 #include "engine2/base/debugLog.h"
@@ -17,13 +18,10 @@
 #include <cstring>
 #include <ctime>
 
-std::optional<std::string> runOnExitProgram, runOnExitArguments, runOnExitExtra;
-bool runOnExitAllowed = false;
-
 void clearRunOnExit()
 {
-  runOnExitProgram.reset();
-  runOnExitArguments.reset();
+  launcher().values.runOnExitProgram.reset();
+  launcher().values.runOnExitArguments.reset();
 }
 
 // The text is the line's format given no arguments: a directive in it is written in the formatter's form
@@ -52,10 +50,10 @@ static std::optional<std::string> textOrNone(const char *s)
 
 void setRunExeOnExit(const char *program, const char *arguments, bool allowed, const char *extra)
 {
-  runOnExitProgram = textOrNone(program);
-  runOnExitArguments = textOrNone(arguments);
-  runOnExitAllowed = allowed;
-  runOnExitExtra = textOrNone(extra);
+  launcher().values.runOnExitProgram = textOrNone(program);
+  launcher().values.runOnExitArguments = textOrNone(arguments);
+  launcher().values.runOnExitAllowed = allowed;
+  launcher().values.runOnExitExtra = textOrNone(extra);
 }
 
 const char *getDefaultLanguage() { return resolve_current_language(); }
@@ -75,9 +73,9 @@ const char *getLocText(const char *key) { return getLocTextEx(key, ""); }
 
 bool addLocalizationWithLang(const char *file, const char *lang)
 {
-  if (!file || !*file || !fileManager)
+  if (!file || !*file || !launcher().process.fileManager)
     return false;
-  MemGeneralLoadCB *f = fileManager->getFile(file);
+  MemGeneralLoadCB *f = launcher().process.fileManager->getFile(file);
   if (!f)
     return false;
   debug("localization loaded from csv file: %s, lang: %s", file, lang);
@@ -106,13 +104,12 @@ const char *getCommandLine()
 }
 
 static int64_t epochSeconds() { return int64_t(time(nullptr)); }
-int64_t (*getTimeDiffClock)() = &epochSeconds;
 
 int getTimeDiff(bool restart)
 {
   static bool started = false;
   static int64_t start = 0;
-  int64_t now = getTimeDiffClock();
+  int64_t now = launcher().seams.timeDiffClock ? launcher().seams.timeDiffClock() : epochSeconds();
   if (!started || restart)
   {
     start = now;

@@ -2,12 +2,8 @@
 // System, process and locale natives of the scripts, and the program to run when the launcher exits.
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 
-#include <optional>
 #include <string>
 
-// Set by setRunExeOnExit (none for an empty text); only the values at shutdown count.
-extern std::optional<std::string> runOnExitProgram, runOnExitArguments, runOnExitExtra;
-extern bool runOnExitAllowed;
 // A project that does not stop in time at shutdown drops the program to run.
 void clearRunOnExit();
 
@@ -23,8 +19,7 @@ bool addLocalizationWithLang(const char *file, const char *lang);
 int getSystemIdInt();
 const char *getCommandLine();
 int getTimeDiff(bool restart);
-// TIME_NOW answers seconds since the epoch; tests replace it.
-extern int64_t (*getTimeDiffClock)();
+// Seconds since the epoch, or what launcher().seams.timeDiffClock answers.
 
 // The natives with a fixed answer on this platform that is not their kind's failure value.
 const char *getRegString(int root, const char *key, const char *name, const char *def);

@@ -3,12 +3,10 @@
 
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixPath.h"
+#include "launcher/base/launcherContext.h"
 #include "platform/app/platformApp.h"
 #include "engine2/msgbox/msgBox.h"
 #include "platform/shell/shellOpen.h"
-
-bool alertActive = false;
-char programPathBuf[516];
 
 // Icon flag of the message box (the box itself ignores icons).
 static constexpr int MB_ICON_ERROR = 256;
@@ -60,7 +58,7 @@ void messagebox_win_report_fatal_error(const char *title, const char *msg, const
   debug("messagebox_win_report_fatal_error, title=%s, msg=%s, call_stack=%s", title ? title : "", msg ? msg : "",
     call_stack ? call_stack : "");
   macosx_hide_windows_on_alert();
-  alertActive = true;
+  launcher().process.alertActive = true;
   platapp::Application::shared().alertActive = true;
   mac_message_box(msg, title, MB_ICON_ERROR);
   debug("messagebox_win_report_fatal_error, releaseGPU=%d", 0);

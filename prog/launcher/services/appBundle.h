@@ -4,12 +4,6 @@
 
 #include <string>
 
-// Set by the fatal-error hook just before its message box; never cleared.
-extern bool alertActive;
-
-// The program path (resolved executable), 516 bytes with the last always 0.
-extern char programPathBuf[516];
-
 // "ca-bundle.crt" of the resources, computed once.
 std::string getCaBundlePath();
 // Opens URL with the desktop's default handler; no result.

@@ -5,10 +5,9 @@
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixLog.h"
 #include "launcher/base/launcherBuildSettings.h"
-#include "launcher/base/launcherValues.h"
+#include "launcher/base/launcherContext.h"
 
 LauncherStatsRecord LauncherStats;
-std::function<void(const StatRecord &)> statsRecorder;
 
 void StatsLogger::log(const char *fmt, va_list args) { IxLog::vprintf(fmt, args); }
 
@@ -64,7 +63,7 @@ void initStats(LauncherStatsRecord &stats)
     static StatsLogger *const processLogger = new StatsLogger;
     if (!stats.logger)
       stats.logger = processLogger;
-    const char *env = statsEnvironment(launcherId);
+    const char *env = statsEnvironment(launcher().values.id);
     stats.prefix = std::string(env) + "." + "launcher.win";
     const char *parts[] = {env, "launcher.win", nullptr};
     std::string host;
@@ -114,8 +113,8 @@ void sendStats(LauncherStatsRecord &stats, const std::vector<StatRecord> &record
       case StatRecord::GAUGE_INCREMENT: statsd::gauge_increment(r.bucket.c_str(), nullptr, 0, float(r.value)); break;
       default: break;
     }
-    if (statsRecorder)
-      statsRecorder(r);
+    if (stats.recorder)
+      stats.recorder(r);
   }
 }
 

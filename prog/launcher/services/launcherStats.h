@@ -38,6 +38,8 @@ struct LauncherStatsRecord
   bool holding = false;
   std::vector<StatRecord> held;
   bool offNoted = false; // "Statistics are off" has been logged
+  // Tests: sees every record sendStats sends (connected only), after it went out.
+  std::function<void(const StatRecord &)> recorder;
 };
 extern LauncherStatsRecord LauncherStats;
 
@@ -59,6 +61,3 @@ void sendStats(LauncherStatsRecord &stats, const std::vector<StatRecord> &record
 
 // Native: one counter of 1 under BUCKET.
 void statsdCount(const char *bucket);
-
-// Tests: sees every record sendStats sends (connected only), after it went out.
-extern std::function<void(const StatRecord &)> statsRecorder;

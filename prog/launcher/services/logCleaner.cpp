@@ -5,7 +5,7 @@
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixFs.h"
 #include "launcher/base/launcherFolders.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 
 #include <set>
 #include <tuple>
@@ -139,5 +139,5 @@ void cleanupLogsNative(const LorrowObject &rules)
   std::vector<IxPath> roots;
   for (const std::string &r : launcherFolderRoots())
     roots.push_back(IxPath(r));
-  cleanupLogs(scriptThreads, list, roots);
+  cleanupLogs(launcher().script.threads, list, roots);
 }

@@ -37,6 +37,6 @@ void cleanupLogs(IxThreadGroup &group, const std::vector<LogCleanupRule> &rules,
 
 class LorrowObject;
 // Native: RULES is a script array of [folder, age limit in days, max files, size limit in MiB] entries (a
-// missing integer counts as 0), read until the first index without a value. Runs in scriptThreads; only
+// missing integer counts as 0), read until the first index without a value. Runs in the script threads; only
 // folders below the launcher's folders (those the file natives may change) are cleaned.
 void cleanupLogsNative(const LorrowObject &rules);

@@ -8,21 +8,18 @@
 #include "ixvane/base/ixTimer.h"
 #include "launcher/services/appBundle.h"
 #include "launcher/services/systemShellNatives.h"
-#include "launcher/base/launcherValues.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/macPlatform.h"
 #include "platform/app/singleInstance.h"
 
 #include <sys/stat.h>
 
-bool restartPending = false;
-std::string updaterFolderOverride;
-std::string newLauncherProgramOverride;
-
 static constexpr uint32_t RESTART_POLL_MS = 3000;
 
 void getUpdaterPaths(std::string *updater, std::string *marker, std::string *request)
 {
-  IxPath folder = updaterFolderOverride.empty() ? IxPath::folder(IxFs::modulePath().str()) : IxPath(updaterFolderOverride);
+  const std::string &seam = launcher().seams.updaterFolder;
+  IxPath folder = seam.empty() ? IxPath::folder(IxFs::modulePath().str()) : IxPath(seam);
   if (updater)
     *updater = (folder / "morvane_selfupdater").str();
   if (marker)
@@ -42,7 +39,7 @@ void startSelfUpdater()
     debug("%s doesn't exist", updater.c_str());
     if (!haveMarker)
     {
-      noStartapp = true;
+      launcher().values.noStartapp = true;
       return;
     }
   }
@@ -51,10 +48,10 @@ void startSelfUpdater()
     debug("%s seems failed last time because %s exist", updater.c_str(), marker.c_str());
     if (!IxFs::deleteFile(marker))
       debug("Couldn't remove %s", marker.c_str());
-    noStartapp = true;
+    launcher().values.noStartapp = true;
     return;
   }
-  noStartapp = false;
+  launcher().values.noStartapp = false;
   // A request left from an earlier run must not announce an update at once.
   if (IxFs::exists(request))
     IxFs::deleteFile(request);
@@ -72,8 +69,9 @@ void startSelfUpdater()
 
   std::string exe = IxFs::modulePath().str();
   size_t slash = exe.rfind('/');
-  std::vector<std::string> argv = {updater, "-appid", launcherId, "-localversion", launcherSettings.launcherVersion,
-    "-execpath", slash == std::string::npos ? exe : exe.substr(slash + 1), "-notify_user_about_failure"};
+  const LauncherValues &values = launcher().values;
+  std::vector<std::string> argv = {updater, "-appid", values.id, "-localversion", values.settings.launcherVersion, "-execpath",
+    slash == std::string::npos ? exe : exe.substr(slash + 1), "-notify_user_about_failure"};
   std::string line;
   for (const std::string &a : argv)
     line += " " + a;
@@ -86,7 +84,7 @@ void startSelfUpdater()
   else if (forkFailed)
   {
     debug("Couldn't fork, error %d", err);
-    noStartapp = true;
+    launcher().values.noStartapp = true;
   }
   else
     debug("Couldn't run %s, error %d", line.c_str(), err);
@@ -94,11 +92,11 @@ void startSelfUpdater()
 
 void startRestartPollTimer(IxTimer &timer)
 {
-  if (!noStartapp)
+  if (!launcher().values.noStartapp)
     timer.start(RESTART_POLL_MS);
 }
 
-void markRestartPending() { restartPending = true; }
+void markRestartPending() { launcher().process.restartPending = true; }
 
 void restartLauncher()
 {
@@ -114,7 +112,7 @@ void exitToUpdateLauncher()
     debug("Removed %s to let startapp restart Launcher after update", request.c_str());
   debug("Exit to apply new Launcher update");
   exitLauncher();
-  restartPending = true;
+  launcher().process.restartPending = true;
 }
 
 bool runNewLauncher()
@@ -126,7 +124,7 @@ bool runNewLauncher()
   {
     for (int i = 1; i < command_line_args.argc; i++)
       args.push_back(command_line_args.argv[i] ? command_line_args.argv[i] : "");
-    program = newLauncherProgramOverride.empty() ? IxFs::modulePath().str() : newLauncherProgramOverride;
+    program = launcher().seams.newLauncherProgram.empty() ? IxFs::modulePath().str() : launcher().seams.newLauncherProgram;
   }
   debug("Trying to run new %s %s", program.c_str(), argumentText(args).c_str());
   // The new launcher must find the bundle free, or it would only hand over to this one.

@@ -3,7 +3,7 @@
 
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "launcher/services/systemShellNatives.h"
-#include "launcher/base/launcherValues.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/launcherStats.h"
 #include "launcher/services/logCleaner.h"
 #include "launcher/services/logFolder.h"

@@ -6,7 +6,7 @@
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixThread.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/appBundle.h"
 #include "platform/steam/steamApi.h"
 
@@ -15,10 +15,6 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <unistd.h>
-
-extern char **environ;
-
-std::string steamBundleOverride;
 
 namespace
 {
@@ -153,7 +149,7 @@ int get_steam_appid()
 
 std::string steamLibraryPath()
 {
-  std::string bundle = steamBundleOverride.empty() ? getBundlePath() : steamBundleOverride;
+  std::string bundle = launcher().seams.steamBundle.empty() ? getBundlePath() : launcher().seams.steamBundle;
   return bundle + "/Contents/Frameworks/libsteam_api.dylib";
 }
 
@@ -182,7 +178,7 @@ bool steamInit()
       return false;
     }
   }
-  scriptThreads.add(new SteamInitAsync);
+  launcher().script.threads.add(new SteamInitAsync);
   return true;
 }
 

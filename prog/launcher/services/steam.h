@@ -14,6 +14,5 @@ void steamShutdown();
 
 // "<bundle>/Contents/Frameworks/libsteam_api.dylib"; tests may name another bundle.
 std::string steamLibraryPath();
-extern std::string steamBundleOverride;
 // Tests: the library is initialised and the utility face kept.
 bool steamReady();

@@ -2,6 +2,7 @@
 // country and the screen sizes. Parameters are split into arguments, never passed through a shell.
 #include "launcher/services/systemShellNatives.h"
 
+#include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "launcher/base/nativeTextBuffer.h"
 #include "launcher/scriptApi/systemNatives.h"
@@ -56,9 +57,10 @@ bool shellExecute(const char *file, const char *params, const char *, int)
 
 void runExeOnExit()
 {
-  if (!runOnExitAllowed || !runOnExitProgram || runOnExitProgram->empty())
+  if (!launcher().values.runOnExitAllowed || !launcher().values.runOnExitProgram || launcher().values.runOnExitProgram->empty())
     return;
-  shellExecute(runOnExitProgram->c_str(), runOnExitArguments ? runOnExitArguments->c_str() : "", "", 0);
+  const LauncherValues &v = launcher().values;
+  shellExecute(v.runOnExitProgram->c_str(), v.runOnExitArguments ? v.runOnExitArguments->c_str() : "", "", 0);
 }
 
 const char *getSystemLocation()

@@ -9,7 +9,7 @@
 #include "launcher/base/fileManager.h"
 #include "launcher/scriptApi/scriptMachine.h"
 #include "launcher/base/terminalLine.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/window/appEventHandler.h"
 #include "launcher/window/launcherWindow.h"
 #include "launcher/window/sciterHost.h"

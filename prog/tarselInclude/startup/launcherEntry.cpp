@@ -7,6 +7,7 @@
 #include "engine2/base/timeUtil.h"
 #include "engine2/startup/commandLine.h"
 #include "engine2/startup/coreStartup.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/appBundle.h"
 #include "launcher/app/frontEnd.h"
 #include "launcher/base/terminalLine.h"
@@ -67,11 +68,11 @@ int launcherEntry(int argc, char **argv)
   std::string exe = platapp::programPath();
   if (!exe.empty())
   {
-    snprintf(programPathBuf, sizeof(programPathBuf), "%s", exe.c_str());
-    if (argc > 0 && strcmp(argv[0], programPathBuf) != 0)
+    snprintf(launcher().process.programPath, sizeof(launcher().process.programPath), "%s", exe.c_str());
+    if (argc > 0 && strcmp(argv[0], launcher().process.programPath) != 0)
     {
-      os_log_printf("module argv[0]=%s -> %s\n", argv[0], programPathBuf);
-      argv[0] = programPathBuf;
+      os_log_printf("module argv[0]=%s -> %s\n", argv[0], launcher().process.programPath);
+      argv[0] = launcher().process.programPath;
     }
   }
   store_command_line_args(argc, argv);

@@ -6,7 +6,7 @@
 #include "launcher/base/launcherBuildSettings.h"
 #include "launcher/app/crashReport.h"
 #include "launcher/app/crashReporting.h"
-#include "launcher/app/launcherState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/launcherStats.h"
 #include "ixvane/base/ixLog.h"
 #include "testUtil/tempFolder.h"
@@ -135,9 +135,9 @@ CrashRun crashChild(const testutil::TempFolder &tmp, const std::string &reporter
     dup2(err, 2);
     start_debug_log((logs + "/run.clog").c_str());
     storeArgs(args);
-    crashReporterOverride = reporter;
+    launcher().seams.crashReporter = reporter;
     launcherBuildSettings().statsdHost = "127.0.0.1:" + std::to_string(udp.port);
-    launcherId = "";
+    launcher().values.id = "";
     setupCrashReporting();
     if (write(ready[1], "r", 1) != 1)
       _exit(3);
@@ -419,12 +419,12 @@ TEST(CrashReporting, StartupRecordsWaitForTheFinalId)
   UdpListener udp;
   launcherBuildSettings().statsdHost = "127.0.0.1:" + std::to_string(udp.port);
   LauncherStatsRecord rec;
-  launcherId = "";
+  launcher().values.id = "";
   holdStats(rec);
   sendStats(rec, {StatRecord{"on_launcher_start", 1, StatRecord::COUNTER}});
   sendStats(rec, {StatRecord{"on_launcher_start_in_foreground", 1, StatRecord::COUNTER}});
   EXPECT_TRUE(udp.drain(100).empty());
-  launcherId = "KHDev";
+  launcher().values.id = "KHDev";
   initStats(rec);
   ASSERT_TRUE(rec.connected);
   statsdCount("probe"); // the process-wide record is not connected: nothing
@@ -433,7 +433,7 @@ TEST(CrashReporting, StartupRecordsWaitForTheFinalId)
   sendStats(rec, {StatRecord{"after", 1, StatRecord::COUNTER}});
   EXPECT_EQ(udp.drain(), (std::vector<std::string>{"dev.launcher.win.on_launcher_start:1|c",
                            "dev.launcher.win.on_launcher_start_in_foreground:1|c", "dev.launcher.win.probe:1|c"}));
-  launcherId = "Dev";
+  launcher().values.id = "Dev";
   static std::vector<std::string> lines;
   lines.clear();
   IxLogSink prev = IxLog::setSecondarySink([](const char *t) { lines.push_back(t); });
@@ -448,7 +448,7 @@ TEST(CrashReporting, StartupRecordsWaitForTheFinalId)
     if (l.find("Sending stat.") != std::string::npos)
       sent.push_back(l.substr(0, l.find_last_not_of("\r\n") + 1));
   EXPECT_EQ(sent, std::vector<std::string>{"Sending stat. Bucket: probe; Value: 1"});
-  launcherId = "";
+  launcher().values.id = "";
   launcherBuildSettings() = LauncherBuildSettings::built();
 }
 

@@ -6,13 +6,12 @@
 #include "engine2/startup/commandLine.h"
 #include "ixvane/downloader/ixdFolderLock.h"
 #include "launcher/base/launcherBuildSettings.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/appBundle.h"
 #include "platform/app/platformApp.h"
 #include "engine2/msgbox/msgBox.h"
 #include "launcher/app/frontEnd.h"
 #include "launcher/app/launcherStartup.h"
-#include "launcher/app/launcherState.h"
 #include "launcher/services/launcherStats.h"
 #include "launcher/services/macPlatform.h"
 #include "launcher/services/selfUpdater.h"
@@ -154,7 +153,7 @@ TEST(LauncherShell, CountryCode)
 TEST(LauncherShell, UpdaterPathsAndMarker)
 {
   testutil::TempFolder t;
-  updaterFolderOverride = t.path;
+  launcher().seams.updaterFolder = t.path;
   std::string u, m, r;
   getUpdaterPaths(&u, &m, nullptr);
   getUpdaterPaths(nullptr, nullptr, &r);
@@ -163,20 +162,20 @@ TEST(LauncherShell, UpdaterPathsAndMarker)
   EXPECT_EQ(r, t / "launcher_restart.rq");
 
   engine_test::LogCapture log;
-  noStartapp = false;
+  launcher().values.noStartapp = false;
   startSelfUpdater();
-  EXPECT_TRUE(noStartapp);
+  EXPECT_TRUE(launcher().values.noStartapp);
   EXPECT_TRUE(log.has(u + " doesn't exist"));
   EXPECT_FALSE(log.has("seems failed"));
 
   // Present without execute bits, and a request left from before: made executable, request removed.
   t.file("morvane_selfupdater", "#!/bin/sh\nexit 0\n");
   t.file("launcher_restart.rq", "");
-  launcherId = "-";
-  launcherSettings.launcherVersion.clear();
+  launcher().values.id = "-";
+  launcher().values.settings.launcherVersion.clear();
   engine_test::g_lines.clear();
   startSelfUpdater();
-  EXPECT_FALSE(noStartapp);
+  EXPECT_FALSE(launcher().values.noStartapp);
   EXPECT_NE(access(r.c_str(), F_OK), 0);
   EXPECT_TRUE(log.has("Set eXecutable " + u));
   EXPECT_TRUE(log.has("Startapp command line  " + u + " -appid - -localversion  -execpath "));
@@ -184,8 +183,7 @@ TEST(LauncherShell, UpdaterPathsAndMarker)
   while (waitpid(-1, nullptr, 0) > 0)
   {
   }
-  updaterFolderOverride.clear();
-  noStartapp = false;
+  launcher().reset();
 }
 
 TEST(LauncherShell, StatsGoOutOnlyWhileConnected)
@@ -194,11 +192,14 @@ TEST(LauncherShell, StatsGoOutOnlyWhileConnected)
   EXPECT_STREQ(statsEnvironment("Dev"), "production");
   EXPECT_STREQ(statsEnvironment("KHdev"), "production");
   std::vector<std::string> seen;
-  statsRecorder = [&](const StatRecord &r) { seen.push_back(r.bucket + "=" + std::to_string(r.value)); };
+  auto record = [&](const StatRecord &r) { seen.push_back(r.bucket + "=" + std::to_string(r.value)); };
+  LauncherStats.recorder = record;
   statsdCount("before");
   EXPECT_TRUE(seen.empty());
+  LauncherStats.recorder = nullptr;
   LauncherStatsRecord rec;
-  launcherId.clear();
+  rec.recorder = record;
+  launcher().values.id.clear();
   // The statistics host is a build setting; tests point it at this machine.
   launcherBuildSettings().statsdHost = "127.0.0.1";
   initStats(rec);
@@ -210,7 +211,6 @@ TEST(LauncherShell, StatsGoOutOnlyWhileConnected)
   seen.clear();
   sendStats(rec, {StatRecord{"after", 1, 0}});
   EXPECT_TRUE(seen.empty());
-  statsRecorder = nullptr;
 }
 
 TEST(LauncherShell, StatisticsAreOffWhenTheBuildNamesNoHost)
@@ -261,7 +261,7 @@ TEST(LauncherShell, MainMenuItemsAndTheReloadOption)
   for (bool reload : {false, true})
   {
     SCOPED_TRACE(reload ? "reload" : "no reload");
-    reloadEnabled = reload;
+    launcher().process.reloadEnabled = reload;
     buildMainMenu();
     platapp::Menu *menu = platapp::Application::shared().mainMenu();
     ASSERT_TRUE(menu);
@@ -278,7 +278,7 @@ TEST(LauncherShell, MainMenuItemsAndTheReloadOption)
     window.push_back("Show|showWindow:|111|" + cmd);
     EXPECT_EQ(lines(*menu->items[1].submenu), window);
   }
-  reloadEnabled = false;
+  launcher().process.reloadEnabled = false;
 }
 
 TEST(LauncherShell, FatalErrorHookShowsAnErrorBox)
@@ -296,7 +296,7 @@ TEST(LauncherShell, FatalErrorHookShowsAnErrorBox)
   set_msgbox_presenter(old);
   EXPECT_EQ(shown, "FATAL ERROR|disk gone");
   EXPECT_EQ(style, int(MSGBOX_STYLE_CRITICAL));
-  EXPECT_TRUE(alertActive);
+  EXPECT_TRUE(launcher().process.alertActive);
   EXPECT_TRUE(platapp::Application::shared().alertActive);
   std::string all;
   for (const std::string &l : engine_test::g_lines)
@@ -339,9 +339,9 @@ TEST(LauncherShell, GameBundleGetsTheIconAndPropertyListOnce)
     testutil::TempFolder t("sk_gamebundle");
     setBundlePathForTests(t / "L.app");
     std::string res = t.folder("L.app/Contents/Resources");
-    macGameBundlePath = "game/Game.app";
-    macGameFolder = "game";
-    macGameBundleName = c.name;
+    launcher().values.gameBundlePath = "game/Game.app";
+    launcher().values.gameFolder = "game";
+    launcher().values.gameBundleName = c.name;
     if (c.sources)
     {
       t.file("L.app/Contents/Resources/Game/Game.icns", "icon");
@@ -354,16 +354,16 @@ TEST(LauncherShell, GameBundleGetsTheIconAndPropertyListOnce)
     }
     if (c.folderBlocked)
       t.file("L.app/Contents/Resources/game", "a file where the folder goes");
-    launcherRegistryFolder = t.folder("registry");
+    launcher().process.registryFolder = t.folder("registry");
     IxdFolderLock action;
     std::string err;
     if (c.actionRuns)
     {
-      ASSERT_TRUE(action.acquire(IxPath(launcherRegistryFolder), res + "/game", err)) << err;
+      ASSERT_TRUE(action.acquire(IxPath(launcher().process.registryFolder), res + "/game", err)) << err;
     }
     engine_test::LogCapture log;
     EXPECT_EQ(copyBundleIconAndPlist(), c.result);
-    launcherRegistryFolder.clear();
+    launcher().process.registryFolder.clear();
     EXPECT_EQ(log.has("Couldn't copy "), c.line && strncmp(c.line, "Couldn't copy", 13) == 0);
     if (c.line)
     {
@@ -379,7 +379,7 @@ TEST(LauncherShell, GameBundleGetsTheIconAndPropertyListOnce)
     EXPECT_EQ(plist, c.present ? "old plist" : copied ? "plist" : "");
   }
   setBundlePathForTests("");
-  macGameBundlePath.clear();
-  macGameFolder.clear();
-  macGameBundleName.clear();
+  launcher().values.gameBundlePath.clear();
+  launcher().values.gameFolder.clear();
+  launcher().values.gameBundleName.clear();
 }

@@ -4,9 +4,8 @@
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixWatchdog.h"
 #include "launcher/fakeDownloader/fakeDownloader.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/app/launcherStartup.h"
-#include "launcher/app/launcherState.h"
 #include "platform/app/singleInstance.h"
 #include "testUtil/freshProcess.h"
 #include "testUtil/tempFolder.h"
@@ -44,14 +43,16 @@ ShutdownRun runShutdown(int releaseMs, int limit)
     set_debug_file_autoflush(false);
     IxLog::secondaryNewline = false;
     IxLog::setSecondarySink(toEngineLog);
-    watchdogReleaseLimitSeconds = limit;
-    launcherWatchdog = new IxWatchdog(watchdogLimitSeconds);
-    launcherWatchdog->start();
+    launcher().process.watchdogReleaseLimitSeconds = limit;
+    launcher().process.watchdog = new IxWatchdog(launcher().process.watchdogLimitSeconds);
+    launcher().process.watchdog->start();
     auto *dl = new fakedl::FakeDownloader;
     dl->onRelease = [releaseMs] { usleep(useconds_t(releaseMs) * 1000); };
-    launcherDownloader = dl;
+    launcher().process.downloader = dl;
     shutdownLauncher();
-    bool restored = launcherWatchdog->limitSeconds == uint32_t(watchdogLimitSeconds) && !launcherWatchdog->terminateHook;
+    const LauncherProcess &process = launcher().process;
+    bool restored =
+      process.watchdog->limitSeconds == uint32_t(process.watchdogLimitSeconds) && !process.watchdog->terminateHook;
     flushDebugFile();
     _exit(restored ? 0 : 3);
   }
@@ -108,13 +109,13 @@ TEST(LauncherShutdown, BundleIsFreeWhileTheDownloaderIsReleased)
     std::string bundle = s.substr(0, s.find('|')), marker = s.substr(s.find('|') + 1);
     if (platapp::claimInstance(bundle, {}).result != platapp::InstanceClaim::FIRST)
       _exit(4);
-    launcherWatchdog = new IxWatchdog(watchdogLimitSeconds);
+    launcher().process.watchdog = new IxWatchdog(launcher().process.watchdogLimitSeconds);
     auto *dl = new fakedl::FakeDownloader;
     dl->onRelease = [marker] {
       close(open(marker.c_str(), O_WRONLY | O_CREAT, 0600));
       usleep(3000 * 1000);
     };
-    launcherDownloader = dl;
+    launcher().process.downloader = dl;
     shutdownLauncher();
     _exit(0);
   }

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include "engine2/base/platformInfo.h"
 #include "engine2/coreUtil/delayedAction.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -171,10 +171,10 @@ TEST(FileManager, Folders)
   EXPECT_TRUE(on.mountFolder("pre", IxPath(dir / "data")));
   EXPECT_EQ(contentOf(on.getFile("PRE/Sub/F.txt")), "ff");
 
-  fileManager = &on;
+  launcher().process.fileManager = &on;
   EXPECT_FALSE(mountDir("pre", (dir / "data").c_str()));
   EXPECT_TRUE(log.has("Mounting folder " + dir / "data" + " prohibited"));
-  fileManager = nullptr;
+  launcher().process.fileManager = nullptr;
 }
 
 TEST(FileManager, GetResourceStopsAtZero)
@@ -185,11 +185,11 @@ TEST(FileManager, GetResourceStopsAtZero)
   FileManager fm(false, false);
   LogCapture log(true);
   ASSERT_TRUE(fm.mountZipFile("", IxPath(z)));
-  fileManager = &fm;
+  launcher().process.fileManager = &fm;
   EXPECT_STREQ(getResource("R.BIN"), "ab");
   EXPECT_STREQ(getResource("empty"), "");
   EXPECT_STREQ(getResource("none"), "");
-  fileManager = nullptr;
+  launcher().process.fileManager = nullptr;
   EXPECT_STREQ(getResource("r.bin"), "");
 }
 
@@ -250,10 +250,10 @@ TEST(FileManager, MountFromWorkerRunsOnTheMainThread)
 
   // At shutdown a waiting worker gives up; the mount still happens later on the main thread.
   FileManager late(false, false);
-  scriptShutdownEvent.set();
+  launcher().script.shutdownEvent.set();
   std::thread gaveUp([&] { result = late.mountZipDataFromWorker("", data) ? 1 : 0; });
   gaveUp.join();
-  scriptShutdownEvent.reset();
+  launcher().script.shutdownEvent.reset();
   EXPECT_EQ(result, 0);
   while (delayed_actions_pending() > 0)
     perform_delayed_actions();

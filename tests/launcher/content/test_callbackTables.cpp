@@ -1,6 +1,7 @@
 // The tables of the content callbacks on the real global VM: the download-progress sizes and table, and
 // the CDN configuration written back by the script, from a worker and when the script side stops.
 #include "launcher/content/cdnReview.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/content/downloadProgress.h"
 #include "launcher/scriptApi/scriptCbFixture.h"
 
@@ -121,7 +122,7 @@ TEST_F(ScriptCb, CdnReviewFromAWorker)
   std::thread t([&] { answered = reviewCdnConfigWithScript(h, config); });
   while (scriptCbQueue().size() == 0)
     std::this_thread::yield();
-  scriptShutdownEvent.set();
+  launcher().script.shutdownEvent.set();
   t.join();
   EXPECT_FALSE(answered);
   EXPECT_EQ(logCount("CDN config terminated due to application stop"), 1);

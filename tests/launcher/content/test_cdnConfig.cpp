@@ -5,7 +5,7 @@
 #include "launcher/content/cdnConfig.h"
 #include "launcher/base/launcherBuildSettings.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "ixvane/base/ixSys.h"
 #include "ixvane/http/ixHttp.h"
 #include "launcher/scriptApi/launcherLogLines.h"
@@ -43,16 +43,16 @@ protected:
     });
     ASSERT_GT(master.start(), 0);
     IxHttp::instance().setCaBundle("localhost", pki().caCert);
-    ixpmasterUrl = "https://localhost:" + std::to_string(master.port());
+    launcher().values.ixpmasterUrl = "https://localhost:" + std::to_string(master.port());
     launcherBuildSettings().ixpmasterFailback = "127.0.0.1:" + std::to_string(master.port());
-    launcherDownloader = &downloader;
+    launcher().process.downloader = &downloader;
     LorrowVM::Init(0);
   }
   void TearDown() override
   {
     scriptCbQueue().clear();
     LorrowVM::Shutdown();
-    launcherDownloader = nullptr;
+    launcher().process.downloader = nullptr;
   }
   LorrowObject run(const char *code)
   {
@@ -164,7 +164,8 @@ TEST_F(CdnTest, Failures)
   IxSys::sleepMs(200);
   EXPECT_EQ(requests.load(), 2u);
   EXPECT_EQ(log.count("Couldn't parse CDN config"), 2u);
-  EXPECT_EQ(log.count("Couldn't work with " + ixpmasterUrl + "/launcher/cdn_conf.php, doing failback call"), 1u);
+  std::string url = launcher().values.ixpmasterUrl + "/launcher/cdn_conf.php";
+  EXPECT_EQ(log.count("Couldn't work with " + url + ", doing failback call"), 1u);
   EXPECT_TRUE(downloader.calls().empty());
 }
 
@@ -177,9 +178,9 @@ TEST_F(CdnTest, ShutdownDuringTheReview)
   for (int i = 0; i < 3000 && !log.has("Our IP 10.0.0.1, country code nl"); i++)
     IxSys::sleepMs(5);
   IxSys::sleepMs(100); // the review is posted and waits; nobody pumps the queue
-  scriptShutdownEvent.set();
+  launcher().script.shutdownEvent.set();
   bool ended = log.waitFor("CDN config terminated due to application stop");
-  scriptShutdownEvent.reset();
+  launcher().script.shutdownEvent.reset();
   EXPECT_TRUE(ended);
   IxSys::sleepMs(100);
   EXPECT_TRUE(downloader.calls().empty());

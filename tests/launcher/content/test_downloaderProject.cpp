@@ -15,7 +15,7 @@
 #include "launcher/scriptApi/systemNatives.h"
 #include "launcher/content/contentNativeSlots.h"
 #include "launcher/content/downloaderProject.h"
-#include "launcher/app/launcherState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/launcherStats.h"
 #include "launcher/services/selfUpdater.h"
 #include "launcher/app/nativeSlots.h"
@@ -110,11 +110,11 @@ struct Projects : ::testing::Test
     init_script_vm(0);
     const char *err = run_console_buffer(SCRIPT);
     ASSERT_EQ(err, nullptr) << err;
-    launcherDownloader = &root;
+    launcher().process.downloader = &root;
     launcherBuildSettings().statsdHost = "127.0.0.1";
     initStats(LauncherStats);
     ASSERT_TRUE(LauncherStats.connected);
-    statsRecorder = [this](const StatRecord &r) { stats.push_back(Stat{r.bucket, r.value, r.kind}); };
+    LauncherStats.recorder = [this](const StatRecord &r) { stats.push_back(Stat{r.bucket, r.value, r.kind}); };
     g_errorAlerts.clear();
     g_questAlerts.clear();
     g_questAnswer = false;
@@ -125,8 +125,8 @@ struct Projects : ::testing::Test
   void TearDown() override
   {
     DownloaderProject::destroyAll();
-    launcherDownloader = nullptr;
-    statsRecorder = nullptr;
+    launcher().reset();
+    LauncherStats.recorder = nullptr;
     shutdownStats(LauncherStats);
     DownloaderProject::alerts = DownloaderProject::Alerts{};
     DownloaderProject::shutdownClockMs = prevShutdownClock;
@@ -509,7 +509,10 @@ TEST_F(Projects, AFailureAnswersOnlyTheActionStartedLast)
     {"check without broken-files callback",
       [&] { checkFilesFast(folder(), "game", fn("onProgress"), fn("onResult"), LorrowObject()); }, {"result false"}},
     {"install", [&] { startDownload(); }, {"error 4"}},
-    {"update", [&] { project().update(fn("onProgress"), fn("onDone"), fn("onError"), fn("onState"), LorrowObject(), LorrowObject()); },
+    {"update",
+      [&] {
+        project().update({.progress = fn("onProgress"), .state = fn("onState"), .done = fn("onDone"), .error = fn("onError")});
+      },
       {"error 4"}},
     {"remove", [&] { uninstallGame(folder(), "game", fn("onProgress"), fn("onDone"), fn("onError")); }, {"error 4"}},
     // no error callback: a failure is not told as a success
@@ -974,9 +977,9 @@ TEST_F(Projects, ContentPackNatives)
   enableContentPack(folder(), "game", "hq");
   setPackPriority(folder(), "game", "hq", -2);
   setBundlePathForTests(dir / "L.app");
-  macGameFolder = "game";
+  launcher().values.gameFolder = "game";
   enableContentPacks(folder(), "game"); // "content" need not exist
-  macGameFolder.clear();
+  launcher().values.gameFolder.clear();
   setBundlePathForTests("");
   EXPECT_EQ(f.calls(), (std::vector<std::string>{"getPacksFilesSize hq,sd", "getPackFilesSize hq", "enablePack hq",
                          "setPackPriority hq -2",
@@ -1005,7 +1008,7 @@ TEST_F(Projects, UnpackedEntriesGoToTheGameBundleEmptyingOncePerDownload)
   EXPECT_EQ(place("a.dylib", 1), "<default>"); // no game bundle: the launcher's own is never written
 
   setBundlePathForTests(dir / "L.app");
-  macGameBundlePath = "game/../Game.app";
+  launcher().values.gameBundlePath = "game/../Game.app";
   std::string frameworks = dir / "L.app/Contents/Resources/Game.app/Contents/Frameworks";
   std::string old = dir.file("L.app/Contents/Resources/Game.app/Contents/Frameworks/old.dylib", "x");
   startDownload();
@@ -1025,7 +1028,7 @@ TEST_F(Projects, UnpackedEntriesGoToTheGameBundleEmptyingOncePerDownload)
   pump();
   EXPECT_EQ(place("c.dylib", 1), frameworks + "/c.dylib");
   EXPECT_TRUE(IxFs::exists(IxPath(old)));
-  macGameBundlePath.clear();
+  launcher().values.gameBundlePath.clear();
   setBundlePathForTests("");
 }
 
@@ -1077,9 +1080,9 @@ TEST_F(Projects, SynchronousFastCheck)
     EXPECT_EQ(observer.calls, std::vector<std::string>{"0 0"});
   }
   // A project the downloader did not open cannot check: failed at once, no wait.
-  launcherDownloader = nullptr;
+  launcher().process.downloader = nullptr;
   EXPECT_EQ(check_game_files_fast((dir / "other").c_str(), "game"), 2);
-  launcherDownloader = &root;
+  launcher().process.downloader = &root;
 }
 
 TEST_F(Projects, PauseResumeStopAndErrorText)
@@ -1171,24 +1174,24 @@ TEST_F(Projects, ShutdownThatNeverEndsTimesOutAndAsks)
     fakedl::FakeProject &f = fake(name.c_str());
     f.neverStops = true;
     f.setState(IXV2_STATE_DOWNLOADING);
-    runOnExitProgram = "/bin/true";
-    runOnExitArguments = "-x";
+    launcher().values.runOnExitProgram = "/bin/true";
+    launcher().values.runOnExitArguments = "-x";
     g_questAnswer = yes;
     g_questAlerts.clear();
-    restartPending = false;
+    launcher().process.restartPending = false;
     stats.clear();
     p.shutdown();
     EXPECT_FALSE(p.idleEvent.isSet());
-    EXPECT_FALSE(runOnExitProgram.has_value());
-    EXPECT_FALSE(runOnExitArguments.has_value());
+    EXPECT_FALSE(launcher().values.runOnExitProgram.has_value());
+    EXPECT_FALSE(launcher().values.runOnExitArguments.has_value());
     EXPECT_EQ(stats, (std::vector<Stat>{{"on_shutdown.err_timeout.occurences", 1, StatRecord::COUNTER}}));
     ASSERT_EQ(g_questAlerts.size(), 1u);
     EXPECT_EQ(g_questAlerts[0].first, "ixvane/err_torrent_stop_timeout");
     EXPECT_EQ(g_questAlerts[0].second, "ixvane/err_torrent_stop_timeout_caption");
-    EXPECT_EQ(restartPending, yes);
+    EXPECT_EQ(launcher().process.restartPending, yes);
     EXPECT_FALSE(p.stateCb);
   }
-  restartPending = false;
+  launcher().process.restartPending = false;
 }
 
 TEST_F(Projects, FileNativesMayChangeTheGameFoldersOfOpenProjects)
@@ -1224,5 +1227,5 @@ TEST_F(Projects, FileNativesMayChangeTheGameFoldersOfOpenProjects)
   EXPECT_TRUE(insideLauncherFolders("test", file));
   DownloaderProject::destroyAll();
   EXPECT_FALSE(insideLauncherFolders("test", file));
-  launcherFolderSource = nullptr;
+  launcher().hooks.launcherFolders = nullptr;
 }

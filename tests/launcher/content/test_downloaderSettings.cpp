@@ -1,7 +1,7 @@
 // Downloader settings natives: every value reaches its setter unchanged.
 #include "launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/content/downloaderSettings.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ LorrowObject scriptValue(const char *expr)
 TEST(DownloaderSettings, EachSetterReachesTheDownloader)
 {
   fakedl::FakeDownloader d;
-  launcherDownloader = &d;
+  launcher().process.downloader = &d;
   setForeignCdnTimeout(120);
   setDownloadLimit(1048576);
   setUploadLimit(-1);
@@ -35,13 +35,13 @@ TEST(DownloaderSettings, EachSetterReachesTheDownloader)
                          "setUploadLimit 4294967295", "setDht 0", "setPeerExchange 1", "setUtp 0",
                          "setIncomingEncryption 1", "setOutgoingEncryption 1", "setEncryptionLevel 2",
                          "setPreferRc4 1"}));
-  launcherDownloader = nullptr;
+  launcher().process.downloader = nullptr;
 }
 
 TEST(DownloaderSettings, ForcedPeersAndSeeds)
 {
   fakedl::FakeDownloader d;
-  launcherDownloader = &d;
+  launcher().process.downloader = &d;
   EXPECT_FALSE(forceAddPeer("peer.example", 0));
   EXPECT_FALSE(forceAddPeer("", 6881));
   EXPECT_FALSE(forceAddPeer(nullptr, 6881));
@@ -60,5 +60,5 @@ TEST(DownloaderSettings, ForcedPeersAndSeeds)
                            "forceHttpSeed (null)", "forceHttpSeed http://b/"}));
   }
   LorrowVM::Shutdown();
-  launcherDownloader = nullptr;
+  launcher().process.downloader = nullptr;
 }

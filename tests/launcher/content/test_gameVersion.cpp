@@ -5,7 +5,7 @@
 #include "launcher/content/gameVersion.h"
 #include "launcher/base/launcherBuildSettings.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "ixvane/base/ixSys.h"
 #include "ixvane/session/ixSession.h"
 #include "launcher/scriptApi/launcherLogLines.h"
@@ -51,21 +51,21 @@ protected:
     });
     ASSERT_GT(master.start(), 0);
     setCaBundleFilePath(pki().caCert);
-    launcherSession = IxSession::create(nullptr);
-    launcherSession->setOptionString(19, "127.0.0.1"); // the session's own fail-back reaches this master too
+    launcher().process.session = IxSession::create(nullptr);
+    launcher().process.session->setOptionString(19, "127.0.0.1"); // the session's own fail-back reaches this master too
     LorrowVM::Init(0);
     run("::results <- []");
     overrideIxpmaster(("https://127.0.0.1:" + std::to_string(master.port())).c_str());
   }
   void TearDown() override
   {
-    scriptShutdownEvent.set();
-    scriptThreads.stopAll();
+    launcher().script.shutdownEvent.set();
+    launcher().script.threads.stopAll();
     scriptCbQueue().clear();
-    scriptShutdownEvent.reset();
+    launcher().script.shutdownEvent.reset();
     LorrowVM::Shutdown();
-    launcherSession->release();
-    launcherSession = nullptr;
+    launcher().process.session->release();
+    launcher().process.session = nullptr;
   }
   LorrowObject run(const char *code)
   {
@@ -79,7 +79,7 @@ protected:
   // a check meeting a running one is refused.
   void sessionIdle()
   {
-    IxSession *s = static_cast<IxSession *>(launcherSession);
+    IxSession *s = static_cast<IxSession *>(launcher().process.session);
     for (int i = 0; i < 2000; i++)
     {
       s->reapFinishedActions();
@@ -183,7 +183,7 @@ TEST_F(VersionTest, CheckGameVersion)
   checkGameVersion(dir.path.c_str(), "proj", "new", recorder(), 60);
   EXPECT_EQ(results(6).size(), 6u);
   int checkers = 0;
-  for (IxBetterThread *t : scriptThreads.members())
+  for (IxBetterThread *t : launcher().script.threads.members())
     checkers += t->getName() == "Periodic version check";
   EXPECT_EQ(checkers, 1);
 }
@@ -191,23 +191,23 @@ TEST_F(VersionTest, CheckGameVersion)
 TEST_F(VersionTest, OverrideIxpmasterTakesOnlyHttpsOfAllowedHosts)
 {
   LogLines log;
-  std::string before = ixpmasterUrl;
+  std::string before = launcher().values.ixpmasterUrl;
   for (const char *bad : {"http://127.0.0.1:1", "https://evil.example", "https://user@127.0.0.1", "https://127.0.0.1/x",
          "https://127.0.0.1:1?q", "HTTPS://127.0.0.1", "https://127.0.0.1:0", "https://127.0.0.1:99999"})
   {
     overrideIxpmaster(bad);
     EXPECT_TRUE(log.has(std::string("Couldn't override package master with ") + bad +
                         ": not an https URL of an allowed host")) << bad;
-    EXPECT_EQ(ixpmasterUrl, before) << bad;
+    EXPECT_EQ(launcher().values.ixpmasterUrl, before) << bad;
   }
   // Neither session endpoint moved either.
-  IxSession *session = static_cast<IxSession *>(launcherSession);
+  IxSession *session = static_cast<IxSession *>(launcher().process.session);
   EXPECT_EQ(session->field(&IxSession::versionUrl), before + "/ixitem/get_version.php");
   EXPECT_EQ(session->field(&IxSession::ixpUrl), before + "/ixitem/get_ixp.php");
   overrideIxpmaster("https://localhost:8443");
-  EXPECT_EQ(ixpmasterUrl, "https://localhost:8443");
+  EXPECT_EQ(launcher().values.ixpmasterUrl, "https://localhost:8443");
   overrideIxpmaster("");
-  EXPECT_EQ(ixpmasterUrl, "");
+  EXPECT_EQ(launcher().values.ixpmasterUrl, "");
   EXPECT_EQ(session->field(&IxSession::versionUrl), "/ixitem/get_version.php");
   EXPECT_EQ(session->field(&IxSession::ixpUrl), "/ixitem/get_ixp.php");
 }

@@ -3,7 +3,7 @@
 #include "launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/fixture/testPki.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/scriptTestVm.h"
 #include "launcher/content/downloadIxp.h"
 #include "ixvane/base/ixFs.h"
@@ -78,21 +78,21 @@ struct Refresh : ::testing::Test
     master.route("GET", "/mirror/game.ixp", [this](const webstub::Recorded &) { return webstub::Reply::text(served); });
     ASSERT_GT(master.start(), 0);
     IxHttp::instance().setCaBundle("*", pki().caCert);
-    launcherSession = IxSession::create(nullptr);
-    launcherSession->setOptionString(10, master.url("/ixitem/get_ixp.php").c_str());
-    launcherSession->setOptionString(19, "127.0.0.1"); // the fail-back reaches this master too
+    launcher().process.session = IxSession::create(nullptr);
+    launcher().process.session->setOptionString(10, master.url("/ixitem/get_ixp.php").c_str());
+    launcher().process.session->setOptionString(19, "127.0.0.1"); // the fail-back reaches this master too
     init_script_vm(0);
     ASSERT_EQ(run_console_buffer(SCRIPT), nullptr);
-    launcherDownloader = &root;
+    launcher().process.downloader = &root;
   }
   void TearDown() override
   {
     DownloaderProject::destroyAll();
-    launcherDownloader = nullptr;
+    launcher().process.downloader = nullptr;
     scriptCbQueue().clear();
     shutdown_script_vm();
-    launcherSession->release();
-    launcherSession = nullptr;
+    launcher().process.session->release();
+    launcher().process.session = nullptr;
     IxHttp::instance().setCaBundle("*", "");
     log.reset();
   }
@@ -295,7 +295,7 @@ TEST_F(Refresh, FolderAnotherProcessHoldsKeepsTheOldPackage)
   testutil::TempFolder registry{"sk_refresh_reg"};
   pid_t holder = ixdtest::startFolderHolder(registry.path, dir.path, registry / "ready");
   ASSERT_GT(holder, 0);
-  launcherRegistryFolder = registry.path;
+  launcher().process.registryFolder = registry.path;
 
   DownloaderProject &p = DownloaderProject::get("game", dir.path.c_str());
   std::string old = dir.file("game.ixp", package("0.9"));
@@ -313,5 +313,5 @@ TEST_F(Refresh, FolderAnotherProcessHoldsKeepsTheOldPackage)
   refresh(p);
   EXPECT_EQ(until("done", p), (std::vector<std::string>{"state 7", "done"}));
   EXPECT_EQ(read(old), package("1.0"));
-  launcherRegistryFolder.clear();
+  launcher().process.registryFolder.clear();
 }

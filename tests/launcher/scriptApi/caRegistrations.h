@@ -3,7 +3,7 @@
 // earlier ones back, so later tests in the same program register their own.
 #include "ixvane/http/ixHttp.h"
 #include "launcher/base/caBundle.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 
 #include <mutex>
 #include <set>
@@ -19,12 +19,12 @@ public:
   explicit CaRegistrationsRestored(const char *host = nullptr)
   {
     if (host)
-      registeredCaHosts.erase(host);
+      launcher().values.registeredCaHosts.erase(host);
   }
   ~CaRegistrationsRestored()
   {
     setCaBundleFilePath("");
-    registeredCaHosts = hosts;
+    launcher().values.registeredCaHosts = hosts;
     IxHttp &http = IxHttp::instance();
     std::lock_guard<std::recursive_mutex> l(http.settingsLock);
     http.caBundles = bundles;
@@ -34,6 +34,6 @@ public:
 
 private:
   IxStringMap bundles = IxHttp::instance().snapshot().caBundles;
-  std::set<std::string> hosts = registeredCaHosts;
+  std::set<std::string> hosts = launcher().values.registeredCaHosts;
 };
 } // namespace launcher_test

@@ -2,7 +2,7 @@
 // The script callbacks' test fixture: the real global VM with a few recording script functions, holders
 // the test keeps, and a drain of the main-thread queue.
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 
 #include "engine2/base/platformInfo.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
@@ -64,7 +64,7 @@ struct ScriptCb : ::testing::Test
   {
     scriptCbQueue().clear();
     scriptCbQueue().activate();
-    scriptShutdownEvent.reset();
+    launcher().script.shutdownEvent.reset();
     for (ScriptClosure &h : holders)
       h.release();
     shutdown_script_vm();

@@ -8,7 +8,7 @@
 #include "launcher/scriptApi/fileNatives.h"
 #include "launcher/base/gameFolder.h"
 #include "launcher/base/launcherFolders.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "scriptTestVm.h"
 #include "launcher/fixture/zipTestUtil.h"
 #include "testUtil/tempFolder.h"
@@ -240,25 +240,26 @@ TEST(GameFolder, SetAndRead)
 {
   testutil::TempFolder t;
   setBundlePathForTests(t / "L.app");
-  macGameBundlePath.clear();
-  macGameFolder.clear();
-  macGameBundleName.clear();
+  launcher().values.gameBundlePath.clear();
+  launcher().values.gameFolder.clear();
+  launcher().values.gameBundleName.clear();
   EXPECT_EQ(std::string(getGameDir()), t / "L.app/Contents/Resources");
 
   setMacGameFolder("", "game", "G");
   setMacGameFolder("G.app", "game", "");
-  EXPECT_TRUE(macGameFolder.empty() && macGameBundleName.empty() && macGameBundlePath.empty());
+  const LauncherValues &v = launcher().values;
+  EXPECT_TRUE(v.gameFolder.empty() && v.gameBundleName.empty() && v.gameBundlePath.empty());
 
   setMacGameFolder("Games/../G.app", "game", "G");
-  EXPECT_EQ(macGameBundlePath, "../Games/../G.app");
-  EXPECT_EQ(macGameFolder, "../Games/../G.app/Contents/Resources/game");
-  EXPECT_EQ(macGameBundleName, "G");
+  EXPECT_EQ(launcher().values.gameBundlePath, "../Games/../G.app");
+  EXPECT_EQ(launcher().values.gameFolder, "../Games/../G.app/Contents/Resources/game");
+  EXPECT_EQ(launcher().values.gameBundleName, "G");
   std::string dir = getGameDir();
   EXPECT_EQ(dir, t / "L.app/Contents/G.app/Contents/Resources/game");
   EXPECT_EQ(std::string(getGameDir()), dir);
 
   setMacGameFolder("H.app", "", "H");
-  EXPECT_EQ(macGameFolder, "../H.app/Contents/Resources/");
-  EXPECT_EQ(macGameBundleName, "H");
+  EXPECT_EQ(launcher().values.gameFolder, "../H.app/Contents/Resources/");
+  EXPECT_EQ(launcher().values.gameBundleName, "H");
   setBundlePathForTests("");
 }

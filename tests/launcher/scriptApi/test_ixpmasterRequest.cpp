@@ -5,7 +5,7 @@
 #include "launcher/scriptApi/caRegistrations.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/base/launcherBuildSettings.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "ixvane/base/ixSys.h"
 #include "launcherLogLines.h"
 #include "testUtil/tempFolder.h"
@@ -154,11 +154,11 @@ TEST(IxpmasterFailback, CancelledFirstRequestIsNotRepeated)
 TEST(IxpmasterFailback, NothingIsSentDuringScriptShutdown)
 {
   Master master({webstub::Reply::text("one")});
-  scriptShutdownEvent.set();
+  launcher().script.shutdownEvent.set();
   auto out = std::make_shared<Outcome>();
   ASSERT_TRUE(IxpmasterFailbackCb::start(new TestCb(master.url(), out)));
   bool destroyed = out->destroyed.wait(15000);
-  scriptShutdownEvent.reset();
+  launcher().script.shutdownEvent.reset();
   ASSERT_TRUE(destroyed);
   EXPECT_EQ(master.n.load(), 0u);
   EXPECT_TRUE(out->all().empty());
@@ -205,7 +205,7 @@ TEST(CaBundle, RegistrationPerHost)
   registerCaBundleForUrl("https://l5-missing.example/");
   EXPECT_TRUE(log.has("CA file " + missing + " doesn't exist"));
   EXPECT_EQ(entry("l5-missing.example"), "<none>");
-  EXPECT_TRUE(registeredCaHosts.count("l5-missing.example")); // recorded: not tried again
+  EXPECT_TRUE(launcher().values.registeredCaHosts.count("l5-missing.example")); // recorded: not tried again
   registerCaBundleForUrl("https://l5-missing.example/");
   EXPECT_EQ(log.count("CA file " + missing + " doesn't exist"), 1u);
 

@@ -15,11 +15,10 @@
 #include "launcher/scriptApi/jsonPost.h"
 #include "launcher/base/launcherBuildSettings.h"
 #include "launcher/scriptApi/launcherUpdate.h"
-#include "launcher/base/launcherValues.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptMachine.h"
 #include "launcher/scriptApi/scriptLoading.h"
-#include "launcher/base/scriptState.h"
 #include "launcherLogLines.h"
 #include "scriptTestVm.h"
 #include "launcher/fixture/zipTestUtil.h"
@@ -90,12 +89,12 @@ TEST(LauncherRequests, VersionQuery)
   int status = 200;
   srv.route("GET", "/launcher/version.php", [&](const webstub::Recorded &) { return webstub::Reply::text(reply, status); });
   ASSERT_GT(srv.start(), 0);
-  ixpmasterUrl = srv.url("");
-  if (!ixpmasterUrl.empty() && ixpmasterUrl.back() == '/')
-    ixpmasterUrl.pop_back();
+  launcher().values.ixpmasterUrl = srv.url("");
+  if (!launcher().values.ixpmasterUrl.empty() && launcher().values.ixpmasterUrl.back() == '/')
+    launcher().values.ixpmasterUrl.pop_back();
   launcherBuildSettings().ixpmasterFailback = "127.0.0.1:" + std::to_string(srv.port());
-  launcherId = "KH";
-  launcherSettings.launcherVersion = "1.2.3";
+  launcher().values.id = "KH";
+  launcher().values.settings.launcherVersion = "1.2.3";
   struct
   {
     std::string reply;
@@ -201,7 +200,7 @@ TEST(LauncherRequests, SyncPostIsAwaitedAtShutdown)
   EXPECT_EQ(srv.count("/slow"), 1u);
   EXPECT_TRUE(log.has("Waiting for 1 waitable events..."));
   EXPECT_TRUE(log.has("All waitable events occured"));
-  EXPECT_TRUE(waitableEvents.empty());
+  EXPECT_TRUE(launcher().script.waitableEvents.empty());
 }
 
 TEST(LauncherRequests, DiskJobsCallBack)
@@ -254,10 +253,10 @@ TEST(LauncherRequests, DiskJobsInAGameFolderWaitForNoActionThere)
   std::string registry = t.folder("registry"), game = t.folder("game"), other = t.folder("other");
   std::string keep = t.file("game/keep.txt", "k"), inSub = t.file("game/sub/s.txt", "s");
   t.file("src/x.txt", "x");
-  launcherRegistryFolder = registry;
+  launcher().process.registryFolder = registry;
   static std::string gameFolder;
   gameFolder = game;
-  gameFolderSource = [](std::vector<std::string> &out) { out.push_back(gameFolder); };
+  launcher().hooks.gameFolders = [](std::vector<std::string> &out) { out.push_back(gameFolder); };
   LorrowObject cb = recorder();
   int heard = 0;
 
@@ -319,8 +318,8 @@ TEST(LauncherRequests, DiskJobsInAGameFolderWaitForNoActionThere)
   t.file("game/sub/s.txt", "s");
   unlink((game + "/out.zip").c_str());
   EXPECT_EQ(tryAll(""), (std::vector<bool>{true, true, true, true}));
-  launcherRegistryFolder.clear();
-  gameFolderSource = nullptr;
+  launcher().process.registryFolder.clear();
+  launcher().hooks.gameFolders = nullptr;
 }
 
 TEST(LauncherRequests, UpdateDownload)
@@ -334,12 +333,12 @@ TEST(LauncherRequests, UpdateDownload)
   });
   srv.route("GET", "/files/upd.bin", [&](const webstub::Recorded &) { return webstub::Reply::text(pkg, 200, "application/octet-stream"); });
   ASSERT_GT(srv.start(), 0);
-  ixpmasterUrl = srv.url("");
-  if (!ixpmasterUrl.empty() && ixpmasterUrl.back() == '/')
-    ixpmasterUrl.pop_back();
+  launcher().values.ixpmasterUrl = srv.url("");
+  if (!launcher().values.ixpmasterUrl.empty() && launcher().values.ixpmasterUrl.back() == '/')
+    launcher().values.ixpmasterUrl.pop_back();
   launcherBuildSettings().ixpmasterFailback.clear();
-  launcherId = "KH";
-  launcherSettings.launcherVersion = "1.0";
+  launcher().values.id = "KH";
+  launcher().values.settings.launcherVersion = "1.0";
   std::string old = t.file("launcher_upd/old.exe", "old");
   runScript("calls <- 0; got <- []; done <- 0; errors <- 0");
   LorrowObject progress = runScript("return function(p) {}");
@@ -408,11 +407,11 @@ struct UpdateMaster
     });
     srv.route("GET", "/files/upd.bin", [this](const webstub::Recorded &) { return file; });
     EXPECT_GT(srv.start(), 0);
-    ixpmasterUrl = srv.url("");
-    if (!ixpmasterUrl.empty() && ixpmasterUrl.back() == '/')
-      ixpmasterUrl.pop_back();
+    launcher().values.ixpmasterUrl = srv.url("");
+    if (!launcher().values.ixpmasterUrl.empty() && launcher().values.ixpmasterUrl.back() == '/')
+      launcher().values.ixpmasterUrl.pop_back();
     launcherBuildSettings().ixpmasterFailback.clear();
-    launcherSettings.launcherVersion = "1.0";
+    launcher().values.settings.launcherVersion = "1.0";
   }
 };
 } // namespace
@@ -426,7 +425,7 @@ TEST(LauncherRequests, UpdateProgressPostsEachNewPercentOnce)
   m.file.delayMs = 100;
   m.file.chunkSize = 4096;
   m.file.chunkDelayMs = 10;
-  launcherId = "KH";
+  launcher().values.id = "KH";
   runScript("calls <- 0; percents <- []");
   LorrowObject progress = runScript("return function(p) { percents.append(p) }");
   LorrowObject done = runScript("return function() { calls++ }");
@@ -470,7 +469,7 @@ TEST(LauncherRequests, UpdateThatCannotBeSavedAlertsAndCallsTheErrorCallback)
       t.folder("launcher_upd");
       chmod((t / "launcher_upd").c_str(), 0555);
     }
-    launcherId = c.id;
+    launcher().values.id = c.id;
     runScript("calls <- 0; done <- 0; errors <- 0");
     LorrowObject progress = runScript("return function(p) {}");
     LorrowObject done = runScript("return function() { calls++; done++ }");
@@ -488,7 +487,7 @@ TEST(LauncherRequests, UpdateThatCannotBeSavedAlertsAndCallsTheErrorCallback)
     IxFs::listFiles(files, t / "launcher_upd", "*", true);
     EXPECT_TRUE(files.empty()) << c.name;
   }
-  launcherId = "KH";
+  launcher().values.id = "KH";
 }
 
 TEST(LauncherRequests, GameNewsOverHttpsWithTheLaunchersCaBundle)
@@ -522,10 +521,10 @@ TEST(LauncherRequests, GameNewsOverHttpsWithTheLaunchersCaBundle)
   getGameNews(srv.url("/news").c_str(), LorrowObject());
   getGameNews(nullptr, cb);
   // During the script shutdown nothing is fetched or posted.
-  scriptShutdownEvent.set();
+  launcher().script.shutdownEvent.set();
   getGameNews(srv.url("/news").c_str(), cb);
   launcher_test::pumpFor(300);
-  scriptShutdownEvent.reset();
+  launcher().script.shutdownEvent.reset();
   EXPECT_EQ(launcher_test::recordedCalls(), 2);
   EXPECT_EQ(srv.count("/news"), 1u);
 }
@@ -542,10 +541,10 @@ TEST(LauncherRequests, RequestStoppedAtQuitIsNoFailure)
   getGameNews(slow.srv.url("/slow").c_str(), cb);
   for (int i = 0; i < 500 && slow.srv.count("/slow") == 0; i++)
     usleep(10000);
-  scriptShutdownEvent.set();
+  launcher().script.shutdownEvent.set();
   IxHttp::cancelAll(IxHttp::instance());
   launcher_test::pumpFor(1500); // the transfer notices the stop within a second
-  scriptShutdownEvent.reset();
+  launcher().script.shutdownEvent.reset();
   EXPECT_FALSE(log.contains("failed")) << "a stopped request logged as a failure";
   EXPECT_EQ(launcher_test::recordedCalls(), 0);
 }
@@ -563,9 +562,9 @@ TEST(LauncherRequests, UpdateDownloadFailsBackKeepingTheHost)
   UpdateMaster m("PACKAGE BYTES");
   // The configured master refuses connections; the fail-back address is the stand-in.
   std::string configured = "http://127.0.0.1:" + std::to_string(closedPort);
-  ixpmasterUrl = configured;
+  launcher().values.ixpmasterUrl = configured;
   launcherBuildSettings().ixpmasterFailback = "127.0.0.1:" + std::to_string(m.srv.port());
-  launcherId = "KH";
+  launcher().values.id = "KH";
   runScript("calls <- 0; done <- 0; errors <- 0");
   LorrowObject progress = runScript("return function(p) {}");
   LorrowObject done = runScript("return function() { calls++; done++ }");

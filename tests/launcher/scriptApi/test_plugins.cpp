@@ -9,7 +9,7 @@
 #include "launcher/base/launcherBuildSettings.h"
 #include "launcher/scriptApi/pluginUpdater.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 #include "tools/zipsign/zipSigner.h"
@@ -52,7 +52,7 @@ struct PluginWorld
   {
     LorrowVM::Init();
     setBundlePathForTests(t / "L.app");
-    fileManager = &fm;
+    launcher().process.fileManager = &fm;
     srv.route("GET", "/launcher/version.php", [this](const webstub::Recorded &) { return webstub::Reply::text(version); });
     srv.route("GET", "/launcher/update.php", [this](const webstub::Recorded &) {
       return webstub::Reply::text(md5Hex(updateBody) + "\n" + srv.url("/files/plug.zip"));
@@ -69,11 +69,11 @@ struct PluginWorld
   }
   ~PluginWorld()
   {
-    scriptShutdownEvent.set();
-    scriptThreads.stopAll();
+    launcher().script.shutdownEvent.set();
+    launcher().script.threads.stopAll();
     scriptCbQueue().clear();
-    scriptShutdownEvent.reset();
-    fileManager = nullptr;
+    launcher().script.shutdownEvent.reset();
+    launcher().process.fileManager = nullptr;
     fm.unmountAll();
     LorrowVM::Shutdown();
     setBundlePathForTests("");
@@ -281,8 +281,8 @@ TEST(Plugins, CancelledVersionQueryIsNotRepeated)
     usleep(10000);
   ASSERT_EQ(w.srv.count("/launcher/version.php"), 1u);
   // The script side shuts down: the running query is cancelled (42) and not sent again.
-  scriptShutdownEvent.set();
-  scriptThreads.stopAll();
+  launcher().script.shutdownEvent.set();
+  launcher().script.threads.stopAll();
   EXPECT_TRUE(log.contains("Couldn't check plugin news version, error 42"));
   EXPECT_FALSE(log.contains("doing failback call"));
   EXPECT_EQ(w.srv.count("/launcher/version.php"), 1u);

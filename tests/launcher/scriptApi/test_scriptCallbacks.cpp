@@ -3,7 +3,7 @@
 // worker base.
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/scriptApi/scriptCbFixture.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/scriptWorker.h"
 
 #include "engine2/base/debugLog.h"
@@ -336,14 +336,14 @@ TEST_F(ScriptCb, WorkerBasePostsItsResultOnce)
     root("got").ArrayResize(0);
     int nulls = logCount("Trying to call NULL script callback!");
     if (c.shutdown)
-      scriptShutdownEvent.set();
+      launcher().script.shutdownEvent.set();
     auto *w = new IntWorker(c.callback ? root(c.callback) : LorrowObject(), 7);
     startScriptWorker(w);
     ASSERT_TRUE(w->waitDone(10000));
-    scriptThreads.stopAll(); // deletes it; a holder it kept is deleted at once
+    launcher().script.threads.stopAll(); // deletes it; a holder it kept is deleted at once
     drain();
     EXPECT_EQ(got(), c.ran) << (c.callback ? c.callback : "none") << c.shutdown;
     EXPECT_EQ(logCount("Trying to call NULL script callback!") - nulls, c.nullLines);
-    scriptShutdownEvent.reset();
+    launcher().script.shutdownEvent.reset();
   }
 }

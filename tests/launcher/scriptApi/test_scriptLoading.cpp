@@ -1,6 +1,7 @@
 // Scripts and JSON files loaded from the mounted files: included, compiled without running, and parsed.
 #include "engine2/engineLogLines.h"
 #include "launcher/base/fileManager.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/scriptLoading.h"
 #include "scriptTestVm.h"
 #include "testUtil/tempFolder.h"
@@ -30,9 +31,9 @@ struct Mounted
                            {"bad.json", "{\"a\": "},
                          });
     EXPECT_TRUE(fm.mountZipFile("", IxPath(z)));
-    fileManager = &fm;
+    launcher().process.fileManager = &fm;
   }
-  ~Mounted() { fileManager = nullptr; }
+  ~Mounted() { launcher().process.fileManager = nullptr; }
 
   LorrowObject root(const char *key) { return LorrowVM::GetRootTable().GetValue(key); }
 };

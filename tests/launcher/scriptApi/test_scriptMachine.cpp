@@ -8,7 +8,7 @@
 #include "launcher/base/fileManager.h"
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/scriptWorker.h"
 #include "testUtil/tempFolder.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
@@ -53,17 +53,15 @@ struct ScriptMachine : ::testing::Test
   LogCapture log;
   LauncherNatives savedNatives = launcherNatives;
 
-  void SetUp() override { fileManager = &files; }
+  void SetUp() override { launcher().process.fileManager = &files; }
   void TearDown() override
   {
     shutdownLauncherScripts();
     scriptCbQueue().clear();
     scriptCbQueue().activate();
-    scriptShutdownEvent.reset();
-    fileManager = nullptr;
+    launcher().script.shutdownEvent.reset();
+    launcher().reset();
     launcherNatives = savedNatives;
-    scriptShutdownLimits = {};
-    uninstallGameFlag = false;
   }
 
   // Mounts the folder with these files and builds the machine.
@@ -116,7 +114,7 @@ print("after " + HKEY_USERS + " " + justUpdateMode + " " + IXV2_ERROR_NO_IXP_DOW
   EXPECT_GE(lineOf("67108864 134217728 1 5"), 0) << all();
   EXPECT_GE(lineOf("slots true true"), 0) << all();
   EXPECT_LT(lineOf("flag false"), lineOf("flag true"));
-  EXPECT_TRUE(uninstallGameFlag);
+  EXPECT_TRUE(launcher().values.uninstallGameFlag);
   EXPECT_GE(lineOf("refused setVar(): Cannot write to constant: HKEY_USERS"), 0) << all();
   EXPECT_GE(lineOf("refused setVar(): Cannot write to constant: justUpdateMode"), 0) << all();
   EXPECT_GE(lineOf("after 0 false 10 3"), 0) << all();
@@ -126,7 +124,7 @@ TEST_F(ScriptMachine, ANewRootSlotHidesABoundVariable)
 {
   ASSERT_TRUE(start("::needHQPack <- 5\nneedHQPack = 7\nprint(\"hq \" + needHQPack)")) << all();
   EXPECT_GE(lineOf("hq 7"), 0) << all();
-  EXPECT_FALSE(needHQPack);
+  EXPECT_FALSE(launcher().values.needHQPack);
 }
 
 TEST_F(ScriptMachine, WithoutMainScriptNothingIsBuilt)
@@ -393,7 +391,7 @@ TEST_F(ScriptMachine, ShutdownStepsInOrderAndOneLastCallback)
   EXPECT_EQ(count("callback "), 1) << all();
   EXPECT_EQ(lineOf("waitable events"), -1) << "no waitable events, no wait";
   EXPECT_FALSE(LorrowVM::IsOpen());
-  EXPECT_TRUE(scriptShutdownEvent.isSet());
+  EXPECT_TRUE(launcher().script.shutdownEvent.isSet());
   EXPECT_FALSE(scriptCbQueue().isActive());
   EXPECT_FALSE(callScriptFunction("cb", true));
 }
@@ -410,7 +408,7 @@ TEST_F(ScriptMachine, ReloadRunsTheStartFunctionsAgain)
   EXPECT_EQ(count("window created"), 2) << all();
   EXPECT_EQ(count("init complete"), 2) << all();
   EXPECT_LT(lineOf("Script shut down"), lineOf("window created", lineOf("window created") + 1));
-  EXPECT_FALSE(scriptShutdownEvent.isSet());
+  EXPECT_FALSE(launcher().script.shutdownEvent.isSet());
   EXPECT_TRUE(scriptCbQueue().isActive());
   ASSERT_TRUE(LorrowVM::IsOpen());
   // a post is accepted and runs
@@ -429,11 +427,11 @@ TEST_F(ScriptMachine, WaitableEventsAreAwaitedWhileCallbacksRun)
   ASSERT_TRUE(start("::cb <- function(n) { print(\"delivered \" + n) }")) << all();
   IxEvent *first, *second;
   {
-    IxMutexLock guard(waitableEventsLock);
-    waitableEvents.push_back(std::make_unique<IxEvent>());
-    waitableEvents.push_back(std::make_unique<IxEvent>());
-    first = waitableEvents[0].get();
-    second = waitableEvents[1].get();
+    IxMutexLock guard(launcher().script.waitableEventsLock);
+    launcher().script.waitableEvents.push_back(std::make_unique<IxEvent>());
+    launcher().script.waitableEvents.push_back(std::make_unique<IxEvent>());
+    first = launcher().script.waitableEvents[0].get();
+    second = launcher().script.waitableEvents[1].get();
   }
   first->set();
   LorrowObject fn = LorrowVM::GetRootTable().GetValue("cb");
@@ -455,34 +453,34 @@ TEST_F(ScriptMachine, WaitableEventsAreAwaitedWhileCallbacksRun)
   EXPECT_GT(lineOf("delivered 7"), waiting) << all();
   EXPECT_GT(lineOf("All waitable events occured"), lineOf("delivered 7")) << all();
   EXPECT_LT(lineOf("All waitable events occured"), lineOf("Stop active HTTP requests...")) << all();
-  IxMutexLock guard(waitableEventsLock);
-  EXPECT_TRUE(waitableEvents.empty());
+  IxMutexLock guard(launcher().script.waitableEventsLock);
+  EXPECT_TRUE(launcher().script.waitableEvents.empty());
 }
 
 TEST_F(ScriptMachine, AllSetWaitableEventsAreNotAwaited)
 {
   ASSERT_TRUE(start("")) << all();
   {
-    IxMutexLock guard(waitableEventsLock);
-    waitableEvents.push_back(std::make_unique<IxEvent>());
-    waitableEvents[0]->set();
+    IxMutexLock guard(launcher().script.waitableEventsLock);
+    launcher().script.waitableEvents.push_back(std::make_unique<IxEvent>());
+    launcher().script.waitableEvents[0]->set();
   }
   g_lines.clear();
   shutdownLauncherScripts();
   EXPECT_EQ(lineOf("waitable event"), -1) << all();
-  IxMutexLock guard(waitableEventsLock);
-  EXPECT_EQ(waitableEvents.size(), 1u);
-  waitableEvents.clear();
+  IxMutexLock guard(launcher().script.waitableEventsLock);
+  EXPECT_EQ(launcher().script.waitableEvents.size(), 1u);
+  launcher().script.waitableEvents.clear();
 }
 
 TEST_F(ScriptMachine, BoundedWaitsGoOn)
 {
-  scriptShutdownLimits.waitableEventsMs = 200;
-  scriptShutdownLimits.scriptThreadsMs = 200;
+  launcher().seams.waitableEventsMs = 200;
+  launcher().seams.scriptThreadsMs = 200;
   ASSERT_TRUE(start("::cb <- function() { print(\"late callback ran\") }")) << all();
   {
-    IxMutexLock guard(waitableEventsLock);
-    waitableEvents.push_back(std::make_unique<IxEvent>()); // never set
+    IxMutexLock guard(launcher().script.waitableEventsLock);
+    launcher().script.waitableEvents.push_back(std::make_unique<IxEvent>()); // never set
   }
   // a worker that does not stop when asked, then posts
   struct Stubborn : ScriptWorker
@@ -519,13 +517,13 @@ TEST_F(ScriptMachine, BoundedWaitsGoOn)
   EXPECT_TRUE(std::regex_search(all(), std::regex("Script threads still running after [0-9]+ seconds, going on"))) << all();
   EXPECT_FALSE(LorrowVM::IsOpen());
   {
-    IxMutexLock guard(waitableEventsLock);
-    EXPECT_TRUE(waitableEvents.empty());
+    IxMutexLock guard(launcher().script.waitableEventsLock);
+    EXPECT_TRUE(launcher().script.waitableEvents.empty());
   }
   // rebuilt: the left-behind worker finishes and must not reach the new machine
   scriptCbQueue().clear();
   scriptCbQueue().activate();
-  scriptShutdownEvent.reset();
+  launcher().script.shutdownEvent.reset();
   files.unmountAll();
   ASSERT_TRUE(start("::cb <- function() { print(\"new machine callback\") }")) << all();
   release.set();

@@ -2,7 +2,7 @@
 #include "engine2/engineLogLines.h"
 #include "engine2/startup/commandLine.h"
 #include "ixvane/base/ixFs.h"
-#include "launcher/base/launcherValues.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/selfUpdater.h"
 #include "platform/app/platformApp.h"
 #include "testUtil/tempFolder.h"
@@ -51,16 +51,16 @@ struct UpdaterFolder
   testutil::TempFolder t;
   UpdaterFolder()
   {
-    updaterFolderOverride = t.path;
-    noStartapp = false;
-    restartPending = false;
+    launcher().seams.updaterFolder = t.path;
+    launcher().values.noStartapp = false;
+    launcher().process.restartPending = false;
   }
   ~UpdaterFolder()
   {
     reapChildren();
-    updaterFolderOverride.clear();
-    noStartapp = false;
-    restartPending = false;
+    launcher().seams.updaterFolder.clear();
+    launcher().values.noStartapp = false;
+    launcher().process.restartPending = false;
     // An exit asks the application to end; unanswered, it would end the next test's event loop.
     platapp::Application::shared().resetForTests();
   }
@@ -73,11 +73,11 @@ TEST(SelfUpdater, GetsItsEightEntries)
   std::string out = f.t / "argv.txt";
   std::string updater = f.t.file("morvane_selfupdater", recorder(out));
   chmod(updater.c_str(), 0644);
-  launcherId = "-";
-  launcherSettings.launcherVersion.clear();
+  launcher().values.id = "-";
+  launcher().values.settings.launcherVersion.clear();
   engine_test::LogCapture log;
   startSelfUpdater();
-  EXPECT_FALSE(noStartapp);
+  EXPECT_FALSE(launcher().values.noStartapp);
   EXPECT_TRUE(log.has("Set eXecutable " + updater));
   EXPECT_TRUE(log.has("Forked child process with pid "));
   struct stat st;
@@ -94,8 +94,8 @@ TEST(SelfUpdater, ProgramThatCannotRun)
   UpdaterFolder f;
   std::string updater = f.t.file("morvane_selfupdater", std::string("\x7f" "ELF not a program", 17));
   chmod(updater.c_str(), 0755);
-  launcherId = "KH";
-  launcherSettings.launcherVersion = "1.2";
+  launcher().values.id = "KH";
+  launcher().values.settings.launcherVersion = "1.2";
   engine_test::LogCapture log;
   startSelfUpdater();
   EXPECT_FALSE(log.has("Set eXecutable"));
@@ -111,7 +111,7 @@ TEST(SelfUpdater, FailedMarkerWithoutUpdater)
   std::string request = f.t.file("launcher_restart.rq", "");
   engine_test::LogCapture log;
   startSelfUpdater();
-  EXPECT_TRUE(noStartapp);
+  EXPECT_TRUE(launcher().values.noStartapp);
   EXPECT_TRUE(log.has(f.t / "morvane_selfupdater doesn't exist"));
   EXPECT_TRUE(log.has(f.t / "morvane_selfupdater seems failed last time because " + marker + " exist"));
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
@@ -128,7 +128,7 @@ TEST(SelfUpdater, ExitToUpdateRemovesTheRequest)
   EXPECT_NE(access(request.c_str(), F_OK), 0);
   EXPECT_TRUE(log.has("Removed " + request + " to let startapp restart Launcher after update"));
   EXPECT_TRUE(log.has("Exit to apply new Launcher update"));
-  EXPECT_TRUE(restartPending);
+  EXPECT_TRUE(launcher().process.restartPending);
 
   // No request: the exit goes on without the "Removed" line.
   engine_test::g_lines.clear();
@@ -143,7 +143,7 @@ TEST(SelfUpdater, RestartKeepsTheArguments)
   std::string out = f.t / "argv.txt";
   std::string program = f.t.file("launcher", recorder(out));
   chmod(program.c_str(), 0755);
-  newLauncherProgramOverride = program;
+  launcher().seams.newLauncherProgram = program;
   std::vector<std::string> args = {"launcher", "-a", "two words", "it's \"quoted\"", "", "x\\y"};
   std::vector<char *> argv;
   for (std::string &a : args)
@@ -153,9 +153,9 @@ TEST(SelfUpdater, RestartKeepsTheArguments)
 
   engine_test::LogCapture log;
   restartLauncher();
-  EXPECT_TRUE(restartPending);
+  EXPECT_TRUE(launcher().process.restartPending);
   EXPECT_TRUE(runNewLauncher());
   EXPECT_TRUE(log.has("Trying to run new " + program + " -a 'two words' 'it's \"quoted\"'  x\\y "));
   EXPECT_EQ(waitForFile(out), "5\n[" + program + "]\n[-a]\n[two words]\n[it's \"quoted\"]\n[]\n[x\\y]\n");
-  newLauncherProgramOverride.clear();
+  launcher().seams.newLauncherProgram.clear();
 }

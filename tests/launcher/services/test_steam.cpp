@@ -2,7 +2,7 @@
 // fail, the window-ready call in either order, and a quit while the library still initialises.
 #include "engine2/engineLogLines.h"
 #include "ixvane/base/ixThread.h"
-#include "launcher/base/scriptState.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/steam.h"
 #include "testUtil/tempFolder.h"
 
@@ -25,7 +25,7 @@ std::string readFile(const std::string &p)
 
 void waitScriptThreads()
 {
-  for (IxBetterThread *t : scriptThreads.members())
+  for (IxBetterThread *t : launcher().script.threads.members())
     t->waitDone(10000);
 }
 
@@ -38,7 +38,7 @@ struct SteamRun
   {
     std::string frameworks = tmp.folder("B.app/Contents/Frameworks");
     EXPECT_EQ(symlink(SK_STEAM_FAKE, (frameworks + "/libsteam_api.dylib").c_str()), 0);
-    steamBundleOverride = tmp / "B.app";
+    launcher().seams.steamBundle = tmp / "B.app";
     log = tmp / "fake.log";
     setenv("SteamAppId", "480", 1);
     setenv("SKSTEAMFAKE_MODE", mode, 1);
@@ -49,7 +49,7 @@ struct SteamRun
   {
     waitScriptThreads();
     steamShutdown();
-    steamBundleOverride.clear();
+    launcher().seams.steamBundle.clear();
     for (const char *v : {"SteamAppId", "SKSTEAMFAKE_MODE", "SKSTEAMFAKE_LOG", "SKSTEAMFAKE_DELAY_MS"})
       unsetenv(v);
   }
@@ -89,7 +89,7 @@ TEST(Steam, WithoutTheStoreClientOrItsLibraryNothingLoads)
   EXPECT_FALSE(steamInit());
   EXPECT_TRUE(cap.has("Not using Steam API because isn't running under Steam"));
   testutil::TempFolder tmp("sk_steam");
-  steamBundleOverride = tmp / "B.app";
+  launcher().seams.steamBundle = tmp / "B.app";
   setenv("SteamAppId", "480", 1);
   EXPECT_FALSE(steamInit());
   EXPECT_TRUE(cap.has(tmp.path + "/B.app/Contents/Frameworks/libsteam_api.dylib not found, Steam API inaccessible"));
@@ -97,7 +97,7 @@ TEST(Steam, WithoutTheStoreClientOrItsLibraryNothingLoads)
   EXPECT_FALSE(steamInit());
   EXPECT_TRUE(cap.has("Couldn't load " + tmp.path + "/B.app/Contents/Frameworks/libsteam_api.dylib, Steam API inaccessible"));
   unsetenv("SteamAppId");
-  steamBundleOverride.clear();
+  launcher().seams.steamBundle.clear();
 }
 
 TEST(Steam, EachLibraryFaceAndFailure)
@@ -162,7 +162,7 @@ TEST(Steam, QuitDuringASlowInitMakesNoShutdownCall)
   ASSERT_TRUE(steamInit());
   steamOnWindowReady();
   usleep(50000);
-  scriptThreads.stopAll();
+  launcher().script.threads.stopAll();
   EXPECT_FALSE(steamReady());
   steamShutdown();
   EXPECT_EQ(run.calls(), "SteamAPI_Init\n");

@@ -1,6 +1,7 @@
 // System, process and locale natives: the screen sizes, the log line of debug, the clock of getTimeDiff,
 // localisation look-ups, parameter splitting, the program run on exit and the fixed answers.
 #include "launcher/scriptApi/systemNatives.h"
+#include "launcher/base/launcherContext.h"
 #include "launcher/services/systemShellNatives.h"
 
 #include "engine2/base/debugLog.h"
@@ -61,8 +62,8 @@ TEST(SystemNatives, TimeDiffCountsFromItsFirstOrRestartingCall)
 {
   static int64_t now;
   now = 1000;
-  int64_t (*clock)() = getTimeDiffClock;
-  getTimeDiffClock = [] { return now; };
+  int64_t (*clock)() = launcher().seams.timeDiffClock;
+  launcher().seams.timeDiffClock = [] { return now; };
   // only the process's first call starts the count by itself: a repeated run restarts it
   static bool firstRun = true;
   EXPECT_EQ(getTimeDiff(!firstRun), 0);
@@ -72,7 +73,7 @@ TEST(SystemNatives, TimeDiffCountsFromItsFirstOrRestartingCall)
   EXPECT_EQ(getTimeDiff(true), 0);
   now += 2;
   EXPECT_EQ(getTimeDiff(false), 2);
-  getTimeDiffClock = clock;
+  launcher().seams.timeDiffClock = clock;
 }
 
 TEST(SystemNatives, LocalisationAndFixedAnswers)
@@ -133,7 +134,7 @@ TEST(SystemNatives, ProgramRunOnExit)
     EXPECT_EQ(ran, c.runs) << c.program << c.allowed;
   }
   clearRunOnExit();
-  EXPECT_FALSE(runOnExitProgram.has_value());
-  EXPECT_FALSE(runOnExitArguments.has_value());
+  EXPECT_FALSE(launcher().values.runOnExitProgram.has_value());
+  EXPECT_FALSE(launcher().values.runOnExitArguments.has_value());
   EXPECT_FALSE(shellExecute("", "", "", 0));
 }

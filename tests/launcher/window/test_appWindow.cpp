@@ -8,7 +8,7 @@
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "launcher/scriptApi/scriptMachine.h"
 #include "launcher/scriptApi/scriptTestVm.h"
-#include "launcher/app/launcherState.h"
+#include "launcher/base/launcherContext.h"
 
 #include "engine2/base/platformInfo.h"
 #include "engine2/engineLogLines.h"
@@ -622,7 +622,7 @@ TEST_F(AppWindowTest, DomTextAndReload)
   // a reload mounts the launcher's data folders again and rebuilds the script machine
   testutil::TempFolder data;
   data.file("remounted.txt", "x");
-  dataFolders = {data.path};
+  launcher().process.dataFolders = {data.path};
   launcherFileManager().allowFolders = true; // as start-up does for data folders
   auto scriptRestarts = [] {
     return std::count(engine_test::g_lines.begin(), engine_test::g_lines.end(), std::string("Script shut down"));
@@ -639,7 +639,7 @@ TEST_F(AppWindowTest, DomTextAndReload)
   EXPECT_FALSE(exists("a"));
   EXPECT_TRUE(exists("play"));
   EXPECT_EQ(scriptRestarts(), 2);
-  dataFolders.clear();
+  launcher().process.dataFolders.clear();
   launcherFileManager().unmountAll();
   launcherFileManager().allowFolders = false;
 }

@@ -10,7 +10,7 @@
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/content/contentNativeSlots.h"
 #include "launcher/content/downloaderProject.h"
-#include "launcher/app/launcherState.h"
+#include "launcher/base/launcherContext.h"
 #include "testUtil/logLines.h"
 #include "tools/respackbuild/resPackBuild.h"
 #include "tools/zipsign/zipSigner.h"
@@ -107,13 +107,13 @@ struct RefreshReal : ::testing::Test
     });
     ASSERT_GT(master.start(), 0);
     IxHttp::instance().setCaBundle("*", pki().caCert);
-    launcherSession = IxSession::create(nullptr);
-    launcherSession->setOptionString(10, master.url("/ixitem/get_ixp.php").c_str());
-    launcherSession->setOptionString(19, "127.0.0.1");
+    launcher().process.session = IxSession::create(nullptr);
+    launcher().process.session->setOptionString(10, master.url("/ixitem/get_ixp.php").c_str());
+    launcher().process.session->setOptionString(19, "127.0.0.1");
     init_script_vm(0);
     ASSERT_EQ(run_console_buffer(SCRIPT), nullptr);
     loader = makeLoader(dir);
-    launcherDownloader = loader;
+    launcher().process.downloader = loader;
     installContentNatives();
   }
   void TearDown() override
@@ -121,14 +121,14 @@ struct RefreshReal : ::testing::Test
     DownloaderProject::shutdownAll();
     scriptCbQueue().clear();
     loader->release();
-    launcherDownloader = nullptr;
+    launcher().process.downloader = nullptr;
     DownloaderProject::destroyAll();
     while (delayed_actions_pending() > 0)
       perform_delayed_actions();
     launcherFileManager().unmountAll();
     shutdown_script_vm();
-    launcherSession->release();
-    launcherSession = nullptr;
+    launcher().process.session->release();
+    launcher().process.session = nullptr;
     IxHttp::instance().setCaBundle("*", "");
     log.reset();
     if (HasFailure())

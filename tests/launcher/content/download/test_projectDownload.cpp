@@ -12,8 +12,7 @@
 #include "launcher/content/downloaderProject.h"
 #include "launcher/scriptApi/fileNatives.h"
 #include "launcher/base/launcherFolders.h"
-#include "launcher/base/scriptState.h"
-#include "launcher/app/launcherState.h"
+#include "launcher/base/launcherContext.h"
 #include "testUtil/logLines.h"
 
 #include "engine2/base/platformInfo.h"
@@ -56,7 +55,7 @@ struct ProjectDownload : ::testing::Test
     ASSERT_TRUE(pkg.build());
     folder = pkg.install("inst/game");
     loader = makeLoader(pkg.dir);
-    launcherDownloader = loader;
+    launcher().process.downloader = loader;
     installContentNatives();
   }
   void TearDown() override
@@ -65,7 +64,7 @@ struct ProjectDownload : ::testing::Test
     scriptCbQueue().clear();
     if (loader)
       loader->release();
-    launcherDownloader = nullptr;
+    launcher().process.downloader = nullptr;
     DownloaderProject::destroyAll();
     shutdown_script_vm();
     if (HasFailure())
@@ -160,19 +159,21 @@ TEST_F(ProjectDownload, ThePagesWritesGoOnWhileTheFolderSeeds)
   gameFolder = folder;
   struct Folders
   {
-    void (*before)(std::vector<std::string> &) = launcherFolderSource;
+    void (*before)(std::vector<std::string> &) = launcher().hooks.launcherFolders;
     Folders()
     {
-      launcherFolderSource = gameFolderSource = [](std::vector<std::string> &out) { out.push_back(gameFolder); };
+      launcher().hooks.launcherFolders = launcher().hooks.gameFolders = [](std::vector<std::string> &out) {
+        out.push_back(gameFolder);
+      };
     }
     ~Folders()
     {
-      launcherFolderSource = before;
-      gameFolderSource = nullptr;
-      launcherRegistryFolder.clear();
+      launcher().hooks.launcherFolders = before;
+      launcher().hooks.gameFolders = nullptr;
+      launcher().process.registryFolder.clear();
     }
   } folders;
-  launcherRegistryFolder = loader->storage().registryFolder().str();
+  launcher().process.registryFolder = loader->storage().registryFolder().str();
   ASSERT_EQ(run_console_buffer("settingsText <- \"volume=3\""), nullptr);
   const std::string settings = folder + "/settings.txt";
 

@@ -217,23 +217,32 @@ static void readVersionFile()
   launcher().values.settings.launcherVersion = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
 }
 
-bool initLauncher()
+// The client library's lines go to the launcher's log; a crash from here on is reported.
+static void routeLogsAndCrashes()
 {
   IxLog::secondaryNewline = false;
   IxLog::setSecondarySink(routeClientLogLine);
   setupCrashReporting();
+}
 
+static void startWatchdog()
+{
   // The front end's --watchdog-limits (tests of the launcher process) replace the limits.
   if (platapp::options().watchdogLimit > 0)
     launcher().process.watchdogLimitSeconds = platapp::options().watchdogLimit;
   if (platapp::options().watchdogReleaseLimit > 0)
     launcher().process.watchdogReleaseLimitSeconds = platapp::options().watchdogReleaseLimit;
-  launcher().process.watchdog = new IxWatchdog(launcher().process.watchdogLimitSeconds);
+  IxWatchdog *watchdog = new IxWatchdog(launcher().process.watchdogLimitSeconds);
+  launcher().process.watchdog = watchdog;
   std::atexit(deleteWatchdogAtExit);
-  launcher().process.watchdog->crashHook = flushLogsCrashHook;
-  launcher().process.watchdog->start();
-  setDomAlertWatchdog(launcher().process.watchdog);
+  watchdog->crashHook = flushLogsCrashHook;
+  watchdog->start();
+  setDomAlertWatchdog(watchdog);
+}
 
+// A damaged settings file is told by the launcher, not by the engine's fatal errors.
+static void prepareEngine()
+{
   DataBlock::seriousReadErrors = false;
   DataBlock::seriousParseErrors = false;
   DataBlock::seriousTypeConflicts = false;
@@ -242,11 +251,10 @@ bool initLauncher()
   add_base_path("");
   init_case_tables();
   debug("Executable version %s", getExecutableVersion());
+}
 
-  // Connected once the launcher id is final: the prefix depends on it.
-  holdStats(LauncherStats);
-  sendStats(LauncherStats, {StatRecord{"on_launcher_start", 1, StatRecord::COUNTER}});
-
+static void readCommandLine()
+{
   std::vector<std::string> args;
   for (int i = 1; i < command_line_args.argc; i++)
     args.push_back(command_line_args.argv[i] ? command_line_args.argv[i] : "");
@@ -254,22 +262,18 @@ bool initLauncher()
   launcher().process.commandLine.parseCommandLine(command_line_args.argv, command_line_args.argc, 1);
   for (size_t i = 0; i < args.size(); i++)
     debug("Command line argument: %s", loggedArgument(args, i).c_str());
+}
 
-  sendStats(LauncherStats, {StatRecord{"on_launcher_start_in_foreground", 1, StatRecord::COUNTER}});
-
-  if (!initMainBundle())
-  {
-    debug("Couldn't init Mac-specific routines");
-    launcher().process.exitCode = 1;
-    return false;
-  }
-
+static void mountFiles()
+{
   launcherFileManager().watchdog = launcher().process.watchdog;
   launcher().process.fileManager = &launcherFileManager();
   mountLauncherFiles();
-
   launcher().process.reloadEnabled = launcher().process.commandLine.getBool("reload", false);
+}
 
+static void createSessionAndDownloader()
+{
   launcher().process.session = IxSession::create(nullptr);
   IxdLoader *loader = IxdLoader::create(downloaderOptions());
   if (!platapp::options().ixdLocalDir.empty())
@@ -282,14 +286,18 @@ bool initLauncher()
 
   registerCaBundle(nullptr, 0, getCaBundlePath().c_str());
 
-  launcher().process.downloader->setTrackerExchange(false);
+  loader->setTrackerExchange(false);
+}
 
+// "settings.blk" of the launcher's files; none, told to the user, when it is missing or cannot be read.
+static std::unique_ptr<DataBlock> loadSettings()
+{
   MemGeneralLoadCB *settingsFile = launcherFileManager().getFile("settings.blk");
   if (!settingsFile)
   {
     debug("settings.blk not found");
     reportDamagedLauncherFiles("settings.blk was not found");
-    return failInit();
+    return nullptr;
   }
   std::unique_ptr<DataBlock> settings(new DataBlock);
   bool loaded = false;
@@ -306,39 +314,42 @@ bool initLauncher()
   {
     debug("Couldn't load settings.blk");
     reportDamagedLauncherFiles("settings.blk could not be read");
-    return failInit();
+    return nullptr;
   }
+  return settings;
+}
 
-  launcher().values.settings.launcherVersion = getExecutableVersion();
-  IPoint2 size = settings->getIPoint2("size", IPoint2(-1, -1));
-  launcher().values.settings.width = size.x;
-  launcher().values.settings.height = size.y;
-  launcher().values.settings.skinName = "main.html";
-  launcher().values.id = settings->getStr("appIdMac", "-");
-  debug("Launcher ID: %s", launcher().values.id.c_str());
-  readReleaseSuffix(*settings);
+// The window's size and skin, the launcher id (with its release suffix), the statistics that wait for the id,
+// and the version the crash reports name.
+static void applySettings(const DataBlock &settings)
+{
+  LauncherValues &values = launcher().values;
+  values.settings.launcherVersion = getExecutableVersion();
+  IPoint2 size = settings.getIPoint2("size", IPoint2(-1, -1));
+  values.settings.width = size.x;
+  values.settings.height = size.y;
+  values.settings.skinName = "main.html";
+  values.id = settings.getStr("appIdMac", "-");
+  debug("Launcher ID: %s", values.id.c_str());
+  readReleaseSuffix(settings);
   initStats(LauncherStats);
   if (LauncherStats.connected)
     launcher().process.downloader->enableStatsd(LauncherStats.prefix.c_str());
   readVersionFile();
-  debug("Launcher version: %s", launcher().values.settings.launcherVersion.c_str());
-  if (launcher().values.id != "-")
-    setCrashReportProduct(launcher().values.id.c_str(), launcher().values.settings.launcherVersion.c_str());
+  debug("Launcher version: %s", values.settings.launcherVersion.c_str());
+  if (values.id != "-")
+    setCrashReportProduct(values.id.c_str(), values.settings.launcherVersion.c_str());
+}
 
-  startSelfUpdater();
-  if (launcher().values.noStartapp)
-    debug("Running with no startapp");
-
+static bool startScripts()
+{
   installLauncherNatives();
   installScriptMachineHooks();
-  bool scriptsUp = initLauncherScripts();
-  settings.reset();
-  if (!scriptsUp)
-  {
-    reportDamagedLauncherFiles("the page scripts do not start");
-    return failInit();
-  }
+  return initLauncherScripts();
+}
 
+static void prepareWindow()
+{
   pingWatchdog();
   copyBundleIconAndPlist();
   pingWatchdog();
@@ -347,7 +358,47 @@ bool initLauncher()
   SAPI();
   debug("Sciter successfully initialized");
   pingWatchdog();
+}
 
+bool initLauncher()
+{
+  routeLogsAndCrashes();
+  startWatchdog();
+  prepareEngine();
+
+  // Connected once the launcher id is final: the prefix depends on it.
+  holdStats(LauncherStats);
+  sendStats(LauncherStats, {StatRecord{"on_launcher_start", 1, StatRecord::COUNTER}});
+  readCommandLine();
+  sendStats(LauncherStats, {StatRecord{"on_launcher_start_in_foreground", 1, StatRecord::COUNTER}});
+
+  if (!initMainBundle())
+  {
+    debug("Couldn't init Mac-specific routines");
+    launcher().process.exitCode = 1;
+    return false;
+  }
+  mountFiles();
+  createSessionAndDownloader();
+
+  std::unique_ptr<DataBlock> settings = loadSettings();
+  if (!settings)
+    return failInit();
+  applySettings(*settings);
+
+  startSelfUpdater();
+  if (launcher().values.noStartapp)
+    debug("Running with no startapp");
+
+  bool scriptsUp = startScripts();
+  settings.reset();
+  if (!scriptsUp)
+  {
+    reportDamagedLauncherFiles("the page scripts do not start");
+    return failInit();
+  }
+
+  prepareWindow();
   launcher().process.steamActive = steamInit();
   return true;
 }

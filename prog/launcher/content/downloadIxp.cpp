@@ -89,13 +89,12 @@ void DownloadIxp::patch(const IxBytes &image, const char *mount)
   }
 }
 
-void DownloadIxp::run()
+// The package master's reply for the project (and tag); empty after an error it posted or a stop.
+IxBytes DownloadIxp::fetchPackage()
 {
-  if (stopped())
-    return;
   postScriptCb(std::make_unique<ScriptCbCalleeInt>(state.get(), IXV2_STATE_DOWNLOADING_IXP, false));
   if (stopped())
-    return;
+    return IxBytes();
   IIxvane2ItemProc *proc = launcher().process.session ? launcher().process.session->getItemProc() : nullptr;
   IIxvane2Binary *buffer = nullptr;
   IxStatus status = IXS_ERROR;
@@ -108,27 +107,28 @@ void DownloadIxp::run()
     postError(IXV2_ERROR_NO_IXP_DOWNLOADED);
     if (buffer)
       buffer->release();
-    return;
+    return IxBytes();
   }
   if (!buffer)
   {
     postError(IXV2_ERROR_IXP);
-    return;
+    return IxBytes();
   }
   IxBytes bytes;
   if (buffer->getData() && buffer->getSize())
     bytes.assign(buffer->getData(), buffer->getData() + buffer->getSize());
   buffer->release();
   if (stopped())
-    return;
+    return IxBytes();
   if (bytes.empty())
-  {
     postError(IXV2_ERROR_IXP);
-    return;
-  }
+  return bytes;
+}
 
-  // Checked before anything on disk changes: a broken reply never replaces the package file.
-  IxBencode parsed;
+// The reply's "ixp" dictionary when it names a project and a version, else null (the error posted). Checked
+// before anything on disk changes: a broken reply never replaces the package file.
+const IxParserVal *DownloadIxp::checkPackage(IxBencode &parsed, const IxBytes &bytes)
+{
   const IxParserVal *ixp = nullptr;
   if (parsed.parse(bytes))
     ixp = &parsed.root.get("ixp");
@@ -136,20 +136,22 @@ void DownloadIxp::run()
   {
     debug(".ixp file format error");
     postError(IXV2_ERROR_IXP);
-    return;
+    return nullptr;
   }
-  if (stopped())
-    return;
+  return ixp;
+}
 
-  // The new package and the patched packs change the folder: not while another process works on it.
-  IxdFolderLock folderLock;
+// The new package file in place beside one backup, under FOLDER_LOCK, which stays held while the packs are
+// patched: the folder changes, and not while another process works on it.
+bool DownloadIxp::installPackage(const IxBytes &bytes, IxdFolderLock &folderLock)
+{
   std::string refusal;
   const std::string &registry = launcher().process.registryFolder;
   if (!registry.empty() && !folderLock.acquire(IxPath(registry), project.path, refusal))
   {
     debug("Couldn't put the new package in place of %s: %s", ixpPath.c_str(), refusal.c_str());
     postError(IXV2_ERROR_FILE_LOCKED);
-    return;
+    return false;
   }
   bool clean = false;
   IxpInstallResult installed = installNewIxpFile(ixpPath, bytes, &clean);
@@ -161,69 +163,82 @@ void DownloadIxp::run()
       postError(IXV2_ERROR_ACCESS_RIGHTS);
     else
       postError(IXV2_ERROR_IXP_ACCESS);
-    return;
+    return false;
   }
   project.cleanInstall = clean;
   debug("New .ixp file has been saved into %s", ixpPath.c_str());
+  return true;
+}
 
-  if (!clean && ixp->hasKey("respatch"))
+// "respatch": a list of images for folders of the project (targets outside it are skipped), or one image for
+// "res". A clean install has nothing to patch.
+void DownloadIxp::readResourcePatches(const IxParserVal &ixp)
+{
+  if (project.cleanInstall || !ixp.hasKey("respatch"))
+    return;
+  const IxParserVal &rp = ixp.get("respatch");
+  if (rp.isString())
   {
-    const IxParserVal &rp = ixp->get("respatch");
-    if (rp.isList() || rp.isArray())
-    {
-      for (const IxParserVal &item : rp.arrayItems())
-      {
-        const IxParserVal &image = item.get("patch");
-        const IxParserVal &folders = item.get("folders");
-        if (!image.isString() || image.bytes().empty() || folders.arrayItems().empty())
-          continue;
-        FolderPatch fp;
-        for (const IxParserVal &f : folders.arrayItems())
-        {
-          std::string folder = f.asString();
-          if (folder.empty())
-            continue;
-          if (outsideProject(project.path, folder))
-          {
-            debug("Resource patch target %s is outside the project, skipped", folder.c_str());
-            continue;
-          }
-          fp.folders.insert(folder);
-        }
-        if (fp.folders.empty())
-          continue;
-        fp.patch.assign(image.bytes().begin(), image.bytes().end());
-        folderPatches.push_back(std::move(fp));
-      }
-    }
-    else if (rp.isString())
-      resPatch.assign(rp.bytes().begin(), rp.bytes().end());
+    resPatch.assign(rp.bytes().begin(), rp.bytes().end());
+    return;
   }
+  if (!rp.isList() && !rp.isArray())
+    return;
+  for (const IxParserVal &item : rp.arrayItems())
+  {
+    const IxParserVal &image = item.get("patch");
+    const IxParserVal &folders = item.get("folders");
+    if (!image.isString() || image.bytes().empty() || folders.arrayItems().empty())
+      continue;
+    FolderPatch fp;
+    for (const IxParserVal &f : folders.arrayItems())
+    {
+      std::string folder = f.asString();
+      if (folder.empty())
+        continue;
+      if (outsideProject(project.path, folder))
+      {
+        debug("Resource patch target %s is outside the project, skipped", folder.c_str());
+        continue;
+      }
+      fp.folders.insert(folder);
+    }
+    if (fp.folders.empty())
+      continue;
+    fp.patch.assign(image.bytes().begin(), image.bytes().end());
+    folderPatches.push_back(std::move(fp));
+  }
+}
 
+// The downloader compares the old layout with the new package; its changed files limit the patching.
+bool DownloadIxp::compareLayouts()
+{
   project.obsoleteEvent.reset();
   project.project->compareIxp();
   IxEvent *events[] = {&stopEvent, &project.obsoleteEvent};
   while (IxEvent::waitAny(events, 2, 0xffffffffu) < 0)
   {
   }
-  if (!stopped())
+  if (stopped())
+    return false;
   {
     IxMutexLock l(project.obsoleteLock);
     obsoleteFiles = project.obsoleteFiles;
     project.obsoleteFiles.clear();
   }
-  if (stopped())
-    return;
-  project.handleZipSections(&stopEvent);
-  if (stopped())
-    return;
+  return !stopped();
+}
+
+// False when a stop came between two targets.
+bool DownloadIxp::patchResources()
+{
   if (!folderPatches.empty())
   {
     for (const FolderPatch &fp : folderPatches)
       for (const std::string &folder : fp.folders)
       {
         if (stopped())
-          return;
+          return false;
         IxPath target = IxPath(project.path) / folder;
         if (IxFs::isFolder(target))
           patch(fp.patch, folder.c_str());
@@ -236,7 +251,28 @@ void DownloadIxp::run()
     debug("Patching res");
     patch(resPatch, "res");
   }
+  return true;
+}
+
+void DownloadIxp::run()
+{
   if (stopped())
+    return;
+  IxBytes bytes = fetchPackage();
+  if (bytes.empty())
+    return;
+  IxBencode parsed;
+  const IxParserVal *ixp = checkPackage(parsed, bytes);
+  if (!ixp || stopped())
+    return;
+  IxdFolderLock folderLock;
+  if (!installPackage(bytes, folderLock))
+    return;
+  readResourcePatches(*ixp);
+  if (!compareLayouts())
+    return;
+  project.handleZipSections(&stopEvent);
+  if (stopped() || !patchResources() || stopped())
     return;
   if (done)
     postScriptCb(std::make_unique<ScriptCbOwnerVoid>(done));

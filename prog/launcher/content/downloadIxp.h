@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+class IxBencode;
+class IxParserVal;
+class IxdFolderLock;
+
 class DownloadIxp final : public DownloaderProject::AsyncAction, public IGameResPatchProgressBar
 {
 public:
@@ -38,6 +42,13 @@ public:
 private:
   bool stopped() { return stopEvent.isSet(); }
   void postError(int32_t code);
+  // The steps of run(), in order; each false or empty after an error it posted or a stop.
+  IxBytes fetchPackage();
+  const IxParserVal *checkPackage(IxBencode &parsed, const IxBytes &bytes);
+  bool installPackage(const IxBytes &bytes, IxdFolderLock &folderLock);
+  void readResourcePatches(const IxParserVal &ixp);
+  bool compareLayouts();
+  bool patchResources();
   void patch(const IxBytes &image, const char *mount);
 
   DownloaderProject &project;

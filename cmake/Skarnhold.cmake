@@ -170,13 +170,23 @@ function(sk_bench NAME)
   target_link_libraries(${NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
 
-# sk_fuzz(NAME SOURCES ... [DEPS ...]) -> libFuzzer target (clang, SK_BUILD_FUZZ).
+# sk_fuzz(NAME CORPUS FOLDER SOURCES ... [DEPS ...]) -> libFuzzer target (clang, SK_BUILD_FUZZ)
+# and the test NAME_replay (label "fuzz_replay"), which runs the target once over every input in
+# FOLDER (its seeds, relative to the calling folder) without fuzzing: a change that makes a seed
+# crash or leak fails there. A target without seeds cannot be added.
 function(sk_fuzz NAME)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  set(_corpus ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+  if(NOT A_CORPUS OR NOT IS_DIRECTORY ${_corpus})
+    message(FATAL_ERROR "sk_fuzz(${NAME}): CORPUS must name the folder of its seeds below ${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
   add_executable(${NAME} ${A_SOURCES})
   target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/prog)
   target_link_options(${NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${NAME} PRIVATE ${A_DEPS})
+  # -runs=0: the seeds are read and each is run once; nothing is mutated or written to the folder.
+  add_test(NAME ${NAME}_replay COMMAND ${NAME} -runs=0 ${_corpus})
+  set_tests_properties(${NAME}_replay PROPERTIES LABELS fuzz_replay TIMEOUT 600)
 endfunction()
 
 find_package(Threads REQUIRED)

@@ -32,6 +32,8 @@ constexpr uint32_t CTRL_THREAD_MARKERS = 1u << 30;
 constexpr int LINE_BUF = 8192;
 constexpr int MAX_MSG = 1048576, MAX_MSG_VA = 131072;
 constexpr uint32_t CIPHER_CAP = 62914560;
+// Bytes a log file gathers before a write.
+constexpr size_t FILE_BUFFER = 131072;
 
 struct Output
 {
@@ -278,7 +280,7 @@ FILE *open_log_file(const char *path, bool append)
     close(fd);
     return nullptr;
   }
-  setvbuf(fp, nullptr, _IOFBF, 131072);
+  setvbuf(fp, nullptr, _IOFBF, FILE_BUFFER);
   return fp;
 }
 

@@ -46,7 +46,7 @@ int32_t IxEvent::waitAny(IxEvent **events, int32_t count, uint32_t seconds)
 {
   if (!events || count <= 0)
     return -1;
-  uint32_t limit = seconds < 2147483647u ? seconds : 2147483647u;
+  uint32_t limit = seconds < WAIT_FOREVER_S ? seconds : WAIT_FOREVER_S;
   time_t start = time(nullptr);
   for (;;)
   {

@@ -113,14 +113,14 @@ void IxdProject::ActionManager::takeNext()
 void IxdProject::ActionManager::run()
 {
   IxEvent *events[2] = {&stopEvent, &wakeEvent};
-  IxEvent::waitAny(events, 2, UINT32_MAX);
+  IxEvent::waitAny(events, 2, IxEvent::WAIT_FOREVER_S);
   // No action runs before the start-up cleaning of ".obsolete" is over: an unpack parks the old
   // file there and must still find it when the new one cannot be placed.
   if (!stopEvent.isSet() && !project->obsoleteCleaner->isDone())
   {
     IxLog::printf("Actions wait until %s/.obsolete is cleared", project->folder.c_str());
     IxEvent *cleared[2] = {&stopEvent, &project->obsoleteCleaner->doneEvent};
-    IxEvent::waitAny(cleared, 2, UINT32_MAX);
+    IxEvent::waitAny(cleared, 2, IxEvent::WAIT_FOREVER_S);
   }
   while (!stopEvent.isSet())
   {
@@ -168,6 +168,6 @@ void IxdProject::ActionManager::run()
       }
       project->sendingAction = 0;
     }
-    IxEvent::waitAny(events, 2, UINT32_MAX);
+    IxEvent::waitAny(events, 2, IxEvent::WAIT_FOREVER_S);
   }
 }

@@ -65,6 +65,10 @@ public:
 
   // Redirects one transfer follows; one more ends it with code 47 and a text naming the loop.
   static constexpr long MAX_REDIRECTS = 10;
+  // The low-speed rule: a transfer below LOW_SPEED_LIMIT_BPS bytes per second for the request's
+  // low-speed time (LOW_SPEED_TIME_S seconds unless the caller gives one) is ended as stalled.
+  static constexpr long LOW_SPEED_LIMIT_BPS = 64;
+  static constexpr int32_t LOW_SPEED_TIME_S = 10;
   // The sentence onErrorText gets for a failed transfer (curl code, curl's own error text) and for
   // a reply with a status other than 200 (code 22, the status).
   static std::string transferErrorText(const std::string &url, int32_t code, const std::string &detail);
@@ -75,7 +79,7 @@ public:
   public:
     HttpReq(int32_t method, const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
       const IxFormParts &parts, const IxBytes &body, IHttpCallback *cb, int32_t connectTimeout, int32_t requestTimeout,
-      int32_t lowSpeedTime = 10);
+      int32_t lowSpeedTime = LOW_SPEED_TIME_S);
     virtual bool isStopped() { return false; }
     void perform();
 
@@ -110,7 +114,7 @@ public:
   public:
     HttpReqAsync(int32_t method, const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
       const IxFormParts &parts, const IxBytes &body, IHttpCallback *cb, int32_t connectTimeout, int32_t requestTimeout,
-      int32_t lowSpeedTime = 10);
+      int32_t lowSpeedTime = LOW_SPEED_TIME_S);
     bool isStopped() override { return stopEvent.isSet(); }
     ~HttpReqAsync() override;
     void run() override;

@@ -219,116 +219,116 @@ static const IxBytes noBytes;
 
 IxHttp::Handle IxHttp::postAsync(const std::string &url, IHttpCallback *cb)
 {
-  return launch(make(POST, url, noMap, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, 10));
+  return launch(make(POST, url, noMap, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::postFormAsync(const std::string &url, const IxStringMap &fields, IHttpCallback *cb)
 {
-  return launch(make(POST, url, fields, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, 10));
+  return launch(make(POST, url, fields, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::postMultipartAsync(const std::string &url, const IxFormParts &parts, IHttpCallback *cb)
 {
-  return launch(make(POST, url, noMap, noMap, parts, noBytes, cb, CTX_CT, CTX_RT, 10));
+  return launch(make(POST, url, noMap, noMap, parts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::postBodyAsync(const std::string &url, const IxBytes &body, IHttpCallback *cb)
 {
-  return launch(make(POST, url, noMap, noMap, noParts, body, cb, CTX_CT, CTX_RT, 10));
+  return launch(make(POST, url, noMap, noMap, noParts, body, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::postFormHeadersAsync(const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
   IHttpCallback *cb)
 {
-  return launch(make(POST, url, fields, headers, noParts, noBytes, cb, CTX_CT, CTX_RT, 10));
+  return launch(make(POST, url, fields, headers, noParts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::postMultipartHeadersAsync(const std::string &url, const IxFormParts &parts, const IxStringMap &headers,
   IHttpCallback *cb)
 {
-  return launch(make(POST, url, noMap, headers, parts, noBytes, cb, CTX_CT, CTX_RT, 10));
+  return launch(make(POST, url, noMap, headers, parts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::postBodyHeadersAsync(const std::string &url, const IxBytes &body, const IxStringMap &headers,
   IHttpCallback *cb)
 {
-  return launch(make(POST, url, noMap, headers, noParts, body, cb, CTX_CT, CTX_RT, 10));
+  return launch(make(POST, url, noMap, headers, noParts, body, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::postFormTimeoutAsync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total,
   IHttpCallback *cb)
 {
-  return launch(make(POST, url, fields, noMap, noParts, noBytes, cb, connect ? connect : CTX_CT, total ? total : CTX_RT, 10));
+  return launch(make(POST, url, fields, noMap, noParts, noBytes, cb, connect ? connect : CTX_CT, total ? total : CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::postMultipartTimeoutAsync(const std::string &url, const IxFormParts &parts, int32_t connect, int32_t total,
   IHttpCallback *cb)
 {
-  return launch(make(POST, url, noMap, noMap, parts, noBytes, cb, connect ? connect : CTX_CT, total ? total : CTX_RT, 10));
+  return launch(make(POST, url, noMap, noMap, parts, noBytes, cb, connect ? connect : CTX_CT, total ? total : CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::getAsync(const std::string &url, IHttpCallback *cb)
 {
-  return launch(make(GET, url, noMap, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, 10));
+  return launch(make(GET, url, noMap, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::getFormAsync(const std::string &url, const IxStringMap &fields, IHttpCallback *cb)
 {
-  return launch(make(GET, url, fields, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, 10));
+  return launch(make(GET, url, fields, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::getFormHeadersAsync(const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
   IHttpCallback *cb)
 {
-  return launch(make(GET, url, fields, headers, noParts, noBytes, cb, CTX_CT, CTX_RT, 10));
+  return launch(make(GET, url, fields, headers, noParts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::getTimeoutAsync(const std::string &url, int32_t total, IHttpCallback *cb)
 {
-  return launch(make(GET, url, noMap, noMap, noParts, noBytes, cb, CTX_CT, total, 10));
+  return launch(make(GET, url, noMap, noMap, noParts, noBytes, cb, CTX_CT, total, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::getFormTimeoutAsync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total,
   IHttpCallback *cb)
 {
-  return launch(make(GET, url, fields, noMap, noParts, noBytes, cb, connect ? connect : CTX_CT, total ? total : CTX_RT, 10));
+  return launch(make(GET, url, fields, noMap, noParts, noBytes, cb, connect ? connect : CTX_CT, total ? total : CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::getFormLowSpeedAsync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total,
   int32_t lowSpeed, IHttpCallback *cb)
 {
   return launch(make(GET, url, fields, noMap, noParts, noBytes, cb, connect ? connect : CTX_CT, total ? total : CTX_RT,
-    lowSpeed ? lowSpeed : 10));
+    lowSpeed ? lowSpeed : LOW_SPEED_TIME_S));
 }
 
 IxHttp::Handle IxHttp::makePost(const std::string &url, IHttpCallback *cb)
 {
-  return make(POST, url, noMap, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, 10);
+  return make(POST, url, noMap, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S);
 }
 IxHttp::Handle IxHttp::makePostForm(const std::string &url, const IxStringMap &fields, IHttpCallback *cb)
 {
-  return make(POST, url, fields, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, 10);
+  return make(POST, url, fields, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S);
 }
 IxHttp::Handle IxHttp::makePostMultipart(const std::string &url, const IxFormParts &parts, IHttpCallback *cb)
 {
-  return make(POST, url, noMap, noMap, parts, noBytes, cb, CTX_CT, CTX_RT, 10);
+  return make(POST, url, noMap, noMap, parts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S);
 }
 IxHttp::Handle IxHttp::makePostBody(const std::string &url, const IxBytes &body, IHttpCallback *cb)
 {
-  return make(POST, url, noMap, noMap, noParts, body, cb, CTX_CT, CTX_RT, 10);
+  return make(POST, url, noMap, noMap, noParts, body, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S);
 }
 IxHttp::Handle IxHttp::makePostFormHeaders(const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
   IHttpCallback *cb)
 {
-  return make(POST, url, fields, headers, noParts, noBytes, cb, CTX_CT, CTX_RT, 10);
+  return make(POST, url, fields, headers, noParts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S);
 }
 IxHttp::Handle IxHttp::makePostMultipartHeaders(const std::string &url, const IxFormParts &parts, const IxStringMap &headers,
   IHttpCallback *cb)
 {
-  return make(POST, url, noMap, headers, parts, noBytes, cb, CTX_CT, CTX_RT, 10);
+  return make(POST, url, noMap, headers, parts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S);
 }
 IxHttp::Handle IxHttp::makePostBodyHeaders(const std::string &url, const IxBytes &body, const IxStringMap &headers, IHttpCallback *cb)
 {
-  return make(POST, url, noMap, headers, noParts, body, cb, CTX_CT, CTX_RT, 10);
+  return make(POST, url, noMap, headers, noParts, body, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S);
 }
 IxHttp::Handle IxHttp::makeGet(const std::string &url, IHttpCallback *cb)
 {
-  return make(GET, url, noMap, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, 10);
+  return make(GET, url, noMap, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S);
 }
 IxHttp::Handle IxHttp::makeGetForm(const std::string &url, const IxStringMap &fields, IHttpCallback *cb)
 {
-  return make(GET, url, fields, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, 10);
+  return make(GET, url, fields, noMap, noParts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S);
 }
 IxHttp::Handle IxHttp::makeGetFormHeaders(const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
   IHttpCallback *cb)
 {
-  return make(GET, url, fields, headers, noParts, noBytes, cb, CTX_CT, CTX_RT, 10);
+  return make(GET, url, fields, headers, noParts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S);
 }
 
 bool IxHttp::start(Handle h)

@@ -248,7 +248,7 @@ void setTransferOptions(CURL *c, const IxHttp::HttpReq &r, const std::string &ur
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(r.connectTimeout));
   curl_easy_setopt(c, CURLOPT_TIMEOUT, long(r.requestTimeout));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 64L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, IxHttp::LOW_SPEED_LIMIT_BPS);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(r.lowSpeedTime));
   // A redirect never takes an https request to plain http.
   bool https = IxStr::equalsNoCase(IxUrl::scheme(r.url), "https");

@@ -79,7 +79,7 @@ bool reviewCdnConfigWithScript(ScriptClosure &holder, CdnConfigMap &config)
   IxEvent *events[] = {&shared->done, &launcher().script.shutdownEvent};
   for (;;)
   {
-    if (IxEvent::waitAny(events, 2, 0x7fffffffu) < 0)
+    if (IxEvent::waitAny(events, 2, IxEvent::WAIT_FOREVER_S) < 0)
       continue;
     IxMutexLock l(shared->lock);
     if (shared->done.isSet())

@@ -49,7 +49,7 @@ DownloadIxp::~DownloadIxp()
   state.release();
 }
 
-void DownloadIxp::setStage(int stage) { postScriptCb(std::make_unique<ScriptCbCalleeInt>(state.get(), 8 + stage, false)); }
+void DownloadIxp::setStage(int stage) { postScriptCb(std::make_unique<ScriptCbCalleeInt>(state.get(), IXV2_STATE_PATCH_PREPARING + stage, false)); }
 
 void DownloadIxp::setProgress(int thousandths)
 {
@@ -216,7 +216,7 @@ bool DownloadIxp::compareLayouts()
   project.obsoleteEvent.reset();
   project.project->compareIxp();
   IxEvent *events[] = {&stopEvent, &project.obsoleteEvent};
-  while (IxEvent::waitAny(events, 2, 0xffffffffu) < 0)
+  while (IxEvent::waitAny(events, 2, IxEvent::WAIT_FOREVER_S) < 0)
   {
   }
   if (stopped())

@@ -72,9 +72,8 @@ void watchdogEnabled(bool on)
 
 uint64_t nonNegative(int64_t v) { return v < 0 ? 0 : uint64_t(v); }
 
-// A project's shutdown waits for the downloader to go idle until more than this has passed (a minute),
-// and pauses this long between two empty polls of a wait.
-constexpr uint32_t SHUTDOWN_WAIT_MS = 59999;
+// A project's shutdown waits IXV2_SHUTDOWN_WAIT_MS for the downloader to go idle, and pauses this long
+// between two empty polls of a wait.
 constexpr int IDLE_POLL_MS = 10;
 
 } // namespace
@@ -420,7 +419,7 @@ void DownloaderProject::shutdown()
     {
       if (idleEvent.isSet())
         break;
-      if (uint32_t(shutdownClockMs() - start) > SHUTDOWN_WAIT_MS)
+      if (uint32_t(shutdownClockMs() - start) >= uint32_t(IXV2_SHUTDOWN_WAIT_MS))
         break;
       if (!poll() && !idleEvent.isSet())
         std::this_thread::sleep_for(std::chrono::milliseconds(IDLE_POLL_MS));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,8 +241,7 @@ std::vector<const char *> cstrs(const std::vector<std::string> &v)
   return out;
 }
 
-// Counts a value of an option may take, and the longest time one may name.
-constexpr long INT32_LIMIT = 0x7fffffffL;
+// The longest time an option may name.
 constexpr long YEAR_S = 86400L * 365;
 
 struct Options
@@ -311,7 +311,7 @@ std::string setValue(Options &o, const std::string &a, const std::string &v)
     o.newIxp = v;
   else if (a == "--time-mode")
   {
-    if (!parseNumber(v, 0, INT32_LIMIT, o.timeMode))
+    if (!parseNumber(v, 0, INT32_MAX, o.timeMode))
       return "bad mode " + v + " for --time-mode";
   }
   else if (a == "--seed-url")
@@ -343,7 +343,7 @@ std::string setValue(Options &o, const std::string &a, const std::string &v)
   }
   else if (a == "--limit-down" || a == "--silent-limit")
   {
-    if (!parseNumber(v, 0, INT32_LIMIT, a == "--limit-down" ? o.limitDown : o.silentLimit))
+    if (!parseNumber(v, 0, INT32_MAX, a == "--limit-down" ? o.limitDown : o.silentLimit))
       return "bad byte rate " + v + " for " + a;
   }
   else
@@ -481,7 +481,7 @@ IxdLoader *makeLoader(const Options &o)
   if (o.limitDown >= 0)
     loader->setDownloadLimit(uint32_t(o.limitDown));
   if (o.silentLimit >= 0)
-    loader->setSilentLimits(int32_t(o.silentLimit), 0x7fffffff);
+    loader->setSilentLimits(int32_t(o.silentLimit), INT32_MAX); // silent mode caps the rate, not the connections
   for (const std::string &url : o.seedUrls)
     loader->addHttpSeed(url.c_str(), 1);
   if (!o.trackers.empty())

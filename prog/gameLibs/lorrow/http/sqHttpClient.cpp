@@ -22,6 +22,10 @@
 
 namespace
 {
+// A request table's "timeout_ms": the whole request's limit when none is given, and the most one may ask.
+constexpr int32_t DEFAULT_TIMEOUT_MS = 10000;
+constexpr int32_t MAX_TIMEOUT_MS = 20000;
+
 struct Fnv1a
 {
   size_t operator()(const std::string &s) const
@@ -300,12 +304,12 @@ SQInteger http_request(SQVM *v)
     hasUserAgent = true;
   }
   sq_settop(v, top);
-  p.reqTimeoutMs = 10000;
+  p.reqTimeoutMs = DEFAULT_TIMEOUT_MS;
   if (raw_slot(v, "timeout_ms") && sq_gettype(v, -1) == OT_INTEGER)
   {
     SQInteger t = 0;
     sq_getinteger(v, -1, &t);
-    p.reqTimeoutMs = int32_t(std::clamp<SQInteger>(t, 0, 20000));
+    p.reqTimeoutMs = int32_t(std::clamp<SQInteger>(t, 0, MAX_TIMEOUT_MS));
   }
   sq_settop(v, top);
 

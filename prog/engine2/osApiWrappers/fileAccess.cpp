@@ -198,6 +198,8 @@ DFileHandle fail_open(const char *name, int flags)
 }
 } // namespace
 
+// Whole groups of four, any other character as zero bits: the size is the one dfile_stat counts for the
+// same name, which the script module's lenient rule and the signature's strict one would not give.
 void *b64_decode_alloc(const char *start, const char *end, int *out_size)
 {
   int len = int(end - start);

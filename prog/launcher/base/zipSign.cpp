@@ -198,7 +198,8 @@ bool verifyZipBuffer(const std::vector<uint8_t> &bytes)
          hashZipBuffer(bytes.data(), size_t(cp.pos), digest) && verifyZipSign(sign, digest, name, launcherPublicKeyPem());
 }
 
-// Base64 of RFC 4648: standard alphabet, "=" padding, no line breaks.
+// Base64 of RFC 4648: standard alphabet, "=" padding, no line breaks. Strict, unlike the script module's
+// and the engine's lenient decoders: a signature that is not exact Base64 is refused, never read as other bytes.
 static const char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 static int b64_value(unsigned char c)

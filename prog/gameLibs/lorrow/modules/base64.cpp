@@ -1,5 +1,7 @@
 // Decoding reads the text up to its first zero byte or '='; line feeds and spaces
 // between characters are skipped.
+// Lenient, unlike the decoders of "b64://" file names and package signatures: a script gets
+// bytes for any text it hands in, never an error.
 #include "gameLibs/lorrow/modules/base64.h"
 
 #include <string.h>

@@ -37,7 +37,8 @@ if [ -z "$KEY" ] || [ ! -f "$KEY" ]; then
   exit 1
 fi
 
-# The bundle: launcher, engine library, CA bundle, an empty game folder.
+# The bundle: launcher, engine library, CA bundle, and Resources/game, the launcher's working folder in a
+# bundle (empty: the demo game has its own folder, $DEMO/game).
 rm -rf "$DEMO"
 mkdir -p "$BUNDLE/Contents/MacOS" "$BUNDLE/Contents/Frameworks" "$RESOURCES/game" "$DEMO/logs" "$PACKAGE"
 cp "$BIN/launcher" "$BUNDLE/Contents/MacOS/Skarnhold"

@@ -15,7 +15,8 @@
 # Extending the demo: drop a script into tools/demo.d/ (run in name order, sourced by bash). It sees
 #   DEMO       build-demo/demo, the demo's folder (scratch space for the hook too)
 #   BUNDLE     build-demo/demo/Skarnhold.app
-#   RESOURCES  $BUNDLE/Contents/Resources (the game folder is $RESOURCES/game)
+#   RESOURCES  $BUNDLE/Contents/Resources ($RESOURCES/game is the launcher's working folder; the demo
+#              game's folder is $DEMO/game, made by 30-game.sh)
 #   PACKAGE    the folder packed into launcherr.dat (a copy of prog/launcher/demo/ at this point)
 #   BIN        build-demo/bin
 # and may add files to PACKAGE or RESOURCES, append launcher arguments to the array DEMO_ARGS, and

@@ -17,6 +17,11 @@
 #include <string>
 #include <vector>
 
+namespace libtorrent
+{
+struct peer_connection;
+}
+
 class IxdAlertRouter;
 IxdAlertRouter *ixdNewAlertRouter(lt::session &s);
 void ixdDeleteAlertRouter(IxdAlertRouter *r);
@@ -25,8 +30,16 @@ void ixdDeleteAlertRouter(IxdAlertRouter *r);
 lt::disk_io_constructor_type ixdFileDiskIoConstructor();
 // Follows the requests of web connections: the engine hands their blocks over by a reference it has
 // already freed, which that storage does not read; blocks the engine would misplace or drop are
-// dropped here and asked for again at once (ixdLtDisk.cpp).
+// dropped here, and a connection the engine waits on for a block it has turned away is closed, so
+// the block is asked for again at once (ixdLtDisk.cpp).
 std::shared_ptr<lt::plugin> ixdWebRequestsPlugin();
+// The blocks connection C has asked for and not received (ixdLtPacing.cpp).
+size_t ixdLtBlocksAwaited(const lt::peer_connection &c);
+// Makes new web connection C ask for whole blocks: the engine keeps the part of a block that an
+// earlier connection to the seed was receiving when it closed (ours closing it, the engine's
+// time-out or the seed), and puts that part together with the rest wrongly: pieces fail their
+// hash, and the seed is banned (ixdLtWebGuard.cpp).
+void ixdLtForgetPartialBlock(lt::peer_connection &c);
 
 // What the web-reply guard found wrong with a torrent's web seeds: written on the network thread,
 // read by the download.

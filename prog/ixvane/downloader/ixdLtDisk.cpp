@@ -82,15 +82,16 @@ lt::error_code errnoCode(int e) { return lt::error_code(e, lt::generic_category(
 // The engine's web connection hands a received block on by a reference into its queue of
 // requests, after it has taken the block off that queue; every few dozen blocks that frees the
 // queue's chunk, and the memory may be reused before the engine reads it. Its length then reads
-// as anything (mostly 0, "peer sent 0 length piece"): the engine drops the block, and the block
-// stays asked for until the engine's piece timeout. So the requests are followed here by the
-// plugin interface: each range the connection asks for is noted when it is written, and each
-// block that arrives (the plugin's on_piece, just before the write) is the next block of those
-// ranges, whatever length the engine gives it. A block whose length disagrees is dropped here (the
-// engine cannot place its bytes), and is fetched again soon (tick below). Our storage places a
-// block by the one in hand, not by the engine's reference. A block's start may run past its piece while the piece length is not
-// known here; the write folds it back. The reference itself is never read: it may point at freed
-// memory.
+// as anything (mostly 0, "peer sent 0 length piece"), and its piece and start too: the engine
+// drops the block, as one it never asked for, and waits for it on that connection until its piece
+// timeout (20 s), having turned the connection down to one request at a time well before. So the
+// requests are followed here by the plugin interface: each range the connection asks for is noted
+// when it is written, and each block that arrives (the plugin's on_piece, just before the write)
+// is the next block of those ranges, whatever the engine makes of it. A block whose length
+// disagrees is dropped here (the engine cannot place its bytes). Our storage places a block by the
+// one in hand, not by the engine's reference. A block's start may run past its piece while the
+// piece length is not known here; the write folds it back. The reference itself is never read: it
+// may point at freed memory.
 struct Harvested
 {
   const lt::disk_observer *conn = nullptr;
@@ -101,11 +102,14 @@ thread_local Harvested harvested; // the network thread's block in hand
 class WebRequests final : public lt::peer_plugin
 {
 public:
-  WebRequests(const lt::peer_connection_handle &pc, const lt::disk_observer *conn) : pc(pc), conn(conn) {}
+  WebRequests(const lt::peer_connection_handle &pc, lt::peer_connection &c) : pc(pc), c(c) { ixdLtForgetPartialBlock(c); }
 
   bool write_request(const lt::peer_request &r) override
   {
+    if (coming == 0)
+      lastBlock = std::chrono::steady_clock::now();
     ranges.push_back(r);
+    coming += (r.length + BLOCK - 1) / BLOCK;
     return false;
   }
 
@@ -117,39 +121,43 @@ public:
     const lt::peer_request &front = ranges.front();
     lt::peer_request block{front.piece, front.start + taken, std::min(BLOCK, front.length - taken)};
     taken += block.length;
+    coming--;
+    lastBlock = std::chrono::steady_clock::now();
     if (taken >= front.length)
     {
       ranges.pop_front();
       taken = 0;
     }
     if (int(buf.size()) != block.length)
-    {
-      lost++;
       return true;
-    }
-    harvested = Harvested{conn, block};
+    harvested = Harvested{&c, block};
     return false;
   }
 
-  // The engine would wait its piece timeout for a lost block, 20 s at the end of a download: once
-  // the connection waits for nothing else it is closed, which gives its blocks back at once, and
-  // the engine connects to the seed again within a second.
+  // Every block the engine waits for on this connection is one of those still coming, unless the
+  // engine (or we) turned a block away: then the connection is closed, which gives its blocks back
+  // at once, and the engine connects to the seed again within a second. So is a connection that
+  // waits for blocks and got none for STALL (a reply that stopped, the connection left open),
+  // before the engine's own web-seed time-out.
   void tick() override
   {
-    if (lost == 0 || !ranges.empty())
-      return;
-    lost = 0;
-    pc.disconnect(lt::errors::timed_out_no_request, lt::operation_t::bittorrent);
+    const size_t awaited = ixdLtBlocksAwaited(c);
+    if (awaited > size_t(coming))
+      pc.disconnect(lt::errors::timed_out_no_request, lt::operation_t::bittorrent);
+    else if (awaited > 0 && std::chrono::steady_clock::now() - lastBlock > STALL)
+      pc.disconnect(lt::errors::timed_out_inactivity, lt::operation_t::bittorrent);
   }
 
 private:
   static constexpr int BLOCK = lt::default_block_size; // the engine's blocks, pieces being whole blocks
+  static constexpr std::chrono::seconds STALL{10};
 
   lt::peer_connection_handle pc;
-  const lt::disk_observer *conn; // the connection, as our storage sees it
+  lt::peer_connection &c; // outlives its plugins
   std::deque<lt::peer_request> ranges;
-  int taken = 0; // bytes of the front range arrived
-  int lost = 0; // blocks dropped since the connection last waited for nothing else
+  int taken = 0;                                   // bytes of the front range arrived
+  int coming = 0;                                  // blocks of the ranges not arrived
+  std::chrono::steady_clock::time_point lastBlock; // or since blocks were first awaited
 };
 
 struct WebRequestsTorrent final : lt::torrent_plugin
@@ -159,7 +167,7 @@ struct WebRequestsTorrent final : lt::torrent_plugin
     if (pc.type() != lt::connection_type::url_seed)
       return nullptr;
     std::shared_ptr<lt::peer_connection> c = pc.native_handle();
-    return c ? std::make_shared<WebRequests>(pc, c.get()) : nullptr;
+    return c ? std::make_shared<WebRequests>(pc, *c) : nullptr;
   }
 };
 

@@ -325,3 +325,5 @@ std::shared_ptr<lt::torrent_plugin> IxdPacing::new_torrent(const lt::torrent_han
 {
   return std::make_shared<PacingTorrent>(h, *this);
 }
+
+size_t ixdLtBlocksAwaited(const lt::peer_connection &c) { return (c.*member(AskedTag{})).size(); }

@@ -13,6 +13,7 @@
 #include <libtorrent/http_parser.hpp>
 #include <libtorrent/peer_connection.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/torrent.hpp>
 #include <libtorrent/web_connection_base.hpp>
 #include <libtorrent/web_peer_connection.hpp>
 
@@ -44,12 +45,18 @@ struct FileRequestsTag
 {
   friend auto member(FileRequestsTag); // the engine's own private record type
 };
+struct SeedTag
+{
+  using type = lt::web_seed_t *lt::web_peer_connection::*;
+  friend type member(SeedTag);
+};
 
 // The engine exports no reader of these members (ixdLtMembers.h).
 template struct IxdLtMember<ParserTag, &lt::web_connection_base::m_parser>;
 template struct IxdLtMember<ReceivedTag, &lt::peer_connection::m_recv_buffer>;
 template struct IxdLtMember<ContextTag, &lt::peer_connection::get_context>;
 template struct IxdLtAnyMember<FileRequestsTag, &lt::web_peer_connection::m_file_requests>;
+template struct IxdLtMember<SeedTag, &lt::web_peer_connection::m_web>;
 
 // A reply header is a few hundred bytes; what is still no header past this is not one.
 constexpr int MAX_REPLY_HEAD_BYTES = 65536;
@@ -211,4 +218,13 @@ size_t IxdWebSeedFaults::count() const
 std::shared_ptr<lt::torrent_plugin> ixdWebReplyGuard(std::shared_ptr<const lt::torrent_info> info, std::shared_ptr<IxdWebSeedFaults> faults)
 {
   return std::make_shared<WebGuardTorrent>(std::move(info), std::move(faults));
+}
+
+void ixdLtForgetPartialBlock(lt::peer_connection &c)
+{
+  if (lt::web_seed_t *seed = static_cast<lt::web_peer_connection &>(c).*member(SeedTag{}))
+  {
+    seed->restart_request = lt::peer_request{lt::piece_index_t(-1), -1, -1};
+    seed->restart_piece.clear();
+  }
 }

@@ -10,7 +10,11 @@
 #include "ixvane/downloader/ixdLt.h"
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/extensions.hpp>
 #include <libtorrent/mmap_disk_io.hpp>
+#include <libtorrent/peer_connection.hpp>
+#include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -160,6 +164,9 @@ public:
   }
   std::string url(const char *seed) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + seed + "/"; }
   int port = 0;
+  // The request of this number (from 1, over all connections) is answered with its header and half
+  // its body, and then nothing more on that connection; 0: none.
+  std::atomic<int> stopAt{0};
 
 private:
   void acceptAll()
@@ -244,8 +251,16 @@ private:
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + random(30))); // late
       if (!sendAll(fd, reply.data(), reply.size()))
         return;
-      // a third in slices of up to 24 KB, a millisecond apart
-      size_t slice = random(3) == 0 ? size_t(1 + random(24000)) : SIZE_MAX;
+      if (++requests == stopAt)
+      {
+        sendAll(fd, bytes.data() + from, size_t(to - from + 1) / 2);
+        while (!stopping && ::recv(fd, buf, sizeof(buf), 0) > 0)
+        {}
+        return;
+      }
+      // a third in slices of 4 to 24 KB, a millisecond apart (smaller ones would make a seed of a
+      // few KB/s, which takes minutes over the long ranges of large pieces)
+      size_t slice = random(3) == 0 ? size_t(4096 + random(20000)) : SIZE_MAX;
       for (uint64_t at = from; at <= to;)
       {
         size_t n = size_t(std::min<uint64_t>(slice, to + 1 - at));
@@ -263,6 +278,7 @@ private:
   std::mt19937 g;
   int listenFd = -1;
   std::atomic<bool> stopping{false};
+  std::atomic<int> requests{0};
   std::thread acceptor;
   std::vector<int> conns;
   std::vector<std::thread> threads;
@@ -272,19 +288,56 @@ struct Result
 {
   bool finished = false;
   int hashFailures = 0;
+  double seconds = 0;
 };
 
-// Downloads the package into DST over the back end asked for, from the sources of the tree.
-Result download(const Package &pkg, const TreeShape &t, bool mapped, const std::string &dst, const SlowSeed &web, int peerPort)
+// Where the engine stands: the pieces it is fetching, block by block (. free, r asked, w being
+// written, f finished), and what each connection waits for.
+std::string engineState(const lt::torrent_handle &h)
+{
+  std::ostringstream o;
+  for (const lt::partial_piece_info &p : h.get_download_queue())
+  {
+    o << "\n  piece " << int(p.piece_index) << ": ";
+    for (int b = 0; b < p.blocks_in_piece; b++)
+      o << ".rwf"[std::min(3, int(p.blocks[b].state))];
+  }
+  std::vector<lt::peer_info> peers;
+  h.get_peer_info(peers);
+  for (const lt::peer_info &pi : peers)
+    o << "\n  connection " << (pi.connection_type == lt::peer_info::web_seed ? "web" : "peer") << " " << pi.ip.port() << ": "
+      << (pi.read_state & lt::peer_info::bw_disk ? "waits for the disk, " : "") << "waits for " << pi.download_queue_length
+      << " blocks, " << pi.num_pieces << " pieces, last got " << lt::total_milliseconds(pi.last_active) << " ms ago";
+  return o.str();
+}
+
+// Downloads the package into DST over the back end asked for, from the sources of the tree. AFTER,
+// when given, is a plugin that sees each block after ours does, and the engine's own time-outs of
+// blocks asked for are then out of the way (ten minutes), but for WEB_TIMEOUT, the seconds it gives a
+// web seed's reply.
+Result download(const Package &pkg, const TreeShape &t, bool mapped, const std::string &dst, const SlowSeed &web, int peerPort,
+  std::shared_ptr<lt::plugin> after = nullptr, int webTimeout = 600)
 {
   lt::settings_pack p = loopbackSettings();
-  p.set_int(lt::settings_pack::alert_mask, int(static_cast<uint32_t>(lt::alert_category::error | lt::alert_category::status | lt::alert_category::peer | lt::alert_category::connect)));
+  lt::alert_category_t mask = lt::alert_category::error | lt::alert_category::status | lt::alert_category::peer |
+                              lt::alert_category::connect;
+  if (std::getenv("SK_STORAGE_TRACE"))
+    mask |= lt::alert_category::peer_log | lt::alert_category::torrent_log;
+  p.set_int(lt::settings_pack::alert_mask, int(static_cast<uint32_t>(mask)));
   p.set_bool(lt::settings_pack::strict_end_game_mode, false); // the end asks for blocks twice, as ours does
   p.set_int(lt::settings_pack::urlseed_wait_retry, 128); // as ours: a seed closed by us must not wait for it
   lt::session_params params(std::move(p));
   params.disk_io_constructor = mapped ? lt::disk_io_constructor_type(lt::mmap_disk_io_constructor) : ixdFileDiskIoConstructor();
+  if (after)
+  {
+    params.settings.set_int(lt::settings_pack::piece_timeout, 600);
+    params.settings.set_int(lt::settings_pack::request_timeout, 600);
+    params.settings.set_int(lt::settings_pack::urlseed_timeout, webTimeout);
+  }
   lt::session ses(std::move(params));
   ses.add_extension(ixdWebRequestsPlugin());
+  if (after)
+    ses.add_extension(after);
   lt::add_torrent_params ap;
   ap.ti = std::make_shared<lt::torrent_info>(pkg.ixp);
   ap.save_path = dst;
@@ -297,6 +350,10 @@ Result download(const Package &pkg, const TreeShape &t, bool mapped, const std::
     h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), uint16_t(peerPort)));
   Result r;
   std::deque<std::string> last;
+  const bool trace = std::getenv("SK_STORAGE_TRACE") != nullptr;
+  auto start = std::chrono::steady_clock::now(), lastMove = start;
+  int64_t lastDone = -1;
+  bool dumped = false;
   r.finished = waitUntil(
     [&] {
       std::vector<lt::alert *> alerts;
@@ -305,13 +362,44 @@ Result download(const Package &pkg, const TreeShape &t, bool mapped, const std::
       {
         if (lt::alert_cast<lt::hash_failed_alert>(a))
           r.hashFailures++;
-        last.push_back(a->message());
-        if (last.size() > 40)
+        if (trace)
+          last.push_back(
+            std::to_string(
+              lt::total_milliseconds(a->timestamp() - lt::clock_type::now()) +
+              int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count())) +
+            " " + a->message());
+        else
+          last.push_back(a->message());
+        if (last.size() > (trace ? 20000u : 40u))
           last.pop_front();
       }
-      return h.status().is_seeding;
+      lt::torrent_status st = h.status();
+      auto now = std::chrono::steady_clock::now();
+      if (st.total_wanted_done != lastDone)
+      {
+        lastDone = st.total_wanted_done;
+        lastMove = now;
+      }
+      else if (trace && !dumped && now - lastMove > std::chrono::seconds(15))
+      {
+        dumped = true;
+        std::printf("still: %s, %s, at %lld of %lld bytes\n", t.describe().c_str(), mapped ? "mapped" : "ours",
+          (long long)st.total_wanted_done, (long long)st.total_wanted);
+        std::printf("engine:%s\n", engineState(h).c_str());
+        for (auto &m : last)
+          std::printf("  %s\n", m.c_str());
+        std::fflush(stdout);
+      }
+      return st.is_seeding;
     },
     120000);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (trace && r.seconds > 30)
+  {
+    std::printf("slow: %s, %s, %.1f s\n", t.describe().c_str(), mapped ? "mapped" : "ours", r.seconds);
+    for (auto &m : last)
+      std::printf("  %s\n", m.c_str());
+  }
   if (!r.finished)
   {
     // what the engine did last, for a stall that does not come again
@@ -320,7 +408,7 @@ Result download(const Package &pkg, const TreeShape &t, bool mapped, const std::
     for (auto &m : last)
       log += "\n  " + m;
     ADD_FAILURE() << "stalled at " << st.total_wanted_done << " of " << st.total_wanted << " bytes, " << st.num_peers
-                  << " connections, " << h.url_seeds().size() << " web seeds; last alerts:" << log;
+                  << " connections, " << h.url_seeds().size() << " web seeds;" << engineState(h) << "\nlast alerts:" << log;
   }
   return r;
 }
@@ -344,7 +432,8 @@ std::string compare(const TreeShape &t, const std::string &folder)
   return "";
 }
 
-void runTree(const TreeShape &t)
+// The seconds each storage took, for the soak's lines.
+void runTree(const TreeShape &t, std::string *took = nullptr)
 {
   SCOPED_TRACE(t.describe());
   Package pkg;
@@ -366,6 +455,8 @@ void runTree(const TreeShape &t)
     SCOPED_TRACE(mapped ? "memory-mapped storage" : "our storage");
     std::string dst = pkg.dir / (mapped ? "mapped" : "ours");
     Result r = download(pkg, t, mapped, dst, web, peer ? peer->port : 0);
+    if (took)
+      *took += (mapped ? ", mapped " : ": ours ") + std::to_string(int(r.seconds * 10) / 10.0).substr(0, 5) + " s";
     std::string diff = compare(t, dst + "/game");
     EXPECT_EQ(diff, "");
     EXPECT_TRUE(r.finished);
@@ -375,6 +466,89 @@ void runTree(const TreeShape &t)
   }
 }
 } // namespace
+
+namespace
+{
+// Turns away the blocks of web connections whose numbers (from 1, over all connections) are in
+// EAT, as the engine does with a block it reads the wrong place of: the block stays asked for.
+class BlockEater final : public lt::plugin
+{
+public:
+  explicit BlockEater(std::set<int> eat) : eat(std::move(eat)) {}
+  std::atomic<int> eaten{0};
+
+  std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle &, lt::client_data_t) override
+  {
+    return std::make_shared<Torrent>(*this);
+  }
+
+private:
+  struct Peer final : lt::peer_plugin
+  {
+    explicit Peer(BlockEater &e) : e(e) {}
+    bool on_piece(const lt::peer_request &, lt::span<const char>) override
+    {
+      if (!e.eat.count(++e.seen))
+        return false;
+      e.eaten++;
+      return true;
+    }
+    BlockEater &e;
+  };
+  struct Torrent final : lt::torrent_plugin
+  {
+    explicit Torrent(BlockEater &e) : e(e) {}
+    std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &pc) override
+    {
+      return pc.type() == lt::connection_type::url_seed ? std::make_shared<Peer>(e) : nullptr;
+    }
+    BlockEater &e;
+  };
+  const std::set<int> eat;
+  int seen = 0; // network thread
+};
+} // namespace
+
+// A block lost after it came, or a reply that stops midway, is asked for again from the same
+// seed without the engine's time-outs: the download ends byte-exact.
+TEST(StorageDiff, LostBlocksAndStoppedRepliesAreAskedAgain)
+{
+  TreeShape t = makeTree(3, true);
+  t.sources = Sources::web;
+  SCOPED_TRACE(t.describe());
+  Package pkg;
+  pkg.files = t.files;
+  pkg.pieceSize = t.pieceSize;
+  ASSERT_TRUE(pkg.build());
+  struct Case
+  {
+    const char *what;
+    std::set<int> eat; // blocks turned away after our plugin saw them
+    int stopAt;        // request after which the seed's connection goes silent
+    int webTimeout;    // the engine's time-out of a web seed's reply
+  };
+  const Case cases[] = {
+    {"blocks turned away, one early and one later", {5, 60}, 0, 600},
+    {"a reply that stops halfway and holds its connection", {}, 20, 600},
+    {"a reply that stops halfway, closed by the engine's time-out", {}, 20, 3},
+  };
+  for (const Case &c : cases)
+    for (bool mapped : {false, true})
+    {
+      SCOPED_TRACE(std::string(c.what) + (mapped ? ", memory-mapped storage" : ", our storage"));
+      SlowSeed web(t.files, t.seed);
+      ASSERT_NE(web.port, 0);
+      web.stopAt = c.stopAt;
+      auto eater = std::make_shared<BlockEater>(c.eat);
+      std::string dst = pkg.dir / (mapped ? "mapped" : "ours");
+      fs::remove_all(dst);
+      Result r = download(pkg, t, mapped, dst, web, 0, eater, c.webTimeout);
+      EXPECT_TRUE(r.finished);
+      EXPECT_EQ(eater->eaten, int(c.eat.size()));
+      EXPECT_EQ(compare(t, dst + "/game"), "");
+      EXPECT_EQ(r.hashFailures, 0);
+    }
+}
 
 TEST(StorageDiff, RandomTreesFromSlowSplitAndRacingSources)
 {
@@ -391,13 +565,14 @@ TEST(StorageDiff, RandomTreesFromSlowSplitAndRacingSources)
   for (int i = 0; i < n; i++)
   {
     TreeShape t = makeTree(first + uint32_t(i), false);
-    runTree(t);
+    std::string took;
+    runTree(t, &took);
     if (::testing::Test::HasFailure())
     {
       failed++;
       break;
     }
-    std::printf("soak: %s byte-exact on both storages (%d of %d)\n", t.describe().c_str(), i + 1, n);
+    std::printf("soak: %s byte-exact on both storages (%d of %d)%s\n", t.describe().c_str(), i + 1, n, took.c_str());
     std::fflush(stdout);
   }
   std::printf("soak: %d trees from seed %u, %d failed\n", n, first, failed);

@@ -4,6 +4,7 @@
 // through the allocator's out-of-memory fatal path or finish cleanly, in either case without a
 // sanitizer report; anything else (a signal, a report, another exit code or text) is a fault.
 #include "engine2/memory/memAlloc.h"
+#include "testUtil/sanitizerReport.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,16 +26,6 @@ struct SweepResult
   uint64_t finished = 0;    // children that ran to the end
   std::vector<std::string> faults;
 };
-
-// A report of a sanitizer in a child's standard error: such a child is a fault whatever its exit.
-inline bool hasSanitizerReport(const std::string &err)
-{
-  for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-         "runtime error:", "ERROR: MemorySanitizer"})
-    if (err.find(mark) != std::string::npos)
-      return true;
-  return false;
-}
 
 // The fatal text every refused allocate() ends with.
 inline bool isOutOfMemoryExit(int status, const std::string &err)

@@ -7,6 +7,7 @@
 #include "ixvane/downloader/ixdProject.h"
 #include "ixvane/downloader/ixdRecorder.h"
 #include "ixvane/downloader/ixdTestUtil.h"
+#include "testUtil/sanitizerReport.h"
 #include "testUtil/tempFolder.h"
 #include "tools/ixpbuild/ixpBuild.h"
 #include "tools/webstub/webStub.h"
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -271,24 +273,30 @@ struct Install
   ixdtest::Recorder rec;
 };
 
-// A child ixd whose stdout the test reads line by line.
+// A child ixd whose stdout the test reads line by line. Its stderr goes to a file of its own: a child
+// whose stderr holds a sanitizer's report, or that died on a signal, fails the test with that text once
+// it has ended. SIGKILL is exempt: it is how a test ends a run, and no fault ends a process with it.
 struct Child
 {
   pid_t pid = -1;
   FILE *out = nullptr;
+  testutil::TempFolder errFolder{"sk_ixd"};
+  std::string errPath = errFolder / "stderr";
 
   explicit Child(const std::vector<std::string> &args)
   {
     int fds[2];
     if (pipe(fds) != 0)
       return;
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid = fork();
     if (pid == 0)
     {
       dup2(fds[1], 1);
+      if (err >= 0)
+        dup2(err, 2);
       close(fds[0]);
       close(fds[1]);
-      freopen("/dev/null", "w", stderr);
       std::vector<char *> argv;
       for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -296,6 +304,8 @@ struct Child
       execv(argv[0], argv.data());
       _exit(127);
     }
+    if (err >= 0)
+      close(err);
     close(fds[1]);
     out = fdopen(fds[0], "r");
   }
@@ -304,11 +314,16 @@ struct Child
     if (pid > 0)
     {
       kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      int st = 0;
+      waitpid(pid, &st, 0);
+      check(st, pid);
     }
     if (out)
       fclose(out);
   }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
   // The next line, or false at the end of the output.
   bool line(std::string &l)
   {
@@ -320,12 +335,57 @@ struct Child
       l.pop_back();
     return true;
   }
+  // The exit code, or -1 when it died on a signal.
   int wait()
   {
     int st = 0;
     waitpid(pid, &st, 0);
+    const pid_t ended = pid;
     pid = -1;
+    check(st, ended);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  // What the child wrote to stderr so far.
+  std::string errors() const
+  {
+    std::string text;
+    ixdtest::readFile(errPath, text);
+    return text;
+  }
+
+private:
+  // Lines of stderr shown when the child died on a signal with no report.
+  static constexpr int TAIL_LINES = 40;
+
+  // Where the last N lines of TEXT begin.
+  static size_t lastLines(const std::string &text, int n)
+  {
+    size_t at = text.size();
+    if (at > 0 && text[at - 1] == '\n')
+      at--;
+    for (; n > 0 && at > 0; n--)
+    {
+      size_t newline = text.rfind('\n', at - 1);
+      if (newline == std::string::npos)
+        return 0;
+      at = newline;
+    }
+    return at == 0 ? 0 : at + 1;
+  }
+
+  // Fails the test when the child that ended with status ST reported a sanitizer error or died on a signal.
+  void check(int st, pid_t ended) const
+  {
+    const std::string text = errors();
+    const size_t report = testutil::sanitizerReportStart(text);
+    const bool signalled = WIFSIGNALED(st) && WTERMSIG(st) != SIGKILL;
+    if (!signalled && report == std::string::npos)
+      return;
+    const size_t from = report != std::string::npos ? report : lastLines(text, TAIL_LINES);
+    ADD_FAILURE() << "ixd " << ended << (signalled ? " died on signal " + std::to_string(WTERMSIG(st)) : std::string())
+                  << (report != std::string::npos ? " reported a sanitizer error" : "") << "; its stderr "
+                  << (from > 0 ? "ends" : "holds") << ":\n"
+                  << text.substr(from);
   }
 };
 

@@ -85,6 +85,14 @@ void set_download_limit(lt::settings_pack &p, int32_t limit)
   set_named(p, "request_queue_time", limit > 0 ? 1 : 3);
 }
 
+// The most a connection's receive buffer grows to. When a read fills the buffer the engine takes in
+// all the socket holds at once, past this limit; its next growth then cuts the buffer back to the limit
+// below the bytes it still holds, and the read after lands beyond its end. Bytes wait there only as a
+// reply header or part of a block, a few KiB, or as a web seed's bytes that form no header, which the
+// web-seed guard drops past 64 KiB: at this limit no growth cuts. The engine grows by three halves in
+// int, which holds up to here.
+constexpr int MAX_RECEIVE_BUFFER_BYTES = 512 * 1048576;
+
 } // namespace
 
 // The engine tries uTP first with every peer it connects to, and a peer on the machine or its network
@@ -232,6 +240,7 @@ lt::session_params make_params(const IxdSessionConfig &c)
     {"seed_choking_algorithm", 1},
     {"connection_speed", 10},
     {"max_http_recv_buffer_size", 8388608},
+    {"max_peer_recv_buffer_size", MAX_RECEIVE_BUFFER_BYTES},
     {"max_suggest_pieces", 15},
     {"dht_announce_interval", 600},
     {"unchoke_slots_limit", 16},

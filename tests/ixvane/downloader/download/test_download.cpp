@@ -415,7 +415,10 @@ TEST(Download, ConnectionsAskForAnEighthOfASecondUnderALimit)
     ASSERT_TRUE(pkg.build());
     Seeder seeder(pkg);
     webstub::Server seed;
-    seed.serveFolder(pkg.www);
+    // With a peer, the web seed trickles until the peer downloads too: however late a loaded
+    // machine lets the peer join, the half is not reached without it.
+    const uint64_t trickle = 65536;
+    seed.serveFolder(pkg.www, withPeer ? trickle : 0);
     ASSERT_GT(seed.start(), 0);
     Install r(pkg);
     r.loader->setDownloadLimit(limit);
@@ -436,7 +439,9 @@ TEST(Download, ConnectionsAskForAnEighthOfASecondUnderALimit)
     {
       if (kinds == (withPeer ? 3 : 1) && settled == until)
       {
-        settled = now() + std::chrono::milliseconds(500);
+        seed.setRate(0);
+        // what the trickle held back arrives first
+        settled = now() + std::chrono::milliseconds(withPeer ? 1500 : 500);
         until = settled + std::chrono::seconds(2);
       }
       int sum = 0;

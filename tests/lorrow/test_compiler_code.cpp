@@ -14,6 +14,19 @@ SQInteger literalIndexOf(SQFunctionProto *f, const char *s)
       return i;
   return -1;
 }
+
+// The stack slot of the local NAME of F (-1 when F has none): checks name the slots a program's own
+// locals hold, never the numbers the compiler happens to give them.
+SQInteger slotOf(SQFunctionProto *f, const char *name)
+{
+  for (SQInteger i = 0; i < f->_nlocalvarinfos; i++)
+    if (f->_localvarinfos[i]._name._type == OT_STRING && strcmp(sqString(f->_localvarinfos[i]._name)->_val, name) == 0)
+      return SQInteger(f->_localvarinfos[i]._pos);
+  return -1;
+}
+
+// P naming no slot: a result nothing reads, a return without a value.
+constexpr uint8_t NO_SLOT = 0xFF;
 } // namespace
 
 TEST_F(SQCompileTest, LocalAssignmentNeedsNoMove)
@@ -22,27 +35,33 @@ TEST_F(SQCompileTest, LocalAssignmentNeedsNoMove)
   EXPECT_EQ(countOp(mainProto(), Opcode::Move), 0u);
   const SQInstruction *ld = findOp(mainProto(), Opcode::LoadInt);
   ASSERT_NE(ld, nullptr);
-  EXPECT_EQ(ld->P, 2); // this, vargv, x
+  ASSERT_GE(slotOf(mainProto(), "x"), 0);
+  EXPECT_EQ(ld->P, slotOf(mainProto(), "x")); // loaded straight into x
   EXPECT_EQ(ld->W, 1);
 
   ASSERT_TRUE(compile("local x\nx = 5"));
   EXPECT_EQ(countOp(mainProto(), Opcode::Move), 0u);
   ld = findOp(mainProto(), Opcode::LoadInt);
   ASSERT_NE(ld, nullptr);
-  EXPECT_EQ(ld->P, 2);
+  ASSERT_GE(slotOf(mainProto(), "x"), 0);
+  EXPECT_EQ(ld->P, slotOf(mainProto(), "x"));
 }
 
 TEST_F(SQCompileTest, MoveFromLocalIsNotFoldedIntoItsStore)
 {
   // b = a must copy a: the load into a may not be redirected to b
   ASSERT_TRUE(compile("local a = 1, b = a"));
+  SQInteger a = slotOf(mainProto(), "a"), b = slotOf(mainProto(), "b");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_NE(a, b);
   const SQInstruction *ld = findOp(mainProto(), Opcode::LoadInt);
   ASSERT_NE(ld, nullptr);
-  EXPECT_EQ(ld->P, 2);
+  EXPECT_EQ(ld->P, a);
   const SQInstruction *mv = findOp(mainProto(), Opcode::Move);
   ASSERT_NE(mv, nullptr);
-  EXPECT_EQ(mv->P, 3);
-  EXPECT_EQ(mv->W, 2);
+  EXPECT_EQ(mv->W, ld->P); // the move reads what the load wrote
+  EXPECT_EQ(mv->P, b);
 }
 
 TEST_F(SQCompileTest, MemberCallMergesKeyLoad)
@@ -52,16 +71,21 @@ TEST_F(SQCompileTest, MemberCallMergesKeyLoad)
   const SQInstruction *pc = findOp(f, Opcode::PrepareCallLiteral);
   ASSERT_NE(pc, nullptr) << opList(f);
   EXPECT_EQ(pc->W, literalIndexOf(f, "foo"));
-  EXPECT_EQ(pc->Q, 2); // object: the local t
+  ASSERT_GE(slotOf(f, "t"), 0);
+  EXPECT_EQ(pc->Q, slotOf(f, "t")); // object: the local t
   EXPECT_EQ(countOp(f, Opcode::PrepareCall), 0u);
   const SQInstruction *gk = findOp(f, Opcode::GetLiteralKey);
   ASSERT_NE(gk, nullptr) << opList(f);
   EXPECT_EQ(gk->W, literalIndexOf(f, "bar"));
-  EXPECT_EQ(gk->R, 0);
-  // a call whose value is dropped has no target
+  EXPECT_EQ(gk->Q, slotOf(f, "t"));
+  EXPECT_EQ(gk->R, 0); // no flags: a miss is an error
+  // the call takes the callee and the object where the merged load put them, with only the object
+  // as argument; a call whose value is dropped has no target
   const SQInstruction *call = findOp(f, Opcode::Call);
   ASSERT_NE(call, nullptr);
-  EXPECT_EQ(call->P, 0xFF);
+  EXPECT_EQ(call->W, pc->P);
+  EXPECT_EQ(call->Q, pc->R);
+  EXPECT_EQ(call->P, NO_SLOT);
   EXPECT_EQ(call->R, 1);
 }
 
@@ -110,8 +134,10 @@ TEST_F(SQCompileTest, CompareFollowedByJumpMerges)
   SQFunctionProto *f = mainProto();
   const SQInstruction *cj = findOp(f, Opcode::CompareJump);
   ASSERT_NE(cj, nullptr) << opList(f);
-  EXPECT_EQ(cj->P, 3); // right operand b
-  EXPECT_EQ(cj->Q, 2); // left operand a
+  ASSERT_GE(slotOf(f, "a"), 0);
+  ASSERT_GE(slotOf(f, "b"), 0);
+  EXPECT_EQ(cj->P, slotOf(f, "b")); // right operand
+  EXPECT_EQ(cj->Q, slotOf(f, "a")); // left operand
   EXPECT_EQ(cj->R, CMP_L);
   EXPECT_EQ(countOp(f, Opcode::Compare), 0u);
   EXPECT_EQ(countOp(f, Opcode::JumpIfFalse), 0u);
@@ -145,7 +171,7 @@ TEST_F(SQCompileTest, TableLiteralSizeAndSlots)
   {
     if (i.op == uint8_t(Opcode::NewSlot))
     {
-      EXPECT_EQ(i.P, 0xFF);
+      EXPECT_EQ(i.P, NO_SLOT);
     }
   }
 }
@@ -157,9 +183,10 @@ TEST_F(SQCompileTest, ClassMembersAndStatic)
   const SQInstruction *second = findOp(f, Opcode::NewObject, 1);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->R, NOT_CLASS);
-  EXPECT_EQ(second->W, 2); // base class slot (local B)
+  ASSERT_GE(slotOf(f, "B"), 0);
+  EXPECT_EQ(second->W, slotOf(f, "B")); // the base class
   const SQInstruction *first = findOp(f, Opcode::NewObject, 0);
-  EXPECT_EQ(first->W, -1);
+  EXPECT_EQ(first->W, -1); // no base
   std::vector<uint8_t> flags;
   for (const SQInstruction &i : code(f))
     if (i.op == uint8_t(Opcode::NewMember))
@@ -222,12 +249,17 @@ TEST_F(SQCompileTest, OuterValueKinds)
   ASSERT_TRUE(compile("local a = 1\nlocal function f() { local function g() { return a } }"));
   SQFunctionProto *f = nested(mainProto(), 0);
   SQFunctionProto *g = nested(f, 0);
+  // f captures main's local a; g captures f's capture of it
   ASSERT_EQ(f->_noutervalues, 1);
   EXPECT_EQ(f->_outervalues[0]._type, otLOCAL);
-  EXPECT_EQ(sqInteger(f->_outervalues[0]._src), 2);
+  ASSERT_GE(slotOf(mainProto(), "a"), 0);
+  EXPECT_EQ(sqInteger(f->_outervalues[0]._src), slotOf(mainProto(), "a"));
   ASSERT_EQ(g->_noutervalues, 1);
   EXPECT_EQ(g->_outervalues[0]._type, otOUTER);
-  EXPECT_EQ(sqInteger(g->_outervalues[0]._src), 0);
+  SQInteger via = sqInteger(g->_outervalues[0]._src);
+  ASSERT_GE(via, 0);
+  ASSERT_LT(via, f->_noutervalues);
+  EXPECT_STREQ(sqString(f->_outervalues[via]._name)->_val, "a");
 }
 
 TEST_F(SQCompileTest, CapturedLoopLocalIsClosedEachIteration)
@@ -317,11 +349,17 @@ TEST_F(SQCompileTest, ForeachSlotsAndExits)
   ASSERT_NE(pfe, nullptr);
   EXPECT_EQ(pfe, fe + 1);
   EXPECT_EQ(fe->W, pfe->W);
-  EXPECT_EQ(fe->P, 2);
-  EXPECT_EQ(fe->Q, 3); // index, value and iterator follow the container
+  ASSERT_GE(slotOf(f, "t"), 0);
+  ASSERT_GE(slotOf(f, "k"), 0);
+  EXPECT_EQ(fe->P, slotOf(f, "t")); // the container
+  // the index, then the value and the iterator in the slots the loop reads after it
+  EXPECT_EQ(fe->Q, slotOf(f, "k"));
+  EXPECT_EQ(slotOf(f, "v"), fe->Q + 1);
+  EXPECT_EQ(slotOf(f, "@ITERATOR@"), fe->Q + 2);
+  // the three are cleared by one merged load before the loop
   const SQInstruction *ln = findOp(f, Opcode::LoadNulls);
   ASSERT_NE(ln, nullptr);
-  EXPECT_EQ(ln->P, 3);
+  EXPECT_EQ(ln->P, fe->Q);
   EXPECT_EQ(ln->W, 3);
 }
 
@@ -331,7 +369,7 @@ TEST_F(SQCompileTest, ReturnOnOwnLineHasNoValue)
   SQFunctionProto *f = nested(mainProto(), 0);
   const SQInstruction *r = findOp(f, Opcode::Return);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->P, 0xFF);
+  EXPECT_EQ(r->P, NO_SLOT);
 }
 
 TEST_F(SQCompileTest, FunctionShapes)

@@ -1,28 +1,19 @@
 // Base library globals run from scripts: build info, min/max/clamp, array, type, assert, freeze, printing.
 #include "lorrow/sqVmTest.h"
+#include "testUtil/scriptPrintCapture.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 
 namespace
 {
+using script_print_capture::capture_out;
+using script_print_capture::g_out;
+
 struct EvalCase
 {
   const char *src;
   const char *result;
 };
-
-std::string g_printed;
-
-void capturePrint(SQVM *, const SQChar *fmt, ...)
-{
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  g_printed += buf;
-}
 
 using SQBaseLibTest = SQVmTest;
 
@@ -84,12 +75,12 @@ TEST_F(SQBaseLibTest, Globals)
 
 TEST_F(SQBaseLibTest, PrintGoesThroughHostFunctions)
 {
-  sq_setprintfunc(v, capturePrint, capturePrint);
-  g_printed.clear();
+  sq_setprintfunc(v, capture_out, capture_out);
+  g_out.clear();
   EXPECT_EQ(eval("print(1)\nprintln(\"a\")\nerror(2.5)\nerrorln(null)\n"
                  "print({ function _tostring() { return \"T\" } }.setdelegate({ function _tostring() { return \"D\" } }))"),
     "null");
-  EXPECT_EQ(g_printed, "1a\n2.5null\nD");
+  EXPECT_EQ(g_out, "1a\n2.5null\nD");
   EXPECT_EQ(eval("print({}.setdelegate({ function _tostring() { throw \"bad\" } }))"), "error: bad");
 }
 

@@ -55,7 +55,7 @@ TEST(DebugLog, FolderPathNamesFileAfterTimeAndPid)
   ASSERT_EQ(names.size(), 1u);
   std::regex re("\\d{4}_\\d{2}_\\d{2}_\\d{2}_\\d{2}_\\d{2}__" + r.err + "\\.txt");
   EXPECT_TRUE(std::regex_match(names[0], re)) << names[0];
-  std::string s = read_file(dir.path + "/" + names[0]);
+  std::string s = testutil::readFile(dir.path + "/" + names[0]);
   EXPECT_EQ(s.rfind("BUILD TIMESTAMP:   ", 0), 0u) << s;
   std::string b = body(s);
   // The time column depends on the machine's load; only its form is fixed.
@@ -82,7 +82,7 @@ TEST(DebugLog, StartDeletesOldFileAndSetsFatalPath)
   });
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.err, log + ".fatal|" + dir.path + "/sub/dir/|" + log);
-  std::string s = read_file(log);
+  std::string s = testutil::readFile(log);
   EXPECT_EQ(s.find("one"), std::string::npos);
   EXPECT_NE(s.find("two"), std::string::npos);
 }
@@ -100,7 +100,7 @@ TEST(DebugLog, AppendModeKeepsOldText)
     close_debug_log();
   });
   ASSERT_TRUE(r.exited);
-  std::string s = read_file(log);
+  std::string s = testutil::readFile(log);
   size_t one = s.find("one"), sep = s.find("\n-------\n\n"), two = s.find("two");
   ASSERT_NE(one, std::string::npos);
   ASSERT_NE(sep, std::string::npos);
@@ -129,7 +129,7 @@ TEST(DebugLog, PrefixRules)
     close_debug_log();
   });
   ASSERT_TRUE(r.exited);
-  std::string b = body(read_file(log));
+  std::string b = body(testutil::readFile(log));
   std::regex re(" +\\d+\\.\\d\\d \\[D\\]  part1 part2\n"
                 " +\\d+\\.\\d\\d \\[D\\]  x\\[W\\]  warned\n"
                 " +\\d+\\.\\d\\d \\[D\\]  \\. src/file\\.cpp,12: with source\n"
@@ -149,7 +149,7 @@ TEST(DebugLog, NoTimestamps)
     close_debug_log();
   });
   ASSERT_TRUE(r.exited);
-  EXPECT_EQ(body(read_file(log)), "plain\n[E]  error\n");
+  EXPECT_EQ(body(testutil::readFile(log)), "plain\n[E]  error\n");
 }
 
 TEST(DebugLog, ClockPrefix)
@@ -164,7 +164,8 @@ TEST(DebugLog, ClockPrefix)
     close_debug_log();
   });
   ASSERT_TRUE(r.exited);
-  EXPECT_TRUE(std::regex_match(body(read_file(log)), std::regex("[ \\d]\\d:\\d\\d:\\d\\d \\[D\\]  clock0\n"))) << read_file(log);
+  EXPECT_TRUE(std::regex_match(body(testutil::readFile(log)), std::regex("[ \\d]\\d:\\d\\d:\\d\\d \\[D\\]  clock0\n")))
+    << testutil::readFile(log);
 }
 
 static int hook_answer = 0;
@@ -201,7 +202,7 @@ TEST(DebugLog, FiltersAndHook)
     fprintf(stderr, "%d", hook_calls);
   });
   ASSERT_TRUE(r.exited);
-  EXPECT_EQ(body(read_file(log)), "[E]  allowed\npasses deny\nhook lets a filtered line through\n");
+  EXPECT_EQ(body(testutil::readFile(log)), "[E]  allowed\npasses deny\nhook lets a filtered line through\n");
   EXPECT_EQ(r.err, "2");
 }
 
@@ -222,15 +223,15 @@ TEST(DebugLog, FolderLayoutWithSideFiles)
   ASSERT_TRUE(r.exited);
   std::string run = dir.path + "/logs-game/";
   EXPECT_EQ(r.err, run);
-  std::string main = body(read_file(run + "debug"));
+  std::string main = body(testutil::readFile(run + "debug"));
   EXPECT_NE(main.find("main only"), std::string::npos);
   EXPECT_NE(main.find("an error"), std::string::npos);
-  std::string err = body(read_file(run + "logerr"));
+  std::string err = body(testutil::readFile(run + "logerr"));
   EXPECT_NE(err.find("an error"), std::string::npos);
   EXPECT_EQ(err.find("main only"), std::string::npos);
-  EXPECT_NE(body(read_file(run + "logwarn")).find("a warning"), std::string::npos);
-  EXPECT_NE(read_file(run + "fatalerr").find("a fatal line"), std::string::npos);
-  EXPECT_EQ(read_file(dir.path + "/logs-last_debug"), run);
+  EXPECT_NE(body(testutil::readFile(run + "logwarn")).find("a warning"), std::string::npos);
+  EXPECT_NE(testutil::readFile(run + "fatalerr").find("a fatal line"), std::string::npos);
+  EXPECT_EQ(testutil::readFile(dir.path + "/logs-last_debug"), run);
 }
 
 TEST(DebugLog, FileModesUnderPermissiveUmask)
@@ -271,8 +272,8 @@ TEST(DebugLog, FatalFileDoesNotFollowLinks)
   });
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(read_file(victim), "keep");
-  EXPECT_NE(read_file(log).find("must not land"), std::string::npos);
+  EXPECT_EQ(testutil::readFile(victim), "keep");
+  EXPECT_NE(testutil::readFile(log).find("must not land"), std::string::npos);
 }
 
 TEST(DebugLog, LongLinesAreWrittenWhole)
@@ -287,7 +288,7 @@ TEST(DebugLog, LongLinesAreWrittenWhole)
     close_debug_log();
   });
   ASSERT_TRUE(r.exited);
-  EXPECT_EQ(body(read_file(log)), longText + "|\n" + longText + "|va\n");
+  EXPECT_EQ(body(testutil::readFile(log)), longText + "|\n" + longText + "|va\n");
 }
 
 TEST(DebugLog, ThreadsLoseNoLines)
@@ -311,7 +312,7 @@ TEST(DebugLog, ThreadsLoseNoLines)
     close_debug_log();
   });
   ASSERT_TRUE(r.exited);
-  std::string b = body(read_file(log));
+  std::string b = body(testutil::readFile(log));
   int lines = 0, headers = 0;
   for (size_t p = 0; (p = b.find(" line ", p)) != std::string::npos; p++)
     lines++;
@@ -338,7 +339,7 @@ TEST(DebugLog, CipheredLog)
   std::vector<std::string> names = list_dir(dir.path);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].substr(names[0].size() - 5), ".clog");
-  std::string raw = read_file(dir.path + "/" + names[0]);
+  std::string raw = testutil::readFile(dir.path + "/" + names[0]);
   EXPECT_EQ(raw.find("secret"), std::string::npos);
   EXPECT_EQ(raw.find("BUILD"), std::string::npos);
   EXPECT_EQ(r.err.rfind("BUILD TIMESTAMP:   ", 0), 0u);
@@ -358,7 +359,7 @@ TEST(DebugLog, SizeCapStopsOutput)
     close_debug_log();
   });
   ASSERT_TRUE(r.exited);
-  std::string s = read_file(log);
+  std::string s = testutil::readFile(log);
   EXPECT_LT(s.size(), 200u);
   EXPECT_EQ(s.find("line 49"), std::string::npos);
   EXPECT_EQ(log_cipher_align(300, 3), 256); // position 0 here
@@ -416,7 +417,7 @@ TEST(DebugLog, RelativePathAndFatalFallback)
   char real[4096];
   ASSERT_NE(realpath(dir.path.c_str(), real), nullptr);
   EXPECT_EQ(r.err, std::string(real) + "/rel/log.txt|" + real + "/fatalerr");
-  EXPECT_EQ(body(read_file(dir.path + "/rel/log.txt")), "cp: src/x.cpp,9\n");
+  EXPECT_EQ(body(testutil::readFile(dir.path + "/rel/log.txt")), "cp: src/x.cpp,9\n");
 }
 
 TEST(DebugLog, AutoflushAndSideFilesSwitch)
@@ -428,16 +429,16 @@ TEST(DebugLog, AutoflushAndSideFilesSwitch)
     start_debug_log_folder("run", "", false);
     set_debug_file_autoflush(true);
     debug("visible at once");
-    fprintf(stderr, "%d|", int(read_file(dir.path + "/run/debug").find("visible at once") != std::string::npos));
+    fprintf(stderr, "%d|", int(testutil::readFile(dir.path + "/run/debug").find("visible at once") != std::string::npos));
     set_debug_file_autoflush(false);
     set_log_side_files(false);
     logerr("main only error");
     close_debug_log();
-    fprintf(stderr, "%d", int(read_file(dir.path + "/run/logerr").find("main only error") != std::string::npos));
+    fprintf(stderr, "%d", int(testutil::readFile(dir.path + "/run/logerr").find("main only error") != std::string::npos));
   });
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.err, "1|0");
-  EXPECT_NE(read_file(dir.path + "/run/debug").find("main only error"), std::string::npos);
+  EXPECT_NE(testutil::readFile(dir.path + "/run/debug").find("main only error"), std::string::npos);
 }
 
 TEST(DebugLog, NullPathTouchesNoFile)
@@ -457,7 +458,7 @@ TEST(DebugLog, NullPathTouchesNoFile)
   });
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.err, fatal + "||");
-  EXPECT_EQ(read_file(fatal), "kept");
+  EXPECT_EQ(testutil::readFile(fatal), "kept");
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"fatalerr"});
 }
 
@@ -497,7 +498,7 @@ TEST(DebugLog, PathTooLongForItsBufferWritesNoLog)
     if (c.written)
     {
       EXPECT_EQ(r.err, "[" + fits + "]");
-      EXPECT_EQ(body(read_file(fits)), "a line\n");
+      EXPECT_EQ(body(testutil::readFile(fits)), "a line\n");
     }
     else
     {

@@ -37,10 +37,10 @@ TEST(FatalError, LogsPositionMessageAndStackThenExits1)
   });
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 1);
-  std::string s = read_file(log);
+  std::string s = testutil::readFile(log);
   EXPECT_NE(s.find("FATAL ERROR:\nsrc/thing.cpp,12:\n    boom 5\nCall stack ("), std::string::npos) << s;
   EXPECT_NE(s.find("Exit with code 1\n"), std::string::npos);
-  EXPECT_NE(read_file(log + ".fatal").find("FATAL ERROR:\nsrc/thing.cpp,12:\n    boom 5\n"), std::string::npos);
+  EXPECT_NE(testutil::readFile(log + ".fatal").find("FATAL ERROR:\nsrc/thing.cpp,12:\n    boom 5\n"), std::string::npos);
 }
 
 static void quit_cb_a() { say("quit-a\n"); }
@@ -263,7 +263,7 @@ TEST(QuitProgram, ExitCodeAndLog)
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 7);
   EXPECT_EQ(r.err, "quit-a\n");
-  EXPECT_NE(read_file(log).find("Exit with code 7\n"), std::string::npos);
+  EXPECT_NE(testutil::readFile(log).find("Exit with code 7\n"), std::string::npos);
 }
 
 TEST(CrashSignal, HandlerWritesNoteAndReraises)
@@ -286,7 +286,7 @@ TEST(CrashSignal, HandlerWritesNoteAndReraises)
   std::string note = std::string("see crash log in ~/Library/Logs/DiagnosticReports/") + get_process_name() + "_*.crash (signal 11)\n";
   EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("survived"), std::string::npos);
-  std::string s = read_file(log);
+  std::string s = testutil::readFile(log);
   EXPECT_NE(s.find("before crash"), std::string::npos);
   size_t buffered = s.find("buffered, not flushed");
   EXPECT_NE(buffered, std::string::npos);
@@ -319,7 +319,7 @@ TEST(FatalMisc, CrashDumpNameDemoModeAndExceptions)
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_TRUE(r.err.rfind(log + "-", 0) == 0) << r.err;
   EXPECT_NE(r.err.find(".dmp|demo|expired|normal|reportException: code=5boom"), std::string::npos) << r.err;
-  std::string s = read_file(log);
+  std::string s = testutil::readFile(log);
   EXPECT_NE(s.find("[F]  setupCrashDumpFileName dbgCrashDumpPath = '" + log + "-"), std::string::npos) << s;
   EXPECT_NE(s.find("force DEMO mode, timeout=0 ms, idleStartT="), std::string::npos);
   size_t tsc = s.find("constant tsc");

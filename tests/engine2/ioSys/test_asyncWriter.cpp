@@ -2,6 +2,7 @@
 #include "engine2/base/debugLog.h"
 #include "engine2/base/timeUtil.h"
 #include "testUtil/logLines.h"
+#include "testUtil/readFile.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -25,15 +26,7 @@ std::string temp_name(const char *tag)
 std::string file_text(const std::string &p)
 {
   std::string s;
-  FILE *fp = fopen(p.c_str(), "rb");
-  if (!fp)
-    return "<missing>";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-    s.append(buf, n);
-  fclose(fp);
-  return s;
+  return testutil::readFile(p, s) ? s : "<missing>";
 }
 
 off_t file_size(const std::string &p)

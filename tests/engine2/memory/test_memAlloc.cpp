@@ -26,7 +26,7 @@ TEST(MemAlloc, AlignmentAbovePageIsFatal)
   });
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(read_file(log).find("Not enough memory to alloc 100 bytes (alignment: 4097)"), std::string::npos);
+  EXPECT_NE(testutil::readFile(log).find("Not enough memory to alloc 100 bytes (alignment: 4097)"), std::string::npos);
 }
 
 TEST(MemAlloc, FatalWithoutLogReachesStderr)

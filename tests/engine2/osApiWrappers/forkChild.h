@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
 
 struct ChildResult
@@ -52,20 +53,6 @@ inline ChildResult run_in_child(F fn)
   close(fd);
   unlink(path);
   return r;
-}
-
-inline std::string read_file(const std::string &path)
-{
-  std::string s;
-  if (FILE *f = fopen(path.c_str(), "rb"))
-  {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-      s.append(buf, n);
-    fclose(f);
-  }
-  return s;
 }
 
 using TempDir = testutil::TempFolder;

@@ -62,7 +62,7 @@ struct FakeTools
       struct stat st;
       if (stat(path.c_str(), &st) == 0)
       {
-        std::string s = read_file(path);
+        std::string s = testutil::readFile(path);
         unlink(path.c_str());
         return s;
       }

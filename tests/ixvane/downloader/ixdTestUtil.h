@@ -1,5 +1,6 @@
 #pragma once
 // Shared helpers of the downloader tests: temporary folders, files, bencode text and zips.
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
 #include <cstdint>
 #include <cstdio>
@@ -36,26 +37,7 @@ inline bool writeFile(const std::string &path, const std::string &data)
   return fclose(f) == 0 && ok;
 }
 
-inline bool readFile(const std::string &path, std::string &out)
-{
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f)
-    return false;
-  out.clear();
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-    out.append(buf, n);
-  fclose(f);
-  return true;
-}
-
-inline std::string readFile(const std::string &path)
-{
-  std::string s;
-  readFile(path, s);
-  return s;
-}
+using testutil::readFile;
 
 inline bool exists(const std::string &path)
 {

@@ -9,6 +9,7 @@
 #include "launcher/base/launcherContext.h"
 #include "launcher/services/launcherStats.h"
 #include "ixvane/base/ixLog.h"
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,13 +32,7 @@
 
 namespace
 {
-std::string readFile(const std::string &p)
-{
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::readFile;
 
 std::vector<std::string> filesEnding(const std::string &folder, const std::string &suffix)
 {

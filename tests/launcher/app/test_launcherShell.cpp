@@ -15,30 +15,24 @@
 #include "launcher/services/launcherStats.h"
 #include "launcher/services/macPlatform.h"
 #include "launcher/services/selfUpdater.h"
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
+#include "testUtil/waitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace
 {
-std::string readFile(const std::string &p)
-{
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::readFile;
 
 void waitForFile(const std::string &p)
 {
-  for (int i = 0; i < 3000 && readFile(p).empty(); i++)
-    usleep(10000);
+  testutil::waitUntil([&] { return !readFile(p).empty(); }, 30000);
 }
 } // namespace
 

@@ -8,13 +8,13 @@
 #include "launcher/app/launcherStartup.h"
 #include "platform/app/singleInstance.h"
 #include "testUtil/freshProcess.h"
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,10 +65,7 @@ ShutdownRun runShutdown(int releaseMs, int limit)
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  std::ifstream in(logPath);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.log = ss.str();
+  r.log = testutil::readFile(logPath);
   return r;
 }
 } // namespace

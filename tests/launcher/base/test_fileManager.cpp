@@ -1,5 +1,6 @@
 // The launcher's file map: mounts of zip packages and folders, look-ups without case, marker expansion.
 #include "launcher/base/fileManager.h"
+#include "testUtil/readFile.h"
 #include "tools/zipsign/zipSigner.h"
 #include "launcher/fixture/zipTestUtil.h"
 #include "engine2/engineLogLines.h"
@@ -87,7 +88,7 @@ TEST(FileManager, EntryClaimingAHugeSizeReservesOnlyWhatArrives)
   testutil::TempFolder dir("sk_fm");
   std::string path = dir / "liar.zip";
   ASSERT_TRUE(ziptest::writeZip(path, {{"big.txt", std::string(1000, 'x')}, {"small.txt", "s"}}));
-  std::string bytes = ziptest::readAll(path);
+  std::string bytes = testutil::readFile(path);
   // The uncompressed size of the first entry, in its local header and in the central directory.
   const uint32_t claimed = 0x7ff00000;
   size_t central = bytes.find(std::string("PK\x01\x02", 4));
@@ -118,7 +119,7 @@ TEST(FileManager, SignaturesAndRefusals)
   EXPECT_FALSE(fm.mountZipFile("", IxPath(plain)));
   EXPECT_TRUE(log.has("Couldn't verify " + plain + ": sign too short"));
   EXPECT_TRUE(fm.files.empty());
-  std::string bytes = ziptest::readAll(plain);
+  std::string bytes = testutil::readFile(plain);
   std::vector<uint8_t> data(bytes.begin(), bytes.end());
   EXPECT_FALSE(fm.mountZipData("", data));
   EXPECT_TRUE(fm.files.empty());
@@ -139,7 +140,7 @@ TEST(FileManager, SignaturesAndRefusals)
   {
     ASSERT_GT(signZipFile(plain.c_str(), SK_LAUNCHER_TEST_PRIVKEY), 0u);
     EXPECT_TRUE(fm.mountZipFile("", IxPath(plain)));
-    bytes = ziptest::readAll(plain);
+    bytes = testutil::readFile(plain);
     data.assign(bytes.begin(), bytes.end());
     EXPECT_TRUE(fm.mountZipData("p", data));
     EXPECT_EQ(contentOf(fm.getFile("X.TXT")), "x");
@@ -232,7 +233,7 @@ TEST(FileManager, MountFromWorkerRunsOnTheMainThread)
   testutil::TempFolder dir("sk_fm");
   std::string zipPath = dir / "w.zip";
   ASSERT_TRUE(ziptest::writeZip(zipPath, {{"w.txt", "w"}}));
-  std::string bytes = ziptest::readAll(zipPath);
+  std::string bytes = testutil::readFile(zipPath);
   std::vector<uint8_t> data(bytes.begin(), bytes.end());
   FileManager fm(false, false);
 

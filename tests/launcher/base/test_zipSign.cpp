@@ -1,6 +1,7 @@
 // Package signatures: the refusal texts, Base64 rules, signing and the zipsign tool.
 #include "launcher/base/zipSign.h"
 #include "launcher/base/zipSignParts.h"
+#include "testUtil/readFile.h"
 #include "tools/zipsign/zipSigner.h"
 #include "launcher/fixture/zipTestUtil.h"
 #include "engine2/engineLogLines.h"
@@ -10,7 +11,6 @@
 #include <sys/wait.h>
 
 using engine_test::LogCapture;
-using ziptest::readAll;
 using ziptest::writeAll;
 
 namespace
@@ -30,7 +30,7 @@ struct SignedZip
 // Replaces the comment of the zip at PATH with TEXT (length field included).
 void setComment(const std::string &path, const std::string &text)
 {
-  std::string bytes = readAll(path);
+  std::string bytes = testutil::readFile(path);
   size_t end = bytes.rfind(std::string("PK\5\6", 4));
   ASSERT_NE(end, std::string::npos);
   bytes.resize(end + 20);
@@ -66,7 +66,7 @@ TEST(ZipSign, RefusalsNameThePackage)
     else
     {
       ASSERT_GT(signZipFile(z.path.c_str(), privKey()), 0u);
-      std::string bytes = readAll(z.path);
+      std::string bytes = testutil::readFile(z.path);
       bytes[40] ^= 1;
       writeAll(z.path, bytes);
     }
@@ -74,7 +74,7 @@ TEST(ZipSign, RefusalsNameThePackage)
     EXPECT_FALSE(verifyZipFile(z.path.c_str()));
     EXPECT_TRUE(log.has("Couldn't verify " + z.path + c.expected)) << (engine_test::g_lines.empty() ? "" : engine_test::g_lines.back());
     std::vector<uint8_t> bytes;
-    std::string s = readAll(z.path);
+    std::string s = testutil::readFile(z.path);
     bytes.assign(s.begin(), s.end());
     EXPECT_FALSE(verifyZipBuffer(bytes));
     EXPECT_TRUE(log.has(std::string("Couldn't verify .zip") + c.expected));
@@ -93,7 +93,7 @@ TEST(ZipSign, SignedPackageMatchesAndResigningReplacesTheComment)
   EXPECT_EQ(signZipFile(z.path.c_str(), privKey()), 692u);
   EXPECT_TRUE(verifyZipFile(z.path.c_str()));
   EXPECT_TRUE(log.has(z.path + " sign match"));
-  std::string s = readAll(z.path);
+  std::string s = testutil::readFile(z.path);
   EXPECT_EQ(s.substr(s.size() - 692, 8), "zipsign:");
   std::vector<uint8_t> bytes(s.begin(), s.end());
   EXPECT_TRUE(verifyZipBuffer(bytes));
@@ -112,7 +112,7 @@ TEST(ZipSign, AmbiguousEndRecordIsNotSigned)
   if (!*privKey())
     GTEST_SKIP() << "no test private key for the configured public key";
   SignedZip z;
-  std::string s = readAll(z.path);
+  std::string s = testutil::readFile(z.path);
   size_t end = s.rfind(std::string("PK\5\6", 4));
   ASSERT_NE(end, std::string::npos);
   ASSERT_EQ(end + 22, s.size()); // no comment yet
@@ -287,7 +287,7 @@ TEST(ZipSignTool, PackVerifyAndExitCodes)
   for (const Case &c : cases)
     EXPECT_EQ(runTool(c.args), c.status) << c.args;
   // Entries by relative path, sorted.
-  std::string zip = readAll(out);
+  std::string zip = testutil::readFile(out);
   size_t a = zip.find("a/c.txt"), b = zip.find("b.txt");
   ASSERT_NE(a, std::string::npos);
   ASSERT_NE(b, std::string::npos);

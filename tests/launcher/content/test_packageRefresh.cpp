@@ -14,6 +14,7 @@
 #include "ixvane/session/ixSession.h"
 #include "ixvane/session/ixSessionResults.h"
 #include "testUtil/logLines.h"
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 
@@ -122,11 +123,6 @@ struct Refresh : ::testing::Test
     }
     return got();
   }
-  std::string read(const std::string &path)
-  {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   void refresh(DownloaderProject &p)
   {
     p.updateIxp(IxPath(dir / "game.ixp"), "game", "", fn("onProgress"), fn("onDone"), fn("onError"), fn("onState"));
@@ -143,8 +139,7 @@ TEST_F(Refresh, FirstThenSecondKeepsOneBackup)
   EXPECT_EQ(until("done", p), (std::vector<std::string>{"state 7", "done"}));
   EXPECT_TRUE(ixlog.has("No previous .ixp file found, so it is clean install"));
   EXPECT_TRUE(p.cleanInstall.load());
-  std::ifstream in(dir / "game.ixp");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), served);
+  EXPECT_EQ(testutil::readFile(dir / "game.ixp"), served);
 
   run_console_buffer("::got.clear()");
   served = package("1.1");
@@ -163,8 +158,7 @@ TEST_F(Refresh, BrokenOrMissingPackagesPostTheirErrors)
   refresh(p);
   EXPECT_EQ(until("error 4", p), (std::vector<std::string>{"state 7", "error 4"}));
   EXPECT_TRUE(logged(".ixp file format error"));
-  std::ifstream in(old);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), package("0.9"));
+  EXPECT_EQ(testutil::readFile(old), package("0.9"));
   EXPECT_FALSE(IxFs::exists(IxPath(dir / "game_old.ixp")));
 
   run_console_buffer("::got.clear()");
@@ -211,7 +205,7 @@ TEST_F(Refresh, PackageFileThatCannotBeSavedKeepsTheOldOne)
   refresh(p);
   EXPECT_EQ(until("error 9", p), (std::vector<std::string>{"state 7", "error 9"}));
   EXPECT_TRUE(ixlog.has("Couldn't save file " + (dir / "game.ixp.tmp")));
-  EXPECT_EQ(read(old), package("0.9"));
+  EXPECT_EQ(testutil::readFile(old), package("0.9"));
   EXPECT_FALSE(IxFs::exists(IxPath(dir / "game_old.ixp")));
   rmdir((dir / "game.ixp.tmp").c_str());
 }
@@ -228,7 +222,7 @@ TEST_F(Refresh, UnwritableFolderKeepsTheOldFile)
   std::vector<std::string> g = until("error 9", p);
   chmod(dir.path.c_str(), 0755);
   EXPECT_EQ(g, (std::vector<std::string>{"state 7", "error 9"}));
-  EXPECT_EQ(read(old), package("0.9"));
+  EXPECT_EQ(testutil::readFile(old), package("0.9"));
   EXPECT_FALSE(IxFs::exists(IxPath(dir / "game_old.ixp")));
 }
 
@@ -253,7 +247,7 @@ TEST_F(Refresh, StopDuringTheLayoutComparisonCallsNothing)
   {
   }
   EXPECT_EQ(got(), std::vector<std::string>{"state 7"});
-  EXPECT_EQ(read(dir / "game.ixp"), served);
+  EXPECT_EQ(testutil::readFile(dir / "game.ixp"), served);
 }
 
 TEST_F(Refresh, PatcherProgressStagesAndSkips)
@@ -302,7 +296,7 @@ TEST_F(Refresh, FolderAnotherProcessHoldsKeepsTheOldPackage)
   served = package("1.0");
   refresh(p);
   EXPECT_EQ(until("error 7", p), (std::vector<std::string>{"state 7", "error 7"}));
-  EXPECT_EQ(read(old), package("0.9"));
+  EXPECT_EQ(testutil::readFile(old), package("0.9"));
   EXPECT_FALSE(IxFs::exists(IxPath(dir / "game_old.ixp")));
   EXPECT_TRUE(logged("Couldn't put the new package in place of " + old + ": Folder " + dir.path +
                      " is in use by another process (pid " + std::to_string(holder) + ")"));
@@ -312,6 +306,6 @@ TEST_F(Refresh, FolderAnotherProcessHoldsKeepsTheOldPackage)
   run_console_buffer("::got.clear()");
   refresh(p);
   EXPECT_EQ(until("done", p), (std::vector<std::string>{"state 7", "done"}));
-  EXPECT_EQ(read(old), package("1.0"));
+  EXPECT_EQ(testutil::readFile(old), package("1.0"));
   launcher().process.registryFolder.clear();
 }

@@ -2,6 +2,7 @@
 // or its error callback, also when the action fails in its set-up. The launcher runs headless on a page of
 // its own whose callbacks log one line each ("Answer: ACTION WHAT"), so that any skin's look stays out of it.
 #include "launcher/fixture/launcherFixture.h"
+#include "testUtil/waitUntil.h"
 #include "tools/ixpbuild/ixpBuild.h"
 
 #include <gtest/gtest.h>
@@ -124,9 +125,7 @@ std::vector<std::string> pressAndCollect(LauncherProcess &p, const std::string &
 {
   size_t before = answersIn(p.currentLog(), action).size();
   p.send("click #" + button);
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(ANSWER_S);
-  while (answersIn(p.currentLog(), action).size() == before && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testutil::waitUntil([&] { return answersIn(p.currentLog(), action).size() != before; }, int(ANSWER_S * 1000), 20);
   // a late second answer: the project's notifications are replayed within a few loop passes
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::vector<std::string> all = answersIn(p.currentLog(), action);

@@ -3,6 +3,8 @@
 // buttons are pressed through the control FIFO; the page logs its state line with the primary button's
 // label ("Page: Not installed [Install]") and its notices ("Page: The game is installed.").
 #include "launcher/fixture/launcherFixture.h"
+#include "testUtil/readFile.h"
+#include "testUtil/waitUntil.h"
 #include "tools/ixpbuild/ixpBuild.h"
 #include "tools/webstub/webStub.h"
 
@@ -55,13 +57,7 @@ std::string md5Hex(const std::string &data)
   return hex;
 }
 
-std::string readFile(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::readFile;
 
 using Files = std::map<std::string, std::string>; // path in the game -> bytes
 
@@ -397,8 +393,7 @@ TEST(LauncherDemo, PageFollowsTheGameFromInstallToRemoveAndPlaysIt)
   // Play starts the game's program once.
   p.send("click #primary");
   ASSERT_TRUE(follow("Page: Skarnhold is starting.")) << p.currentLog();
-  for (int i = 0; i < 3000 && played(demo).empty(); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testutil::waitUntil([&] { return !played(demo).empty(); }, 30000);
   EXPECT_EQ(played(demo), "Skarnhold demo game 1.0.0 ran\n");
 
   p.send("click #gameCheck");
@@ -545,9 +540,7 @@ TEST(LauncherDemo, InstallKilledMidwayFinishesAfterARestartFetchingOnlyWhatIsMis
     LauncherProcess p(demo.bundle, {});
     Follow follow{p};
     startInstall(p, follow);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(int(LONG_S));
-    while (demo.seed.bytesServed() < total / 2 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testutil::waitUntil([&] { return demo.seed.bytesServed() >= total / 2; }, int(LONG_S * 1000));
     ASSERT_GE(demo.seed.bytesServed(), total / 2) << p.currentLog();
     p.signal(SIGKILL);
     RunResult r = p.wait(LONG_S);
@@ -769,9 +762,7 @@ TEST(LauncherDemo, RemoveAfterACancelledInstallLeavesNothingBehind)
   LauncherProcess p(demo.bundle, {});
   Follow follow{p};
   startInstall(p, follow);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(int(LONG_S));
-  while (demo.seed.bytesServed() < total / 3 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testutil::waitUntil([&] { return demo.seed.bytesServed() >= total / 3; }, int(LONG_S * 1000));
   p.send("click #cancel");
   ASSERT_TRUE(follow("Page: The install is incomplete [Continue]")) << p.currentLog();
   p.send("click #gameRemove");

@@ -11,6 +11,7 @@
 #include "launcher/base/launcherContext.h"
 #include "scriptTestVm.h"
 #include "launcher/fixture/zipTestUtil.h"
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
 #include "testUtil/unprivileged.h"
 
@@ -119,7 +120,7 @@ TEST(FileNatives, SaveFileWritesTextsOnly)
   EXPECT_TRUE(log.has("Trying to create folder " + t.path + "/new/deeper"));
 
   EXPECT_TRUE(saveFile(p.c_str(), scriptText("line 1\nline 2")));
-  EXPECT_EQ(ziptest::readAll(p), "line 1\nline 2");
+  EXPECT_EQ(testutil::readFile(p), "line 1\nline 2");
 }
 
 TEST(FileNatives, ChangesStayInsideTheLauncherFolders)
@@ -155,7 +156,7 @@ TEST(FileNatives, ChangesStayInsideTheLauncherFolders)
   EXPECT_FALSE(removeFile(keep.c_str()));
   EXPECT_FALSE(removeFile((t / "link/keep.txt").c_str()));
   EXPECT_FALSE(saveFile(keep.c_str(), scriptText("overwritten")));
-  EXPECT_EQ(ziptest::readAll(keep), "x");
+  EXPECT_EQ(testutil::readFile(keep), "x");
   EXPECT_TRUE(log.has("Refused removeFile: " + keep + " is outside the launcher's folders"));
   EXPECT_TRUE(log.has("Refused saveFile: " + keep));
 

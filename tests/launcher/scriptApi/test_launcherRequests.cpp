@@ -22,6 +22,7 @@
 #include "launcherLogLines.h"
 #include "scriptTestVm.h"
 #include "launcher/fixture/zipTestUtil.h"
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 #include "testUtil/unprivileged.h"
@@ -292,7 +293,7 @@ TEST(LauncherRequests, DiskJobsInAGameFolderWaitForNoActionThere)
     std::string err;
     ASSERT_TRUE(action.acquire(IxPath(registry), game, err)) << err;
     EXPECT_EQ(tryAll("a running action of this process"), (std::vector<bool>{false, false, false, false}));
-    EXPECT_EQ(ziptest::readAll(keep), "k");
+    EXPECT_EQ(testutil::readFile(keep), "k");
     // nor may a removal of a folder that holds the game folder go on
     removeTree(t.path.c_str(), cb);
     EXPECT_EQ(pumpUntil(heard + 1), heard + 1);

@@ -10,6 +10,7 @@
 #include "launcher/scriptApi/pluginUpdater.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/base/launcherContext.h"
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 #include "tools/zipsign/zipSigner.h"
@@ -86,7 +87,7 @@ struct PluginWorld
     ziptest::writeZip(z, {{"version.txt", ver}, {file, "x"}});
     if (sign)
       signZipFile(z.c_str(), SK_LAUNCHER_TEST_PRIVKEY);
-    return ziptest::readAll(z);
+    return testutil::readFile(z);
   }
 
   LorrowObject recorder()

@@ -1,6 +1,7 @@
 // The launcher's script machine on the real VM: start-up with constants, variables, natives and modules,
 // calls of root-table functions, the argument adapters seen from scripts, shutdown and reload.
 #include "launcher/scriptApi/scriptMachine.h"
+#include "testUtil/waitUntil.h"
 
 #include "engine2/coreUtil/delayedAction.h"
 #include "engine2/base/debugLog.h"
@@ -351,13 +352,13 @@ let { setTimeout, defer } = require("tarsel.workcycle")
 setTimeout(0.05, @() print("timer fired"))
 defer(@() print("deferred ran"))
 )")) << all();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((lineOf("timer fired") < 0 || lineOf("deferred ran") < 0) && std::chrono::steady_clock::now() < until)
-  {
-    perform_delayed_actions();
-    run_cycle_actions();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testutil::waitUntil(
+    [&] {
+      perform_delayed_actions();
+      run_cycle_actions();
+      return lineOf("timer fired") >= 0 && lineOf("deferred ran") >= 0;
+    },
+    30000, 5);
   EXPECT_GE(lineOf("timer fired"), 0) << all();
   EXPECT_GE(lineOf("deferred ran"), 0) << all();
 }

@@ -3,13 +3,13 @@
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixFs.h"
 #include "testUtil/privateTmpdir.h"
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <unistd.h>
 
 TEST(LogFolder, FileName)
@@ -88,11 +88,9 @@ TEST(LogFolder, AFolderThatCannotBeWrittenGivesWayToOneInTheTemporaryFolder)
       EXPECT_EQ(folder.rfind(fallback + ".", 0), 0u) << c.what << ": " << folder;
     else
       EXPECT_EQ(folder, fallback) << c.what;
-    std::ifstream in(path.str());
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("Couldn't write the log folder " + c.logDir + ": logging to " + folder), std::string::npos)
-      << c.what << ": " << text.str();
-    EXPECT_NE(text.str().find("a line"), std::string::npos) << c.what;
+    std::string text = testutil::readFile(path.str());
+    EXPECT_NE(text.find("Couldn't write the log folder " + c.logDir + ": logging to " + folder), std::string::npos)
+      << c.what << ": " << text;
+    EXPECT_NE(text.find("a line"), std::string::npos) << c.what;
   }
 }

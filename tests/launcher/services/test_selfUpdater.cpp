@@ -5,25 +5,20 @@
 #include "launcher/base/launcherContext.h"
 #include "launcher/services/selfUpdater.h"
 #include "platform/app/platformApp.h"
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
+#include "testUtil/waitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace
 {
-std::string readFile(const std::string &p)
-{
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::readFile;
 
 // Each entry of the recorder's argv in brackets, one a line, after the count of its arguments.
 std::string recorder(const std::string &out)
@@ -34,8 +29,7 @@ std::string recorder(const std::string &out)
 
 std::string waitForFile(const std::string &p)
 {
-  for (int i = 0; i < 3000 && access(p.c_str(), F_OK) != 0; i++)
-    usleep(10000);
+  testutil::waitUntil([&] { return access(p.c_str(), F_OK) == 0; }, 30000);
   return readFile(p);
 }
 

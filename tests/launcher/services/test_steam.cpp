@@ -4,24 +4,18 @@
 #include "ixvane/base/ixThread.h"
 #include "launcher/base/launcherContext.h"
 #include "launcher/services/steam.h"
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 namespace
 {
-std::string readFile(const std::string &p)
-{
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::readFile;
 
 void waitScriptThreads()
 {

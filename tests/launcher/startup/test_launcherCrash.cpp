@@ -1,13 +1,14 @@
 // The launcher crashing as a process: the dump in its log folder, the report of the bundle's reporter with
 // the launcher's product texts and arguments, exit status 1 and no second launcher.
 #include "launcher/fixture/launcherFixture.h"
+#include "testUtil/readFile.h"
+#include "testUtil/waitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 using namespace launchertest;
@@ -28,14 +29,6 @@ std::vector<std::string> filesEnding(const std::string &folder, const std::strin
     closedir(d);
   }
   return out;
-}
-
-std::string readAll(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 } // namespace
 
@@ -83,14 +76,13 @@ TEST(LauncherCrash, CrashesAreDumpedReportedAndEndTheLauncher)
     EXPECT_NE(findFrom(r.log, row.logThen, first), std::string::npos) << r.log;
     std::vector<std::string> dumps = filesEnding(b.logs, ".dmp");
     ASSERT_EQ(dumps.size(), 1u) << r.log;
-    EXPECT_NE(readAll(dumps[0]).find(row.dumpSignal), std::string::npos) << readAll(dumps[0]);
+    EXPECT_NE(testutil::readFile(dumps[0]).find(row.dumpSignal), std::string::npos) << testutil::readFile(dumps[0]);
     // the run log names the dump once
     EXPECT_EQ(countLines(r.log, "Crash dump " + dumps[0] + " written\n"), 1) << r.log;
     // The launcher does not wait for its reporter.
     std::string reportPath = dumps[0].substr(0, dumps[0].size() - 4) + ".report.json";
-    for (int i = 0; i < 3000 && access(reportPath.c_str(), F_OK) != 0; i++)
-      usleep(10000);
-    std::string report = readAll(reportPath);
+    testutil::waitUntil([&] { return access(reportPath.c_str(), F_OK) == 0; }, 30000);
+    std::string report = testutil::readFile(reportPath);
     // Product texts after settings.blk ("TEST") and no version.txt; the arguments after "--", blank-wrapped.
     for (const char *part : {"\"ProductName\": \"TEST\"", "\"Version\": \"0.9.4.253\"", "\"Hang\": \"0\"", "\"silent\": \"0\"",
            "\"useragent\": \"KH\"", "\"crashtype\": \"Exception\"", "\"lang\": \"en-US\"", "\"uid\": \"0\"",

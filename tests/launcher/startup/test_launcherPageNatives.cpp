@@ -2,6 +2,8 @@
 // rules, and the two ways a page ends the launcher for a new one (a restart, and the exit for a launcher
 // update the self-updater announced).
 #include "launcher/fixture/launcherFixture.h"
+#include "testUtil/readFile.h"
+#include "testUtil/waitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -62,14 +63,6 @@ std::map<std::string, std::string> pagePackage()
   return files;
 }
 
-std::string readAll(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The log file of process PID in FOLDER ("" when none yet).
 std::string logOf(const std::string &folder, pid_t pid)
 {
@@ -84,19 +77,7 @@ std::string logOf(const std::string &folder, pid_t pid)
     }
     closedir(d);
   }
-  return found.empty() ? std::string() : readAll(found);
-}
-
-bool waitFor(const std::function<bool()> &done, double seconds)
-{
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end)
-  {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return found.empty() ? std::string() : testutil::readFile(found);
 }
 
 // The process the first launcher started for its restart: the pid logged after "Trying to run new".
@@ -114,11 +95,11 @@ pid_t restartedPid(const std::string &log)
 // shared control FIFO and answers its exit status.
 int quitRestarted(LauncherProcess &first, const std::string &logs, pid_t pid)
 {
-  EXPECT_TRUE(waitFor([&] { return logOf(logs, pid).find("Message loop started") != std::string::npos; }, 20))
+  EXPECT_TRUE(testutil::waitUntil([&] { return logOf(logs, pid).find("Message loop started") != std::string::npos; }, 20000, 20))
     << logOf(logs, pid);
   first.send("quit");
   int st = 0;
-  bool ended = waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 20);
+  bool ended = testutil::waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 20000, 20);
   if (!ended)
   {
     kill(pid, SIGKILL);
@@ -215,7 +196,7 @@ TEST(LauncherPageNatives, LogPathAndCleanupWithTheScriptsRules)
   ASSERT_NE(at, std::string::npos) << log;
   std::string shown = log.substr(at + 12, log.find('\n', at) - at - 12);
   EXPECT_EQ(shown.rfind(b.logs + "/", 0), 0u) << shown;
-  EXPECT_EQ(readAll(shown), log.substr(0, readAll(shown).size())) << "the path names this run's log";
+  EXPECT_EQ(testutil::readFile(shown), log.substr(0, testutil::readFile(shown).size())) << "the path names this run's log";
 
   p.send("click #clean");
   EXPECT_TRUE(p.waitLog("Obsolete file " + files[2] + " removed", 10)) << p.currentLog();

@@ -2,6 +2,7 @@
 // request of the self-updater.
 #include "launcher/fixture/launcherFixture.h"
 #include "testUtil/privateTmpdir.h"
+#include "testUtil/readFile.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -405,8 +405,6 @@ TEST(LauncherProcess, UnwritableLogFolderLogsUnderTheTemporaryFolder)
   for (const auto &e : std::filesystem::directory_iterator(fallback))
     logs.push_back(e.path());
   ASSERT_EQ(logs.size(), 1u);
-  std::ifstream in(logs[0]);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("settings.blk not found"), std::string::npos) << text.str();
+  std::string text = testutil::readFile(logs[0]);
+  EXPECT_NE(text.find("settings.blk not found"), std::string::npos) << text;
 }

@@ -1,6 +1,7 @@
 // The script machine inside the launcher process: what "script.nut" sees, the pumped timers and HTTP
 // requests, the shutdown order at quit, and the watchdog on a script that never returns.
 #include "launcher/fixture/launcherFixture.h"
+#include "testUtil/readFile.h"
 
 #include <gtest/gtest.h>
 
@@ -143,10 +144,7 @@ TEST(LauncherScripts, WatchdogEndsAScriptThatNeverReturns)
   EXPECT_FALSE(r.timedOut);
   std::string all; // the run's log and what the crash reporter wrote beside it
   for (const std::string &f : r.logFiles)
-  {
-    std::ifstream in(f);
-    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+    all += testutil::readFile(f);
   EXPECT_NE(all.find("going busy"), std::string::npos) << all;
   EXPECT_NE(all.find("Watchdog hasn't been pinged for "), std::string::npos) << all;
   // the crash path: SIGILL, or exit status 1 when the crash reporter handled it

@@ -1,12 +1,12 @@
 // The launcher started by the store client: the bundle's library initialised, the window-ready call once
 // the window exists, the library shut down at quit.
 #include "launcher/fixture/launcherFixture.h"
+#include "testUtil/readFile.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 using namespace launchertest;
@@ -29,8 +29,5 @@ TEST(LauncherSteam, StartedByTheStoreClient)
   p.send("quit");
   RunResult r = p.wait(20);
   EXPECT_EQ(r.status, 0);
-  std::ifstream in(calls);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), "SteamAPI_Init\nSteamUtils\nwindowReady 1\nSteamAPI_Shutdown\n");
+  EXPECT_EQ(testutil::readFile(calls), "SteamAPI_Init\nSteamUtils\nwindowReady 1\nSteamAPI_Shutdown\n");
 }

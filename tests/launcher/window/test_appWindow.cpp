@@ -9,6 +9,7 @@
 #include "launcher/scriptApi/scriptMachine.h"
 #include "launcher/scriptApi/scriptTestVm.h"
 #include "launcher/base/launcherContext.h"
+#include "testUtil/readFile.h"
 
 #include "engine2/base/platformInfo.h"
 #include "engine2/engineLogLines.h"
@@ -717,14 +718,7 @@ TEST(SciterHost, MissingLibrary)
       SAPI();
     },
     ::testing::ExitedWithCode(1), "Unable to load library: no-such-engine.so");
-  std::string logText;
-  if (FILE *f = fopen(logPath.c_str(), "r"))
-  {
-    char buf[4096];
-    size_t n = fread(buf, 1, sizeof(buf), f);
-    logText.assign(buf, n);
-    fclose(f);
-  }
+  std::string logText = testutil::readFile(logPath);
   EXPECT_NE(logText.find("[SAPI] Unable to load library: no-such-engine.so"), std::string::npos) << logText;
 }
 

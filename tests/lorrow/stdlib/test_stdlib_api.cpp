@@ -1,34 +1,17 @@
 // Native-side interface of the standard libraries: call-stack reports, formatted errors, blobs, regex groups.
 #include "lorrow/stdlib/sqstdlib.h"
+#include "testUtil/scriptPrintCapture.h"
 
 #include <gtest/gtest.h>
-#include <stdarg.h>
 #include <string.h>
 #include <string>
 
 namespace
 {
-std::string g_err, g_out;
-
-void captureErr(SQVM *, const SQChar *fmt, ...)
-{
-  char buf[4096];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  g_err += buf;
-}
-
-void captureOut(SQVM *, const SQChar *fmt, ...)
-{
-  char buf[4096];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  g_out += buf;
-}
+using script_print_capture::capture_err;
+using script_print_capture::capture_out;
+using script_print_capture::g_err;
+using script_print_capture::g_out;
 
 std::string g_report;
 
@@ -56,7 +39,7 @@ struct StdlibTest : ::testing::Test
     g_report.clear();
     v = sq_open(1024);
     ASSERT_NE(v, nullptr);
-    sq_setprintfunc(v, captureOut, captureErr);
+    sq_setprintfunc(v, capture_out, capture_err);
     sqstd_seterrorhandlers(v);
     sq_pushroottable(v);
     sqstd_registerbloblib(v);
@@ -146,7 +129,7 @@ TEST_F(StdlibTest, CompileErrorPrinterFormat)
 
 TEST_F(StdlibTest, NoErrorFunctionPrintsNothing)
 {
-  sq_setprintfunc(v, captureOut, nullptr);
+  sq_setprintfunc(v, capture_out, nullptr);
   EXPECT_FALSE(run("throw \"quiet\"\n"));
   sqstd_printcallstack(v);
   EXPECT_TRUE(g_err.empty());

@@ -1,6 +1,7 @@
 // The crash kit in forked children: each crash kind leaves one dump of our form and runs the callback on the
 // handler thread; a callback that returns, or a fault inside the kit, ends with the signal's default action.
 #include "platform/crashkit/crashKit.h"
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
@@ -11,20 +12,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace
 {
-std::string readFile(const std::string &p)
-{
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::readFile;
 
 std::vector<std::string> dumpsIn(const std::string &folder)
 {

@@ -1,12 +1,12 @@
 // The crash reporter as the crash-report client starts it: exit status, what
 // it says, and the report it leaves beside the dump.
+#include "testUtil/readFile.h"
 #include "testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,13 +14,7 @@
 
 namespace
 {
-std::string readFile(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::readFile;
 
 // Runs the reporter with ARGS as its exact argument vector (blanks and empty
 // values kept); OUT gets its standard output and error.

@@ -1,6 +1,7 @@
 // The ixsession tool against the webstub tool serving HTTPS with its test PKI.
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixStr.h"
+#include "testUtil/readFile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,13 +18,6 @@ struct ToolRun
   int status = -1;
   std::string out, err;
 };
-
-std::string readAll(const std::string &path)
-{
-  IxBytes b;
-  IxFs::readFile(IxPath(path), b);
-  return std::string(b.begin(), b.end());
-}
 
 bool writeAll(const std::string &path, const std::string &text)
 {
@@ -98,8 +92,8 @@ protected:
     ToolRun r;
     int st = system(cmd.c_str());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = readAll(o);
-    r.err = readAll(e);
+    r.out = testutil::readFile(o);
+    r.err = testutil::readFile(e);
     return r;
   }
 
@@ -119,7 +113,7 @@ TEST_F(IxsessionTool, Version)
 
   r = run("version g --tag beta --master " + base);
   EXPECT_EQ(0, r.status);
-  EXPECT_NE(std::string::npos, readAll(dir + "/requests.jsonl").find("get_version.php?proj=g&tag=beta"));
+  EXPECT_NE(std::string::npos, testutil::readFile(dir + "/requests.jsonl").find("get_version.php?proj=g&tag=beta"));
 
   r = run("version g --master " + base + "/none");
   EXPECT_EQ(1, r.status);
@@ -133,14 +127,14 @@ TEST_F(IxsessionTool, PackageFile)
   ToolRun r = run("ixp g " + out + " --master " + base);
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("OK 25 bytes\n", r.out);
-  EXPECT_EQ(IXP, readAll(out));
+  EXPECT_EQ(IXP, testutil::readFile(out));
 
   // A failed fetch leaves the old file as it was, and no temporary file beside it.
   ASSERT_TRUE(writeAll(out, "old"));
   r = run("ixp g " + out + " --master " + base + "/none");
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("ixsession: NOITEM (5)"));
-  EXPECT_EQ("old", readAll(out));
+  EXPECT_EQ("old", testutil::readFile(out));
   IxStringSetNoCase files;
   IxFs::listFiles(files, IxPath(dir), "got.ixp*", false);
   EXPECT_EQ(1u, files.size());
@@ -182,7 +176,7 @@ TEST_F(IxsessionTool, TransportFailureNamesTheCode)
   r = run("version g --master " + base + "/loop");
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("ixsession: ERROR (65535): redirect loop: ")) << r.err;
-  std::string log = readAll(dir + "/requests.jsonl");
+  std::string log = testutil::readFile(dir + "/requests.jsonl");
   size_t n = 0;
   for (size_t at = log.find("loop"); at != std::string::npos; at = log.find("loop", at + 1))
     n++; // one target a line

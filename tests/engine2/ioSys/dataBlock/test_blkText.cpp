@@ -715,7 +715,7 @@ TEST(BlkSave, FailedWriteKeepsTheOldFile)
       _exit(DataBlock::saveToTextFile(b, f.c_str()) ? 1 : 0);
     });
     EXPECT_TRUE(r.exited && r.exitCode == 0) << "the save said it was written";
-    EXPECT_EQ(read_file(f), old);
+    EXPECT_EQ(testutil::readFile(f), old);
     EXPECT_FALSE(std::filesystem::exists(f + ".part"));
     // and a save that fits replaces it
     ASSERT_TRUE(DataBlock::saveToTextFile(b, f.c_str()));

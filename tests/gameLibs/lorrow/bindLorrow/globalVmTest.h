@@ -2,7 +2,7 @@
 #pragma once
 
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
-#include "gameLibs/lorrow/scriptPrintCapture.h"
+#include "testUtil/scriptPrintCapture.h"
 
 #include <gtest/gtest.h>
 #include <string>

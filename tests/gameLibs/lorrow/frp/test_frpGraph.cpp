@@ -1,5 +1,6 @@
 #include "gameLibs/lorrow/frp/frp.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
+#include "testUtil/scriptPrintCapture.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/typedFormat.h"
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <map>
-#include <stdarg.h>
 #include <string>
 #include <vector>
 
@@ -22,16 +22,8 @@ int capture_log(int level, const char *fmt, const FmtArg *args, int count, const
   return 0;
 }
 
-std::string printed;
-void print_fn(SQVM *, const SQChar *fmt, ...)
-{
-  char buf[4096];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  printed += buf;
-}
+// What the VMs print and report, in one text.
+std::string &printed = script_print_capture::g_out;
 
 // Scripts from memory under their names.
 struct MemFiles final : SqModules::IFileSystemOverride
@@ -67,7 +59,7 @@ struct FrpTest : ::testing::Test
     printed.clear();
     oldHook = set_log_hook(capture_log);
     vm = sq_open(1024);
-    sq_setprintfunc(vm, print_fn, print_fn);
+    sq_setprintfunc(vm, script_print_capture::capture_out, script_print_capture::capture_out);
     sqstd_seterrorhandlers(vm);
     mgr = new SqModules(vm, false);
     mgr->setFileSystemOverride(&fs);

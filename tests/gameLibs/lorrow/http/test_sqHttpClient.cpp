@@ -2,7 +2,7 @@
 #include "gameLibs/lorrow/http/httpTestUtil.h"
 #include "gameLibs/lorrow/http/sqHttpClient.h"
 #include "gameLibs/lorrow/modules/sqEventBus.h"
-#include "gameLibs/lorrow/scriptPrintCapture.h"
+#include "testUtil/scriptPrintCapture.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "lorrow/stdlib/sqstdlib.h"
 

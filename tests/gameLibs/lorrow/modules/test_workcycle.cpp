@@ -3,6 +3,7 @@
 #include "gameLibs/lorrow/nativeModules/lorbindTarselDebug.h"
 #include "gameLibs/lorrow/modules/bindWorkcycle.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
+#include "testUtil/scriptPrintCapture.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/platformInfo.h"
@@ -11,23 +12,14 @@
 #include "lorrow/stdlib/sqstdlib.h"
 
 #include <gtest/gtest.h>
-#include <stdarg.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace
 {
-std::string printed;
-void print_fn(SQVM *, const SQChar *fmt, ...)
-{
-  char buf[4096];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  printed += buf;
-}
+// What the VMs print and report, in one text.
+std::string &printed = script_print_capture::g_out;
 
 int quiet_log(int, const char *, const FmtArg *, int, const char *, int) { return 0; }
 
@@ -68,7 +60,7 @@ struct ScriptVm
   explicit ScriptVm(bool in_cycle)
   {
     vm = sq_open(1024);
-    sq_setprintfunc(vm, print_fn, print_fn);
+    sq_setprintfunc(vm, script_print_capture::capture_out, script_print_capture::capture_out);
     sqstd_seterrorhandlers(vm);
     mgr = new SqModules(vm, false);
     mgr->setFileSystemOverride(&fs);
@@ -243,7 +235,7 @@ TEST_F(WorkcycleTest, UpdateClearAndRemoveOfOneVm)
 TEST_F(WorkcycleTest, BindingOffTheMainThreadSetsTheFlagFromTheQueue)
 {
   SQVM *vm = sq_open(1024);
-  sq_setprintfunc(vm, print_fn, print_fn);
+  sq_setprintfunc(vm, script_print_capture::capture_out, script_print_capture::capture_out);
   SqModules *mgr = new SqModules(vm, false);
   sqstd_seterrorhandlers(vm);
   std::thread([mgr] { bindlorrow::bind_tarsel_workcycle(mgr, true); }).join();

@@ -1,5 +1,6 @@
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "gameLibs/lorrow/sqModules/vmCloseHooks.h"
+#include "testUtil/scriptPrintCapture.h"
 
 #include "lorrow/stdlib/sqstdlib.h"
 #include "engine2/osApiWrappers/basePath.h"
@@ -7,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <stdarg.h>
 #include <string>
 #include <unistd.h>
 
@@ -15,17 +15,8 @@ namespace fs = std::filesystem;
 
 namespace
 {
-std::string printed;
-
-void print_fn(SQVM *, const SQChar *fmt, ...)
-{
-  char buf[2048];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  printed += buf;
-}
+// What the VMs print and report, in one text.
+std::string &printed = script_print_capture::g_out;
 
 // A VM and a manager without an override, in a fresh folder that is the current one.
 struct ModulesTest : ::testing::Test
@@ -45,7 +36,7 @@ struct ModulesTest : ::testing::Test
     add_base_path(""); // the working folder, as the launcher's start-up adds it
     printed.clear();
     vm = sq_open(1024);
-    sq_setprintfunc(vm, print_fn, print_fn);
+    sq_setprintfunc(vm, script_print_capture::capture_out, script_print_capture::capture_out);
     sqstd_seterrorhandlers(vm);
     mgr = new SqModules(vm, false);
     mgr->registerMathLib();

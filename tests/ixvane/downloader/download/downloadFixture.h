@@ -9,6 +9,7 @@
 #include "ixvane/downloader/ixdTestUtil.h"
 #include "testUtil/sanitizerReport.h"
 #include "testUtil/tempFolder.h"
+#include "testUtil/waitUntil.h"
 #include "tools/ixpbuild/ixpBuild.h"
 #include "tools/webstub/webStub.h"
 
@@ -203,19 +204,7 @@ inline void retryWebSeedsSoon(IxdLoader *loader)
   ixdLtSession(loader->getSession()).apply_settings(std::move(p));
 }
 
-// Polls PRED every 10 ms for at most MS.
-template <typename F>
-bool waitUntil(F pred, int ms)
-{
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end)
-  {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using testutil::waitUntil;
 
 // The recorded lines that start with PREFIX, in order.
 inline std::vector<std::string> withPrefix(const std::vector<std::string> &lines, const std::string &prefix)
@@ -225,6 +214,22 @@ inline std::vector<std::string> withPrefix(const std::vector<std::string> &lines
     if (l.compare(0, prefix.size(), prefix) == 0)
       out.push_back(l);
   return out;
+}
+
+// Ends PROJECT (when open) and LOADER the host's way: the project reset and idle, waited for IDLE_MS at
+// most, then the root released. Both are null afterwards; a second call does nothing.
+inline void shutDown(IxdLoader *&loader, IxdProject *&project, int idleMs)
+{
+  if (!loader)
+    return;
+  if (project)
+  {
+    project->cancelAndReset();
+    waitUntil([&] { return project->getState() == IXV2_STATE_UNKNOWN && project->isIdle(); }, idleMs);
+  }
+  loader->release();
+  loader = nullptr;
+  project = nullptr;
 }
 
 // One project of a downloader root of its own, installed from a package.
@@ -251,19 +256,7 @@ struct Install
     project = static_cast<IxdProject *>(loader->openProject(pkg.project.c_str(), folder.c_str(), &rec));
     return project;
   }
-  void close()
-  {
-    if (!loader)
-      return;
-    if (project)
-    {
-      project->cancelAndReset();
-      waitUntil([&] { return project->getState() == IXV2_STATE_UNKNOWN && project->isIdle(); }, 20000);
-    }
-    loader->release();
-    loader = nullptr;
-    project = nullptr;
-  }
+  void close() { shutDown(loader, project, 20000); }
   std::vector<std::string> states() { return withPrefix(rec.lines(), "status "); }
 
   Package &pkg;

@@ -68,19 +68,7 @@ struct Host
     project = static_cast<IxdProject *>(loader->openProject("game", folder.c_str(), &rec));
     return project;
   }
-  void close()
-  {
-    if (!loader)
-      return;
-    if (project)
-    {
-      project->cancelAndReset();
-      waitUntil([&] { return project->getState() == IXV2_STATE_UNKNOWN && project->isIdle(); }, 60000);
-    }
-    loader->release();
-    loader = nullptr;
-    project = nullptr;
-  }
+  void close() { shutDown(loader, project, 60000); }
   IxdLoader *loader;
   IxdProject *project = nullptr;
   ixdtest::Recorder rec;

@@ -2,6 +2,7 @@
 // A web seed that answers range requests wrongly on purpose, one way per server, for the tests of what a
 // download does with a seed whose replies cannot be right. Serves a folder on 127.0.0.1 like a web seed.
 #include "testUtil/loopbackSocket.h"
+#include "testUtil/readFile.h"
 
 #include <atomic>
 #include <chrono>
@@ -122,20 +123,6 @@ private:
   }
   bool sendAll(int fd, const std::string &s) { return sendAll(fd, s.data(), s.size()); }
 
-  bool readFile(const std::string &path, std::string &out)
-  {
-    FILE *f = fopen((root + path).c_str(), "rb");
-    if (!f)
-      return false;
-    char buf[65536];
-    size_t n;
-    out.clear();
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-      out.append(buf, n);
-    fclose(f);
-    return true;
-  }
-
   void serve(int fd)
   {
     std::string in;
@@ -164,7 +151,7 @@ private:
       if (r != std::string::npos)
         sscanf(head.c_str() + r + 13, "%lld-%lld", &first, &last);
       std::string file;
-      if (!readFile(path, file))
+      if (!testutil::readFile(root + path, file))
       {
         if (!sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"))
           return;

@@ -2,6 +2,7 @@
 // midway, a full volume, two projects in one session, seeds taken and given back, files changed
 // behind the downloader's back.
 #include "downloadFixture.h"
+#include "testUtil/readFile.h"
 
 #include "gameLibs/statsd/statsd.h"
 #include "ixvane/downloader/ixdLt.h"
@@ -30,17 +31,10 @@ void twoFilePackage(Package &pkg, uint32_t seed = 11)
   ASSERT_TRUE(pkg.build());
 }
 
-std::string readAll(const std::string &path)
-{
-  std::string s;
-  ixdtest::readFile(path, s);
-  return s;
-}
-
 // The info-hash a resume file was written for.
 std::string resumeInfoHash(const std::string &path)
 {
-  std::string bytes = readAll(path);
+  std::string bytes = testutil::readFile(path);
   lt::error_code ec;
   lt::bdecode_node n = lt::bdecode(bytes, ec);
   if (ec || n.type() != lt::bdecode_node::dict_t)
@@ -297,7 +291,7 @@ TEST(DownloadReliability, FileChangedAfterTheResumeSaveIsChecked)
   }
   // Someone writes into a.bin after the save: same size, other bytes, another time.
   std::string changed = pkg.dir / "inst/game/a.bin";
-  std::string bytes = readAll(changed);
+  std::string bytes = testutil::readFile(changed);
   ASSERT_GT(bytes.size(), 100u);
   for (size_t i = 0; i < 100; i++)
     bytes[i] = 'x';

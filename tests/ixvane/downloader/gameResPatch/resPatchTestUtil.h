@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the resource pack tests: a temporary folder, log lines with their levels, a recording bar.
 #include "ixvane/downloader/gameResPatch/gameResPatchProgressBar.h"
+#include "testUtil/readFile.h"
 #include "tools/respackbuild/resPackBuild.h"
 
 #include "engine2/base/typedFormat.h"
@@ -90,12 +91,11 @@ struct RecordingBar : IGameResPatchProgressBar
   }
 };
 
+// The bytes of PATH, "<missing>" when it cannot be opened: a missing file never equals an empty one.
 inline std::string read_file(const std::string &path)
 {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return "<missing>";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string s;
+  return testutil::readFile(path, s) ? s : "<missing>";
 }
 
 inline bool exists(const std::string &path) { return read_file(path) != "<missing>"; }

@@ -12,6 +12,7 @@
 #include "launcher/content/downloaderProject.h"
 #include "launcher/base/launcherContext.h"
 #include "testUtil/logLines.h"
+#include "testUtil/readFile.h"
 #include "tools/respackbuild/resPackBuild.h"
 #include "tools/zipsign/zipSigner.h"
 
@@ -61,13 +62,6 @@ got <- []
 )";
 
 std::string contentOf(MemGeneralLoadCB *r) { return r ? std::string((const char *)r->getData(), r->dataSize()) : "<none>"; }
-
-std::string readAll(const std::string &path)
-{
-  std::string s;
-  ixdtest::readFile(path, s);
-  return s;
-}
 
 // Installed packs: "a.grp" with a resource that stays and one that goes; the update keeps the first and adds one.
 ResFolderBuild oldResources()
@@ -209,7 +203,7 @@ struct RefreshReal : ::testing::Test
     o.sections = sections;
     std::string error;
     EXPECT_TRUE(ixpbuild(o, error)) << error;
-    return readAll(o.out);
+    return testutil::readFile(o.out);
   }
   std::string image(const ResFolderBuild &f, const std::string &path)
   {
@@ -262,7 +256,7 @@ TEST_F(RefreshReal, CleanInstallThenUpdateWithPatchesAndSections)
     fs::create_directories(base + "/inst");
     fs::copy(v1, inst, fs::copy_options::recursive);
     fs::create_directories(base + "/inst/x/res"); // outside the project: never patched
-    std::string oldPack = readAll(inst + "/res/a.grp");
+    std::string oldPack = testutil::readFile(inst + "/res/a.grp");
 
     DownloaderProject &p = DownloaderProject::get("game", inst.c_str());
     LogCapture ixlog;
@@ -270,8 +264,8 @@ TEST_F(RefreshReal, CleanInstallThenUpdateWithPatchesAndSections)
     refresh(p, inst);
     EXPECT_EQ(until("done"), (std::vector<std::string>{"state 7", "done"}));
     EXPECT_TRUE(ixlog.has("No previous .ixp file found, so it is clean install"));
-    EXPECT_EQ(readAll(inst + "/game.ixp"), pkg1);
-    EXPECT_EQ(readAll(inst + "/res/a.grp"), oldPack); // no patch on a clean install
+    EXPECT_EQ(testutil::readFile(inst + "/game.ixp"), pkg1);
+    EXPECT_EQ(testutil::readFile(inst + "/res/a.grp"), oldPack); // no patch on a clean install
     EXPECT_FALSE(logged("Patching res"));
 
     clearGot();
@@ -288,16 +282,16 @@ TEST_F(RefreshReal, CleanInstallThenUpdateWithPatchesAndSections)
     EXPECT_GE(mainThreadMounts, 2); // the refresh thread's mounts ran on this thread
     EXPECT_EQ(contentOf(launcherFileManager().getFile("sec/signed.txt")), "signed");
     EXPECT_EQ(launcherFileManager().getFile("raw/plain.txt"), nullptr);
-    EXPECT_EQ(readAll(inst + "/game.ixp"), pkg2);
-    EXPECT_EQ(readAll(inst + "/game_old.ixp"), pkg1);
+    EXPECT_EQ(testutil::readFile(inst + "/game.ixp"), pkg2);
+    EXPECT_EQ(testutil::readFile(inst + "/game_old.ixp"), pkg1);
     EXPECT_FALSE(fs::exists(inst + "/game.ixp.tmp"));
     EXPECT_TRUE(logged("Resource patch target ../x is outside the project, skipped"));
     EXPECT_TRUE(logged("Resource patch target " + inst + "/missing doesn't exist"));
     // The pack was rebuilt for the new layout and the header image replaced.
-    std::string rebuilt = readAll(inst + "/res/a.grp");
+    std::string rebuilt = testutil::readFile(inst + "/res/a.grp");
     EXPECT_NE(rebuilt, oldPack);
     EXPECT_EQ(rebuilt.size(), build_grp2(newResources().grp[0]).size());
-    EXPECT_EQ(readAll(inst + "/res/grp_hdr.vromfs.bin"), img2);
+    EXPECT_EQ(testutil::readFile(inst + "/res/grp_hdr.vromfs.bin"), img2);
     EXPECT_FALSE(fs::exists(base + "/inst/x/res/grp_hdr.vromfs.bin"));
 
     // Asked by a script on the main thread: mounted at once, the same outcomes.

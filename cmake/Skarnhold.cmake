@@ -97,10 +97,17 @@ function(sk_executable NAME)
   sk_record_unit(${NAME} executable SOURCES ${A_SOURCES} DEPS ${A_DEPS})
 endfunction()
 
+# Test-only headers are included as "tests/..." (tests/testUtil/tempFolder.h as
+# "tests/testUtil/tempFolder.h"), a path no header of prog/ can have: the tests'
+# second include root is a folder of the build that holds only a link to tests/.
+set(SK_TEST_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/testInclude)
+file(MAKE_DIRECTORY ${SK_TEST_INCLUDE_ROOT})
+file(CREATE_LINK ${CMAKE_SOURCE_DIR}/tests ${SK_TEST_INCLUDE_ROOT}/tests SYMBOLIC)
+
 # The compile settings every test program shares (and the precompiled header's
 # holder, which must be compiled the same way for the header to be taken).
 function(sk_test_compile_settings NAME)
-  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/prog ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/prog ${SK_TEST_INCLUDE_ROOT})
   target_compile_options(${NAME} PRIVATE ${SK_WARNINGS} ${SK_TEST_OPTIMIZE})
   target_compile_definitions(${NAME} PRIVATE
     SK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
@@ -124,7 +131,7 @@ function(sk_in_folders OUT)
 endfunction()
 
 # sk_test(NAME SOURCES ... [DEPS ...]) -> gtest binary registered with CTest; links
-# the shared test helpers of tests/testUtil (include "testUtil/...").
+# the shared test helpers of tests/testUtil (include "tests/testUtil/...").
 function(sk_test NAME)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${NAME} ${A_SOURCES})

@@ -1,7 +1,7 @@
 // Compiling and running a script while allocations are refused one by one: each run ends on the
 // allocator's out-of-memory path or with a clean error, never a crash.
 #include "lorrow/lorrow.h"
-#include "testUtil/allocSweep.h"
+#include "tests/testUtil/allocSweep.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "sqTestVm.h"
+#include "tests/lorrow/sqTestVm.h"
 
 #include <cmath>
 #include <limits>

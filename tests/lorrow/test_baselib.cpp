@@ -1,6 +1,6 @@
 // Base library globals run from scripts: build info, min/max/clamp, array, type, assert, freeze, printing.
-#include "lorrow/sqVmTest.h"
-#include "testUtil/scriptPrintCapture.h"
+#include "tests/lorrow/sqVmTest.h"
+#include "tests/testUtil/scriptPrintCapture.h"
 
 #include <stdio.h>
 

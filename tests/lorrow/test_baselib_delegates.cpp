@@ -1,5 +1,5 @@
 // Default delegates run from scripts: tables, classes, arrays, strings, numbers, functions, threads, weak refs.
-#include "lorrow/sqVmTest.h"
+#include "tests/lorrow/sqVmTest.h"
 
 namespace
 {

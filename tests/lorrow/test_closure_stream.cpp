@@ -1,5 +1,5 @@
 // Closure stream: writer layout, round trips, and refusal of corrupted or truncated streams.
-#include "sqVmTest.h"
+#include "tests/lorrow/sqVmTest.h"
 
 #include <string.h>
 

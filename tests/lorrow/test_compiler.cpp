@@ -1,5 +1,5 @@
 // Compiler: error texts, directives, constants, name checks and limits (no code is run).
-#include "sqCompileTest.h"
+#include "tests/lorrow/sqCompileTest.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // Compiler: the instructions it emits, with the merges the interpreter relies on.
-#include "sqCompileTest.h"
+#include "tests/lorrow/sqCompileTest.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
 // Compiled code run by the interpreter: literals, statements, functions and the compiler's own mends.
-#include "sqCompileTest.h"
+#include "tests/lorrow/sqCompileTest.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
 #include "lorrow/sqclosure.h"
-#include "sqTestState.h"
+#include "tests/lorrow/sqTestState.h"
 
 using ObjectTest = SQStateTest;
 

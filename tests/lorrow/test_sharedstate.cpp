@@ -1,4 +1,4 @@
-#include "sqTestState.h"
+#include "tests/lorrow/sqTestState.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // Host interface of the VM: closures, classes and instances, references, collection, threads.
-#include "sqVmTest.h"
+#include "tests/lorrow/sqVmTest.h"
 
 #include "lorrow/sqclass.h"
 

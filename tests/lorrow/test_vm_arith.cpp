@@ -1,5 +1,5 @@
 // Arithmetic, comparison and conversion through compiled scripts.
-#include "sqVmTest.h"
+#include "tests/lorrow/sqVmTest.h"
 
 using VmArith = SQVmTest;
 

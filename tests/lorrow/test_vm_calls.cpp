@@ -1,5 +1,5 @@
 // Calls: argument rules of script functions and natives, type masks, nesting limit, tail calls, closures.
-#include "sqVmTest.h"
+#include "tests/lorrow/sqVmTest.h"
 
 using VmCalls = SQVmTest;
 

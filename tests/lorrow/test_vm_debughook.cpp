@@ -1,5 +1,5 @@
 // Debug hooks, the runtime error handler and VM-level settings.
-#include "sqVmTest.h"
+#include "tests/lorrow/sqVmTest.h"
 
 #include <string.h>
 

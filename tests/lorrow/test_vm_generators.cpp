@@ -1,5 +1,5 @@
 // Generators, iteration and suspension of a whole VM.
-#include "sqVmTest.h"
+#include "tests/lorrow/sqVmTest.h"
 
 using VmGenerators = SQVmTest;
 

@@ -1,5 +1,5 @@
 // Slot reads and writes: indexing rules, delegates and metamethods, root fallback, immutability, classes.
-#include "sqVmTest.h"
+#include "tests/lorrow/sqVmTest.h"
 
 struct VmSlots : SQVmTest
 {

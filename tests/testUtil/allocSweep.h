@@ -4,7 +4,7 @@
 // through the allocator's out-of-memory fatal path or finish cleanly, in either case without a
 // sanitizer report; anything else (a signal, a report, another exit code or text) is a fault.
 #include "engine2/memory/memAlloc.h"
-#include "testUtil/sanitizerReport.h"
+#include "tests/testUtil/sanitizerReport.h"
 
 #include <fcntl.h>
 #include <signal.h>

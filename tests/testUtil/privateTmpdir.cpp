@@ -1,4 +1,4 @@
-#include "privateTmpdir.h"
+#include "tests/testUtil/privateTmpdir.h"
 
 #include <stdlib.h>
 

@@ -3,7 +3,7 @@
 // Code that treats TMPDIR as a trusted place then sees everything else as outside it, a build tree
 // under /tmp included.
 
-#include "tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // Whole-file reads for the tests: binary, so a check sees exactly what was written.
-#include "readFile.h"
+#include "tests/testUtil/readFile.h"
 
 #include <stdio.h>
 

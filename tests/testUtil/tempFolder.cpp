@@ -1,4 +1,4 @@
-#include "tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <filesystem>
 #include <ftw.h>

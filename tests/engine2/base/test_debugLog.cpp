@@ -4,7 +4,7 @@
 #include "engine2/base/platformInfo.h"
 #include "engine2/base/timeUtil.h"
 
-#include "engine2/osApiWrappers/forkChild.h"
+#include "tests/engine2/osApiWrappers/forkChild.h"
 
 #include <dirent.h>
 #include <filesystem>

@@ -6,7 +6,7 @@
 #include "engine2/osApiWrappers/platformHelpers.h"
 #include "engine2/base/timeUtil.h"
 
-#include "engine2/osApiWrappers/forkChild.h"
+#include "tests/engine2/osApiWrappers/forkChild.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "engine2/engineLogLines.h"
+#include "tests/engine2/engineLogLines.h"
 
 #include <string.h>
 

@@ -1,8 +1,8 @@
 #include "engine2/ioSys/asyncWriter.h"
 #include "engine2/base/debugLog.h"
 #include "engine2/base/timeUtil.h"
-#include "testUtil/logLines.h"
-#include "testUtil/readFile.h"
+#include "tests/testUtil/logLines.h"
+#include "tests/testUtil/readFile.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

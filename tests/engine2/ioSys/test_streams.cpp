@@ -3,7 +3,7 @@
 #include "engine2/memory/memAlloc.h"
 #include "engine2/base/debugLog.h"
 
-#include "testUtil/logLines.h"
+#include "tests/testUtil/logLines.h"
 
 #include <gtest/gtest.h>
 #include <optional>

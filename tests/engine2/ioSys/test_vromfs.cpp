@@ -6,7 +6,7 @@
 #include "engine2/osApiWrappers/dfile.h"
 #include "engine2/osApiWrappers/filePaths.h"
 #include "tools/vromfsbuild/vromfsBuild.h"
-#include "engine2/engineLogLines.h"
+#include "tests/engine2/engineLogLines.h"
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 using namespace engine_test;
 

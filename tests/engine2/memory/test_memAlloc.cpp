@@ -3,7 +3,7 @@
 #include "engine2/base/debugLog.h"
 #include "engine2/base/platformInfo.h"
 
-#include "engine2/osApiWrappers/forkChild.h"
+#include "tests/engine2/osApiWrappers/forkChild.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>

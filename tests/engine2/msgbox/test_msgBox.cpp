@@ -2,7 +2,7 @@
 
 #include "engine2/base/platformInfo.h"
 #include "engine2/coreUtil/delayedAction.h"
-#include "engine2/engineLogLines.h"
+#include "tests/engine2/engineLogLines.h"
 
 #include <gtest/gtest.h>
 #include <atomic>

@@ -8,8 +8,8 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "testUtil/readFile.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/tempFolder.h"
 
 struct ChildResult
 {

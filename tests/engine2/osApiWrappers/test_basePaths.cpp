@@ -9,8 +9,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include "testUtil/logLines.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/logLines.h"
+#include "tests/testUtil/tempFolder.h"
 
 namespace
 {

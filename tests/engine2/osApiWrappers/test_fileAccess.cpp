@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include "testUtil/logLines.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/logLines.h"
+#include "tests/testUtil/tempFolder.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 namespace
 {

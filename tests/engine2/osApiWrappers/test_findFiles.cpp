@@ -5,13 +5,13 @@
 #include "engine2/base/debugLog.h"
 #include "engine2/osApiWrappers/findFiles.h"
 #include "tools/vromfsbuild/vromfsBuild.h"
-#include "engine2/engineLogLines.h"
+#include "tests/engine2/engineLogLines.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 using namespace engine_test;
 

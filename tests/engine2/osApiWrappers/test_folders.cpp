@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include "platform/shell/shellOpen.h"
 #include "platform/window/platformWindow.h"
 
-#include "engine2/osApiWrappers/forkChild.h"
+#include "tests/engine2/osApiWrappers/forkChild.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 #include "engine2/base/osEvent.h"
 #include "engine2/osApiWrappers/threads.h"
 #include "engine2/base/timeUtil.h"
-#include "testUtil/logLines.h"
+#include "tests/testUtil/logLines.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "engine2/base/debugLog.h"
 #include "engine2/startup/coreStartup.h"
 #include "engine2/startup/localization.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 namespace
 {

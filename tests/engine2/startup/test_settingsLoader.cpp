@@ -15,7 +15,7 @@
 #include "engine2/startup/coreStartup.h"
 #include "engine2/base/platformInfo.h"
 #include "engine2/startup/settingsLoader.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixParser.h"
-#include "logCapture.h"
-#include "testUtil/deepNesting.h"
+#include "tests/ixvane/base/logCapture.h"
+#include "tests/testUtil/deepNesting.h"
 #include <gtest/gtest.h>
 
 static IxBytes B(const std::string &s) { return IxBytes(s.begin(), s.end()); }

@@ -1,6 +1,6 @@
 #include "ixvane/base/ixConfig.h"
 #include "ixvane/base/ixFs.h"
-#include "logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include <gtest/gtest.h>
 
 static std::set<std::string> S(std::initializer_list<const char *> l)

@@ -1,8 +1,8 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixSys.h"
-#include "logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "platform/machineid/platformUuid.h"
-#include "testUtil/fewCpus.h"
+#include "tests/testUtil/fewCpus.h"
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixSync.h"
-#include "logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "ixvane/base/ixOldThread.h"
 #include "ixvane/base/ixThread.h"
-#include "logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "ixvane/base/ixTimer.h"
 #include "ixvane/base/ixWatchdog.h"
-#include "logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include <chrono>
 #include <csignal>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // Another process that holds an installation folder's lock: the current test run again in a fresh process
 // of the test program, holding the lock until it is killed.
 #include "ixvane/downloader/ixdFolderLock.h"
-#include "testUtil/freshProcess.h"
+#include "tests/testUtil/freshProcess.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 // to check them against, and a runner that waits for an action's report.
 #include "ixvane/base/ixSys.h"
 #include "ixvane/downloader/ixdProject.h"
-#include "ixvane/downloader/ixdRecorder.h"
-#include "ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/ixdRecorder.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
 #include "tools/ixpbuild/ixpBuild.h"
 #include <functional>
 #include <gtest/gtest.h>

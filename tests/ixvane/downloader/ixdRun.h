@@ -1,7 +1,7 @@
 #pragma once
 // Runs build/bin/ixd with a private shared-installations registry and collects its output lines
 // (and, when asked, its log on stderr).
-#include "ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
 #include <cstdio>
 #include <string>
 #include <sys/wait.h>

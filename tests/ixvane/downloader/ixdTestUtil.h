@@ -1,7 +1,7 @@
 #pragma once
 // Shared helpers of the downloader tests: temporary folders, files, bencode text and zips.
-#include "testUtil/readFile.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/tempFolder.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

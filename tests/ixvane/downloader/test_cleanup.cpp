@@ -1,10 +1,10 @@
 // Obsolete-file cleanup walk: masks, the keep set, links walked once and never out of the project.
 #include "ixvane/base/ixFs.h"
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdCleanup.h"
 #include "ixvane/downloader/ixdProject.h"
-#include "ixvane/downloader/ixdRecorder.h"
-#include "ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/ixdRecorder.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
 #include <gtest/gtest.h>
 
 using namespace ixdtest;

@@ -1,9 +1,9 @@
 // Layout compare between two package generations made with ixpbuild: moves by hash, swaps,
 // what the result lists, and how it is delivered.
 #include "ixvane/base/ixFs.h"
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdCompare.h"
-#include "ixvane/downloader/ixdGenerations.h"
+#include "tests/ixvane/downloader/ixdGenerations.h"
 #include "ixvane/downloader/ixdProjectPoll.h"
 #include <thread>
 

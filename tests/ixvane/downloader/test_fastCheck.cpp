@@ -1,9 +1,9 @@
 // Fast check over packages made with ixpbuild: sizes, times by mode, pack requests, the update
 // list, archive contents by CRC with the repair walk, and the entry states it leaves.
 #include "ixvane/base/ixFs.h"
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdFastCheck.h"
-#include "ixvane/downloader/ixdGenerations.h"
+#include "tests/ixvane/downloader/ixdGenerations.h"
 #include <zlib.h>
 
 using namespace ixdtest;

@@ -1,11 +1,11 @@
 // Project file names, the update list, obsolete files, digests and path confinement.
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixSync.h"
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdFiles.h"
 #include "ixvane/downloader/ixdUnpack.h"
-#include "ixvane/downloader/ixdTestUtil.h"
-#include "testUtil/unprivileged.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
+#include "tests/testUtil/unprivileged.h"
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>

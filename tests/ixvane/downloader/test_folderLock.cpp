@@ -1,8 +1,8 @@
 // Folder locks between processes: the holder named to whoever is refused, a killed holder's lock free at
 // once, one lock for every name of a folder, and nothing written into the game folder.
 #include "ixvane/downloader/ixdFolderLock.h"
-#include "ixvane/downloader/ixdTestUtil.h"
-#include "ixvane/downloader/folderHolder.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/folderHolder.h"
 
 #include <gtest/gtest.h>
 

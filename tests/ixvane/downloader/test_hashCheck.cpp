@@ -1,9 +1,9 @@
 // Piece-hash check of installed files against a torrent.
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdHashCheck.h"
-#include "ixvane/downloader/ixdRecorder.h"
-#include "ixvane/downloader/ixdTestUtil.h"
-#include "testUtil/fewCpus.h"
+#include "tests/ixvane/downloader/ixdRecorder.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
+#include "tests/testUtil/fewCpus.h"
 #include <gtest/gtest.h>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>

@@ -1,5 +1,5 @@
 // The HTTP-seed registry as downloads see it: storing, tiers, hand-out URLs, matching back.
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdHttpSeeds.h"
 #include <atomic>
 #include <chrono>

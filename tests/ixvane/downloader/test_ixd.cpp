@@ -1,6 +1,6 @@
 // The ixd host tool: lines it prints, exit codes.
-#include "ixvane/downloader/ixdRun.h"
-#include "ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/ixdRun.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
 #include "tools/ixpbuild/ixpBuild.h"
 #include <gtest/gtest.h>
 

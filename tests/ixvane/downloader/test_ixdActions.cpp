@@ -1,7 +1,7 @@
 // ixd's check, compare and uninstall actions with the pack, request, time-mode and new-package
 // options, over packages made with ixpbuild.
-#include "ixvane/downloader/ixdGenerations.h"
-#include "ixvane/downloader/ixdRun.h"
+#include "tests/ixvane/downloader/ixdGenerations.h"
+#include "tests/ixvane/downloader/ixdRun.h"
 
 using namespace ixdtest;
 

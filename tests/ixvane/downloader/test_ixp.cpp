@@ -1,7 +1,7 @@
 // Package file reader: layouts, tags, packs, archive kinds, faults and unsafe paths.
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdIxp.h"
-#include "ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
 #include <functional>
 #include <gtest/gtest.h>
 

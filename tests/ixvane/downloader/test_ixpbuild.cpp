@@ -1,10 +1,10 @@
 // The package builder: torrent layout, digests and times, the "ixp" description, refusals.
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixParser.h"
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdFiles.h"
 #include "ixvane/downloader/ixdIxp.h"
-#include "ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
 #include "tools/ixpbuild/ixpBuild.h"
 #include <cstring>
 #include <functional>

@@ -1,10 +1,10 @@
 // Content packs and the final steps of a download, over a download whose torrent is a fake: the
 // test says which pieces are present and sees the cache flushes and file priorities asked for.
 #include "ixvane/base/ixFs.h"
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdDownload.h"
 #include "ixvane/downloader/ixdFolderLock.h"
-#include "ixvane/downloader/ixdGenerations.h"
+#include "tests/ixvane/downloader/ixdGenerations.h"
 #include "ixvane/downloader/ixdStorage.h"
 
 #include <chrono>

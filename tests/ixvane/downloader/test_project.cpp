@@ -1,9 +1,9 @@
 // Content project, its action manager, polled notifications and the action base.
 #include "ixvane/base/ixFs.h"
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdProjectPoll.h"
-#include "ixvane/downloader/ixdRecorder.h"
-#include "ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/ixdRecorder.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>

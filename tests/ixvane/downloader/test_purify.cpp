@@ -1,10 +1,10 @@
 // Purify in both forms: what goes, what stays, links never followed.
 #include "ixvane/base/ixFs.h"
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdPurify.h"
-#include "ixvane/downloader/ixdRecorder.h"
-#include "ixvane/downloader/ixdTestUtil.h"
-#include "testUtil/unprivileged.h"
+#include "tests/ixvane/downloader/ixdRecorder.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
+#include "tests/testUtil/unprivileged.h"
 #include <gtest/gtest.h>
 
 using namespace ixdtest;

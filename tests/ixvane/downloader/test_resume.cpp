@@ -1,9 +1,9 @@
 // Resume data the downloader builds, and layout file to package entry mapping.
 #include "ixvane/base/ixFs.h"
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdProject.h"
 #include "ixvane/downloader/ixdResume.h"
-#include "ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
 #include <gtest/gtest.h>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>

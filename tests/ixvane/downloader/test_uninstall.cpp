@@ -1,8 +1,8 @@
 // Uninstall of a package made with ixpbuild: listed files and archive contents go, unlisted
 // files stay with their folders, what cannot be removed is reported by relative path.
 #include "ixvane/base/ixFs.h"
-#include "ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdGenerations.h"
+#include "tests/ixvane/base/logCapture.h"
+#include "tests/ixvane/downloader/ixdGenerations.h"
 #include "ixvane/downloader/ixdStorage.h"
 #include "ixvane/downloader/ixdUninstall.h"
 

@@ -1,8 +1,8 @@
 // Unpacking archive entries over zips made with libzip.
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixSync.h"
-#include "ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/base/logCapture.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
 #include "ixvane/downloader/ixdUnpack.h"
 #include <dirent.h>
 #include <gtest/gtest.h>

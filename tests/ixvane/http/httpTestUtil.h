@@ -2,7 +2,7 @@
 // Shared pieces of the HTTP tests: a recording callback, a log capture and test PKI.
 #include "ixvane/http/ixHttp.h"
 #include "tools/webstub/webStub.h"
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include <algorithm>
 #include <atomic>
 #include <mutex>

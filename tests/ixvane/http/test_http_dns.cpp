@@ -1,4 +1,4 @@
-#include "httpTestUtil.h"
+#include "tests/ixvane/http/httpTestUtil.h"
 #include <arpa/inet.h>
 #include <atomic>
 #include <curl/curl.h>

@@ -1,11 +1,11 @@
 #include "engine2/memory/memAlloc.h"
-#include "httpTestUtil.h"
+#include "tests/ixvane/http/httpTestUtil.h"
 #include "ixvane/http/ixpmaster.h"
-#include "testUtil/loopbackSocket.h"
+#include "tests/testUtil/loopbackSocket.h"
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include "testUtil/peakSampler.h"
+#include "tests/testUtil/peakSampler.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
 // The local transport: requests answered in process, on the thread that starts them.
-#include "httpTestUtil.h"
+#include "tests/ixvane/http/httpTestUtil.h"
 #include "ixvane/http/ixpmaster.h"
 #include <curl/curl.h>
 #include <gtest/gtest.h>

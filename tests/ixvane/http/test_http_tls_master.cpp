@@ -1,4 +1,4 @@
-#include "httpTestUtil.h"
+#include "tests/ixvane/http/httpTestUtil.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/http/ixpmaster.h"
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "ixvane/base/ixSys.h"
-#include "httpTestUtil.h"
+#include "tests/ixvane/http/httpTestUtil.h"
 #include "ixvane/base/ixFs.h"
 #include <curl/curl.h>
 #include <gtest/gtest.h>

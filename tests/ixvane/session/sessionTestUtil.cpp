@@ -1,6 +1,6 @@
 #include "ixvane/base/ixFs.h"
 #include <gtest/gtest.h>
-#include "sessionTestUtil.h"
+#include "tests/ixvane/session/sessionTestUtil.h"
 
 #include <arpa/inet.h>
 #include <ctime>

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the session tests: the test PKI, a package master on 127.0.0.1 over
 // HTTPS, a session whose services point at it, and a recording completion callback.
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/session/ixSession.h"
 #include "ixvane/session/ixSessionSettings.h"
 #include "tools/webstub/webStub.h"

@@ -4,7 +4,7 @@
 #include "ixvane/base/ixParserVal.h"
 #include "ixvane/session/ixSessionStatus.h"
 #include <gtest/gtest.h>
-#include "sessionTestUtil.h"
+#include "tests/ixvane/session/sessionTestUtil.h"
 
 #include <chrono>
 

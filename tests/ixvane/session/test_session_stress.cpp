@@ -2,7 +2,7 @@
 // release while requests are in flight. Every code must be one the operations can give.
 #include "ixvane/base/ixStr.h"
 #include <gtest/gtest.h>
-#include "sessionTestUtil.h"
+#include "tests/ixvane/session/sessionTestUtil.h"
 
 #include <atomic>
 #include <openssl/evp.h>

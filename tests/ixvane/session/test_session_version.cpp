@@ -3,7 +3,7 @@
 #include "ixvane/base/ixStr.h"
 #include "ixvane/http/ixHttp.h"
 #include <gtest/gtest.h>
-#include "sessionTestUtil.h"
+#include "tests/ixvane/session/sessionTestUtil.h"
 
 #include <openssl/evp.h>
 

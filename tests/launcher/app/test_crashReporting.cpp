@@ -9,8 +9,8 @@
 #include "launcher/base/launcherContext.h"
 #include "launcher/services/launcherStats.h"
 #include "ixvane/base/ixLog.h"
-#include "testUtil/readFile.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

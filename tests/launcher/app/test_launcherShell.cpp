@@ -1,7 +1,7 @@
 // Start-up helpers of the launcher in process: arguments in the log, base paths and working folder,
 // starting programs and bundles, the country code, the updater files and statistics.
 #include "engine2/base/platformInfo.h"
-#include "engine2/engineLogLines.h"
+#include "tests/engine2/engineLogLines.h"
 #include "engine2/osApiWrappers/basePath.h"
 #include "engine2/startup/commandLine.h"
 #include "ixvane/downloader/ixdFolderLock.h"
@@ -15,9 +15,9 @@
 #include "launcher/services/launcherStats.h"
 #include "launcher/services/macPlatform.h"
 #include "launcher/services/selfUpdater.h"
-#include "testUtil/readFile.h"
-#include "testUtil/tempFolder.h"
-#include "testUtil/waitUntil.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/tempFolder.h"
+#include "tests/testUtil/waitUntil.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixWatchdog.h"
-#include "launcher/fakeDownloader/fakeDownloader.h"
+#include "tests/launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/base/launcherContext.h"
 #include "launcher/app/launcherStartup.h"
 #include "platform/app/singleInstance.h"
-#include "testUtil/freshProcess.h"
-#include "testUtil/readFile.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/freshProcess.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 

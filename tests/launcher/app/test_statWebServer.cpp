@@ -1,11 +1,11 @@
 // The status web server: the download-state document of the projects, and the server on 127.0.0.1 with a
 // raw HTTP and WebSocket client, the main thread pumping the delayed actions the handlers wait for.
 #include "engine2/coreUtil/delayedAction.h"
-#include "launcher/fakeDownloader/fakeDownloader.h"
+#include "tests/launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/base/fileManager.h"
 #include "launcher/app/statWebServer.h"
-#include "testUtil/loopbackSocket.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/loopbackSocket.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The launcher's file map: mounts of zip packages and folders, look-ups without case, marker expansion.
 #include "launcher/base/fileManager.h"
-#include "testUtil/readFile.h"
+#include "tests/testUtil/readFile.h"
 #include "tools/zipsign/zipSigner.h"
-#include "launcher/fixture/zipTestUtil.h"
-#include "engine2/engineLogLines.h"
+#include "tests/launcher/fixture/zipTestUtil.h"
+#include "tests/engine2/engineLogLines.h"
 #include "engine2/startup/localization.h"
 #include "ixvane/base/ixFs.h"
-#include "testUtil/peakSampler.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/peakSampler.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 #include "engine2/base/platformInfo.h"

@@ -1,11 +1,11 @@
 // Package signatures: the refusal texts, Base64 rules, signing and the zipsign tool.
 #include "launcher/base/zipSign.h"
 #include "launcher/base/zipSignParts.h"
-#include "testUtil/readFile.h"
+#include "tests/testUtil/readFile.h"
 #include "tools/zipsign/zipSigner.h"
-#include "launcher/fixture/zipTestUtil.h"
-#include "engine2/engineLogLines.h"
-#include "testUtil/tempFolder.h"
+#include "tests/launcher/fixture/zipTestUtil.h"
+#include "tests/engine2/engineLogLines.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -3,7 +3,7 @@
 #include "launcher/content/cdnReview.h"
 #include "launcher/base/launcherContext.h"
 #include "launcher/content/downloadProgress.h"
-#include "launcher/scriptApi/scriptCbFixture.h"
+#include "tests/launcher/scriptApi/scriptCbFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // CDN configuration: the reply read into the downloader, the script's review and its answer, failures.
-#include "launcher/fakeDownloader/fakeDownloader.h"
-#include "launcher/fixture/testPki.h"
+#include "tests/launcher/fakeDownloader/fakeDownloader.h"
+#include "tests/launcher/fixture/testPki.h"
 #include "launcher/base/caBundle.h"
 #include "launcher/content/cdnConfig.h"
 #include "launcher/base/launcherBuildSettings.h"
@@ -8,8 +8,8 @@
 #include "launcher/base/launcherContext.h"
 #include "ixvane/base/ixSys.h"
 #include "ixvane/http/ixHttp.h"
-#include "launcher/scriptApi/launcherLogLines.h"
-#include "testUtil/tempFolder.h"
+#include "tests/launcher/scriptApi/launcherLogLines.h"
+#include "tests/testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 
 #include <gtest/gtest.h>

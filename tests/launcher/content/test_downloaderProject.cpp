@@ -2,7 +2,7 @@
 // notifications with their script callbacks, log lines and statistics, the package status dump, the
 // broken-files report, the shutdown's wait, and the content natives.
 #include "ixvane/base/ixFs.h"
-#include "launcher/fakeDownloader/fakeDownloader.h"
+#include "tests/launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/base/bundlePaths.h"
 #include "launcher/content/contentNatives.h"
 #include "launcher/content/contentPacks.h"
@@ -11,7 +11,7 @@
 #include "launcher/base/launcherFolders.h"
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/scriptApi/scriptTestVm.h"
+#include "tests/launcher/scriptApi/scriptTestVm.h"
 #include "launcher/scriptApi/systemNatives.h"
 #include "launcher/content/contentNativeSlots.h"
 #include "launcher/content/downloaderProject.h"
@@ -19,11 +19,11 @@
 #include "launcher/services/launcherStats.h"
 #include "launcher/services/selfUpdater.h"
 #include "launcher/app/nativeSlots.h"
-#include "testUtil/logLines.h"
-#include "testUtil/privateTmpdir.h"
+#include "tests/testUtil/logLines.h"
+#include "tests/testUtil/privateTmpdir.h"
 #include "ixvane/base/ixFs.h"
 #include "launcher/app/statWebServer.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/platformInfo.h"

@@ -1,5 +1,5 @@
 // Downloader settings natives: every value reaches its setter unchanged.
-#include "launcher/fakeDownloader/fakeDownloader.h"
+#include "tests/launcher/fakeDownloader/fakeDownloader.h"
 #include "launcher/content/downloaderSettings.h"
 #include "launcher/base/launcherContext.h"
 

@@ -1,15 +1,15 @@
 // Game version natives against a real session and a package master on 127.0.0.1.
-#include "launcher/fixture/testPki.h"
+#include "tests/launcher/fixture/testPki.h"
 #include "launcher/base/caBundle.h"
-#include "launcher/scriptApi/caRegistrations.h"
+#include "tests/launcher/scriptApi/caRegistrations.h"
 #include "launcher/content/gameVersion.h"
 #include "launcher/base/launcherBuildSettings.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/base/launcherContext.h"
 #include "ixvane/base/ixSys.h"
 #include "ixvane/session/ixSession.h"
-#include "launcher/scriptApi/launcherLogLines.h"
-#include "testUtil/tempFolder.h"
+#include "tests/launcher/scriptApi/launcherLogLines.h"
+#include "tests/testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 
 #include <gtest/gtest.h>

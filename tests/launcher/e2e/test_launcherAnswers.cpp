@@ -1,8 +1,8 @@
 // Every content action the page starts answers it exactly once, through its done (or check-result) callback
 // or its error callback, also when the action fails in its set-up. The launcher runs headless on a page of
 // its own whose callbacks log one line each ("Answer: ACTION WHAT"), so that any skin's look stays out of it.
-#include "launcher/fixture/launcherFixture.h"
-#include "testUtil/waitUntil.h"
+#include "tests/launcher/fixture/launcherFixture.h"
+#include "tests/testUtil/waitUntil.h"
 #include "tools/ixpbuild/ixpBuild.h"
 
 #include <gtest/gtest.h>

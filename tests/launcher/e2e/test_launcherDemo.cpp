@@ -2,9 +2,9 @@
 // bundle, its real downloader, a package master over HTTPS and a web seed, all on 127.0.0.1. The page's
 // buttons are pressed through the control FIFO; the page logs its state line with the primary button's
 // label ("Page: Not installed [Install]") and its notices ("Page: The game is installed.").
-#include "launcher/fixture/launcherFixture.h"
-#include "testUtil/readFile.h"
-#include "testUtil/waitUntil.h"
+#include "tests/launcher/fixture/launcherFixture.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/waitUntil.h"
 #include "tools/ixpbuild/ixpBuild.h"
 #include "tools/webstub/webStub.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/fakeDownloader/fakeDownloader.h"
+#include "tests/launcher/fakeDownloader/fakeDownloader.h"
 #include "ixvane/base/ixStr.h"
 
 #include <algorithm>

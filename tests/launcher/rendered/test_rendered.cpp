@@ -7,11 +7,11 @@
 #include "launcher/window/sciterHost.h"
 
 #include "engine2/base/platformInfo.h"
-#include "engine2/engineLogLines.h"
+#include "tests/engine2/engineLogLines.h"
 #include "launcher/base/fileManager.h"
 #include "launcher/scriptApi/nativeRegistry.h"
 #include "platform/app/platformApp.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -2,9 +2,9 @@
 // page script's function once, the script's text and caption show, closing the window only hides it, and
 // the menu's Show (Ctrl+O) brings it back. The demo page keeps its caption as the title, draws nothing
 // above its header after a click, and leaves a screenshot.
-#include "launcher/fixture/launcherFixture.h"
-#include "testUtil/readFile.h"
-#include "testUtil/waitUntil.h"
+#include "tests/launcher/fixture/launcherFixture.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/waitUntil.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Engine log lines of the launcher collected from any thread (requests and workers log off the main
 // thread); they are kept out of the test's output.
-#include "testUtil/logLines.h"
+#include "tests/testUtil/logLines.h"
 
 namespace launcher_test
 {

@@ -7,7 +7,7 @@
 #include "engine2/base/platformInfo.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
 #include "lorrow/stdlib/sqstdlib.h"
-#include "testUtil/logLines.h"
+#include "tests/testUtil/logLines.h"
 
 #include <gtest/gtest.h>
 

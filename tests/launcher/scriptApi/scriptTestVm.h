@@ -3,7 +3,7 @@
 // one of the folders the file natives may change), and helpers to run script text and queued callbacks.
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "testUtil/privateTmpdir.h"
+#include "tests/testUtil/privateTmpdir.h"
 
 #include <gtest/gtest.h>
 

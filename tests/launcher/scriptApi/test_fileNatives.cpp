@@ -1,6 +1,6 @@
 // Disk natives of the scripts: path arithmetic, listing, text files, the folder guard, zipping and
 // bencoded files; the game folder inside the bundle.
-#include "engine2/engineLogLines.h"
+#include "tests/engine2/engineLogLines.h"
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixParser.h"
@@ -9,11 +9,11 @@
 #include "launcher/base/gameFolder.h"
 #include "launcher/base/launcherFolders.h"
 #include "launcher/base/launcherContext.h"
-#include "scriptTestVm.h"
-#include "launcher/fixture/zipTestUtil.h"
-#include "testUtil/readFile.h"
-#include "testUtil/tempFolder.h"
-#include "testUtil/unprivileged.h"
+#include "tests/launcher/scriptApi/scriptTestVm.h"
+#include "tests/launcher/fixture/zipTestUtil.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/tempFolder.h"
+#include "tests/testUtil/unprivileged.h"
 
 #include <gtest/gtest.h>
 

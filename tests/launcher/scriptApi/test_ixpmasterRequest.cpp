@@ -1,14 +1,14 @@
 // Package master requests: one fail-back to the fail-back address with the URL's host kept, and the CA
 // bundle registration per host.
-#include "launcher/fixture/testPki.h"
+#include "tests/launcher/fixture/testPki.h"
 #include "launcher/base/caBundle.h"
-#include "launcher/scriptApi/caRegistrations.h"
+#include "tests/launcher/scriptApi/caRegistrations.h"
 #include "launcher/scriptApi/ixpmasterRequest.h"
 #include "launcher/base/launcherBuildSettings.h"
 #include "launcher/base/launcherContext.h"
 #include "ixvane/base/ixSys.h"
-#include "launcherLogLines.h"
-#include "testUtil/tempFolder.h"
+#include "tests/launcher/scriptApi/launcherLogLines.h"
+#include "tests/testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 
 #include <gtest/gtest.h>

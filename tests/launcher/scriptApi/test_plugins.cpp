@@ -1,7 +1,7 @@
 // Plug-in packages against a package master on 127.0.0.1: immediate mounts, version checks, updates of
 // the wrong type or without a signature, and failed downloads.
 #include "engine2/coreUtil/delayedAction.h"
-#include "engine2/engineLogLines.h"
+#include "tests/engine2/engineLogLines.h"
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "ixvane/base/ixFs.h"
 #include "launcher/base/bundlePaths.h"
@@ -10,12 +10,12 @@
 #include "launcher/scriptApi/pluginUpdater.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/base/launcherContext.h"
-#include "testUtil/readFile.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/tempFolder.h"
 #include "tools/webstub/webStub.h"
 #include "tools/zipsign/zipSigner.h"
-#include "launcherLogLines.h"
-#include "launcher/fixture/zipTestUtil.h"
+#include "tests/launcher/scriptApi/launcherLogLines.h"
+#include "tests/launcher/fixture/zipTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // inactive rules, failures while running, holders released from other threads, the bencode table and the
 // worker base.
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/scriptApi/scriptCbFixture.h"
+#include "tests/launcher/scriptApi/scriptCbFixture.h"
 #include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/scriptWorker.h"
 
@@ -10,7 +10,7 @@
 #include "engine2/base/platformInfo.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
 #include "lorrow/stdlib/sqstdlib.h"
-#include "testUtil/logLines.h"
+#include "tests/testUtil/logLines.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // Scripts and JSON files loaded from the mounted files: included, compiled without running, and parsed.
-#include "engine2/engineLogLines.h"
+#include "tests/engine2/engineLogLines.h"
 #include "launcher/base/fileManager.h"
 #include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/scriptLoading.h"
-#include "scriptTestVm.h"
-#include "testUtil/tempFolder.h"
-#include "launcher/fixture/zipTestUtil.h"
+#include "tests/launcher/scriptApi/scriptTestVm.h"
+#include "tests/testUtil/tempFolder.h"
+#include "tests/launcher/fixture/zipTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The launcher's script machine on the real VM: start-up with constants, variables, natives and modules,
 // calls of root-table functions, the argument adapters seen from scripts, shutdown and reload.
 #include "launcher/scriptApi/scriptMachine.h"
-#include "testUtil/waitUntil.h"
+#include "tests/testUtil/waitUntil.h"
 
 #include "engine2/coreUtil/delayedAction.h"
 #include "engine2/base/debugLog.h"
@@ -11,7 +11,7 @@
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/base/launcherContext.h"
 #include "launcher/scriptApi/scriptWorker.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 #include "launcher/scriptApi/scriptCallbackKinds.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Placing unpacked archive entries in the game bundle: folders by type, one emptying per action, refusals.
 #include "launcher/services/bundleUnpack.h"
 
-#include "engine2/engineLogLines.h"
+#include "tests/engine2/engineLogLines.h"
 #include "ixvane/base/ixFs.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Obsolete file removal: count, age and size limits, and folders outside the launcher's refused.
 #include "launcher/services/logCleaner.h"
 #include "ixvane/base/ixFs.h"
-#include "engine2/engineLogLines.h"
-#include "testUtil/tempFolder.h"
+#include "tests/engine2/engineLogLines.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

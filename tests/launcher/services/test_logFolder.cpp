@@ -2,9 +2,9 @@
 #include "launcher/services/logFolder.h"
 #include "engine2/base/debugLog.h"
 #include "ixvane/base/ixFs.h"
-#include "testUtil/privateTmpdir.h"
-#include "testUtil/readFile.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/privateTmpdir.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 #include <filesystem>

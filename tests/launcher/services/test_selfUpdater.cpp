@@ -1,13 +1,13 @@
 // The self-updater's start as the updater program sees it, and the launcher's own restart.
-#include "engine2/engineLogLines.h"
+#include "tests/engine2/engineLogLines.h"
 #include "engine2/startup/commandLine.h"
 #include "ixvane/base/ixFs.h"
 #include "launcher/base/launcherContext.h"
 #include "launcher/services/selfUpdater.h"
 #include "platform/app/platformApp.h"
-#include "testUtil/readFile.h"
-#include "testUtil/tempFolder.h"
-#include "testUtil/waitUntil.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/tempFolder.h"
+#include "tests/testUtil/waitUntil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The store client integration over the fake library: the environment natives, each way the library can
 // fail, the window-ready call in either order, and a quit while the library still initialises.
-#include "engine2/engineLogLines.h"
+#include "tests/engine2/engineLogLines.h"
 #include "ixvane/base/ixThread.h"
 #include "launcher/base/launcherContext.h"
 #include "launcher/services/steam.h"
-#include "testUtil/readFile.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include "engine2/base/debugLog.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"
 #include "platform/app/platformApp.h"
-#include "testUtil/logLines.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/logLines.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The launcher crashing as a process: the dump in its log folder, the report of the bundle's reporter with
 // the launcher's product texts and arguments, exit status 1 and no second launcher.
-#include "launcher/fixture/launcherFixture.h"
-#include "testUtil/readFile.h"
-#include "testUtil/waitUntil.h"
+#include "tests/launcher/fixture/launcherFixture.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/waitUntil.h"
 
 #include <gtest/gtest.h>
 

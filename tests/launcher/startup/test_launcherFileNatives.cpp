@@ -1,6 +1,6 @@
 // The launcher's own "script.nut" using the natives of scripts, JSON, files, the game folder, the news
 // fetch and JSON posts, as a page would: results reach it through the message loop.
-#include "launcher/fixture/launcherFixture.h"
+#include "tests/launcher/fixture/launcherFixture.h"
 #include "tools/webstub/webStub.h"
 
 #include <gtest/gtest.h>

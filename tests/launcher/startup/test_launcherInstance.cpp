@@ -1,6 +1,6 @@
 // One launcher per bundle: a second start hands over to the running one and ends; a killed launcher's
 // bundle is free at once; the test switch lets several run.
-#include "launcher/fixture/launcherFixture.h"
+#include "tests/launcher/fixture/launcherFixture.h"
 #include "platform/app/singleInstance.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Natives of the launcher's own life called from a page: the log path, log cleanup with the script's
 // rules, and the two ways a page ends the launcher for a new one (a restart, and the exit for a launcher
 // update the self-updater announced).
-#include "launcher/fixture/launcherFixture.h"
-#include "testUtil/readFile.h"
-#include "testUtil/waitUntil.h"
+#include "tests/launcher/fixture/launcherFixture.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/waitUntil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The launcher as a process: start-up lines and failures, the log file, the quit paths and the restart
 // request of the self-updater.
-#include "launcher/fixture/launcherFixture.h"
-#include "testUtil/privateTmpdir.h"
-#include "testUtil/readFile.h"
+#include "tests/launcher/fixture/launcherFixture.h"
+#include "tests/testUtil/privateTmpdir.h"
+#include "tests/testUtil/readFile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The script machine inside the launcher process: what "script.nut" sees, the pumped timers and HTTP
 // requests, the shutdown order at quit, and the watchdog on a script that never returns.
-#include "launcher/fixture/launcherFixture.h"
-#include "testUtil/readFile.h"
+#include "tests/launcher/fixture/launcherFixture.h"
+#include "tests/testUtil/readFile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The launcher started by the store client: the bundle's library initialised, the window-ready call once
 // the window exists, the library shut down at quit.
-#include "launcher/fixture/launcherFixture.h"
-#include "testUtil/readFile.h"
+#include "tests/launcher/fixture/launcherFixture.h"
+#include "tests/testUtil/readFile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The system natives as "script.nut" calls them through the launcher's registry: the natives with a
 // fixed answer on this platform give their answer and never call the callback they are given, and the
 // natives with behaviour answer as a page script sees them.
-#include "launcher/fixture/launcherFixture.h"
+#include "tests/launcher/fixture/launcherFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The launcher's window as a process shows it: the page engine's loading failures, the window sized from
 // "settings.blk" and the page, and the page's control commands.
-#include "launcher/fixture/launcherFixture.h"
+#include "tests/launcher/fixture/launcherFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "launcher/window/sciterHost.h"
 #include "platform/app/platformApp.h"
 #include "platform/shell/shellOpen.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 

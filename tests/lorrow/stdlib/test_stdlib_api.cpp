@@ -1,6 +1,6 @@
 // Native-side interface of the standard libraries: call-stack reports, formatted errors, blobs, regex groups.
 #include "lorrow/stdlib/sqstdlib.h"
-#include "testUtil/scriptPrintCapture.h"
+#include "tests/testUtil/scriptPrintCapture.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

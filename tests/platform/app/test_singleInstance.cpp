@@ -2,8 +2,8 @@
 // answers, and the folders the lock may live in.
 #include "platform/app/platformApp.h"
 #include "platform/app/singleInstance.h"
-#include "testUtil/freshProcess.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/freshProcess.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The crash kit in forked children: each crash kind leaves one dump of our form and runs the callback on the
 // handler thread; a callback that returns, or a fault inside the kit, ends with the signal's default action.
 #include "platform/crashkit/crashKit.h"
-#include "testUtil/readFile.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The engine stand-in through its call table, as the launcher loads it.
 #include "platform/sciter/sciterApi.h"
-#include "testUtil/smallStack.h"
+#include "tests/testUtil/smallStack.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The crash reporter as the crash-report client starts it: exit status, what
 // it says, and the report it leaves beside the dump.
-#include "testUtil/readFile.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/readFile.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 

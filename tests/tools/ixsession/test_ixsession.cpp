@@ -1,7 +1,7 @@
 // The ixsession tool against the webstub tool serving HTTPS with its test PKI.
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixStr.h"
-#include "testUtil/readFile.h"
+#include "tests/testUtil/readFile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The logdemo tool as a user runs it: exit status and what it says.
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

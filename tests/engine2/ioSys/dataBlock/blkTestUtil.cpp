@@ -1,4 +1,4 @@
-#include "blkTestUtil.h"
+#include "tests/engine2/ioSys/dataBlock/blkTestUtil.h"
 
 #include "engine2/base/typedFormat.h"
 

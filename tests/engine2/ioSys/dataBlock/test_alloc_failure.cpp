@@ -1,8 +1,8 @@
 // Loading a BLK text with includes and writing it back while allocations are refused one by one:
 // each run ends on the allocator's out-of-memory path or with a clean error, never a crash.
-#include "blkTestUtil.h"
-#include "engine2/osApiWrappers/forkChild.h"
-#include "testUtil/allocSweep.h"
+#include "tests/engine2/ioSys/dataBlock/blkTestUtil.h"
+#include "tests/engine2/osApiWrappers/forkChild.h"
+#include "tests/testUtil/allocSweep.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 #include <string.h>
 #include <vector>
 
-#include "blkTestUtil.h"
+#include "tests/engine2/ioSys/dataBlock/blkTestUtil.h"
 #include "engine2/ioSys/dataBlock/dataBlock.h"
 #include "engine2/ioSys/memIo.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 namespace
 {

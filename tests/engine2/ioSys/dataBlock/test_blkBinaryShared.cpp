@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "blkTestUtil.h"
+#include "tests/engine2/ioSys/dataBlock/blkTestUtil.h"
 #include "engine2/ioSys/dataBlock/dataBlock.h"
 #include "engine2/ioSys/memIo.h"
 #include "engine2/ioSys/vromfs.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "blkTestUtil.h"
+#include "tests/engine2/ioSys/dataBlock/blkTestUtil.h"
 
 TEST(BlkErrors, PipeTexts)
 {

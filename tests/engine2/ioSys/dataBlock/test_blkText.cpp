@@ -11,12 +11,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "blkTestUtil.h"
-#include "engine2/osApiWrappers/forkChild.h"
+#include "tests/engine2/ioSys/dataBlock/blkTestUtil.h"
+#include "tests/engine2/osApiWrappers/forkChild.h"
 #include "engine2/ioSys/memIo.h"
 #include "engine2/osApiWrappers/basePath.h"
-#include "testUtil/deepNesting.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/deepNesting.h"
+#include "tests/testUtil/tempFolder.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "blkTestUtil.h"
+#include "tests/engine2/ioSys/dataBlock/blkTestUtil.h"
 #include "engine2/ioSys/dataBlock/blk_internal.h"
 
 namespace

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
-#include "testUtil/scriptPrintCapture.h"
+#include "tests/testUtil/scriptPrintCapture.h"
 
 #include <gtest/gtest.h>
 #include <string>

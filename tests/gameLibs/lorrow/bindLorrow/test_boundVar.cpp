@@ -1,6 +1,6 @@
 // Host variables and constants bound into the root table and into a classic class.
 #include "gameLibs/lorrow/bindLorrow/boundVar.h"
-#include "gameLibs/lorrow/bindLorrow/globalVmTest.h"
+#include "tests/gameLibs/lorrow/bindLorrow/globalVmTest.h"
 
 #include <stddef.h>
 #include <string.h>

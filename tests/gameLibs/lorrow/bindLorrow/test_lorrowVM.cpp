@@ -1,5 +1,5 @@
 // The classic host wrapper on the global VM: functions with type masks, handles, slots.
-#include "gameLibs/lorrow/bindLorrow/globalVmTest.h"
+#include "tests/gameLibs/lorrow/bindLorrow/globalVmTest.h"
 
 #include <math.h>
 #include <string.h>

@@ -1,5 +1,5 @@
 // Adapters generated from host signatures: checks before reads, conversions, results.
-#include "gameLibs/lorrow/bindLorrow/globalVmTest.h"
+#include "tests/gameLibs/lorrow/bindLorrow/globalVmTest.h"
 #include "gameLibs/lorrow/bindLorrow/nativeAdapters.h"
 
 using namespace global_vm_test;

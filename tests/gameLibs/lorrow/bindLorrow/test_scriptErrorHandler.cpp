@@ -1,6 +1,6 @@
 // Call-stack text, error header and the host error callback.
 #include "gameLibs/lorrow/bindLorrow/scriptErrorHandler.h"
-#include "gameLibs/lorrow/bindLorrowEx/lorbindTestVm.h"
+#include "tests/gameLibs/lorrow/bindLorrowEx/lorbindTestVm.h"
 
 #include <string.h>
 #include <vector>

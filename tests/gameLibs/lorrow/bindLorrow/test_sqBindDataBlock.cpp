@@ -1,13 +1,13 @@
 // The classic DataBlock class on the global VM.
-#include "gameLibs/lorrow/bindLorrow/globalVmTest.h"
+#include "tests/gameLibs/lorrow/bindLorrow/globalVmTest.h"
 #include "gameLibs/lorrow/bindLorrow/sqBindDataBlock.h"
 #include "gameLibs/lorrow/bindLorrow/sqBindMath.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/ioSys/dataBlock/dataBlock.h"
 #include "engine2/osApiWrappers/basePath.h"
-#include "testUtil/logLines.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/logLines.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <optional>
 

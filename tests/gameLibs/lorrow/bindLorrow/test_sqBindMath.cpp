@@ -1,10 +1,10 @@
 // Classic math classes on the global VM.
-#include "gameLibs/lorrow/bindLorrow/globalVmTest.h"
+#include "tests/gameLibs/lorrow/bindLorrow/globalVmTest.h"
 #include "gameLibs/lorrow/bindLorrow/bellTables.h"
 #include "gameLibs/lorrow/bindLorrow/sqBindMath.h"
 #include "lorrow/stdlib/sqstdlib.h"
 
-#include "engine2/osApiWrappers/forkChild.h"
+#include "tests/engine2/osApiWrappers/forkChild.h"
 
 using namespace global_vm_test;
 

@@ -8,9 +8,9 @@
 #include "engine2/memory/memAlloc.h"
 #include "engine2/osApiWrappers/basePath.h"
 #include "tools/vromfsbuild/vromfsBuild.h"
-#include "engine2/osApiWrappers/forkChild.h"
+#include "tests/engine2/osApiWrappers/forkChild.h"
 #include "lorrow/stdlib/sqstdlib.h"
-#include "testUtil/tempFolder.h"
+#include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // A VM with captured print functions for the binding tests; snippets run through sq_compilebuffer.
 #pragma once
 
-#include "testUtil/scriptPrintCapture.h"
+#include "tests/testUtil/scriptPrintCapture.h"
 #include "lorrow/lorrow.h"
 #include "lorrow/stdlib/sqstdlib.h"
 

@@ -1,6 +1,6 @@
 // Copies of values and calls between two VMs.
 #include "gameLibs/lorrow/bindLorrowEx/crossVm.h"
-#include "gameLibs/lorrow/bindLorrowEx/lorbindTestVm.h"
+#include "tests/gameLibs/lorrow/bindLorrowEx/lorbindTestVm.h"
 #include "engine2/coreUtil/dynString.h"
 
 using namespace lorbind_test;

@@ -1,6 +1,6 @@
 // Bound classes on real VMs: identity of lent objects, ownership, policies, subclasses, detach.
 #include "gameLibs/lorrow/bindLorrowEx/lorbind.h"
-#include "gameLibs/lorrow/bindLorrowEx/lorbindTestVm.h"
+#include "tests/gameLibs/lorrow/bindLorrowEx/lorbindTestVm.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // Holders of script values: references, slot reads, text, function holders.
 #include "gameLibs/lorrow/bindLorrowEx/lorbind.h"
-#include "gameLibs/lorrow/bindLorrowEx/lorbindTestVm.h"
+#include "tests/gameLibs/lorrow/bindLorrowEx/lorbindTestVm.h"
 
 using namespace lorbind_test;
 

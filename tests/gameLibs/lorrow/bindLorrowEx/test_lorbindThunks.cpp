@@ -1,6 +1,6 @@
 // Generated thunks: argument checks and reads, results, overloads, subclasses, derived classes.
 #include "gameLibs/lorrow/bindLorrowEx/lorbind.h"
-#include "gameLibs/lorrow/bindLorrowEx/lorbindTestVm.h"
+#include "tests/gameLibs/lorrow/bindLorrowEx/lorbindTestVm.h"
 
 #include <string.h>
 

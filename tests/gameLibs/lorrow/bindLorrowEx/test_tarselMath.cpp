@@ -1,5 +1,5 @@
 // "tarsel.math" classes and functions on real VMs; the module table is spread into the root table.
-#include "gameLibs/lorrow/bindLorrowEx/lorbindTestVm.h"
+#include "tests/gameLibs/lorrow/bindLorrowEx/lorbindTestVm.h"
 #include "gameLibs/lorrow/bindLorrowEx/tarselMath.h"
 
 using namespace lorbind_test;

@@ -1,6 +1,6 @@
 #include "gameLibs/lorrow/frp/frp.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
-#include "testUtil/scriptPrintCapture.h"
+#include "tests/testUtil/scriptPrintCapture.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/typedFormat.h"

@@ -1,5 +1,5 @@
 // The asynchronous HTTP client against local servers.
-#include "gameLibs/lorrow/http/httpTestUtil.h"
+#include "tests/gameLibs/lorrow/http/httpTestUtil.h"
 #include "gameLibs/lorrow/http/httpTrace.h"
 #include "tools/webstub/webStub.h"
 

@@ -1,8 +1,8 @@
 // "tarsel.http" with two VMs: a VM closed with requests pending gets nothing after.
-#include "gameLibs/lorrow/http/httpTestUtil.h"
+#include "tests/gameLibs/lorrow/http/httpTestUtil.h"
 #include "gameLibs/lorrow/http/sqHttpClient.h"
 #include "gameLibs/lorrow/modules/sqEventBus.h"
-#include "testUtil/scriptPrintCapture.h"
+#include "tests/testUtil/scriptPrintCapture.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "lorrow/stdlib/sqstdlib.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gameLibs/lorrow/modules/bindIxpFile.h"
-#include "testUtil/deepNesting.h"
+#include "tests/testUtil/deepNesting.h"
 
 #include <string>
 

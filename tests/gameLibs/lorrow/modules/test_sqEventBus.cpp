@@ -1,6 +1,6 @@
 // The event bus between two VMs, each with its own module manager.
 #include "gameLibs/lorrow/modules/sqEventBus.h"
-#include "testUtil/scriptPrintCapture.h"
+#include "tests/testUtil/scriptPrintCapture.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "lorrow/stdlib/sqstdlib.h"
 

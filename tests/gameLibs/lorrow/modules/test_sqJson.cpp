@@ -1,9 +1,9 @@
 // JSON conversion: our writer's layout and the global VM's handle family.
-#include "gameLibs/lorrow/bindLorrow/globalVmTest.h"
+#include "tests/gameLibs/lorrow/bindLorrow/globalVmTest.h"
 #include "gameLibs/lorrow/modules/sqJson.h"
 #include "gameLibs/lorrow/modules/sqJsonLorrow.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
-#include "testUtil/deepNesting.h"
+#include "tests/testUtil/deepNesting.h"
 
 using namespace global_vm_test;
 

@@ -3,7 +3,7 @@
 #include "gameLibs/lorrow/nativeModules/lorbindTarselDebug.h"
 #include "gameLibs/lorrow/modules/bindWorkcycle.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
-#include "testUtil/scriptPrintCapture.h"
+#include "tests/testUtil/scriptPrintCapture.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/platformInfo.h"

@@ -1,6 +1,6 @@
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "gameLibs/lorrow/sqModules/vmCloseHooks.h"
-#include "testUtil/scriptPrintCapture.h"
+#include "tests/testUtil/scriptPrintCapture.h"
 
 #include "lorrow/stdlib/sqstdlib.h"
 #include "engine2/osApiWrappers/basePath.h"

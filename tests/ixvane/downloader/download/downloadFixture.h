@@ -1,15 +1,15 @@
 #pragma once
 // Real downloads on 127.0.0.1: a package built from files, a web seed serving it, a seeder (a
 // second engine session with DHT, local discovery and port mapping off) and a downloader root.
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdLt.h"
 #include "ixvane/downloader/ixdProject.h"
-#include "ixvane/downloader/ixdRecorder.h"
-#include "ixvane/downloader/ixdTestUtil.h"
-#include "testUtil/sanitizerReport.h"
-#include "testUtil/tempFolder.h"
-#include "testUtil/waitUntil.h"
+#include "tests/ixvane/downloader/ixdRecorder.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
+#include "tests/testUtil/sanitizerReport.h"
+#include "tests/testUtil/tempFolder.h"
+#include "tests/testUtil/waitUntil.h"
 #include "tools/ixpbuild/ixpBuild.h"
 #include "tools/webstub/webStub.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 // Package generations for real downloads: files with fixed times and tags, built with ixpbuild,
 // and a web seed folder that serves every generation at <project>/<version>/<torrent name>/.
-#include "downloadFixture.h"
+#include "tests/ixvane/downloader/download/downloadFixture.h"
 
 #include "ixvane/downloader/ixdFiles.h"
-#include "ixvane/downloader/ixdGenerations.h"
+#include "tests/ixvane/downloader/ixdGenerations.h"
 
 namespace dltest
 {

@@ -1,8 +1,8 @@
 #pragma once
 // A web seed that answers range requests wrongly on purpose, one way per server, for the tests of what a
 // download does with a seed whose replies cannot be right. Serves a folder on 127.0.0.1 like a web seed.
-#include "testUtil/loopbackSocket.h"
-#include "testUtil/readFile.h"
+#include "tests/testUtil/loopbackSocket.h"
+#include "tests/testUtil/readFile.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 // Downloads over the real engine on 127.0.0.1: from the web seed, from a seeder, resumed,
 // copied from another installation.
-#include "downloadFixture.h"
+#include "tests/ixvane/downloader/download/downloadFixture.h"
 
 #include "ixvane/downloader/ixdFiles.h"
 #include "ixvane/downloader/ixdSession.h"

@@ -1,6 +1,6 @@
 // One writer per installation folder: while one ixd downloads into a folder, every other ixd on that
 // folder is refused at once with the folder and the holder's pid, and the first run ends intact.
-#include "downloadFixture.h"
+#include "tests/ixvane/downloader/download/downloadFixture.h"
 
 #include <cstdio>
 #include <random>

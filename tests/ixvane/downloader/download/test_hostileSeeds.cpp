@@ -1,8 +1,8 @@
 // Web seeds whose replies are wrong, each run through ixd as a player runs it: beside a good seed the
 // download finishes byte for byte; alone it gives up with an error line within its time; SIGTERM ends it
 // within 5 s with its resume data saved; and none of it takes much memory. All runs go at once.
-#include "downloadFixture.h"
-#include "hostileSeed.h"
+#include "tests/ixvane/downloader/download/downloadFixture.h"
+#include "tests/ixvane/downloader/download/hostileSeed.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The child process of the ixd tests: a child that reports a sanitizer error or dies on a signal fails the
 // test that ran it, with the text it wrote to stderr; one that exits, however, or that the test killed, does not.
-#include "downloadFixture.h"
+#include "tests/ixvane/downloader/download/downloadFixture.h"
 
 #include <gtest/gtest-spi.h>
 

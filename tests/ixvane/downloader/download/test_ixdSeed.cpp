@@ -1,6 +1,6 @@
 // ixd seeding in one process and downloading from it alone in another; SIGTERM ends the seed
 // cleanly.
-#include "generations.h"
+#include "tests/ixvane/downloader/download/generations.h"
 
 #include <csignal>
 #include <cstdio>

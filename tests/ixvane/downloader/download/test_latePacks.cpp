@@ -1,7 +1,7 @@
 // A pack that was not selected when the download started and is asked for later, while the base set is
 // fetched or once it seeds: its files come, and it is finished (file times, archive, version file) and
 // reported like a pack selected at the start.
-#include "generations.h"
+#include "tests/ixvane/downloader/download/generations.h"
 
 using namespace dltest;
 

@@ -2,7 +2,7 @@
 // failing the piece hash until the engine drops it, one that goes away. The project says so once
 // per quiet spell with IXV2_ERROR_NETWORK, naming damaged data as such, keeps trying, and
 // finishes when the seed comes back.
-#include "downloadFixture.h"
+#include "tests/ixvane/downloader/download/downloadFixture.h"
 
 #include <algorithm>
 #include <atomic>

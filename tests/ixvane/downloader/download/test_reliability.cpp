@@ -1,12 +1,12 @@
 // Downloads that meet trouble: a web seed that goes away or serves wrong bytes, a process killed
 // midway, a full volume, two projects in one session, seeds taken and given back, files changed
 // behind the downloader's back.
-#include "downloadFixture.h"
-#include "testUtil/readFile.h"
+#include "tests/ixvane/downloader/download/downloadFixture.h"
+#include "tests/testUtil/readFile.h"
 
 #include "gameLibs/statsd/statsd.h"
 #include "ixvane/downloader/ixdLt.h"
-#include "testUtil/freshProcess.h"
+#include "tests/testUtil/freshProcess.h"
 
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/entry.hpp>

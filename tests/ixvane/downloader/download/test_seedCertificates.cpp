@@ -1,7 +1,7 @@
 // ixd with an https web seed whose certificate is refused: the run ends with exit 1 and its "error"
 // line names the TLS library's reason and the host; with --ca-file of the seed's CA the files arrive
 // byte for byte.
-#include "downloadFixture.h"
+#include "tests/ixvane/downloader/download/downloadFixture.h"
 
 #include <atomic>
 #include <thread>

@@ -1,6 +1,6 @@
 // A download that seeds only reads its folder: the host's own file writes go on there. A pack asked for
 // then makes it write the folder again while the engine fetches, and it reads only once more after.
-#include "generations.h"
+#include "tests/ixvane/downloader/download/generations.h"
 
 #include "ixvane/downloader/ixdFolderLock.h"
 

@@ -1,6 +1,6 @@
 // Update, forced seeding and completion over the real engine on 127.0.0.1: two package
 // generations, the web seed, and ixd seeding in another process.
-#include "generations.h"
+#include "tests/ixvane/downloader/download/generations.h"
 
 #include "ixvane/base/ixFs.h"
 

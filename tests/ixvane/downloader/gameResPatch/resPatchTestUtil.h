@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the resource pack tests: a temporary folder, log lines with their levels, a recording bar.
 #include "ixvane/downloader/gameResPatch/gameResPatchProgressBar.h"
-#include "testUtil/readFile.h"
+#include "tests/testUtil/readFile.h"
 #include "tools/respackbuild/resPackBuild.h"
 
 #include "engine2/base/typedFormat.h"

@@ -1,6 +1,6 @@
 // Pack list loading: base folders, header-only reads, size and table checks, corrupted offsets.
 #include "ixvane/downloader/gameResPatch/gameResPack.h"
-#include "resPatchTestUtil.h"
+#include "tests/ixvane/downloader/gameResPatch/resPatchTestUtil.h"
 
 #include <string.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The resource pack patcher on real folders: identical packs, reused, moved and new resources and textures,
 // the figures, failures, cancel, dry runs and progress.
 #include "ixvane/downloader/gameResPatch/gameResPatch.h"
-#include "resPatchTestUtil.h"
+#include "tests/ixvane/downloader/gameResPatch/resPatchTestUtil.h"
 #include "tools/vromfsbuild/vromfsBuild.h"
 
 #include <stdio.h>

@@ -1,6 +1,6 @@
 #pragma once
 // A small layout-2 package file for registry tests.
-#include "ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
 
 #include <string>
 #include <vector>

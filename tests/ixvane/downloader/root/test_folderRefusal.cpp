@@ -1,10 +1,10 @@
 // A project's actions on a folder that another process holds: each one refused and answered with
 // IXV2_ERROR_FILE_LOCKED, the holder in the last error text; the folder works again once the holder is gone.
-#include "ixvane/downloader/folderHolder.h"
+#include "tests/ixvane/downloader/folderHolder.h"
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdProject.h"
-#include "ixvane/downloader/ixdRecorder.h"
-#include "ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/ixdRecorder.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The downloader root over one real session on loopback: settings read back from the engine, live changes,
 // silent limits, forced peers, release order.
-#include "countingCallback.h"
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/downloader/root/countingCallback.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/base/ixLog.h"
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdProjectPoll.h"
 #include "ixvane/downloader/ixdSession.h"
-#include "ixvane/downloader/ixdTestUtil.h"
-#include "packageFixture.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/root/packageFixture.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

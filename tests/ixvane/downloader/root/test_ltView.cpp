@@ -1,7 +1,7 @@
 // The real torrent view under a ticker plugin on a seeding torrent of the loader's session.
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdLt.h"
-#include "ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/create_torrent.hpp>

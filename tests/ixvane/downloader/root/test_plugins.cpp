@@ -1,7 +1,7 @@
 // Speed history, the statistics plugin (statsd lines on a loopback UDP socket) and the peer balancer, driven
 // through a fake torrent view.
-#include "fakeTorrent.h"
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/downloader/root/fakeTorrent.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdHttpSeeds.h"
 #include "ixvane/downloader/ixdPeerBalancer.h"
 #include "ixvane/downloader/ixdSpeedHistory.h"

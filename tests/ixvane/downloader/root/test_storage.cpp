@@ -1,8 +1,8 @@
 // Shared installations registry: registry files, scans of installations, copies found by hash.
-#include "ixvane/base/logCapture.h"
+#include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdStorage.h"
-#include "ixvane/downloader/ixdTestUtil.h"
-#include "packageFixture.h"
+#include "tests/ixvane/downloader/ixdTestUtil.h"
+#include "tests/ixvane/downloader/root/packageFixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,18 +1,18 @@
 // Package file refresh end to end on 127.0.0.1: a real session fetching from a package master, the real
 // downloader comparing layouts, packages from ixpbuild (both file-list layouts) carrying resource patch images
 // and zip sections, and the resource pack patcher on packs from respackbuild.
-#include "ixvane/downloader/download/downloadFixture.h"
+#include "tests/ixvane/downloader/download/downloadFixture.h"
 #include "ixvane/http/ixHttp.h"
 #include "ixvane/session/ixSession.h"
-#include "launcher/fixture/testPki.h"
+#include "tests/launcher/fixture/testPki.h"
 #include "launcher/content/contentNatives.h"
 #include "launcher/base/fileManager.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "launcher/content/contentNativeSlots.h"
 #include "launcher/content/downloaderProject.h"
 #include "launcher/base/launcherContext.h"
-#include "testUtil/logLines.h"
-#include "testUtil/readFile.h"
+#include "tests/testUtil/logLines.h"
+#include "tests/testUtil/readFile.h"
 #include "tools/respackbuild/resPackBuild.h"
 #include "tools/zipsign/zipSigner.h"
 

@@ -2,18 +2,18 @@
 // uninstall, a shutdown while the download runs (from a good seed and from one whose replies cannot be
 // right), and the late failure of a replaced download. Everything
 // on 127.0.0.1.
-#include "ixvane/downloader/download/downloadFixture.h"
-#include "ixvane/downloader/download/hostileSeed.h"
+#include "tests/ixvane/downloader/download/downloadFixture.h"
+#include "tests/ixvane/downloader/download/hostileSeed.h"
 #include "ixvane/downloader/ixdProject.h"
 #include "launcher/content/contentNatives.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
-#include "launcher/scriptApi/scriptTestVm.h"
+#include "tests/launcher/scriptApi/scriptTestVm.h"
 #include "launcher/content/contentNativeSlots.h"
 #include "launcher/content/downloaderProject.h"
 #include "launcher/scriptApi/fileNatives.h"
 #include "launcher/base/launcherFolders.h"
 #include "launcher/base/launcherContext.h"
-#include "testUtil/logLines.h"
+#include "tests/testUtil/logLines.h"
 
 #include "engine2/base/platformInfo.h"
 #include "gameLibs/lorrow/bindLorrow/sqScriptManagement.h"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "lorrow/lorrow.h"
+#include "tests/testUtil/scriptVmText.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -21,14 +22,7 @@ struct SQApiTest : public ::testing::Test
       sq_close(v);
     v = nullptr;
   }
-  std::string lastError()
-  {
-    sq_getlasterror(v);
-    const SQChar *s = nullptr;
-    std::string r = SQ_SUCCEEDED(sq_getstring(v, -1, &s)) ? s : "<not a string>";
-    sq_poptop(v);
-    return r;
-  }
+  std::string lastError() { return script_vm_text::lastError(v); }
   void setError(const char *s) { sq_throwerror(v, s); }
   void pushStr(const char *s) { sq_pushstring(v, s, -1); }
 };

@@ -1,6 +1,7 @@
 // The native registry: every script name bound once, each through the adapter of its kind;
 // unfilled natives answer the failure value of their result kind; a filled slot is what the script calls.
 #include "launcher/scriptApi/nativeRegistry.h"
+#include "tests/testUtil/scriptVmText.h"
 
 #include <gtest/gtest.h>
 
@@ -130,22 +131,8 @@ struct VmFixture : ::testing::Test
     if (!LorrowVM::CompileBuffer(src, fn, "snippet"))
       return "compile error";
     if (!LorrowVM::RunScript(fn, res))
-    {
-      sq_getlasterror(v);
-      const SQChar *s = "";
-      sq_getstring(v, -1, &s);
-      std::string r = std::string("error: ") + s;
-      sq_poptop(v);
-      return r;
-    }
-    SQInteger top = sq_gettop(v);
-    sq_pushobject(v, res.GetObjectHandle());
-    sq_tostring(v, -1);
-    const SQChar *s = "";
-    sq_getstring(v, -1, &s);
-    std::string r = s;
-    sq_settop(v, top);
-    return r;
+      return "error: " + script_vm_text::lastError(v);
+    return script_vm_text::valueText(v, res.GetObjectHandle());
   }
 };
 

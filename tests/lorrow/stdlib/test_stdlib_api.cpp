@@ -1,6 +1,7 @@
 // Native-side interface of the standard libraries: call-stack reports, formatted errors, blobs, regex groups.
 #include "lorrow/stdlib/sqstdlib.h"
 #include "tests/testUtil/scriptPrintCapture.h"
+#include "tests/testUtil/scriptVmText.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -66,15 +67,7 @@ struct StdlibTest : ::testing::Test
     sq_settop(v, top);
     return ok;
   }
-  std::string lastError()
-  {
-    sq_getlasterror(v);
-    const SQChar *s = "";
-    sq_getstring(v, -1, &s);
-    std::string r = s;
-    sq_poptop(v);
-    return r;
-  }
+  std::string lastError() { return script_vm_text::lastError(v); }
 };
 
 TEST_F(StdlibTest, FormattedCallStackListsFramesAndLocalsButNotHiddenOnes)

@@ -3,6 +3,7 @@
 
 #include "gameLibs/lorrow/bindLorrow/lorrowVM.h"
 #include "tests/testUtil/scriptPrintCapture.h"
+#include "tests/testUtil/scriptVmText.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -27,14 +28,7 @@ struct GlobalVm : ::testing::Test
     g_out.clear();
     g_err.clear();
   }
-  std::string lastError()
-  {
-    sq_getlasterror(v);
-    const SQChar *s = nullptr;
-    std::string r = SQ_SUCCEEDED(sq_getstring(v, -1, &s)) ? s : "<not a string>";
-    sq_poptop(v);
-    return r;
-  }
+  std::string lastError() { return script_vm_text::lastError(v); }
   // The result as text, or the error text when the snippet fails.
   std::string eval(const char *src)
   {
@@ -43,14 +37,7 @@ struct GlobalVm : ::testing::Test
       return "compile: " + g_err;
     if (!LorrowVM::RunScript(fn, res))
       return lastError();
-    SQInteger top = sq_gettop(v);
-    sq_pushobject(v, res.GetObjectHandle());
-    sq_tostring(v, -1);
-    const SQChar *s = "";
-    sq_getstring(v, -1, &s);
-    std::string r = s;
-    sq_settop(v, top);
-    return r;
+    return script_vm_text::valueText(v, res.GetObjectHandle());
   }
 };
 } // namespace global_vm_test

@@ -4,6 +4,7 @@
 #include "tests/testUtil/scriptPrintCapture.h"
 #include "lorrow/lorrow.h"
 #include "lorrow/stdlib/sqstdlib.h"
+#include "tests/testUtil/scriptVmText.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -47,12 +48,7 @@ struct ScriptVm
       if (result)
       {
         if (ok)
-        {
-          sq_tostring(v, -1);
-          const SQChar *s = "";
-          sq_getstring(v, -1, &s);
-          *result = s;
-        }
+          *result = script_vm_text::valueText(v, -1);
         else
           *result = lastError();
       }
@@ -68,13 +64,6 @@ struct ScriptVm
     run(src, &r);
     return r;
   }
-  std::string lastError()
-  {
-    sq_getlasterror(v);
-    const SQChar *s = nullptr;
-    std::string r = SQ_SUCCEEDED(sq_getstring(v, -1, &s)) ? s : "<not a string>";
-    sq_poptop(v);
-    return r;
-  }
+  std::string lastError() { return script_vm_text::lastError(v); }
 };
 } // namespace lorbind_test

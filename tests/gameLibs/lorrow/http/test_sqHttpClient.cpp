@@ -2,6 +2,7 @@
 #include "tests/gameLibs/lorrow/http/httpTestUtil.h"
 #include "gameLibs/lorrow/http/sqHttpClient.h"
 #include "gameLibs/lorrow/modules/sqEventBus.h"
+#include "tests/gameLibs/lorrow/modulesTestVm.h"
 #include "tests/testUtil/scriptPrintCapture.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "lorrow/stdlib/sqstdlib.h"
@@ -9,46 +10,18 @@
 #include <string.h>
 
 using namespace http_test;
-using script_print_capture::capture_err;
-using script_print_capture::capture_out;
 using script_print_capture::g_out;
 
 namespace
 {
-struct HttpVm
+struct HttpVm : ModulesTestVm
 {
-  SQVM *v = nullptr;
-  std::unique_ptr<SqModules> mgr;
-
   explicit HttpVm(const char *source)
   {
-    v = sq_open(1024);
-    sq_setprintfunc(v, capture_out, capture_err);
-    sqstd_seterrorhandlers(v);
-    sq_pushroottable(v);
-    sqstd_registerbloblib(v);
-    sq_poptop(v);
-    mgr = std::make_unique<SqModules>(v, false);
     bindlorrow::bind_tarsel_http(mgr.get());
     sqeventbus::bind(mgr.get(), source);
-    for (const char *name : {"tarsel.http", "eventbus"})
-    {
-      sq_pushroottable(v);
-      sq_pushstring(v, strcmp(name, "eventbus") == 0 ? "bus" : "http", -1);
-      sq_pushobject(v, mgr->findNativeModule(name)->GetHandle());
-      sq_newslot(v, -3, SQFalse);
-      sq_poptop(v);
-    }
-  }
-  ~HttpVm() { close(); }
-  void close()
-  {
-    if (!v)
-      return;
-    mgr.reset(); // the VM-closing hooks drop what the modules hold of it
-    sq_collectgarbage(v);
-    sq_close(v);
-    v = nullptr;
+    expose("tarsel.http", "http");
+    expose("eventbus", "bus");
   }
   bool run(const std::string &src)
   {

@@ -1,52 +1,26 @@
 // The event bus between two VMs, each with its own module manager.
 #include "gameLibs/lorrow/modules/sqEventBus.h"
+#include "tests/gameLibs/lorrow/modulesTestVm.h"
 #include "tests/testUtil/scriptPrintCapture.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 #include "lorrow/stdlib/sqstdlib.h"
+#include "tests/testUtil/scriptVmText.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 #include <string.h>
 #include <string>
 
-using script_print_capture::capture_err;
-using script_print_capture::capture_out;
-using script_print_capture::g_err;
 using script_print_capture::g_out;
 
 namespace
 {
-struct BusVm
+struct BusVm : ModulesTestVm
 {
-  SQVM *v = nullptr;
-  std::unique_ptr<SqModules> mgr;
-
   explicit BusVm(const char *source)
   {
-    v = sq_open(1024);
-    sq_setprintfunc(v, capture_out, capture_err);
-    sqstd_seterrorhandlers(v);
-    sq_pushroottable(v);
-    sqstd_registerbloblib(v);
-    sq_poptop(v);
-    mgr = std::make_unique<SqModules>(v, false);
     sqeventbus::bind(mgr.get(), source);
-    // the module table as the root slot "bus"
-    sq_pushroottable(v);
-    sq_pushstring(v, "bus", -1);
-    sq_pushobject(v, mgr->findNativeModule("eventbus")->GetHandle());
-    sq_newslot(v, -3, SQFalse);
-    sq_poptop(v);
-  }
-  ~BusVm() { close(); }
-  void close()
-  {
-    if (!v)
-      return;
-    mgr.reset(); // runs the VM-closing hooks
-    sq_collectgarbage(v);
-    sq_close(v);
-    v = nullptr;
+    expose("eventbus", "bus");
   }
   std::string run(const char *src)
   {
@@ -56,12 +30,7 @@ struct BusVm
     {
       sq_pushroottable(v);
       if (SQ_SUCCEEDED(sq_call(v, 1, SQTrue, SQTrue)))
-      {
-        sq_tostring(v, -1);
-        const SQChar *s = "";
-        sq_getstring(v, -1, &s);
-        r = s;
-      }
+        r = script_vm_text::valueText(v, -1);
     }
     sq_settop(v, top);
     return r;

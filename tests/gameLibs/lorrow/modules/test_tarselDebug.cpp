@@ -1,6 +1,7 @@
 // tarsel.debug with its standard-output copy switched on (the launcher and the host pass false).
 #include "gameLibs/lorrow/nativeModules/lorbindTarselDebug.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
+#include "tests/gameLibs/lorrow/modulesTestVm.h"
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/typedFormat.h"
@@ -27,17 +28,7 @@ int capture(int level, const char *fmt, const FmtArg *args, int count, const cha
   return 0;
 }
 
-struct Src final : SqModules::IFileSystemOverride
-{
-  std::string text;
-  void resolveFileName(const char *requested, DynString &resolved) override { resolved = requested; }
-  bool readFile(const DynString &, const char *, DynTab<char> &out, DynString &) override
-  {
-    out.clear();
-    out.append(int64_t(text.size() + 1), text.c_str());
-    return true;
-  }
-};
+using Src = OneTextFiles;
 
 TEST(TarselDebug, EchoCopiesTheTextsToStandardOutputBeforeLogging)
 {

@@ -3,6 +3,7 @@
 #include "gameLibs/lorrow/nativeModules/lorbindTarselDebug.h"
 #include "gameLibs/lorrow/modules/bindWorkcycle.h"
 #include "gameLibs/lorrow/sqModules/sqModules.h"
+#include "tests/gameLibs/lorrow/modulesTestVm.h"
 #include "tests/testUtil/scriptPrintCapture.h"
 
 #include "engine2/base/debugLog.h"
@@ -27,17 +28,7 @@ uint32_t now_ms = 1;
 uint32_t test_clock() { return now_ms; }
 
 // Each run is a module of its own name.
-struct MemFiles final : SqModules::IFileSystemOverride
-{
-  std::string text;
-  void resolveFileName(const char *requested, DynString &resolved) override { resolved = requested; }
-  bool readFile(const DynString &, const char *, DynTab<char> &out, DynString &) override
-  {
-    out.clear();
-    out.append(int64_t(text.size() + 1), text.c_str());
-    return true;
-  }
-};
+using MemFiles = OneTextFiles;
 
 bool run_script(SqModules *mgr, MemFiles &fs, const char *text)
 {

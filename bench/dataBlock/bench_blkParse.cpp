@@ -18,8 +18,7 @@ struct Corpus
 // Settings-like content: many named blocks of typed params with nested groups.
 const Corpus &corpus()
 {
-  static Corpus c = []
-  {
+  static Corpus c = [] {
     Corpus r;
     r.blk.reserve(26 << 20);
     r.json.reserve(24 << 20);
@@ -39,19 +38,18 @@ const Corpus &corpus()
       {
         unsigned a = rnd() % 1000, c1 = rnd() % 256, c2 = rnd() % 256;
         float f = float(rnd() % 100000) / 100.f;
-        snprintf(
-            b, sizeof(b),
-            "unit_%d{\n  name:t=\"Unit number %d\"\n  speed:r=%g\n  armor:p3=%u.5, %u, %g\n  enabled:b=%s\n  count:i=%u\n"
-            "  color:c=%u, %u, 40, 255\n  grid:ip2=%u, %u\n  id:i64=%llu\n  weapons{\n    primary:t=\"gun_%u\"\n    ammo:i=%u\n"
-            "    spread:p2=%g, %g\n  }\n}\n",
-            i, i, f, a, a + 1, f * 2, (a & 1) ? "yes" : "no", a * 7, c1, c2, a, c1, (unsigned long long)i * 1000003ull, a % 17,
-            a * 3, f / 10, f / 20);
+        snprintf(b, sizeof(b),
+          "unit_%d{\n  name:t=\"Unit number %d\"\n  speed:r=%g\n  armor:p3=%u.5, %u, %g\n  enabled:b=%s\n  count:i=%u\n"
+          "  color:c=%u, %u, 40, 255\n  grid:ip2=%u, %u\n  id:i64=%llu\n  weapons{\n    primary:t=\"gun_%u\"\n    ammo:i=%u\n"
+          "    spread:p2=%g, %g\n  }\n}\n",
+          i, i, f, a, a + 1, f * 2, (a & 1) ? "yes" : "no", a * 7, c1, c2, a, c1, (unsigned long long)i * 1000003ull, a % 17,
+          a * 3, f / 10, f / 20);
         snprintf(j, sizeof(j),
-                 "%s\"unit_%d\":{\"name\":\"Unit number %d\",\"speed\":%g,\"armor\":[%u.5,%u,%g],\"enabled\":%s,\"count\":%u,"
-                 "\"color\":[%u,%u,40,255],\"grid\":[%u,%u],\"id\":%llu,\"weapons\":{\"primary\":\"gun_%u\",\"ammo\":%u,"
-                 "\"spread\":[%g,%g]}}\n",
-                 k ? "," : "", i, i, f, a, a + 1, f * 2, (a & 1) ? "true" : "false", a * 7, c1, c2, a, c1,
-                 (unsigned long long)i * 1000003ull, a % 17, a * 3, f / 10, f / 20);
+          "%s\"unit_%d\":{\"name\":\"Unit number %d\",\"speed\":%g,\"armor\":[%u.5,%u,%g],\"enabled\":%s,\"count\":%u,"
+          "\"color\":[%u,%u,40,255],\"grid\":[%u,%u],\"id\":%llu,\"weapons\":{\"primary\":\"gun_%u\",\"ammo\":%u,"
+          "\"spread\":[%g,%g]}}\n",
+          k ? "," : "", i, i, f, a, a + 1, f * 2, (a & 1) ? "true" : "false", a * 7, c1, c2, a, c1,
+          (unsigned long long)i * 1000003ull, a % 17, a * 3, f / 10, f / 20);
         r.blk += b;
         r.json += j;
       }

@@ -78,8 +78,8 @@ uint64_t statusKb(const char *key)
 
 struct Result
 {
-  double seconds = 0;     // best run
-  double peakBodies = 0;  // peak resident growth of that run, in bodies
+  double seconds = 0;    // best run
+  double peakBodies = 0; // peak resident growth of that run, in bodies
 };
 std::map<std::string, Result> results;
 

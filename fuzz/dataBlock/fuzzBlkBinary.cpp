@@ -10,7 +10,10 @@
 #include "engine2/memory/memAlloc.h"
 #include "engine2/base/debugLog.h"
 
-struct QuietPipe : DataBlock::IErrorReporterPipe { void reportError(const char *, bool) override {} };
+struct QuietPipe : DataBlock::IErrorReporterPipe
+{
+  void reportError(const char *, bool) override {}
+};
 static int quiet(int, const char *, const FmtArg *, int, const char *, int) { return 0; }
 
 // Compared as plain images (not isEqual) so NaN reals do not count as changes.
@@ -42,8 +45,10 @@ static void reload_equal(const DataBlock &b, bool packed)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  static bool init = (set_log_hook(quiet), DataBlock::seriousReadErrors = DataBlock::seriousParseErrors =
-                        DataBlock::seriousTypeConflicts = DataBlock::seriousMissingParams = false, true);
+  static bool init = (set_log_hook(quiet),
+    DataBlock::seriousReadErrors = DataBlock::seriousParseErrors = DataBlock::seriousTypeConflicts =
+      DataBlock::seriousMissingParams = false,
+    true);
   (void)init;
   if (size < 1 || size > (1 << 20))
     return 0;
@@ -62,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       }
     }
     catch (const IGenLoad::LoadException &)
-    {
-    }
+    {}
     return 0;
   }
   InPlaceMemLoadCB crd(data, int(size));

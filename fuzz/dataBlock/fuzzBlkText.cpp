@@ -8,14 +8,18 @@
 #include "engine2/memory/memAlloc.h"
 #include "engine2/base/debugLog.h"
 
-struct QuietPipe : DataBlock::IErrorReporterPipe { void reportError(const char *, bool) override {} };
+struct QuietPipe : DataBlock::IErrorReporterPipe
+{
+  void reportError(const char *, bool) override {}
+};
 static int quiet(int, const char *, const FmtArg *, int, const char *, int) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   static bool init = (set_log_hook(quiet), true);
   (void)init;
-  if (size < 1) return 0;
+  if (size < 1)
+    return 0;
   uint8_t sw = data[0];
   datablock_parseCommentsAsParams = sw & 1;
   datablock_parseOverridesNotApply = sw & 2;
@@ -26,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   DataBlock::ErrorReporterScope scope(&pipe);
   DataBlock b;
   std::string text((const char *)data + 1, size - 1);
-  if (!b.loadText(text.data(), int(text.size()), "f.blk")) return 0;
+  if (!b.loadText(text.data(), int(text.size()), "f.blk"))
+    return 0;
   for (int level : {0, -1})
   {
     DynamicMemGeneralSaveCB cwr(default_allocator, 0, 4096);

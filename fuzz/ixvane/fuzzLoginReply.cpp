@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     everLoggedIn = true;
     lastToken = r.get("token").asString();
   }
-  if (code == 18 &&
-      session->isTwoStepPending() != (!json.root.get("requestId").asString().empty() && !json.root.get("userId").asString().empty()))
+  if (code == 18 && session->isTwoStepPending() !=
+                      (!json.root.get("requestId").asString().empty() && !json.root.get("userId").asString().empty()))
     fail("a two-step answer's ids and the pending second step disagree", reply);
   return 0;
 }

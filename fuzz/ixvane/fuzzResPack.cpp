@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   for (auto &d : dxp)
     for (auto &t : d->tex)
     {
-      check(inside(d->raw, t.name, 1) && memchr(t.name, 0, d->raw.data() + d->raw.size() - (const uint8_t *)t.name), "texture name outside");
+      check(inside(d->raw, t.name, 1) && memchr(t.name, 0, d->raw.data() + d->raw.size() - (const uint8_t *)t.name),
+        "texture name outside");
       check(inside(d->raw, t.header, DXP2_TEX_HDR_SIZE), "texture header outside");
       check(t.ofs >= 0 && t.packedSize >= 0, "negative texture range");
       dxp_tex_format(t.header);

@@ -66,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   // closures bind the root table they were compiled under: keep the base library out of reach
   sq_newtable(v);
   sq_setroottable(v);
-  if (SQ_SUCCEEDED(sq_compilebuffer(v, reinterpret_cast<const SQChar *>(data), SQInteger(size), "fuzz.nut",
-        SQFalse)))
+  if (SQ_SUCCEEDED(sq_compilebuffer(v, reinterpret_cast<const SQChar *>(data), SQInteger(size), "fuzz.nut", SQFalse)))
   {
     tagSQObject clo;
     sq_getstackobj(v, -1, &clo);

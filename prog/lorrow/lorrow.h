@@ -165,11 +165,11 @@ struct SQFunctionInfo
 
 typedef SQInteger (*SQNativeFunction)(SQVM *);
 typedef SQInteger (*SQReleaseHook)(SQUserPointer, SQInteger size);
-typedef void (*SQCompileErrorFunc)(SQVM *, const SQChar * /*desc*/, const SQChar * /*source*/, SQInteger /*line*/,
-  SQInteger /*column*/);
+typedef void (
+  *SQCompileErrorFunc)(SQVM *, const SQChar * /*desc*/, const SQChar * /*source*/, SQInteger /*line*/, SQInteger /*column*/);
 typedef void (*SQPrintFunc)(SQVM *, const SQChar *, ...);
-typedef void (*SQDebugHook)(SQVM *, SQInteger /*type*/, const SQChar * /*sourcename*/, SQInteger /*line*/,
-  const SQChar * /*funcname*/);
+typedef void (
+  *SQDebugHook)(SQVM *, SQInteger /*type*/, const SQChar * /*sourcename*/, SQInteger /*line*/, const SQChar * /*funcname*/);
 typedef SQInteger (*SQWriteFunc)(SQUserPointer, SQUserPointer, SQInteger);
 typedef SQInteger (*SQReadFunc)(SQUserPointer, SQUserPointer, SQInteger);
 typedef SQInteger (*SQLexReadFunc)(SQUserPointer);
@@ -332,8 +332,7 @@ SQRESULT sq_throwtypeerror(SQVM *v, SQObjectType type);
 SQRESULT sq_throwobject(SQVM *v);
 void sq_reseterror(SQVM *v);
 void sq_getlasterror(SQVM *v);
-SQRESULT sq_getvartrace(SQVM *v, const tagSQObject *container, const tagSQObject *key, SQChar *buf,
-  SQInteger bufsize);
+SQRESULT sq_getvartrace(SQVM *v, const tagSQObject *container, const tagSQObject *key, SQChar *buf, SQInteger bufsize);
 
 // ---- raw object handling ----
 SQRESULT sq_getstackobj(SQVM *v, SQInteger idx, tagSQObject *po);

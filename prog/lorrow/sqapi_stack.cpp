@@ -226,9 +226,7 @@ SQInteger sq_getsize(SQVM *v, SQInteger idx)
     case OT_USERDATA: return sqUserData(o)->_size;
     case OT_CLASS: return sqClass(o)->_udsize;
     case OT_INSTANCE: return sqInstance(o)->_class->_udsize;
-    default:
-      v->raiseError("unexpected type %s", sq_gettypename(o._type));
-      return SQ_ERROR;
+    default: v->raiseError("unexpected type %s", sq_gettypename(o._type)); return SQ_ERROR;
   }
 }
 
@@ -275,24 +273,15 @@ SQFloat sq_objtofloat(const tagSQObject *o)
 
 SQBool sq_objtobool(const tagSQObject *o) { return o->_type == OT_BOOL && sqBool(*o) ? SQTrue : SQFalse; }
 
-SQUserPointer sq_objtouserpointer(const tagSQObject *o)
-{
-  return o->_type == OT_USERPOINTER ? sqUserPointer(*o) : nullptr;
-}
+SQUserPointer sq_objtouserpointer(const tagSQObject *o) { return o->_type == OT_USERPOINTER ? sqUserPointer(*o) : nullptr; }
 
-SQUnsignedInteger sq_objrefcount(SQVM *, const tagSQObject *o)
-{
-  return sqIsRefCounted(o->_type) ? sqRefCounted(*o)->_uiRef : 0;
-}
+SQUnsignedInteger sq_objrefcount(SQVM *, const tagSQObject *o) { return sqIsRefCounted(o->_type) ? sqRefCounted(*o)->_uiRef : 0; }
 
 // ---- creation ----
 
 void sq_newtable(SQVM *v) { v->push(sqMakeObj(OT_TABLE, SQTable::create(v->_ss, 0))); }
 
-void sq_newtableex(SQVM *v, SQInteger initialcapacity)
-{
-  v->push(sqMakeObj(OT_TABLE, SQTable::create(v->_ss, initialcapacity)));
-}
+void sq_newtableex(SQVM *v, SQInteger initialcapacity) { v->push(sqMakeObj(OT_TABLE, SQTable::create(v->_ss, initialcapacity))); }
 
 void sq_newarray(SQVM *v, SQInteger size) { v->push(sqMakeObj(OT_ARRAY, SQArray::create(v->_ss, size))); }
 

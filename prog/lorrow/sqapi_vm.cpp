@@ -749,10 +749,7 @@ SQRESULT sq_getobjtypetag(const tagSQObject *o, SQUserPointer *typetag)
   }
 }
 
-SQRESULT sq_gettypetag(SQVM *v, SQInteger idx, SQUserPointer *typetag)
-{
-  return sq_getobjtypetag(&v->stackAt(idx), typetag);
-}
+SQRESULT sq_gettypetag(SQVM *v, SQInteger idx, SQUserPointer *typetag) { return sq_getobjtypetag(&v->stackAt(idx), typetag); }
 
 SQRESULT sq_setinstanceup(SQVM *v, SQInteger idx, SQUserPointer p)
 {

@@ -93,8 +93,7 @@ void sqbPushFunctionInfo(SQVM *v, const tagSQObject &f)
       sqArray(defs)->append(c->_defaultparams[i]);
     setSlot(v, t, "defparams", defs);
     setSlot(v, t, "freevars", sqMakeInteger(p->_noutervalues));
-    setSlot(v, t, "docstring", p->_docstring._type == OT_STRING ? static_cast<const tagSQObject &>(p->_docstring)
-                                                                : sqMakeNull());
+    setSlot(v, t, "docstring", p->_docstring._type == OT_STRING ? static_cast<const tagSQObject &>(p->_docstring) : sqMakeNull());
     v->push(res);
     return;
   }
@@ -322,10 +321,7 @@ static SQInteger base_collectgarbage(SQVM *v)
   return 1;
 }
 
-static SQInteger base_resurrectunreachable(SQVM *v)
-{
-  return SQ_SUCCEEDED(sq_resurrectunreachable(v)) ? 1 : SQ_ERROR;
-}
+static SQInteger base_resurrectunreachable(SQVM *v) { return SQ_SUCCEEDED(sq_resurrectunreachable(v)) ? 1 : SQ_ERROR; }
 
 static SQInteger minMaxImpl(SQVM *v, bool wantMax)
 {

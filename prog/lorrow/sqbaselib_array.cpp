@@ -133,8 +133,7 @@ static SQInteger array_reverse(SQVM *v)
 
 // ---- sort: in-place heap sort ----
 
-static bool compareForSort(SQVM *v, SQArray *a, const tagSQObject &x, const tagSQObject &y, SQInteger cmpidx,
-  SQInteger &ret)
+static bool compareForSort(SQVM *v, SQArray *a, const tagSQObject &x, const tagSQObject &y, SQInteger cmpidx, SQInteger &ret)
 {
   SQInteger size = a->size();
   const SQObjectRef *storage = a->_values._vals;
@@ -188,14 +187,12 @@ static bool heapSiftDown(SQVM *v, SQArray *a, SQInteger root, SQInteger bottom, 
     SQInteger ret = 0;
     if (child != bottom)
     {
-      if (!compareForSort(v, a, a->_values[SQUnsignedInteger(child)], a->_values[SQUnsignedInteger(child + 1)],
-            cmpidx, ret))
+      if (!compareForSort(v, a, a->_values[SQUnsignedInteger(child)], a->_values[SQUnsignedInteger(child + 1)], cmpidx, ret))
         return false;
       if (ret <= 0)
         child++;
     }
-    if (!compareForSort(v, a, a->_values[SQUnsignedInteger(root)], a->_values[SQUnsignedInteger(child)], cmpidx,
-          ret))
+    if (!compareForSort(v, a, a->_values[SQUnsignedInteger(root)], a->_values[SQUnsignedInteger(child)], cmpidx, ret))
       return false;
     if (ret >= 0)
       return true;

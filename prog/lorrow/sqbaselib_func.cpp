@@ -66,8 +66,7 @@ static SQInteger func_getfreevar(SQVM *v)
 {
   const tagSQObject &f = v->stackAt(1);
   SQInteger idx = sqInteger(v->stackAt(2));
-  SQInteger nfree = f._type == OT_CLOSURE ? sqClosure(f)->_function->_noutervalues
-                                          : SQInteger(sqNativeClosure(f)->_noutervalues);
+  SQInteger nfree = f._type == OT_CLOSURE ? sqClosure(f)->_function->_noutervalues : SQInteger(sqNativeClosure(f)->_noutervalues);
   if (idx < 0 || idx >= nfree)
     return sq_throwerror(v, "Invalid free variable index");
   const SQChar *name = sq_getfreevariable(v, 1, SQUnsignedInteger(idx));

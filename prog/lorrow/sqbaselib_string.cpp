@@ -557,8 +557,7 @@ SQInteger stringEndsWithAt(SQVM *v, SQInteger idx)
 {
   SQString *str = thisString(v, idx);
   SQString *p = thisString(v, idx + 1);
-  sq_pushbool(v, p->_len <= str->_len &&
-                   memcmp(str->_val + str->_len - p->_len, p->_val, size_t(p->_len)) == 0);
+  sq_pushbool(v, p->_len <= str->_len && memcmp(str->_val + str->_len - p->_len, p->_val, size_t(p->_len)) == 0);
   return 1;
 }
 

@@ -291,7 +291,4 @@ bool SQInstance::instanceOf(const SQClass *trg) const
   return false;
 }
 
-bool SQInstance::getMetaMethod(SQVM *, SQMetaMethod mm, SQObjectRef &res)
-{
-  return _class && _class->getMetaMethod(mm, res);
-}
+bool SQInstance::getMetaMethod(SQVM *, SQMetaMethod mm, SQObjectRef &res) { return _class && _class->getMetaMethod(mm, res); }

@@ -8,11 +8,11 @@ struct SQClass;
 
 struct SQClosure : public SQCollectable
 {
-  SQWeakRef *_env = nullptr;  // counted, may be null
-  SQWeakRef *_root = nullptr; // counted
-  SQClass *_base = nullptr;   // counted, may be null
-  SQFunctionProto *_function = nullptr; // counted
-  SQObjectRef *_outervalues = nullptr;  // inline, one per outer variable of the prototype
+  SQWeakRef *_env = nullptr;             // counted, may be null
+  SQWeakRef *_root = nullptr;            // counted
+  SQClass *_base = nullptr;              // counted, may be null
+  SQFunctionProto *_function = nullptr;  // counted
+  SQObjectRef *_outervalues = nullptr;   // inline, one per outer variable of the prototype
   SQObjectRef *_defaultparams = nullptr; // inline, one per default parameter
 
   static SQClosure *create(SQSharedState *ss, SQFunctionProto *func, SQWeakRef *root);
@@ -54,8 +54,8 @@ protected:
 
 struct SQOuter : public SQCollectable
 {
-  SQObjectRef *_valptr;  // stack slot while open, &_value once closed
-  SQInteger _idx;        // absolute stack index, to relocate _valptr when the stack moves
+  SQObjectRef *_valptr; // stack slot while open, &_value once closed
+  SQInteger _idx;       // absolute stack index, to relocate _valptr when the stack moves
   SQObjectRef _value;
   SQOuter *_next = nullptr; // VM's list of open outers
 

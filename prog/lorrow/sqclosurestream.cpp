@@ -105,8 +105,8 @@ struct LoadedProto
 {
   SQObjectRef sourcename, name;
   SQInteger langFeatures = 0;
-  SQInteger nliterals = 0, nparameters = 0, noutervalues = 0, nlocalvarinfos = 0, nlineinfos = 0,
-            ndefaultparams = 0, ninstructions = 0, nfunctions = 0;
+  SQInteger nliterals = 0, nparameters = 0, noutervalues = 0, nlocalvarinfos = 0, nlineinfos = 0, ndefaultparams = 0,
+            ninstructions = 0, nfunctions = 0;
   std::vector<SQObjectRef> literals, parameters, functions;
   std::vector<SQOuterVar> outers;
   std::vector<SQLocalVarInfo> locals;
@@ -213,9 +213,8 @@ bool loadProto(SQVM *v, SQUserPointer up, SQReadFunc read, SQObjectRef &ret, int
   LoadedProto lp;
   if (!loadProtoBody(v, up, read, lp, depth))
     return false;
-  SQFunctionProto *f = SQFunctionProto::create(v->_ss, SQUnsignedInteger(lp.langFeatures), lp.ninstructions,
-    lp.nliterals, lp.nparameters, lp.nfunctions, lp.noutervalues, lp.nlineinfos, lp.nlocalvarinfos,
-    lp.ndefaultparams);
+  SQFunctionProto *f = SQFunctionProto::create(v->_ss, SQUnsignedInteger(lp.langFeatures), lp.ninstructions, lp.nliterals,
+    lp.nparameters, lp.nfunctions, lp.noutervalues, lp.nlineinfos, lp.nlocalvarinfos, lp.ndefaultparams);
   SQObjectRef holder(f);
   f->_sourcename = lp.sourcename;
   f->_sourcename_ptr = internSourceName(v->_hostbuffers, sqString(lp.sourcename)->_val);
@@ -350,8 +349,8 @@ struct Verifier
 
 bool sqVerifyFunctionProto(const SQFunctionProto *f, const SQFunctionProto *parent)
 {
-  if (f->_stacksize < 1 || f->_stacksize > MAX_STREAM_STACK || f->_nparameters < 1 ||
-      f->_nparameters > f->_stacksize || f->_ndefaultparams > f->_nparameters - 1 || f->_ninstructions < 1)
+  if (f->_stacksize < 1 || f->_stacksize > MAX_STREAM_STACK || f->_nparameters < 1 || f->_nparameters > f->_stacksize ||
+      f->_ndefaultparams > f->_nparameters - 1 || f->_ninstructions < 1)
     return false;
   if (f->_sourcename._type != OT_STRING || (f->_name._type != OT_STRING && f->_name._type != OT_NULL))
     return false;
@@ -502,8 +501,7 @@ bool SQFunctionProto::save(SQVM *v, SQUserPointer up, SQWriteFunc write)
   if (!writeInt(v, up, write, SQInteger(lang_features)) || !writeInt(v, up, write, _nliterals) ||
       !writeInt(v, up, write, _nparameters) || !writeInt(v, up, write, _noutervalues) ||
       !writeInt(v, up, write, _nlocalvarinfos) || !writeInt(v, up, write, _nlineinfos) ||
-      !writeInt(v, up, write, _ndefaultparams) || !writeInt(v, up, write, _ninstructions) ||
-      !writeInt(v, up, write, _nfunctions))
+      !writeInt(v, up, write, _ndefaultparams) || !writeInt(v, up, write, _ninstructions) || !writeInt(v, up, write, _nfunctions))
     return false;
   if (!writeTag(v, up, write, SQ_CLOSURESTREAM_PART))
     return false;
@@ -541,8 +539,7 @@ bool SQFunctionProto::save(SQVM *v, SQUserPointer up, SQWriteFunc write)
     return false;
   if (!writeTag(v, up, write, SQ_CLOSURESTREAM_PART))
     return false;
-  if (_ninstructions && !_vmprepared &&
-      !sqWrite(v, up, write, _instructions, SQInteger(sizeof(SQInstruction)) * _ninstructions))
+  if (_ninstructions && !_vmprepared && !sqWrite(v, up, write, _instructions, SQInteger(sizeof(SQInstruction)) * _ninstructions))
     return false;
   if (_ninstructions && _vmprepared)
   {

@@ -63,16 +63,13 @@ constexpr SQInteger MAX_NESTING = 400;
 class SQCompiler
 {
 public:
-  SQCompiler(SQVM *v, SQLexReadFunc rg, SQUserPointer up, const tagSQObject *bindings, const SQChar *sourcename,
-    bool raiseerror, bool lineinfo);
+  SQCompiler(SQVM *v, SQLexReadFunc rg, SQUserPointer up, const tagSQObject *bindings, const SQChar *sourcename, bool raiseerror,
+    bool lineinfo);
 
   bool compile(SQObjectRef &o);
 
   [[noreturn]] void raiseCompileError(const SQChar *fmt, ...);
-  static void errorThunk(void *target, const SQChar *msg)
-  {
-    static_cast<SQCompiler *>(target)->raiseCompileError("%s", msg);
-  }
+  static void errorThunk(void *target, const SQChar *msg) { static_cast<SQCompiler *>(target)->raiseCompileError("%s", msg); }
 
 private:
   typedef void (SQCompiler::*ParserFn)();
@@ -81,10 +78,7 @@ private:
   void lex();
   void applyDirective();
   SQObjectRef expectToken(SQInteger tok);
-  bool isEndOfStatement() const
-  {
-    return _lex._prevtoken == '\n' || _token == 0 || _token == '}' || _token == ';';
-  }
+  bool isEndOfStatement() const { return _lex._prevtoken == '\n' || _token == 0 || _token == '}' || _token == ';'; }
   void optionalSemicolon();
   SQObjectRef makeString(const SQChar *s, SQInteger len = -1) { return _fs->internString(s, len); }
   SQObjectRef stringValue() { return makeString(_lex._svalue, _lex._longstr.size() - 1); }
@@ -197,9 +191,10 @@ private:
   };
 };
 
-SQCompiler::SQCompiler(SQVM *v, SQLexReadFunc rg, SQUserPointer up, const tagSQObject *bindings,
-  const SQChar *sourcename, bool raiseerror, bool lineinfo) :
-  _vm(v), _ss(v->_ss), _lineinfo(lineinfo), _raiseerror(raiseerror)
+SQCompiler::SQCompiler(SQVM *v, SQLexReadFunc rg, SQUserPointer up, const tagSQObject *bindings, const SQChar *sourcename,
+  bool raiseerror, bool lineinfo) :
+  _vm(v),
+  _ss(v->_ss), _lineinfo(lineinfo), _raiseerror(raiseerror)
 {
   _compilererror[0] = 0;
   _readf = rg;
@@ -1648,8 +1643,7 @@ void SQCompiler::compilePostfix()
               _fs->trimStack(tmp);
               SQInteger key = _fs->popTarget();
               SQInteger obj = _fs->popTarget();
-              _fs->emit(Opcode::GetSlot, _fs->pushTarget(), obj, key,
-                OP_GET_FLAG_ALLOW_DEF_DELEGATE | OP_GET_FLAG_NO_ERROR);
+              _fs->emit(Opcode::GetSlot, _fs->pushTarget(), obj, key, OP_GET_FLAG_ALLOW_DEF_DELEGATE | OP_GET_FLAG_NO_ERROR);
               _fs->emit(Opcode::Move, _fs->pushTarget(), tmp);
             }
             break;
@@ -1703,10 +1697,10 @@ void SQCompiler::loadConstant(const tagSQObject &v)
 
 bool SQCompiler::isDelegateMemberName(const tagSQObject &name)
 {
-  const SQObjectRef *delegates[] = {&_ss->_table_default_delegate, &_ss->_array_default_delegate,
-    &_ss->_string_default_delegate, &_ss->_number_default_delegate, &_ss->_closure_default_delegate,
-    &_ss->_generator_default_delegate, &_ss->_thread_default_delegate, &_ss->_class_default_delegate,
-    &_ss->_instance_default_delegate, &_ss->_weakref_default_delegate, &_ss->_userdata_default_delegate};
+  const SQObjectRef *delegates[] = {&_ss->_table_default_delegate, &_ss->_array_default_delegate, &_ss->_string_default_delegate,
+    &_ss->_number_default_delegate, &_ss->_closure_default_delegate, &_ss->_generator_default_delegate,
+    &_ss->_thread_default_delegate, &_ss->_class_default_delegate, &_ss->_instance_default_delegate,
+    &_ss->_weakref_default_delegate, &_ss->_userdata_default_delegate};
   SQObjectRef tmp;
   for (const SQObjectRef *d : delegates)
     if (d->_type == OT_TABLE && sqTable(*d)->get(name, tmp))
@@ -1857,7 +1851,10 @@ void SQCompiler::compilePrimary()
       loadInteger(_lex._nvalue);
       lex();
       break;
-    case TK_FLOAT: loadConstant(sqMakeFloat(_lex._fvalue)); lex(); break;
+    case TK_FLOAT:
+      loadConstant(sqMakeFloat(_lex._fvalue));
+      lex();
+      break;
     case TK_TRUE:
     case TK_FALSE:
       _fs->emit(Opcode::LoadBool, _fs->pushTarget(), _token == TK_TRUE ? 1 : 0);
@@ -2041,11 +2038,26 @@ void SQCompiler::emitCompoundAssignment(SQInteger tok, SQInteger etype, SQIntege
   SQInteger opchar;
   switch (tok)
   {
-    case TK_MINUSEQ: op = Opcode::Subtract; opchar = '-'; break;
-    case TK_MULEQ: op = Opcode::Multiply; opchar = '*'; break;
-    case TK_DIVEQ: op = Opcode::Divide; opchar = '/'; break;
-    case TK_MODEQ: op = Opcode::Modulo; opchar = '%'; break;
-    default: op = Opcode::Add; opchar = '+'; break;
+    case TK_MINUSEQ:
+      op = Opcode::Subtract;
+      opchar = '-';
+      break;
+    case TK_MULEQ:
+      op = Opcode::Multiply;
+      opchar = '*';
+      break;
+    case TK_DIVEQ:
+      op = Opcode::Divide;
+      opchar = '/';
+      break;
+    case TK_MODEQ:
+      op = Opcode::Modulo;
+      opchar = '%';
+      break;
+    default:
+      op = Opcode::Add;
+      opchar = '+';
+      break;
   }
   switch (etype)
   {
@@ -2189,8 +2201,7 @@ void SQCompiler::compileMemberList(SQInteger separator, SQInteger terminator)
           SQObjectRef k;
           if (li.op == uint8_t(Opcode::LoadInt))
             checkDuplicateKey(keys, sqMakeInteger(li.W));
-          else if (li.op == uint8_t(Opcode::LoadLiteral) && literalOf(li.W, k) &&
-                   (k._type == OT_INTEGER || k._type == OT_STRING))
+          else if (li.op == uint8_t(Opcode::LoadLiteral) && literalOf(li.W, k) && (k._type == OT_INTEGER || k._type == OT_STRING))
             checkDuplicateKey(keys, k);
         }
         expectToken(']');
@@ -2219,8 +2230,8 @@ void SQCompiler::compileMemberList(SQInteger separator, SQInteger terminator)
           lex();
           compileExpression(EC_EXPR);
         }
-        else if (!isClass && (_token == separator || _token == TK_IDENTIFIER || _token == terminator ||
-                               _token == '[' || _token == TK_FUNCTION))
+        else if (!isClass && (_token == separator || _token == TK_IDENTIFIER || _token == terminator || _token == '[' ||
+                               _token == TK_FUNCTION))
         {
           bool assignable;
           SQInteger pos;
@@ -2376,11 +2387,10 @@ void SQCompiler::compileFunction(const tagSQObject &name, bool lambda)
 
 } // namespace
 
-bool compileSourceToProto(SQVM *vm, SQLexReadFunc rg, SQUserPointer up, const tagSQObject *bindings,
-  const SQChar *sourcename, SQObjectRef &out, bool raiseerror, bool lineinfo)
+bool compileSourceToProto(SQVM *vm, SQLexReadFunc rg, SQUserPointer up, const tagSQObject *bindings, const SQChar *sourcename,
+  SQObjectRef &out, bool raiseerror, bool lineinfo)
 {
-  std::unique_ptr<SQCompiler> c =
-    std::make_unique<SQCompiler>(vm, rg, up, bindings, sourcename, raiseerror, lineinfo);
+  std::unique_ptr<SQCompiler> c = std::make_unique<SQCompiler>(vm, rg, up, bindings, sourcename, raiseerror, lineinfo);
   if (vm->_compilehook)
     vm->_compilehook(vm, internSourceName(vm->_hostbuffers, sourcename));
   return c->compile(out);

@@ -8,14 +8,13 @@
 
 namespace
 {
-const char *const OPCODE_NAMES[OPCODE_COUNT] = {"LineMark", "LoadLiteral", "LoadInt", "LoadFloat",
-  "LoadTwoLiterals", "TailCall", "Call", "PrepareCall", "PrepareCallLiteral", "GetLiteralKey", "Move", "NewSlot",
-  "DeleteSlot", "SetSlot", "GetSlot", "Equal", "NotEqual", "Add", "Subtract", "Multiply", "Divide", "Modulo",
-  "Bitwise", "Return", "LoadNulls", "LoadRoot", "LoadBool", "MoveTwo", "Jump", "CompareJump", "JumpIfFalse",
-  "SetOuter", "GetOuter", "NewObject", "AppendArray", "CompoundArith", "IncrementSlot", "IncrementLocal",
-  "PostIncrementSlot", "PostIncrementLocal", "Compare", "Exists", "InstanceOf", "And", "Or", "Negate", "Not",
-  "BitNot", "MakeClosure", "Yield", "Resume", "ForEach", "PostForEach", "Clone", "TypeOf", "EnterTry", "LeaveTry",
-  "Throw", "NewMember", "GetBase", "CloseOuters", "CoalesceJump", "NullSafeCall", "LoadCallee"};
+const char *const OPCODE_NAMES[OPCODE_COUNT] = {"LineMark", "LoadLiteral", "LoadInt", "LoadFloat", "LoadTwoLiterals", "TailCall",
+  "Call", "PrepareCall", "PrepareCallLiteral", "GetLiteralKey", "Move", "NewSlot", "DeleteSlot", "SetSlot", "GetSlot", "Equal",
+  "NotEqual", "Add", "Subtract", "Multiply", "Divide", "Modulo", "Bitwise", "Return", "LoadNulls", "LoadRoot", "LoadBool",
+  "MoveTwo", "Jump", "CompareJump", "JumpIfFalse", "SetOuter", "GetOuter", "NewObject", "AppendArray", "CompoundArith",
+  "IncrementSlot", "IncrementLocal", "PostIncrementSlot", "PostIncrementLocal", "Compare", "Exists", "InstanceOf", "And", "Or",
+  "Negate", "Not", "BitNot", "MakeClosure", "Yield", "Resume", "ForEach", "PostForEach", "Clone", "TypeOf", "EnterTry",
+  "LeaveTry", "Throw", "NewMember", "GetBase", "CloseOuters", "CoalesceJump", "NullSafeCall", "LoadCallee"};
 
 const char *text(const SQObjectRef &o, const char *def) { return o._type == OT_STRING ? sqString(o)->_val : def; }
 

@@ -61,10 +61,7 @@ inline void setBool(SQObjectRef &t, bool b)
     t = b;
 }
 
-inline const SQChar *textOr(const SQObjectRef &s, const SQChar *def)
-{
-  return s._type == OT_STRING ? sqString(s)->_val : def;
-}
+inline const SQChar *textOr(const SQObjectRef &s, const SQChar *def) { return s._type == OT_STRING ? sqString(s)->_val : def; }
 
 // Entry of the instruction AT of FN in the function's member cache (null before the first look-up).
 inline SQMemberCache *memberCacheEntry(SQFunctionProto *fn, const SQInstruction *at)
@@ -77,8 +74,8 @@ inline SQMemberCache *memberCacheEntry(SQFunctionProto *fn, const SQInstruction 
 }
 
 // Looks the key up in the class's members and remembers the member for the instruction; false when absent.
-__attribute__((noinline)) bool findMember(SQClass *cls, const tagSQObject &key, SQFunctionProto *fn,
-  const SQInstruction *at, SQInteger &member)
+__attribute__((noinline)) bool findMember(SQClass *cls, const tagSQObject &key, SQFunctionProto *fn, const SQInstruction *at,
+  SQInteger &member)
 {
   SQTable *t = cls->_members;
   SQTable::_HashNode *n = t->_get(key, sqString(key)->_hash & t->_mask);
@@ -151,22 +148,21 @@ struct RunScope
   ~RunScope()
   {
     v->_nnativecalls--;
-    v->_allocatedbytes =
-      SQInt32(SQUnsignedInteger32(v->_allocatedbytes) + SQUnsignedInteger32(sq_vm_outstanding_bytes()) -
-              SQUnsignedInteger32(allocBefore));
+    v->_allocatedbytes = SQInt32(SQUnsignedInteger32(v->_allocatedbytes) + SQUnsignedInteger32(sq_vm_outstanding_bytes()) -
+                                 SQUnsignedInteger32(allocBefore));
   }
 };
 } // namespace
 
-bool SQVM::execute(SQObjectRef &closure, SQInteger nargs, SQInteger stackbase, SQObjectRef &outres,
-  SQBool raiseerror, SQExecMode et)
+bool SQVM::execute(SQObjectRef &closure, SQInteger nargs, SQInteger stackbase, SQObjectRef &outres, SQBool raiseerror,
+  SQExecMode et)
 {
   SQInt32 allocBefore = sq_vm_outstanding_bytes();
   if (_nnativecalls >= MAX_NATIVE_CALLS)
   {
     raiseError("Native stack overflow");
-    _allocatedbytes = SQInt32(SQUnsignedInteger32(_allocatedbytes) + SQUnsignedInteger32(sq_vm_outstanding_bytes()) -
-                              SQUnsignedInteger32(allocBefore));
+    _allocatedbytes = SQInt32(
+      SQUnsignedInteger32(_allocatedbytes) + SQUnsignedInteger32(sq_vm_outstanding_bytes()) - SQUnsignedInteger32(allocBefore));
     return false;
   }
   _nnativecalls++;
@@ -221,18 +217,18 @@ exec_loop:
   const SQInstruction *_i_;
   const SQInstruction *ip;
 
-#define RELOAD()                                    \
-  do                                                \
-  {                                                 \
-    stk = _stack._vals + _stackbase;                \
-    fn = sqClosure(ci->_closure)->_function;        \
-    ip = ci->_ip;                                   \
+#define RELOAD() \
+  do \
+  { \
+    stk = _stack._vals + _stackbase; \
+    fn = sqClosure(ci->_closure)->_function; \
+    ip = ci->_ip; \
   } while (0)
-#define DISPATCH()               \
-  do                             \
-  {                              \
-    _i_ = ip++;                  \
-    goto *dispatch[_i_->op];     \
+#define DISPATCH() \
+  do \
+  { \
+    _i_ = ip++; \
+    goto *dispatch[_i_->op]; \
   } while (0)
 #define NEXT() goto L_Next
 #define STK(n) stk[n]
@@ -242,39 +238,39 @@ exec_loop:
 #define OPC (_i_->R)
 #define TARGET stk[_i_->P]
 #define SYNC() (ci->_ip = ip)
-#define THROW()  \
-  do             \
-  {              \
-    SYNC();      \
+#define THROW() \
+  do \
+  { \
+    SYNC(); \
     goto exception_trap; \
   } while (0)
-#define TRUTH_FALSE(o, out)                                                                   \
-  do                                                                                          \
-  {                                                                                           \
-    if ((o)._type == OT_BOOL)                                                                 \
-      out = (o)._unVal.raw == 0;                                                              \
-    else if (fn->lang_features & LF_STRICT_BOOL)                                              \
-    {                                                                                         \
-      raiseError("Expression type is %s, not bool as expected", getTypeNameOf(o));            \
-      THROW();                                                                                \
-    }                                                                                         \
-    else                                                                                      \
-      out = isFalse(o);                                                                       \
+#define TRUTH_FALSE(o, out) \
+  do \
+  { \
+    if ((o)._type == OT_BOOL) \
+      out = (o)._unVal.raw == 0; \
+    else if (fn->lang_features & LF_STRICT_BOOL) \
+    { \
+      raiseError("Expression type is %s, not bool as expected", getTypeNameOf(o)); \
+      THROW(); \
+    } \
+    else \
+      out = isFalse(o); \
   } while (0)
 
   static void *dispatch[256] = {};
   static bool dispatchReady = false;
   if (!dispatchReady)
   {
-    void *const ops[OPCODE_COUNT] = {&&L_LineMark, &&L_LoadLiteral, &&L_LoadInt, &&L_LoadFloat, &&L_LoadTwoLiterals,
-      &&L_TailCall, &&L_Call, &&L_PrepareCall, &&L_PrepareCallLiteral, &&L_GetLiteralKey, &&L_Move, &&L_NewSlot,
-      &&L_DeleteSlot, &&L_SetSlot, &&L_GetSlot, &&L_Equal, &&L_NotEqual, &&L_Add, &&L_Subtract, &&L_Multiply,
-      &&L_Divide, &&L_Modulo, &&L_Bitwise, &&L_Return, &&L_LoadNulls, &&L_LoadRoot, &&L_LoadBool, &&L_MoveTwo,
-      &&L_Jump, &&L_CompareJump, &&L_JumpIfFalse, &&L_SetOuter, &&L_GetOuter, &&L_NewObject, &&L_AppendArray,
-      &&L_CompoundArith, &&L_IncrementSlot, &&L_IncrementLocal, &&L_PostIncrementSlot, &&L_PostIncrementLocal,
-      &&L_Compare, &&L_Exists, &&L_InstanceOf, &&L_And, &&L_Or, &&L_Negate, &&L_Not, &&L_BitNot, &&L_MakeClosure,
-      &&L_Yield, &&L_Resume, &&L_ForEach, &&L_PostForEach, &&L_Clone, &&L_TypeOf, &&L_EnterTry, &&L_LeaveTry,
-      &&L_Throw, &&L_NewMember, &&L_GetBase, &&L_CloseOuters, &&L_CoalesceJump, &&L_NullSafeCall, &&L_LoadCallee};
+    void *const ops[OPCODE_COUNT] = {&&L_LineMark, &&L_LoadLiteral, &&L_LoadInt, &&L_LoadFloat, &&L_LoadTwoLiterals, &&L_TailCall,
+      &&L_Call, &&L_PrepareCall, &&L_PrepareCallLiteral, &&L_GetLiteralKey, &&L_Move, &&L_NewSlot, &&L_DeleteSlot, &&L_SetSlot,
+      &&L_GetSlot, &&L_Equal, &&L_NotEqual, &&L_Add, &&L_Subtract, &&L_Multiply, &&L_Divide, &&L_Modulo, &&L_Bitwise, &&L_Return,
+      &&L_LoadNulls, &&L_LoadRoot, &&L_LoadBool, &&L_MoveTwo, &&L_Jump, &&L_CompareJump, &&L_JumpIfFalse, &&L_SetOuter,
+      &&L_GetOuter, &&L_NewObject, &&L_AppendArray, &&L_CompoundArith, &&L_IncrementSlot, &&L_IncrementLocal,
+      &&L_PostIncrementSlot, &&L_PostIncrementLocal, &&L_Compare, &&L_Exists, &&L_InstanceOf, &&L_And, &&L_Or, &&L_Negate,
+      &&L_Not, &&L_BitNot, &&L_MakeClosure, &&L_Yield, &&L_Resume, &&L_ForEach, &&L_PostForEach, &&L_Clone, &&L_TypeOf,
+      &&L_EnterTry, &&L_LeaveTry, &&L_Throw, &&L_NewMember, &&L_GetBase, &&L_CloseOuters, &&L_CoalesceJump, &&L_NullSafeCall,
+      &&L_LoadCallee};
     for (int i = 0; i < 256; i++)
       dispatch[i] = i < OPCODE_COUNT ? ops[i] : &&L_Ignored;
     dispatch[IOP_LOADINT_COMPAREJUMP] = &&L_LoadIntCompareJump;
@@ -363,8 +359,7 @@ L_NullSafeCall:
     // The common call: exact arguments, no environment, no hook, room on both stacks. Anything else goes
     // through startCall.
     if (__builtin_expect(SQInteger(OPC) == f->_plainargs && !callee->_env && !_debughook &&
-                           newtop + MIN_STACK_OVERHEAD <= SQInteger(_stack.size()) &&
-                           _callsstacksize < _alloccallsstacksize,
+                           newtop + MIN_STACK_OVERHEAD <= SQInteger(_stack.size()) && _callsstacksize < _alloccallsstacksize,
           1))
     {
       SYNC();
@@ -403,111 +398,111 @@ L_NullSafeCall:
     RELOAD();
     DISPATCH();
   }
-{
-  SQObjectRef clo(STK(OPX));
-  SQInteger tgt = OPA == 0xFF ? -1 : SQInteger(OPA);
-  SQInteger nargs = OPC, argbase = OPB;
-  switch (clo._type)
   {
-    case OT_CLOSURE:
-      SYNC();
-      if (!startCall(sqClosure(clo), tgt, nargs, _stackbase + argbase, false))
-        THROW();
-      RELOAD();
-      NEXT();
-    case OT_NATIVECLOSURE:
+    SQObjectRef clo(STK(OPX));
+    SQInteger tgt = OPA == 0xFF ? -1 : SQInteger(OPA);
+    SQInteger nargs = OPC, argbase = OPB;
+    switch (clo._type)
     {
-      bool suspend, tailcall;
-      SYNC();
-      if (!callNative(sqNativeClosure(clo), nargs, _stackbase + argbase, clo, SQInt32(tgt), suspend, tailcall, true))
-        THROW();
-      if (suspend)
+      case OT_CLOSURE:
+        SYNC();
+        if (!startCall(sqClosure(clo), tgt, nargs, _stackbase + argbase, false))
+          THROW();
+        RELOAD();
+        NEXT();
+      case OT_NATIVECLOSURE:
       {
-        _suspended = SQTrue;
-        _suspended_target = tgt;
-        _suspended_root = ci->_root;
-        _suspended_traps = traps;
-        outres = clo;
-        return true;
-      }
-      RELOAD();
-      if (!tailcall && tgt != -1)
-        STK(tgt) = clo;
-      NEXT();
-    }
-    case OT_CLASS:
-    {
-      SQObjectRef inst, ctor;
-      createClassInstance(sqClass(clo), inst, ctor);
-      if (tgt != -1)
-        STK(tgt) = inst;
-      switch (ctor._type)
-      {
-        case OT_NULL:
-          if (nargs >= 2)
-          {
-            raiseError("cannot call default constructor with arguments");
-            THROW();
-          }
-          NEXT();
-        case OT_NATIVECLOSURE:
+        bool suspend, tailcall;
+        SYNC();
+        if (!callNative(sqNativeClosure(clo), nargs, _stackbase + argbase, clo, SQInt32(tgt), suspend, tailcall, true))
+          THROW();
+        if (suspend)
         {
-          bool suspend, tailcall;
-          SQObjectRef r;
-          STK(argbase) = inst;
-          SYNC();
-          if (!callNative(sqNativeClosure(ctor), nargs, _stackbase + argbase, r, -1, suspend, tailcall, false))
-            THROW();
-          RELOAD();
-          NEXT();
+          _suspended = SQTrue;
+          _suspended_target = tgt;
+          _suspended_root = ci->_root;
+          _suspended_traps = traps;
+          outres = clo;
+          return true;
         }
-        case OT_CLOSURE:
-          STK(argbase) = inst;
-          SYNC();
-          if (!startCall(sqClosure(ctor), -1, nargs, _stackbase + argbase, false))
-            THROW();
-          RELOAD();
-          NEXT();
-        default: raiseError("invalid constructor type %s", getTypeNameOf(ctor)); THROW();
-      }
-    }
-    case OT_TABLE:
-    case OT_USERDATA:
-    case OT_INSTANCE:
-    {
-      SQObjectRef mm;
-      if (sqVmGetMetaMethod(this, clo, MT_CALL, mm))
-      {
-        SYNC();
-        if (!reserveStack(nargs + 1))
-          THROW();
         RELOAD();
-        push(clo);
-        for (SQInteger i = 0; i < nargs; i++)
-          push(STK(argbase + i));
-        SYNC();
-        if (!callMetaMethod(mm, MT_CALL, nargs + 1, clo))
-          THROW();
-        RELOAD();
-        if (tgt != -1)
+        if (!tailcall && tgt != -1)
           STK(tgt) = clo;
         NEXT();
       }
-      break;
-    }
-    case OT_NULL:
-      if (Opcode(_i_->op) == Opcode::NullSafeCall)
+      case OT_CLASS:
       {
+        SQObjectRef inst, ctor;
+        createClassInstance(sqClass(clo), inst, ctor);
         if (tgt != -1)
-          STK(tgt).Null();
-        NEXT();
+          STK(tgt) = inst;
+        switch (ctor._type)
+        {
+          case OT_NULL:
+            if (nargs >= 2)
+            {
+              raiseError("cannot call default constructor with arguments");
+              THROW();
+            }
+            NEXT();
+          case OT_NATIVECLOSURE:
+          {
+            bool suspend, tailcall;
+            SQObjectRef r;
+            STK(argbase) = inst;
+            SYNC();
+            if (!callNative(sqNativeClosure(ctor), nargs, _stackbase + argbase, r, -1, suspend, tailcall, false))
+              THROW();
+            RELOAD();
+            NEXT();
+          }
+          case OT_CLOSURE:
+            STK(argbase) = inst;
+            SYNC();
+            if (!startCall(sqClosure(ctor), -1, nargs, _stackbase + argbase, false))
+              THROW();
+            RELOAD();
+            NEXT();
+          default: raiseError("invalid constructor type %s", getTypeNameOf(ctor)); THROW();
+        }
       }
-      break;
-    default: break;
+      case OT_TABLE:
+      case OT_USERDATA:
+      case OT_INSTANCE:
+      {
+        SQObjectRef mm;
+        if (sqVmGetMetaMethod(this, clo, MT_CALL, mm))
+        {
+          SYNC();
+          if (!reserveStack(nargs + 1))
+            THROW();
+          RELOAD();
+          push(clo);
+          for (SQInteger i = 0; i < nargs; i++)
+            push(STK(argbase + i));
+          SYNC();
+          if (!callMetaMethod(mm, MT_CALL, nargs + 1, clo))
+            THROW();
+          RELOAD();
+          if (tgt != -1)
+            STK(tgt) = clo;
+          NEXT();
+        }
+        break;
+      }
+      case OT_NULL:
+        if (Opcode(_i_->op) == Opcode::NullSafeCall)
+        {
+          if (tgt != -1)
+            STK(tgt).Null();
+          NEXT();
+        }
+        break;
+      default: break;
+    }
+    raiseError("attempt to call '%s'", getTypeNameOf(clo));
+    THROW();
   }
-  raiseError("attempt to call '%s'", getTypeNameOf(clo));
-  THROW();
-}
 
 L_PrepareCall:
 L_PrepareCallLiteral:
@@ -596,8 +591,7 @@ L_Move:
 
 L_NewSlot:
   // A plain table without a delegate: no metamethod can take part.
-  if (STK(OPX)._type == OT_TABLE && !sqIsImmutable(STK(OPX)) && !sqTable(STK(OPX))->_delegate &&
-      STK(OPB)._type != OT_NULL)
+  if (STK(OPX)._type == OT_TABLE && !sqIsImmutable(STK(OPX)) && !sqTable(STK(OPX))->_delegate && STK(OPB)._type != OT_NULL)
   {
     sqTable(STK(OPX))->newSlot(STK(OPB), STK(OPC));
     if (OPA != 0xFF)
@@ -1051,8 +1045,7 @@ L_CompoundArith:
     }
   }
   SYNC();
-  if (!derefInc(OPC, TARGET, STK(selfidx), STK(OPB), STK(opnd), false, selfidx,
-        (fn->lang_features & LF_NO_PLUS_CONCAT) != 0))
+  if (!derefInc(OPC, TARGET, STK(selfidx), STK(OPB), STK(opnd), false, selfidx, (fn->lang_features & LF_NO_PLUS_CONCAT) != 0))
     THROW();
   RELOAD();
   DISPATCH();
@@ -1067,8 +1060,8 @@ L_PostIncrementSlot:
   {
     const tagSQObject *found = ownSlot(self, STK(OPB), fn, _i_);
     bool writable = found && found->_type == OT_INTEGER &&
-                    (self._type == OT_TABLE || (found >= sqInstance(self)->_values &&
-                                                 found < sqInstance(self)->_values + sqInstance(self)->_nvalues));
+                    (self._type == OT_TABLE ||
+                      (found >= sqInstance(self)->_values && found < sqInstance(self)->_values + sqInstance(self)->_nvalues));
     if (writable)
     {
       tagSQObject *slot = const_cast<tagSQObject *>(found);
@@ -1079,15 +1072,15 @@ L_PostIncrementSlot:
     }
   }
 }
-{
-  SQObjectRef incr(SQInteger(int8_t(OPC)));
-  SYNC();
-  if (!derefInc('+', TARGET, STK(OPX), STK(OPB), incr, Opcode(_i_->op) == Opcode::PostIncrementSlot, OPX,
-        (fn->lang_features & LF_NO_PLUS_CONCAT) != 0))
-    THROW();
-  RELOAD();
-  NEXT();
-}
+  {
+    SQObjectRef incr(SQInteger(int8_t(OPC)));
+    SYNC();
+    if (!derefInc('+', TARGET, STK(OPX), STK(OPB), incr, Opcode(_i_->op) == Opcode::PostIncrementSlot, OPX,
+          (fn->lang_features & LF_NO_PLUS_CONCAT) != 0))
+      THROW();
+    RELOAD();
+    NEXT();
+  }
 
 L_IncrementLocal:
 {
@@ -1400,7 +1393,7 @@ L_LoadCallee:
   TARGET = ci->_closure;
   DISPATCH();
 
-// ---- internal forms (sqinternalops.h): the pair's second instruction handles what these leave ----
+  // ---- internal forms (sqinternalops.h): the pair's second instruction handles what these leave ----
 
 L_LoadIntCompareJump:
 {
@@ -1442,18 +1435,18 @@ L_LoadIntLess:
 }
 
 // LoadInt t, K then t = r + t or t = r - t: one write of t when r is an integer.
-#define INT_ARITH(OP)                                                                   \
-  do                                                                                    \
-  {                                                                                     \
-    const SQObjectRef &o1 = STK(ip->Q);                                                 \
-    if (o1._type == OT_INTEGER)                                                         \
-    {                                                                                   \
+#define INT_ARITH(OP) \
+  do \
+  { \
+    const SQObjectRef &o1 = STK(ip->Q); \
+    if (o1._type == OT_INTEGER) \
+    { \
       setInt(TARGET, SQInteger(SQUnsignedInteger(sqInteger(o1)) OP SQUnsignedInteger(SQInteger(OPX)))); \
-      ip++;                                                                             \
-      DISPATCH();                                                                       \
-    }                                                                                   \
-    setInt(TARGET, SQInteger(OPX));                                                     \
-    DISPATCH();                                                                         \
+      ip++; \
+      DISPATCH(); \
+    } \
+    setInt(TARGET, SQInteger(OPX)); \
+    DISPATCH(); \
   } while (0)
 
 L_AddInt:

@@ -14,8 +14,7 @@ static SQUnsignedInteger fixedPart(SQInteger ninstructions)
 }
 
 SQUnsignedInteger SQFunctionProto::blockSize(SQInteger ninstructions, SQInteger nliterals, SQInteger nparameters,
-  SQInteger nfunctions, SQInteger noutervalues, SQInteger nlineinfos, SQInteger nlocalvarinfos,
-  SQInteger ndefaultparams)
+  SQInteger nfunctions, SQInteger noutervalues, SQInteger nlineinfos, SQInteger nlocalvarinfos, SQInteger ndefaultparams)
 {
   SQUnsignedInteger sz = fixedPart(ninstructions);
   if (sz < sizeof(SQFunctionProto))
@@ -43,8 +42,8 @@ SQFunctionProto *SQFunctionProto::create(SQSharedState *ss, SQUnsignedInteger la
   SQInteger nliterals, SQInteger nparameters, SQInteger nfunctions, SQInteger noutervalues, SQInteger nlineinfos,
   SQInteger nlocalvarinfos, SQInteger ndefaultparams)
 {
-  SQUnsignedInteger size = blockSize(ninstructions, nliterals, nparameters, nfunctions, noutervalues, nlineinfos,
-    nlocalvarinfos, ndefaultparams);
+  SQUnsignedInteger size = blockSize(ninstructions, nliterals, nparameters, nfunctions, noutervalues, nlineinfos, nlocalvarinfos,
+    ndefaultparams);
   void *mem = sq_vm_malloc(ss->_alloc, size);
   SQFunctionProto *f = new (mem) SQFunctionProto(ss);
   f->_alloc = ss->_alloc;
@@ -90,8 +89,8 @@ void SQFunctionProto::release()
   SQAllocContext *ctx = _alloc;
   if (_membercache)
     sq_vm_free(ctx, _membercache, SQUnsignedInteger(_ninstructions > 0 ? _ninstructions : 1) * sizeof(SQMemberCache));
-  SQUnsignedInteger size = blockSize(_ninstructions, _nliterals, _nparameters, _nfunctions, _noutervalues,
-    _nlineinfos, _nlocalvarinfos, _ndefaultparams);
+  SQUnsignedInteger size = blockSize(_ninstructions, _nliterals, _nparameters, _nfunctions, _noutervalues, _nlineinfos,
+    _nlocalvarinfos, _ndefaultparams);
   for (SQInteger i = 0; i < _nliterals; i++)
     _literals[i].~SQObjectRef();
   for (SQInteger i = 0; i < _nparameters; i++)
@@ -147,8 +146,7 @@ SQInteger SQFunctionProto::getLine(const SQInstruction *curr) const
   return _lineinfos[mid]._line;
 }
 
-const SQChar *SQFunctionProto::getLocal(SQVM *v, SQUnsignedInteger stackbase, SQUnsignedInteger nseq,
-  SQUnsignedInteger nop)
+const SQChar *SQFunctionProto::getLocal(SQVM *v, SQUnsignedInteger stackbase, SQUnsignedInteger nseq, SQUnsignedInteger nop)
 {
   SQUnsignedInteger nvars = SQUnsignedInteger(_nlocalvarinfos);
   if (nvars == 0 || nvars < nseq)
@@ -262,8 +260,7 @@ void sqPrepareForVm(SQFunctionProto *f)
       case Opcode::LoadInt:
         if (next.opcode() == Opcode::CompareJump && next.P == in.P && next.Q != in.P && next.R != CMP_3W)
           in.op = next.R == CMP_L ? IOP_LOADINT_LESS : IOP_LOADINT_COMPAREJUMP;
-        else if ((next.opcode() == Opcode::Add || next.opcode() == Opcode::Subtract) && next.W == SQInt32(in.P) &&
-                 next.Q != in.P)
+        else if ((next.opcode() == Opcode::Add || next.opcode() == Opcode::Subtract) && next.W == SQInt32(in.P) && next.Q != in.P)
         {
           if (next.P != in.P)
             in.op = IOP_LOADINT_ARITH;

@@ -82,13 +82,12 @@ struct SQFunctionProto : public SQCollectable
   SQInteger _ninstructions = 0;
   SQInstruction _instructions[1];
 
-  static SQFunctionProto *create(SQSharedState *ss, SQUnsignedInteger langFeatures, SQInteger ninstructions,
-    SQInteger nliterals, SQInteger nparameters, SQInteger nfunctions, SQInteger noutervalues, SQInteger nlineinfos,
-    SQInteger nlocalvarinfos, SQInteger ndefaultparams);
-  // Bytes of the block for these counts (the release path frees exactly this).
-  static SQUnsignedInteger blockSize(SQInteger ninstructions, SQInteger nliterals, SQInteger nparameters,
-    SQInteger nfunctions, SQInteger noutervalues, SQInteger nlineinfos, SQInteger nlocalvarinfos,
+  static SQFunctionProto *create(SQSharedState *ss, SQUnsignedInteger langFeatures, SQInteger ninstructions, SQInteger nliterals,
+    SQInteger nparameters, SQInteger nfunctions, SQInteger noutervalues, SQInteger nlineinfos, SQInteger nlocalvarinfos,
     SQInteger ndefaultparams);
+  // Bytes of the block for these counts (the release path frees exactly this).
+  static SQUnsignedInteger blockSize(SQInteger ninstructions, SQInteger nliterals, SQInteger nparameters, SQInteger nfunctions,
+    SQInteger noutervalues, SQInteger nlineinfos, SQInteger nlocalvarinfos, SQInteger ndefaultparams);
 
   SQMemberCache *makeMemberCache();
   void release() override;

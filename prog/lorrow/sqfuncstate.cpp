@@ -417,9 +417,9 @@ void SQFuncState::patchOperand(SQInteger pos, SQInteger opnd, SQInteger val)
 
 SQFunctionProto *SQFuncState::buildPrototype()
 {
-  SQFunctionProto *f = SQFunctionProto::create(_sharedstate, lang_features, SQInteger(_instructions.size()),
-    _nliterals, SQInteger(_parameters.size()), SQInteger(_functions.size()), SQInteger(_outervalues.size()),
-    SQInteger(_lineinfos.size()), SQInteger(_localvarinfos.size()), SQInteger(_defaultparams.size()));
+  SQFunctionProto *f = SQFunctionProto::create(_sharedstate, lang_features, SQInteger(_instructions.size()), _nliterals,
+    SQInteger(_parameters.size()), SQInteger(_functions.size()), SQInteger(_outervalues.size()), SQInteger(_lineinfos.size()),
+    SQInteger(_localvarinfos.size()), SQInteger(_defaultparams.size()));
 
   f->_stacksize = _stacksize;
   f->_sourcename = _sourcename;

@@ -18,15 +18,14 @@ struct KeywordDef
   const SQChar *text;
   SQInteger id;
 };
-const KeywordDef keyword_defs[] = {{"while", TK_WHILE}, {"do", TK_DO}, {"if", TK_IF}, {"else", TK_ELSE},
-  {"break", TK_BREAK}, {"continue", TK_CONTINUE}, {"return", TK_RETURN}, {"null", TK_NULL},
-  {"function", TK_FUNCTION}, {"local", TK_LOCAL}, {"for", TK_FOR}, {"foreach", TK_FOREACH}, {"in", TK_IN},
-  {"typeof", TK_TYPEOF}, {"base", TK_BASE}, {"delete", TK_DELETE}, {"try", TK_TRY}, {"catch", TK_CATCH},
-  {"throw", TK_THROW}, {"clone", TK_CLONE}, {"yield", TK_YIELD}, {"resume", TK_RESUME}, {"switch", TK_SWITCH},
-  {"case", TK_CASE}, {"default", TK_DEFAULT}, {"this", TK_THIS}, {"class", TK_CLASS}, {"extends", TK_EXTENDS},
-  {"constructor", TK_CONSTRUCTOR}, {"instanceof", TK_INSTANCEOF}, {"true", TK_TRUE}, {"false", TK_FALSE},
-  {"static", TK_STATIC}, {"enum", TK_ENUM}, {"const", TK_CONST}, {"__LINE__", TK___LINE__},
-  {"__FILE__", TK___FILE__}, {"rawcall", TK_RAWCALL}, {"global", TK_GLOBAL}, {"not", TK_NOT}, {"let", TK_LET}};
+const KeywordDef keyword_defs[] = {{"while", TK_WHILE}, {"do", TK_DO}, {"if", TK_IF}, {"else", TK_ELSE}, {"break", TK_BREAK},
+  {"continue", TK_CONTINUE}, {"return", TK_RETURN}, {"null", TK_NULL}, {"function", TK_FUNCTION}, {"local", TK_LOCAL},
+  {"for", TK_FOR}, {"foreach", TK_FOREACH}, {"in", TK_IN}, {"typeof", TK_TYPEOF}, {"base", TK_BASE}, {"delete", TK_DELETE},
+  {"try", TK_TRY}, {"catch", TK_CATCH}, {"throw", TK_THROW}, {"clone", TK_CLONE}, {"yield", TK_YIELD}, {"resume", TK_RESUME},
+  {"switch", TK_SWITCH}, {"case", TK_CASE}, {"default", TK_DEFAULT}, {"this", TK_THIS}, {"class", TK_CLASS},
+  {"extends", TK_EXTENDS}, {"constructor", TK_CONSTRUCTOR}, {"instanceof", TK_INSTANCEOF}, {"true", TK_TRUE}, {"false", TK_FALSE},
+  {"static", TK_STATIC}, {"enum", TK_ENUM}, {"const", TK_CONST}, {"__LINE__", TK___LINE__}, {"__FILE__", TK___FILE__},
+  {"rawcall", TK_RAWCALL}, {"global", TK_GLOBAL}, {"not", TK_NOT}, {"let", TK_LET}};
 } // namespace
 
 static SQTable *lexer_create_keywords(SQSharedState *ss)
@@ -78,10 +77,7 @@ static SQInteger lexer_keyword_find(SQTable *t, const SQChar *s, SQInteger len)
 static inline bool lex_isdigit(SQInteger c) { return c >= '0' && c <= '9'; }
 static inline bool lex_isalpha(SQInteger c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 static inline bool lex_isalnum(SQInteger c) { return lex_isdigit(c) || lex_isalpha(c); }
-static inline bool lex_isxdigit(SQInteger c)
-{
-  return lex_isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+static inline bool lex_isxdigit(SQInteger c) { return lex_isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 static inline bool lex_isodigit(SQInteger c) { return c >= '0' && c <= '7'; }
 static inline SQInteger lex_hexval(SQInteger c)
 {
@@ -585,23 +581,54 @@ SQInteger SQLexer::readString(SQInteger ndelim, bool verbatim, bool docstring)
               addUtf8(val);
             break;
           }
-          case 't': _longstr.push('\t'); next(); break;
-          case 'a': _longstr.push('\a'); next(); break;
-          case 'b': _longstr.push('\b'); next(); break;
-          case 'n': _longstr.push('\n'); next(); break;
-          case 'r': _longstr.push('\r'); next(); break;
-          case 'v': _longstr.push('\v'); next(); break;
-          case 'f': _longstr.push('\f'); next(); break;
-          case '0': _longstr.push('\0'); next(); break;
-          case '\\': _longstr.push('\\'); next(); break;
-          case '"': _longstr.push('"'); next(); break;
-          case '\'': _longstr.push('\''); next(); break;
+          case 't':
+            _longstr.push('\t');
+            next();
+            break;
+          case 'a':
+            _longstr.push('\a');
+            next();
+            break;
+          case 'b':
+            _longstr.push('\b');
+            next();
+            break;
+          case 'n':
+            _longstr.push('\n');
+            next();
+            break;
+          case 'r':
+            _longstr.push('\r');
+            next();
+            break;
+          case 'v':
+            _longstr.push('\v');
+            next();
+            break;
+          case 'f':
+            _longstr.push('\f');
+            next();
+            break;
+          case '0':
+            _longstr.push('\0');
+            next();
+            break;
+          case '\\':
+            _longstr.push('\\');
+            next();
+            break;
+          case '"':
+            _longstr.push('"');
+            next();
+            break;
+          case '\'':
+            _longstr.push('\'');
+            next();
+            break;
           default: error("unrecognised escaper char");
         }
         break;
-      default:
-        _longstr.push(_currdata);
-        next();
+      default: _longstr.push(_currdata); next();
     }
   }
   SQInteger len = _longstr.size();
@@ -621,9 +648,9 @@ SQInteger SQLexer::readString(SQInteger ndelim, bool verbatim, bool docstring)
 
 // skips underscores between the digits of a number
 #define LEX_NEXT_DIGIT() \
-  do                     \
-  {                      \
-    next();              \
+  do \
+  { \
+    next(); \
   } while (_currdata == '_')
 
 SQInteger SQLexer::readNumber()
@@ -765,12 +792,12 @@ bool SQLexer::readReaderMacro()
   _macroargs.clear();
   _macrobuf.push('"');
 
-  int depth = 0;      // 0: in the text, 1 and more: inside an expression
-  int groups = 0;     // open ( and [ inside the expression
+  int depth = 0;  // 0: in the text, 1 and more: inside an expression
+  int groups = 0; // open ( and [ inside the expression
   int argindex = 0;
-  SQChar quote = 0;   // quote open inside the expression
+  SQChar quote = 0; // quote open inside the expression
   bool escaped = false;
-  bool slash = false;  // unquoted '/' just seen inside the expression
+  bool slash = false; // unquoted '/' just seen inside the expression
 
   for (;;)
   {

@@ -49,7 +49,7 @@ public:
   // Rounded size of a request of at least MIN_SIZE bytes, and its bin.
   static size_t rounded(size_t n, unsigned &bin)
   {
-    unsigned p = 63u - unsigned(__builtin_clzll(n)); // 2^p <= n < 2^(p+1)
+    unsigned p = 63u - unsigned(__builtin_clzll(n));            // 2^p <= n < 2^(p+1)
     size_t steps = (n + (size_t(1) << (p - 3)) - 1) >> (p - 3); // 8..16
     if (steps == 16)
     {
@@ -141,10 +141,8 @@ class SQBlockPool
 {
 public:
   SQBlockPool(uint32_t element_size, uint32_t first_page_size, SQBlockCache *page_cache) :
-    elementSize(element_size < 4 ? 4 : element_size),
-    firstPageSize(first_page_size ? first_page_size : 1),
-    indexFactor((uint64_t(1) << 32) / elementSize + 1),
-    cache(page_cache)
+    elementSize(element_size < 4 ? 4 : element_size), firstPageSize(first_page_size ? first_page_size : 1),
+    indexFactor((uint64_t(1) << 32) / elementSize + 1), cache(page_cache)
   {}
   ~SQBlockPool()
   {

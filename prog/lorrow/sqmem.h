@@ -10,10 +10,7 @@ constexpr SQUnsignedInteger SQ_ALLOC_CLASS_COUNT = 42;
 constexpr SQUnsignedInteger SQ_ALLOC_MAX_SMALL = 328;
 
 // Size class of a small request, or -1 when the request goes to the engine allocator.
-inline SQInteger sq_vm_sizeclass(SQUnsignedInteger size)
-{
-  return size <= SQ_ALLOC_MAX_SMALL ? SQInteger((size + 7) / 8) : -1;
-}
+inline SQInteger sq_vm_sizeclass(SQUnsignedInteger size) { return size <= SQ_ALLOC_MAX_SMALL ? SQInteger((size + 7) / 8) : -1; }
 
 // Process-wide count of outstanding bytes (32-bit, wraps); the interpreter samples it around runs.
 SQInt32 sq_vm_outstanding_bytes();

@@ -270,18 +270,18 @@ private:
 };
 
 // Pointer constructors work on incomplete types: every object class derives SQRefCounted at offset 0.
-#define SQ_OBJREF_CTOR(T, TAG)                      \
-  inline SQObjectRef::SQObjectRef(T *p)             \
-  {                                                 \
-    _unVal.raw = 0;                                 \
-    if (!p)                                         \
-    {                                               \
+#define SQ_OBJREF_CTOR(T, TAG) \
+  inline SQObjectRef::SQObjectRef(T *p) \
+  { \
+    _unVal.raw = 0; \
+    if (!p) \
+    { \
       sqSetHeaderWord(*this, sqMakeHeaderWord(OT_NULL)); \
-      return;                                       \
-    }                                               \
-    sqSetHeaderWord(*this, sqMakeHeaderWord(TAG));  \
-    _unVal.pUserPointer = static_cast<void *>(p);   \
-    _unVal.pRefCounted->_uiRef++;                   \
+      return; \
+    } \
+    sqSetHeaderWord(*this, sqMakeHeaderWord(TAG)); \
+    _unVal.pUserPointer = static_cast<void *>(p); \
+    _unVal.pRefCounted->_uiRef++; \
   }
 SQ_OBJREF_CTOR(SQTable, OT_TABLE)
 SQ_OBJREF_CTOR(SQArray, OT_ARRAY)

@@ -134,9 +134,7 @@ struct Instruction
   uint8_t R;
 
   Instruction() : W(0), op(0), P(0), Q(0), R(0) {}
-  Instruction(Opcode o, uint8_t p = 0, int32_t w = 0, uint8_t q = 0, uint8_t r = 0) :
-    W(w), op(uint8_t(o)), P(p), Q(q), R(r)
-  {}
+  Instruction(Opcode o, uint8_t p = 0, int32_t w = 0, uint8_t q = 0, uint8_t r = 0) : W(w), op(uint8_t(o)), P(p), Q(q), R(r) {}
   Opcode opcode() const { return Opcode(op); }
 };
 static_assert(sizeof(Instruction) == 8, "instruction word is a stored format");

@@ -233,11 +233,10 @@ SQTable *SQSharedState::createDefaultDelegate(SQSharedState *ss, const SQRegFunc
   return t;
 }
 
-static const SQChar *const s_systemStrings[] = {"null", "table", "array", "closure", "string", "userdata", "integer",
-  "float", "userpointer", "function", "generator", "thread", "class", "instance", "bool"};
-static const SQChar *const s_metaMethodNames[MT_LAST] = {"_add", "_sub", "_mul", "_div", "_unm", "_modulo", "_set",
-  "_get", "_typeof", "_nexti", "_cmp", "_call", "_cloned", "_newslot", "_delslot", "_tostring", "_newmember",
-  "_inherited"};
+static const SQChar *const s_systemStrings[] = {"null", "table", "array", "closure", "string", "userdata", "integer", "float",
+  "userpointer", "function", "generator", "thread", "class", "instance", "bool"};
+static const SQChar *const s_metaMethodNames[MT_LAST] = {"_add", "_sub", "_mul", "_div", "_unm", "_modulo", "_set", "_get",
+  "_typeof", "_nexti", "_cmp", "_call", "_cloned", "_newslot", "_delslot", "_tostring", "_newmember", "_inherited"};
 
 static void setDelegateTable(SQSharedState *ss, SQObjectRef &slot, const SQRegFunction *funcz)
 {

@@ -80,9 +80,9 @@ struct SQSharedState
   SQCompileErrorFunc _compilererrorhandler = nullptr;
   SQPrintFunc _printfunc = nullptr;
   SQPrintFunc _errorfunc = nullptr;
-  uint8_t _debuginfo = 0;        // compiler emits line instructions
+  uint8_t _debuginfo = 0; // compiler emits line instructions
   uint8_t _notifyallexceptions = 0;
-  uint8_t _compilerflag = 0;     // expression line switch of the compiler
+  uint8_t _compilerflag = 0;      // expression line switch of the compiler
   uint8_t _sharedcompileflag = 0; // stored only
   SQUnsignedInteger _defaultLangFeatures = LF_NO_FUNC_DECL_SUGAR | LF_NO_CLASS_DECL_SUGAR;
   SQUserPointer _foreignptr = nullptr;
@@ -109,7 +109,7 @@ struct SQSharedState
 
 private:
   void runMark(SQVM *vm, SQCollectable **tchain);
-  void sweepChain(); // empties the object chain without marking (destruction)
+  void sweepChain();            // empties the object chain without marking (destruction)
   SQInteger sweepUnreachable(); // finalizes every object of the chain; call inside an SQReleaseScope
 };
 

@@ -3,10 +3,7 @@
 
 #include "lorrow/sqstate.h"
 
-SQString *SQString::create(SQSharedState *ss, const SQChar *s, SQInteger len)
-{
-  return ss->_stringtable->add(s, len);
-}
+SQString *SQString::create(SQSharedState *ss, const SQChar *s, SQInteger len) { return ss->_stringtable->add(s, len); }
 
 void SQString::release() { _sharedstate->_stringtable->remove(this); }
 

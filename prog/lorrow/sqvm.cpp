@@ -271,7 +271,8 @@ bool SQGenerator::yield(SQVM *v, SQInteger target)
   SQObjectRef *frame = &v->_stack._vals[v->_stackbase];
   const tagSQObject &self = frame[0];
   if (sqIsRefCounted(self._type))
-    _stack[0] = SQObjectRef(OT_WEAKREF, sqRefCounted(self)->getWeakRef(_sharedstate->_alloc, self._type, self._flags), self._flags);
+    _stack[0] = SQObjectRef(OT_WEAKREF, sqRefCounted(self)->getWeakRef(_sharedstate->_alloc, self._type, self._flags),
+      self._flags);
   else
     _stack[0] = self;
   for (SQInteger n = 1; n < target; n++)

@@ -214,8 +214,8 @@ struct SQVM : public SQCollectable
   bool startCall(SQClosure *closure, SQInteger target, SQInteger nargs, SQInteger stackbase, bool tailcall);
   bool returnFrom(SQInteger a, SQInteger x, SQObjectRef &retval);
   bool call(SQObjectRef &closure, SQInteger nparams, SQInteger stackbase, SQObjectRef &outres, SQBool raiseerror);
-  bool callNative(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectRef &retval,
-    SQInt32 target, bool &suspend, bool &tailcall, bool fromexec = false);
+  bool callNative(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectRef &retval, SQInt32 target,
+    bool &suspend, bool &tailcall, bool fromexec = false);
   bool callMetaMethod(SQObjectRef &closure, SQMetaMethod mm, SQInteger nparams, SQObjectRef &outres);
   bool createClassInstance(SQClass *theclass, SQObjectRef &inst, SQObjectRef &constructor);
   bool tailCall(SQClosure *closure, SQInteger firstparam, SQInteger nparams);
@@ -238,8 +238,7 @@ struct SQVM : public SQCollectable
   bool typeOf(const tagSQObject &obj1, SQObjectRef &dest);
 
   // ---- slots ----
-  bool get(const tagSQObject &self, const tagSQObject &key, SQObjectRef &dest, SQInteger getflags,
-    SQInteger selfidx);
+  bool get(const tagSQObject &self, const tagSQObject &key, SQObjectRef &dest, SQInteger getflags, SQInteger selfidx);
   bool set(const tagSQObject &self, const tagSQObject &key, const tagSQObject &val, SQInteger selfidx);
   bool newSlot(const tagSQObject &self, const tagSQObject &key, const tagSQObject &val, bool bstatic);
   bool deleteSlot(const tagSQObject &self, const tagSQObject &key, SQObjectRef &res);
@@ -250,13 +249,13 @@ struct SQVM : public SQCollectable
   SQFallback callSlotMetaMethod(SQObjectRef &closure, const tagSQObject *args, int nargs, SQObjectRef &dest);
   bool getDefaultDelegateSlot(const tagSQObject &self, const tagSQObject &key, SQObjectRef &dest);
   // noconcat: the running function refuses '+' on strings.
-  bool derefInc(SQInteger op, SQObjectRef &target, const tagSQObject &self, const tagSQObject &key,
-    const tagSQObject &incr, bool postfix, SQInteger selfidx, bool noconcat = false);
+  bool derefInc(SQInteger op, SQObjectRef &target, const tagSQObject &self, const tagSQObject &key, const tagSQObject &incr,
+    bool postfix, SQInteger selfidx, bool noconcat = false);
   bool localInc(SQInteger op, SQObjectRef &target, SQObjectRef &a, const tagSQObject &incr);
 
   // ---- iteration ----
-  bool forEachNext(const tagSQObject &o, SQObjectRef &refkey, SQObjectRef &outval, SQObjectRef &refpos,
-    SQInteger exitpos, SQInteger &jump);
+  bool forEachNext(const tagSQObject &o, SQObjectRef &refkey, SQObjectRef &outval, SQObjectRef &refpos, SQInteger exitpos,
+    SQInteger &jump);
 
   // ---- errors and hooks ----
   void raiseError(const SQChar *fmt, ...);
@@ -282,10 +281,7 @@ SQWeakRef *sqRootWeakRef(SQVM *v);
 SQTable *sqDefaultDelegateOf(SQSharedState *ss, const tagSQObject &o);
 
 // Returns from sq_ functions on failure: sets the last error and answers SQ_ERROR.
-inline SQRESULT sq_aux_error(SQVM *v, const SQChar *msg)
-{
-  return sq_throwerror(v, msg);
-}
+inline SQRESULT sq_aux_error(SQVM *v, const SQChar *msg) { return sq_throwerror(v, msg); }
 
 namespace sqmemtrace
 {

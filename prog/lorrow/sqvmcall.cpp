@@ -33,8 +33,8 @@ bool SQVM::call(SQObjectRef &closure, SQInteger nparams, SQInteger stackbase, SQ
   }
 }
 
-bool SQVM::callNative(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectRef &retval,
-  SQInt32 target, bool &suspend, bool &tailcall, bool fromexec)
+bool SQVM::callNative(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectRef &retval, SQInt32 target,
+  bool &suspend, bool &tailcall, bool fromexec)
 {
   suspend = false;
   tailcall = false;
@@ -48,11 +48,11 @@ bool SQVM::callNative(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newb
   {
     const SQChar *name = sqFrameText(nclosure->_name, "unknown");
     if (nparamscheck > 0)
-      raiseError("wrong number of parameters passed to native clousure '%s' (%d passed, %d required)", name,
-        int(nargs), int(nparamscheck));
+      raiseError("wrong number of parameters passed to native clousure '%s' (%d passed, %d required)", name, int(nargs),
+        int(nparamscheck));
     else
-      raiseError("wrong number of parameters passed to native clousure '%s' (%d passed, at least %d required)", name,
-        int(nargs), int(-nparamscheck));
+      raiseError("wrong number of parameters passed to native clousure '%s' (%d passed, at least %d required)", name, int(nargs),
+        int(-nparamscheck));
     return false;
   }
   SQInteger tcs = SQInteger(nclosure->_typecheck.size());

@@ -176,14 +176,12 @@ namespace sqmemtrace
 {
 void reset_statistics_for_current_vm(SQVM *)
 {
-  log_message(LOGLEVEL_ERR, "compile exe with SqVarTrace=yes to call sqmemtrace::reset_statistics_for_current_vm",
-    nullptr, 0);
+  log_message(LOGLEVEL_ERR, "compile exe with SqVarTrace=yes to call sqmemtrace::reset_statistics_for_current_vm", nullptr, 0);
 }
 void reset_all() { log_message(LOGLEVEL_ERR, "compile exe with SqVarTrace=yes to call sqmemtrace::reset_all", nullptr, 0); }
 void dump_statistics_for_current_vm(SQVM *)
 {
-  log_message(LOGLEVEL_ERR, "compile exe with SqVarTrace=yes to call sqmemtrace::dump_statistics_for_current_vm",
-    nullptr, 0);
+  log_message(LOGLEVEL_ERR, "compile exe with SqVarTrace=yes to call sqmemtrace::dump_statistics_for_current_vm", nullptr, 0);
 }
 void dump_all() { log_message(LOGLEVEL_ERR, "compile exe with SqVarTrace=yes to call sqmemtrace::dump_all", nullptr, 0); }
 } // namespace sqmemtrace

@@ -66,7 +66,8 @@ inline __attribute__((always_inline)) void SQVM::leaveFrame()
 }
 
 
-inline __attribute__((always_inline)) bool SQVM::startCall(SQClosure *closure, SQInteger target, SQInteger nargs, SQInteger stackbase, bool tailcall)
+inline __attribute__((always_inline)) bool SQVM::startCall(SQClosure *closure, SQInteger target, SQInteger nargs,
+  SQInteger stackbase, bool tailcall)
 {
   SQFunctionProto *func = closure->_function;
   if (!func->_vmprepared)
@@ -103,9 +104,9 @@ inline __attribute__((always_inline)) bool SQVM::startCall(SQClosure *closure, S
     SQInteger diff = paramssize - nargs;
     if (nargs > paramssize || ndef == 0 || ndef < diff)
     {
-      raiseError("wrong number of parameters passed to '%s' %s:%d (%d passed, %d required)",
-        sqFrameText(func->_name, "unknown"), sqFrameText(func->_sourcename, "unknown"),
-        int(func->_nlineinfos ? func->_lineinfos[0]._line : 0), int(nargs), int(paramssize));
+      raiseError("wrong number of parameters passed to '%s' %s:%d (%d passed, %d required)", sqFrameText(func->_name, "unknown"),
+        sqFrameText(func->_sourcename, "unknown"), int(func->_nlineinfos ? func->_lineinfos[0]._line : 0), int(nargs),
+        int(paramssize));
       return false;
     }
     for (SQInteger n = ndef - diff; n < ndef; n++)
@@ -179,5 +180,3 @@ inline __attribute__((always_inline)) bool SQVM::returnFrom(SQInteger a, SQInteg
   leaveFrame();
   return root;
 }
-
-

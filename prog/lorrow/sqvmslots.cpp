@@ -23,8 +23,7 @@ static inline bool numericIndex(const tagSQObject &key, SQInteger &idx)
   return false;
 }
 
-bool SQVM::get(const tagSQObject &self, const tagSQObject &key, SQObjectRef &dest, SQInteger getflags,
-  SQInteger selfidx)
+bool SQVM::get(const tagSQObject &self, const tagSQObject &key, SQObjectRef &dest, SQInteger getflags, SQInteger selfidx)
 {
   SQInteger idx;
   switch (self._type)
@@ -386,8 +385,8 @@ bool SQVM::clone(const tagSQObject &self, SQObjectRef &target)
   return true;
 }
 
-bool SQVM::derefInc(SQInteger op, SQObjectRef &target, const tagSQObject &self, const tagSQObject &key,
-  const tagSQObject &incr, bool postfix, SQInteger selfidx, bool noconcat)
+bool SQVM::derefInc(SQInteger op, SQObjectRef &target, const tagSQObject &self, const tagSQObject &key, const tagSQObject &incr,
+  bool postfix, SQInteger selfidx, bool noconcat)
 {
   SQObjectRef tself(self), tkey(key), tincr(incr), tmp, res;
   if (!get(tself, tkey, tmp, 0, selfidx))
@@ -417,8 +416,8 @@ bool SQVM::localInc(SQInteger op, SQObjectRef &target, SQObjectRef &a, const tag
   return true;
 }
 
-bool SQVM::forEachNext(const tagSQObject &o, SQObjectRef &refkey, SQObjectRef &outval, SQObjectRef &refpos,
-  SQInteger exitpos, SQInteger &jump)
+bool SQVM::forEachNext(const tagSQObject &o, SQObjectRef &refkey, SQObjectRef &outval, SQObjectRef &refpos, SQInteger exitpos,
+  SQInteger &jump)
 {
   SQInteger nrefidx;
   switch (o._type)
@@ -426,7 +425,9 @@ bool SQVM::forEachNext(const tagSQObject &o, SQObjectRef &refkey, SQObjectRef &o
     case OT_TABLE: nrefidx = sqTable(o)->next(true, refpos, refkey, outval); goto common;
     case OT_ARRAY: nrefidx = sqArray(o)->next(refpos, refkey, outval); goto common;
     case OT_STRING: nrefidx = sqString(o)->next(refpos, refkey, outval); goto common;
-    case OT_CLASS: nrefidx = sqClass(o)->next(refpos, refkey, outval); goto common;
+    case OT_CLASS:
+      nrefidx = sqClass(o)->next(refpos, refkey, outval);
+      goto common;
     common:
       if (nrefidx == -1)
         jump = exitpos;

@@ -84,7 +84,7 @@ TEST(AllocFailure, ScriptSweepEveryLaterAllocationRefused)
   RecordProperty("allocations", std::to_string(res.allocations));
   RecordProperty("finished", std::to_string(res.finished));
   printf("%llu allocations, %llu children finished, %llu ended out of memory\n", (unsigned long long)res.allocations,
-         (unsigned long long)res.finished, (unsigned long long)res.outOfMemory);
+    (unsigned long long)res.finished, (unsigned long long)res.outOfMemory);
   EXPECT_GT(res.allocations, 50u);
   EXPECT_EQ(res.outOfMemory + res.finished, res.allocations);
   for (const std::string &f : res.faults)
@@ -99,7 +99,7 @@ TEST(AllocFailure, ScriptSweepOnlyOneAllocationRefused)
   RecordProperty("allocations", std::to_string(res.allocations));
   RecordProperty("finished", std::to_string(res.finished));
   printf("%llu allocations, %llu children finished, %llu ended out of memory\n", (unsigned long long)res.allocations,
-         (unsigned long long)res.finished, (unsigned long long)res.outOfMemory);
+    (unsigned long long)res.finished, (unsigned long long)res.outOfMemory);
   EXPECT_EQ(res.outOfMemory + res.finished, res.allocations);
   for (const std::string &f : res.faults)
     ADD_FAILURE() << f;

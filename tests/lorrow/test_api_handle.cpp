@@ -129,7 +129,8 @@ TEST_F(ApiHandleTest, UserDataAndFuncInfo)
   sq_newtable(v);
   tagSQObject t = stackObj(v, -1);
   EXPECT_EQ(sq_objgetuserdata(&t, &p, nullptr), SQ_ERROR);
-  sq_newclosure(v, [](SQVM *) -> SQInteger { return 0; }, 0);
+  sq_newclosure(
+    v, [](SQVM *) -> SQInteger { return 0; }, 0);
   tagSQObject nc = stackObj(v, -1);
   SQFunctionInfo fi;
   EXPECT_EQ(sq_getobjfuncinfo(v, &nc, &fi), SQ_ERROR);

@@ -37,10 +37,11 @@ struct ApiNativeTest : SQApiTest
 TEST_F(ApiNativeTest, CountCheckBeforeTypeCheck)
 {
   ASSERT_TRUE(pushNative(2, "ts"));
-  EXPECT_EQ(callWith(2, [&] {
-    sq_pushinteger(v, 1);
-    sq_pushinteger(v, 2);
-  }),
+  EXPECT_EQ(callWith(2,
+              [&] {
+                sq_pushinteger(v, 1);
+                sq_pushinteger(v, 2);
+              }),
     SQ_ERROR);
   EXPECT_EQ(lastError(), "wrong number of parameters passed to native clousure 'fn' (3 passed, 2 required)");
   EXPECT_EQ(callWith(1, [&] { sq_pushinteger(v, 1); }), SQ_ERROR);
@@ -52,13 +53,13 @@ TEST_F(ApiNativeTest, AtLeastRule)
 {
   ASSERT_TRUE(pushNative(-3, nullptr, "atleast"));
   EXPECT_EQ(callWith(1, [&] { sq_pushnull(v); }), SQ_ERROR);
-  EXPECT_EQ(lastError(),
-    "wrong number of parameters passed to native clousure 'atleast' (2 passed, at least 3 required)");
-  EXPECT_EQ(callWith(3, [&] {
-    sq_pushnull(v);
-    sq_pushnull(v);
-    sq_pushnull(v);
-  }),
+  EXPECT_EQ(lastError(), "wrong number of parameters passed to native clousure 'atleast' (2 passed, at least 3 required)");
+  EXPECT_EQ(callWith(3,
+              [&] {
+                sq_pushnull(v);
+                sq_pushnull(v);
+                sq_pushnull(v);
+              }),
     SQ_OK);
 }
 
@@ -73,8 +74,7 @@ TEST_F(ApiNativeTest, ExpectedTypeTexts)
   {
     ASSERT_TRUE(pushNative(0, c.mask));
     EXPECT_EQ(callWith(1, [&] { sq_pushuserpointer(v, nullptr); }), SQ_ERROR);
-    EXPECT_EQ(lastError(), std::string("parameter 1 has an invalid type 'userdata' ; expected: '") + c.expected + "'")
-      << c.mask;
+    EXPECT_EQ(lastError(), std::string("parameter 1 has an invalid type 'userdata' ; expected: '") + c.expected + "'") << c.mask;
     sq_poptop(v);
   }
   ASSERT_TRUE(pushNative(0, ".u|p"));
@@ -92,11 +92,12 @@ TEST_F(ApiNativeTest, CountFromMaskAndInvalidMask)
   EXPECT_EQ(lastError(), "invalid typemask");
   // positions beyond the masks and masks beyond the arguments are not checked
   EXPECT_EQ(callWith(0, [] {}), SQ_OK);
-  EXPECT_EQ(callWith(3, [&] {
-    sq_pushnull(v);
-    sq_pushnull(v);
-    sq_pushnull(v);
-  }),
+  EXPECT_EQ(callWith(3,
+              [&] {
+                sq_pushnull(v);
+                sq_pushnull(v);
+                sq_pushnull(v);
+              }),
     SQ_OK);
 }
 
@@ -126,12 +127,14 @@ TEST_F(ApiNativeTest, FreeVariablesFollowTheArguments)
 
 TEST_F(ApiNativeTest, NativeErrorBecomesCallError)
 {
-  sq_newclosure(v, [](SQVM *vm) -> SQInteger { return sq_throwerror(vm, "native failed"); }, 0);
+  sq_newclosure(
+    v, [](SQVM *vm) -> SQInteger { return sq_throwerror(vm, "native failed"); }, 0);
   sq_pushroottable(v);
   EXPECT_EQ(sq_call(v, 1, SQFalse, SQFalse), SQ_ERROR);
   EXPECT_EQ(lastError(), "native failed");
   EXPECT_EQ(sq_gettop(v), 1) << "arguments removed, callee kept";
-  sq_newclosure(v, [](SQVM *) -> SQInteger { return 0; }, 0);
+  sq_newclosure(
+    v, [](SQVM *) -> SQInteger { return 0; }, 0);
   sq_pushroottable(v);
   ASSERT_EQ(sq_call(v, 1, SQTrue, SQFalse), SQ_OK);
   EXPECT_EQ(sq_gettype(v, -1), OT_NULL) << "a result of 0 is null";

@@ -235,8 +235,8 @@ TEST_F(ApiTableTest, Delegates)
 
 TEST_F(ApiTableTest, DefaultDelegates)
 {
-  for (SQObjectType t : {OT_TABLE, OT_ARRAY, OT_STRING, OT_INTEGER, OT_FLOAT, OT_GENERATOR, OT_CLOSURE,
-         OT_NATIVECLOSURE, OT_THREAD, OT_CLASS, OT_INSTANCE, OT_WEAKREF})
+  for (SQObjectType t : {OT_TABLE, OT_ARRAY, OT_STRING, OT_INTEGER, OT_FLOAT, OT_GENERATOR, OT_CLOSURE, OT_NATIVECLOSURE,
+         OT_THREAD, OT_CLASS, OT_INSTANCE, OT_WEAKREF})
   {
     ASSERT_EQ(sq_getdefaultdelegate(v, t), SQ_OK) << sq_gettypename(t);
     EXPECT_EQ(sq_gettype(v, -1), OT_TABLE);
@@ -346,7 +346,7 @@ TEST_F(ApiTableTest, ArrayOperations)
 
 TEST_F(ApiTableTest, WeakRefImmutabilityFollowsRequestingHandle)
 {
-  sq_newtable(v);                   // 1: plain handle
+  sq_newtable(v);                    // 1: plain handle
   ASSERT_EQ(sq_freeze(v, 1), SQ_OK); // 2: frozen handle to the same table
   sq_weakref(v, 2);                  // 3: first request comes through the frozen handle
   sq_weakref(v, 1);                  // 4: second through the plain one

@@ -60,8 +60,8 @@ struct ClosureStream : SQVmTest
   std::vector<uint8_t> handMade(SQInteger stacksize, std::vector<SQInstruction> code, std::vector<tagSQObject> lits = {},
     SQInteger nfuncs = 0, bool expectWritten = true)
   {
-    SQFunctionProto *f = SQFunctionProto::create(v->_ss, 0, SQInteger(code.size()), SQInteger(lits.size()), 1, nfuncs,
-      0, 0, 0, 0);
+    SQFunctionProto *f = SQFunctionProto::create(v->_ss, 0, SQInteger(code.size()), SQInteger(lits.size()), 1, nfuncs, 0, 0, 0,
+      0);
     SQObjectRef hold(f);
     f->_sourcename = SQObjectRef(SQString::create(v->_ss, "hand.nut", -1));
     f->_parameters[0] = SQObjectRef(SQString::create(v->_ss, "this", -1));
@@ -91,8 +91,8 @@ struct ClosureStream : SQVmTest
 TEST_F(ClosureStream, HeaderBytes)
 {
   Bytes b = writeScript("return 1");
-  const uint8_t expected[] = {0xFA, 0xFA, 0x52, 0x49, 0x51, 0x53, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x04,
-    0x00, 0x00, 0x00, 0x54, 0x52, 0x41, 0x50};
+  const uint8_t expected[] = {0xFA, 0xFA, 0x52, 0x49, 0x51, 0x53, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x04, 0x00,
+    0x00, 0x00, 0x54, 0x52, 0x41, 0x50};
   ASSERT_GE(b.data.size(), sizeof(expected));
   EXPECT_EQ(memcmp(b.data.data(), expected, sizeof(expected)), 0);
   const uint8_t tail[] = {0x4C, 0x49, 0x41, 0x54};
@@ -124,8 +124,7 @@ TEST_F(ClosureStream, RoundTripRuns)
   // The same stream read twice shares one source-name text.
   ASSERT_TRUE(readStream(b.data));
   ASSERT_TRUE(readStream(b.data));
-  EXPECT_EQ(sqClosure(v->getFromTop(-1))->_function->_sourcename_ptr,
-    sqClosure(v->getFromTop(-2))->_function->_sourcename_ptr);
+  EXPECT_EQ(sqClosure(v->getFromTop(-1))->_function->_sourcename_ptr, sqClosure(v->getFromTop(-2))->_function->_sourcename_ptr);
   sq_settop(v, 0);
 }
 

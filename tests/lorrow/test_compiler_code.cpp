@@ -284,8 +284,7 @@ TEST_F(SQCompileTest, LeaveTryCounts)
   std::vector<SQInstruction> c = code(mainProto());
   bool leaveThenJump = false;
   for (size_t k = 0; k + 1 < c.size(); k++)
-    if (c[k].op == uint8_t(Opcode::LeaveTry) && c[k].P == 1 && c[k + 1].op == uint8_t(Opcode::Jump) &&
-        c[k + 1].W != 0)
+    if (c[k].op == uint8_t(Opcode::LeaveTry) && c[k].P == 1 && c[k + 1].op == uint8_t(Opcode::Jump) && c[k + 1].W != 0)
       leaveThenJump = true;
   EXPECT_TRUE(leaveThenJump) << opList(mainProto());
 

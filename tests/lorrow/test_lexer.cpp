@@ -75,8 +75,7 @@ struct LexerTest : public ::testing::Test
         if (t == 0)
           break;
         Tok tk{t};
-        if (t == TK_IDENTIFIER || t == TK_STRING_LITERAL || t == TK_DOCSTRING || t == TK_DIRECTIVE ||
-            t == TK_CONSTRUCTOR)
+        if (t == TK_IDENTIFIER || t == TK_STRING_LITERAL || t == TK_DOCSTRING || t == TK_DIRECTIVE || t == TK_CONSTRUCTOR)
           tk.text.assign(lx._svalue, size_t(lx._longstr.size() - 1));
         tk.n = lx._nvalue;
         tk.f = lx._fvalue;
@@ -266,11 +265,10 @@ TEST_F(LexerTest, OperatorTokens)
 {
   std::vector<Tok> t = lexAll("<=> >>> >> << <= >= <- == != && || ?. ?? ?[ ?( := :: ... ++ -- += -= *= /= %= "
                               "< > = ! ? : . , ; ( ) [ ] { } ^ ~ & | + - * / % @ \\ `");
-  std::vector<SQInteger> expect = {TK_3WAYSCMP, TK_USHIFTR, TK_SHIFTR, TK_SHIFTL, TK_LE, TK_GE, TK_NEWSLOT,
-    TK_EQ, TK_NE, TK_AND, TK_OR, TK_NULLGETSTR, TK_NULLCOALESCE, TK_NULLGETOBJ, TK_NULLCALL,
-    TK_INEXPR_ASSIGNMENT, TK_DOUBLE_COLON, TK_VARPARAMS, TK_PLUSPLUS, TK_MINUSMINUS, TK_PLUSEQ, TK_MINUSEQ,
-    TK_MULEQ, TK_DIVEQ, TK_MODEQ, '<', '>', '=', '!', '?', ':', '.', ',', ';', '(', ')', '[', ']', '{', '}',
-    '^', '~', '&', '|', '+', '-', '*', '/', '%', '@', '\\', '`'};
+  std::vector<SQInteger> expect = {TK_3WAYSCMP, TK_USHIFTR, TK_SHIFTR, TK_SHIFTL, TK_LE, TK_GE, TK_NEWSLOT, TK_EQ, TK_NE, TK_AND,
+    TK_OR, TK_NULLGETSTR, TK_NULLCOALESCE, TK_NULLGETOBJ, TK_NULLCALL, TK_INEXPR_ASSIGNMENT, TK_DOUBLE_COLON, TK_VARPARAMS,
+    TK_PLUSPLUS, TK_MINUSMINUS, TK_PLUSEQ, TK_MINUSEQ, TK_MULEQ, TK_DIVEQ, TK_MODEQ, '<', '>', '=', '!', '?', ':', '.', ',', ';',
+    '(', ')', '[', ']', '{', '}', '^', '~', '&', '|', '+', '-', '*', '/', '%', '@', '\\', '`'};
   ASSERT_EQ(t.size(), expect.size());
   for (size_t i = 0; i < t.size(); i++)
     EXPECT_EQ(t[i].id, expect[i]) << i;

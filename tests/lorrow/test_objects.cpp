@@ -9,11 +9,10 @@ TEST(SqTypeNames, ByLowBits)
   {
     SQObjectType t;
     const char *name;
-  } cases[] = {{OT_NULL, "null"}, {OT_INTEGER, "integer"}, {OT_FLOAT, "float"}, {OT_BOOL, "bool"},
-    {OT_STRING, "string"}, {OT_TABLE, "table"}, {OT_ARRAY, "array"}, {OT_USERDATA, "userdata"},
-    {OT_USERPOINTER, "userdata"}, {OT_CLOSURE, "function"}, {OT_NATIVECLOSURE, "function"},
-    {OT_FUNCPROTO, "function"}, {OT_GENERATOR, "generator"}, {OT_THREAD, "thread"}, {OT_CLASS, "class"},
-    {OT_INSTANCE, "instance"}, {OT_WEAKREF, "weakref"}, {OT_OUTER, "outer"}};
+  } cases[] = {{OT_NULL, "null"}, {OT_INTEGER, "integer"}, {OT_FLOAT, "float"}, {OT_BOOL, "bool"}, {OT_STRING, "string"},
+    {OT_TABLE, "table"}, {OT_ARRAY, "array"}, {OT_USERDATA, "userdata"}, {OT_USERPOINTER, "userdata"}, {OT_CLOSURE, "function"},
+    {OT_NATIVECLOSURE, "function"}, {OT_FUNCPROTO, "function"}, {OT_GENERATOR, "generator"}, {OT_THREAD, "thread"},
+    {OT_CLASS, "class"}, {OT_INSTANCE, "instance"}, {OT_WEAKREF, "weakref"}, {OT_OUTER, "outer"}};
   for (const Case &c : cases)
     EXPECT_STREQ(getTypeName(c.t), c.name) << std::hex << c.t;
   EXPECT_EQ(getTypeName(SQObjectType(0x40000)), nullptr);
@@ -195,7 +194,8 @@ TEST_F(ObjectTest, LongChainReleasesWithoutDeepRecursion)
 
 TEST_F(ObjectTest, NativeClosureCloneCopiesEverything)
 {
-  SQNativeClosure *nc = SQNativeClosure::create(ss, [](SQVM *) -> SQInteger { return 0; }, 2);
+  SQNativeClosure *nc = SQNativeClosure::create(
+    ss, [](SQVM *) -> SQInteger { return 0; }, 2);
   SQObjectRef h(nc);
   nc->_outervalues[0] = sqMakeInteger(1);
   nc->_outervalues[1] = str("x");

@@ -83,7 +83,10 @@ TEST_F(StringTest, ReleasedStringLeavesTheTable)
 
 TEST_F(StringTest, ByteIteration)
 {
-  SQObjectRef s(SQString::create(ss, "\xff" "a", 2));
+  SQObjectRef s(SQString::create(ss,
+    "\xff"
+    "a",
+    2));
   SQObjectRef k, v;
   SQInteger n = sqString(s)->next(sqMakeNull(), k, v);
   EXPECT_EQ(n, 1);

@@ -99,8 +99,7 @@ TEST_F(VmArith, StrictBoolAndPlusConcat)
   EXPECT_EQ(eval("#strict-bool\nlocal a = null; return !a"), "error: Expression type is null, not bool as expected");
   EXPECT_EQ(eval("#strict-bool\nlocal a = 1, b = 2; if (a < b) return 1; return 2"), "1");
   EXPECT_EQ(eval("#no-plus-concat\nlocal a = \"x\", b = 1; return a + b"), "error: '+' cannot be applied to string");
-  EXPECT_EQ(eval("#no-plus-concat\nlocal t = {s = \"x\"}; t.s++; return t.s"),
-    "error: '+' cannot be applied to string");
+  EXPECT_EQ(eval("#no-plus-concat\nlocal t = {s = \"x\"}; t.s++; return t.s"), "error: '+' cannot be applied to string");
   EXPECT_EQ(eval("#no-plus-concat\nlocal t = {n = 1}; t.n++; return t.n"), "2");
 }
 

@@ -53,9 +53,11 @@ TEST_F(VmCalls, NativeArgumentChecks)
   {
     const char *src, *result;
   } cases[] = {
-    {"return atLeastTwo()", "error: wrong number of parameters passed to native clousure 'atLeastTwo' (1 passed, at least 2 required)"},
+    {"return atLeastTwo()",
+      "error: wrong number of parameters passed to native clousure 'atLeastTwo' (1 passed, at least 2 required)"},
     {"return atLeastTwo(1, 2, 3)", "4"},
-    {"return exactlyTwo(1, 2)", "error: wrong number of parameters passed to native clousure 'exactlyTwo' (3 passed, 2 required)"},
+    {"return exactlyTwo(1, 2)",
+      "error: wrong number of parameters passed to native clousure 'exactlyTwo' (3 passed, 2 required)"},
     {"return numbers(1, 2.5, \"x\")", "4"},
     {"return numbers([])", "error: parameter 1 has an invalid type 'array' ; expected: 'integer|float|string'"},
     {"return noResult()", "null"},
@@ -143,8 +145,7 @@ TEST_F(VmCalls, ReturnsToScriptCallers)
     {"local w = null; local function f() { local t = {}; w = t.weakref(); return 1 } f(); return w.ref()", "null"},
     {"local function mk() { return function() { return 5 } } return mk()()", "5"},
     {"local function f() { local x = 1; local g = @() x; x = 2; return g } return f()()", "2"},
-    {"local function f(n) { if (n == 0) throw \"deep\"; return f(n - 1) } try { f(5) } catch (e) { return e }",
-      "deep"},
+    {"local function f(n) { if (n == 0) throw \"deep\"; return f(n - 1) } try { f(5) } catch (e) { return e }", "deep"},
     {"local function f(a, b = 3) { return a + b } return f(1)", "4"},
     {"local function f(...) { return vargv.len() } return f(1, 2, 3)", "3"},
     {"local function f(a) { return this } return f.call(7, 1)", "7"},
@@ -250,8 +251,7 @@ TEST_F(VmCalls, ClosuresCaptureAndClose)
      " return fs[0]() * 100 + fs[1]() * 10 + fs[2]()",
       "12"},
     {"local x = 1; local function inc() { x++ } inc(); inc(); return x", "3"},
-    {"local function mk() { local n = 0; return function() { n++; return n } } local c = mk(); c(); c(); return c()",
-      "3"},
+    {"local function mk() { local n = 0; return function() { n++; return n } } local c = mk(); c(); c(); return c()", "3"},
     {"local function outer() { local a = 2; return function() { return function() { return a * 21 } } }"
      " return outer()()()",
       "42"},
@@ -332,7 +332,7 @@ TEST_F(VmCalls, RunawayRecursionFailsWithStackOverflowInBoundedMemory)
   {
     const char *src;
   } cases[] = {
-    {"local function f() { return f() + 1 } return f()"},             // call depth runs out first
+    {"local function f() { return f() + 1 } return f()"}, // call depth runs out first
     {"local function f(a, b, c, d, e, g, h, i, j, k, l, m, n, o, p, q, r, s, t, u) {"
      " local x = [a, b, c, d, e, g, h, i, j, k, l, m, n, o, p, q, r, s, t, u]; return f(a, b, c, d, e, g, h, i, j, k, l, m, n, o, p, q, r, s, t, u) + x.len() }"
      " return f(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20)"}, // value stack runs out first

@@ -103,10 +103,8 @@ TEST_F(VmSlots, ClassesAndInstances)
       "11"},
     {"local C = class { constructor(a) { v = a } v = 0 }; return C(7).v", "7"},
     {"local C = class { }; return C(1, 2)", "error: cannot call default constructor with arguments"},
-    {"local C = class { x = 1 }; local i = C(); C.y <- 2",
-      "error: trying to modify a class that has already been instantiated"},
-    {"local C = class { x = 1 }; local i = C(); i.z <- 1",
-      "error: class instances do not support the new slot operator"},
+    {"local C = class { x = 1 }; local i = C(); C.y <- 2", "error: trying to modify a class that has already been instantiated"},
+    {"local C = class { x = 1 }; local i = C(); i.z <- 1", "error: class instances do not support the new slot operator"},
     {"local C = class { x = 1 }; local i = C(); return i instanceof C", "true"},
     {"local C = class { }; local t = {}; return t instanceof t", "error: cannot apply instanceof between a table and a table"},
     {"local n = 1; local C = class extends n {}", "error: trying to inherit from a integer"},
@@ -154,7 +152,8 @@ TEST_F(VmSlots, MemberLookupsAtOneSiteFollowEachInstancesClass)
     {"let B = class { x = 1; function f() { return x } }; let D = class extends B { y = 5; function f() { return x + y } };"
      " local function call(o) { return o.f() }; return call(B()) + call(D()) + call(B())",
       "8"},
-    {"let C = class { x = 1 }; local t = {x = 7}; local function get(o) { return o.x }; return get(C()) + get(t) + get(C())", "9"},
+    {"let C = class { x = 1 }; local t = {x = 7}; local function get(o) { return o.x }; return get(C()) + get(t) + get(C())",
+      "9"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(eval(c.src), c.result) << c.src;
@@ -182,8 +181,10 @@ TEST_F(VmSlots, CompoundAssignmentToFields)
     {"fnum.n += 1", "error: trying to modify immutable 'table'"},
     {"local d = {n = 10}; local t = {}.setdelegate(d); t.n += 1; return t.n + d.n", "22"},
     {"local log = []; local t = {}.setdelegate({_get = @(k) 4, _set = function(k, v) { log.append(v) }});"
-     " t.n += 1; return log[0]", "5"},
-    {"local o = {n = 2}; local w = o.weakref(); local t = {n = w}; t.n += 1", "error: arith op + on between 'table' and 'integer'"},
+     " t.n += 1; return log[0]",
+      "5"},
+    {"local o = {n = 2}; local w = o.weakref(); local t = {n = w}; t.n += 1",
+      "error: arith op + on between 'table' and 'integer'"},
     {"let C = class { n = 1; function bump(k) { n += k; return n } }; local c = C(); c.bump(2); return c.bump(0.5)", "3.5"},
     {"let C = class { static s = 1 }; local c = C(); c.s += 1", "error: the index 's' does not exist"},
     {"let C = class { n = 3 }; local c = C(); c.n -= 1; local d = C(); return c.n * 10 + d.n", "23"},

@@ -35,13 +35,11 @@ inline bool runOnCpus(int count, const std::function<void()> &body)
   if (CPU_COUNT(&few) < count)
     return false;
   bool pinned = false;
-  std::thread t(
-      [&]
-      {
-        pinned = sched_setaffinity(0, sizeof few, &few) == 0;
-        if (pinned)
-          body();
-      });
+  std::thread t([&] {
+    pinned = sched_setaffinity(0, sizeof few, &few) == 0;
+    if (pinned)
+      body();
+  });
   t.join();
   return pinned;
 }

@@ -39,7 +39,7 @@ inline bool runsUnprivileged()
     }
     const char *tmp = getenv("TMPDIR");
     if (tmp && *tmp && access(tmp, W_OK | X_OK) != 0)
-      setenv("TMPDIR", "/tmp", 1); // the caller's private one is closed to the new user
+      setenv("TMPDIR", "/tmp", 1);  // the caller's private one is closed to the new user
     unsetenv("GTEST_TOTAL_SHARDS"); // the one test filtered must run
     unsetenv("GTEST_SHARD_INDEX");
     char *argv[] = {const_cast<char *>("test"), filter.data(), const_cast<char *>("--gtest_repeat=1"), nullptr};

@@ -48,8 +48,8 @@ static void BM_SnprintfBaseline(benchmark::State &st)
 {
   char buf[256];
   for (auto _ : st)
-    benchmark::DoNotOptimize(snprintf(buf, sizeof(buf), "value %d name %s real %.2f pos (%.3f,%.3f,%.3f)", 12345, "some text", 2.5,
-      1.0, 2.0, 3.0));
+    benchmark::DoNotOptimize(
+      snprintf(buf, sizeof(buf), "value %d name %s real %.2f pos (%.3f,%.3f,%.3f)", 12345, "some text", 2.5, 1.0, 2.0, 3.0));
 }
 BENCHMARK(BM_SnprintfBaseline);
 

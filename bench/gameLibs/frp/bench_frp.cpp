@@ -78,8 +78,8 @@ void run_shape(benchmark::State &state, const char *shape)
       state.SkipWithError("update failed");
     sq_pop(vm, 1);
   }
-  state.counters["per_value_ns"] =
-    benchmark::Counter(double(state.iterations()) * 1000, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_value_ns"] = benchmark::Counter(double(state.iterations()) * 1000,
+    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   stepFn.Release();
   exports.Release();
   graph->shutdown(true);

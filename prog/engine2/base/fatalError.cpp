@@ -111,8 +111,7 @@ const char *strip_source(const char *f)
     static char text[4096 + 8192 + 600];
     int n = format_typed(text, sizeof(text), FATAL_FMT, a, 4);
     if (write(2, text, size_t(n)) < 0 || write(2, "\n", 1) < 0)
-    {
-    }
+    {}
   }
 
   guarded((const void *)fatal_handler, [&] {
@@ -197,8 +196,8 @@ int build_assert_failure_text(char *buf, int size, bool is_verify, const char *f
 {
   if (!buf || size <= 0)
     return 0;
-  int n = snprintf(buf, size_t(size), "%s failed in %s:%d,%s() :\n\"%s\"%s%s\n", is_verify ? "verify" : "assert", file ? file : "",
-    line, func ? func : "", cond ? cond : "", msg ? "\n\n" : "", msg ? msg : "");
+  int n = snprintf(buf, size_t(size), "%s failed in %s:%d,%s() :\n\"%s\"%s%s\n", is_verify ? "verify" : "assert",
+    file ? file : "", line, func ? func : "", cond ? cond : "", msg ? "\n\n" : "", msg ? msg : "");
   if (n >= size && size >= 4)
   {
     memcpy(buf + size - 4, "...", 4);
@@ -287,11 +286,9 @@ void crash_signal_handler(int sig)
   log_write_pending_for_crash();
   int fd = log_main_output_fd();
   if (fd >= 0 && write(fd, line, size_t(n)) < 0)
-  {
-  }
+  {}
   if (write(2, line, size_t(n)) < 0)
-  {
-  }
+  {}
   struct sigaction dfl;
   memset(&dfl, 0, sizeof(dfl));
   dfl.sa_handler = SIG_DFL;

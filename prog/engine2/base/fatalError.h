@@ -37,20 +37,18 @@ int build_assert_failure_text(char *buf, int size, bool is_verify, const char *f
   const char *msg);
 
 template <class... A>
-inline int report_assert_failure_t(bool is_verify, const char *file, int line, const char *func, const char *cond, const char *msg,
-  const A &...a)
+inline int report_assert_failure_t(bool is_verify, const char *file, int line, const char *func, const char *cond,
+  const char *msg, const A &...a)
 {
   auto p = pack_fmt_args(a...);
   return report_assert_failure(is_verify, file, line, func, cond, msg, p.data(), p.count);
 }
 
 // Checks stay on in every build: a failed one is logged as an error.
-#define SK_ASSERT(cond) \
-  ((cond) ? (void)0 : (void)report_assert_failure_t(false, __FILE__, __LINE__, __func__, #cond, nullptr))
+#define SK_ASSERT(cond) ((cond) ? (void)0 : (void)report_assert_failure_t(false, __FILE__, __LINE__, __func__, #cond, nullptr))
 #define SK_ASSERTF(cond, fmt, ...) \
   ((cond) ? (void)0 : (void)report_assert_failure_t(false, __FILE__, __LINE__, __func__, #cond, fmt, ##__VA_ARGS__))
-#define SK_VERIFY(cond) \
-  ((cond) ? (void)0 : (void)report_assert_failure_t(true, __FILE__, __LINE__, __func__, #cond, nullptr))
+#define SK_VERIFY(cond) ((cond) ? (void)0 : (void)report_assert_failure_t(true, __FILE__, __LINE__, __func__, #cond, nullptr))
 #define SK_VERIFYF(cond, fmt, ...) \
   ((cond) ? (void)0 : (void)report_assert_failure_t(true, __FILE__, __LINE__, __func__, #cond, fmt, ##__VA_ARGS__))
 

@@ -139,7 +139,8 @@ void natural(S &out, const FmtArg &a)
     case FmtArg::TYPE_E3DCOLOR:
     {
       uint32_t c = a.value.c;
-      out.pf("(%hhu,%hhu,%hhu,%hhu)", (unsigned char)(c >> 16), (unsigned char)(c >> 8), (unsigned char)c, (unsigned char)(c >> 24));
+      out.pf("(%hhu,%hhu,%hhu,%hhu)", (unsigned char)(c >> 16), (unsigned char)(c >> 8), (unsigned char)c,
+        (unsigned char)(c >> 24));
       break;
     }
     case FmtArg::TYPE_PTR: out.pf("%p", a.value.p); break;
@@ -152,8 +153,8 @@ void natural(S &out, const FmtArg &a)
     case FmtArg::TYPE_IPOINT3: out.pf("(%d,%d,%d)", i[0], i[1], i[2]); break;
     case FmtArg::TYPE_IPOINT4: out.pf("(%d,%d,%d,%d)", i[0], i[1], i[2], i[3]); break;
     case FmtArg::TYPE_TMATRIX:
-      out.pf("{(%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f)}", f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7],
-        f[8], f[9], f[10], f[11]);
+      out.pf("{(%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f) (%.3f,%.3f,%.3f)}", f[0], f[1], f[2], f[3], f[4], f[5], f[6],
+        f[7], f[8], f[9], f[10], f[11]);
       break;
     case FmtArg::TYPE_BBOX2: out.pf("(%.3f,%.3f)-(%.3f,%.3f)", f[0], f[1], f[2], f[3]); break;
     case FmtArg::TYPE_BBOX3: out.pf("(%.3f,%.3f,%.3f)-(%.3f,%.3f,%.3f)", f[0], f[1], f[2], f[3], f[4], f[5]); break;
@@ -183,8 +184,8 @@ struct Tag
   int len;
   int kind1, kind2;
 };
-const Tag TAGS[] = {{"bb2", 3, 17, 15}, {"bb3", 3, 18, 16}, {"p2", 2, 11, 8}, {"p3", 2, 12, 9}, {"p4", 2, 13, 10}, {"tm", 2, 14, 14},
-  {"c4", 2, 6, 4}, {"c3", 2, 7, 7}};
+const Tag TAGS[] = {{"bb2", 3, 17, 15}, {"bb3", 3, 18, 16}, {"p2", 2, 11, 8}, {"p3", 2, 12, 9}, {"p4", 2, 13, 10},
+  {"tm", 2, 14, 14}, {"c4", 2, 6, 4}, {"c3", 2, 7, 7}};
 
 template <class S, class V>
 void emit(S &out, const char *spec, int nstars, const int *w, V v)
@@ -385,7 +386,8 @@ void run(S &out, const char *fmt, const FmtArg *args, int count)
           fallback(out, a);
         break;
       case 'p':
-        if (a.kind == FmtArg::TYPE_STR || a.kind == FmtArg::TYPE_INT || (a.kind >= FmtArg::TYPE_PTR && a.kind <= FmtArg::TYPE_FORMATTER))
+        if (a.kind == FmtArg::TYPE_STR || a.kind == FmtArg::TYPE_INT ||
+            (a.kind >= FmtArg::TYPE_PTR && a.kind <= FmtArg::TYPE_FORMATTER))
         {
           char nspec[40];
           int nl = 0;

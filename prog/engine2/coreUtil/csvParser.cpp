@@ -219,7 +219,10 @@ void store_text(ICsvParserCB &cb, int id, const std::string &v, int lang)
   cb.addText(id, t);
 }
 
-void log_unpaired(int row, const std::string &key) { logerr("Non-paired quotation marks in row %d (%s), %s", row, key.c_str(), loc_current_file); }
+void log_unpaired(int row, const std::string &key)
+{
+  logerr("Non-paired quotation marks in row %d (%s), %s", row, key.c_str(), loc_current_file);
+}
 } // namespace
 
 bool parse_csv(const char *text, int len, int column, ICsvParserCB &cb, bool skip_header)

@@ -103,7 +103,10 @@ int queue_delayed_action(DelayedAction *action, const char *name)
 }
 void queue_delayed_callback(delayed_callback_t cb, void *arg, const char *name) { add_entry(false, nullptr, cb, arg, name); }
 void queue_delayed_action_buffered(DelayedAction *action, const char *name) { add_entry(true, action, nullptr, nullptr, name); }
-void queue_delayed_callback_buffered(delayed_callback_t cb, void *arg, const char *name) { add_entry(true, nullptr, cb, arg, name); }
+void queue_delayed_callback_buffered(delayed_callback_t cb, void *arg, const char *name)
+{
+  add_entry(true, nullptr, cb, arg, name);
+}
 
 bool cancel_delayed_action(DelayedAction *action)
 {

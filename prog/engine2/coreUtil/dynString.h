@@ -15,7 +15,10 @@ public:
     if (s)
       setStr(s, strlen(s));
   }
-  DynString(const char *s, int len, IMemAlloc *a = nullptr) : DynTab<char>(a ? a : string_allocator) { setStr(s, len > 0 ? size_t(len) : 0); }
+  DynString(const char *s, int len, IMemAlloc *a = nullptr) : DynTab<char>(a ? a : string_allocator)
+  {
+    setStr(s, len > 0 ? size_t(len) : 0);
+  }
   DynString(const DynString &o) : DynTab<char>(o.allocator) { assign(o); }
   DynString(DynString &&o) noexcept : DynTab<char>(static_cast<DynTab<char> &&>(o)) {}
   DynString &operator=(const DynString &o)

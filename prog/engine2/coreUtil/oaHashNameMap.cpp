@@ -8,14 +8,8 @@
 
 namespace
 {
-void *nm_realloc(void *p, size_t sz)
-{
-  return p ? default_allocator->reallocate(p, sz ? sz : 1) : memalloc(sz ? sz : 1);
-}
-void nm_free(void *p)
-{
-  memfree(p);
-}
+void *nm_realloc(void *p, size_t sz) { return p ? default_allocator->reallocate(p, sz ? sz : 1) : memalloc(sz ? sz : 1); }
+void nm_free(void *p) { memfree(p); }
 
 inline uint64_t mum(uint64_t a, uint64_t b)
 {
@@ -35,7 +29,7 @@ constexpr uint64_t BLOCK_START_PRIME = 0xc42b5e2e6480b23bULL;
 constexpr uint64_t UNROLL_PRIME = 0x7b51ec3d22f7096fULL;
 constexpr uint64_t TAIL_PRIME = 0xaf47d47c99b1461bULL;
 constexpr uint64_t WORD_PRIMES[8] = {0x9ebdcae10d981691ULL, 0x32b9b9b97a27ac7dULL, 0x29b5584d83d35bbdULL, 0x4b04e0e61401255fULL,
-                                     0x25e8f7b1f1c9d027ULL, 0x80d4c8c000f3e881ULL, 0xbd1255431904b9ddULL, 0x8a3bd4485eee6d81ULL};
+  0x25e8f7b1f1c9d027ULL, 0x80d4c8c000f3e881ULL, 0xbd1255431904b9ddULL, 0x8a3bd4485eee6d81ULL};
 
 uint32_t ceil_log2(uint32_t n)
 {
@@ -214,15 +208,9 @@ int OAHashNameMap::getNameId(const char *name, size_t len, uint32_t hash) const
   }
 }
 
-int OAHashNameMap::getNameId(const char *name) const
-{
-  return name ? getNameId(name, strlen(name)) : -1;
-}
+int OAHashNameMap::getNameId(const char *name) const { return name ? getNameId(name, strlen(name)) : -1; }
 
-int OAHashNameMap::addNameId(const char *name)
-{
-  return name ? addNameId(name, strlen(name)) : -1;
-}
+int OAHashNameMap::addNameId(const char *name) { return name ? addNameId(name, strlen(name)) : -1; }
 
 int OAHashNameMap::addNameId(const char *name, size_t len, uint32_t hash)
 {

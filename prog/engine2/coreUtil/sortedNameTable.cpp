@@ -88,19 +88,7 @@ int insert_impl(SortedNameTable &t, const SortedNameEntry &en, cmp_t cmp)
 }
 } // namespace
 
-SortedNameEntry *find_sorted_name(SortedNameTable &t, const char *name)
-{
-  return find_impl(t, name, strcmp);
-}
-SortedNameEntry *find_sorted_name_ci(SortedNameTable &t, const char *name)
-{
-  return find_impl(t, name, ascii_stricmp);
-}
-int insert_sorted_name(SortedNameTable &t, const SortedNameEntry &e)
-{
-  return insert_impl(t, e, strcmp);
-}
-int insert_sorted_name_ci(SortedNameTable &t, const SortedNameEntry &e)
-{
-  return insert_impl(t, e, ascii_stricmp);
-}
+SortedNameEntry *find_sorted_name(SortedNameTable &t, const char *name) { return find_impl(t, name, strcmp); }
+SortedNameEntry *find_sorted_name_ci(SortedNameTable &t, const char *name) { return find_impl(t, name, ascii_stricmp); }
+int insert_sorted_name(SortedNameTable &t, const SortedNameEntry &e) { return insert_impl(t, e, strcmp); }
+int insert_sorted_name_ci(SortedNameTable &t, const SortedNameEntry &e) { return insert_impl(t, e, ascii_stricmp); }

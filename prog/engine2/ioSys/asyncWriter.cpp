@@ -107,7 +107,8 @@ void AsyncWriterCB::reportFailure()
     return;
   // cleared first: the log may write through this very writer
   reportPending = false;
-  logerr("async file writer: write failed (errno %d: %s), continuing with synchronous writes", failureErrno, strerror(failureErrno));
+  logerr("async file writer: write failed (errno %d: %s), continuing with synchronous writes", failureErrno,
+    strerror(failureErrno));
 }
 
 void AsyncWriterCB::writeSync(const char *data, int64_t size)

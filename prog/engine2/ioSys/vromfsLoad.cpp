@@ -11,10 +11,10 @@
 
 // The two windows of a zstd-packed body are combined with these masks; the image
 // builder uses the same function, so they live only here.
-static const uint8_t vromfs_scramble_mask_head[16] = {
-  0x5B, 0x1E, 0xC4, 0x7A, 0x93, 0x2D, 0xE8, 0x61, 0x0F, 0xB6, 0x4C, 0xD9, 0x35, 0xA2, 0x7E, 0x18};
-static const uint8_t vromfs_scramble_mask_tail[16] = {
-  0xE2, 0x47, 0x9C, 0x13, 0x6F, 0xD0, 0x2B, 0x85, 0xBA, 0x39, 0xF4, 0x5E, 0x01, 0xC7, 0x68, 0xAD};
+static const uint8_t vromfs_scramble_mask_head[16] = {0x5B, 0x1E, 0xC4, 0x7A, 0x93, 0x2D, 0xE8, 0x61, 0x0F, 0xB6, 0x4C, 0xD9,
+  0x35, 0xA2, 0x7E, 0x18};
+static const uint8_t vromfs_scramble_mask_tail[16] = {0xE2, 0x47, 0x9C, 0x13, 0x6F, 0xD0, 0x2B, 0x85, 0xBA, 0x39, 0xF4, 0x5E,
+  0x01, 0xC7, 0x68, 0xAD};
 
 void vromfs_scramble_packed(void *data, uint32_t packed_size)
 {
@@ -198,8 +198,8 @@ void log_vromfs_digest(const char *source, const void *const *parts, const uint3
       md5_ctx_update(ctx, parts[i], (int)sizes[i]);
   unsigned char d[16];
   md5_ctx_final(ctx, d);
-  debug("loaded vromfs dump <%s> MD5=%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X", source, d[0], d[1], d[2], d[3],
-    d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+  debug("loaded vromfs dump <%s> MD5=%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X", source, d[0], d[1], d[2],
+    d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
 }
 
 VromfsImage *load_vromfs_from_memory(const void *data, int size, IMemAlloc *alloc)
@@ -665,7 +665,10 @@ bool vromfs_is_file_backed(const VromfsImage *img)
   return n >= img->body() + VROMFS_BODY_DESC_SIZE && n < img->body() + img->dirSize;
 }
 
-const char *vromfs_backing_path(const VromfsImage *img) { return vromfs_is_file_backed(img) ? img->body() + img->dirSize : nullptr; }
+const char *vromfs_backing_path(const VromfsImage *img)
+{
+  return vromfs_is_file_backed(img) ? img->body() + img->dirSize : nullptr;
+}
 
 void release_vromfs_image(VromfsImage *img, IMemAlloc *alloc)
 {

@@ -86,7 +86,10 @@ int find_name(const VromfsImage *img, const char *name)
 }
 
 const void *hook_find_file(const char *name, int64_t *size, VromfsImage **img) { return vromfs_find_file(name, size, img); }
-const void *hook_find_in_images(const char *path, int64_t *size, VromfsImage **img) { return vromfs_find_in_images(path, size, img); }
+const void *hook_find_in_images(const char *path, int64_t *size, VromfsImage **img)
+{
+  return vromfs_find_in_images(path, size, img);
+}
 int hook_priority(const VromfsImage *img) { return img ? img->priority : 0; }
 int64_t hook_time_stamp(const VromfsImage *img) { return img ? img->timeStamp : -1; }
 const char *hook_backing_file(const VromfsImage *img, bool *tagged)
@@ -105,8 +108,8 @@ bool hook_any_mount_under(const char *prefix, int len)
   return false;
 }
 
-const VromfsFileLayerHooks file_layer_hooks = {
-  hook_find_file, hook_find_in_images, hook_priority, hook_time_stamp, hook_backing_file, hook_any_mount_under};
+const VromfsFileLayerHooks file_layer_hooks = {hook_find_file, hook_find_in_images, hook_priority, hook_time_stamp,
+  hook_backing_file, hook_any_mount_under};
 
 void walk_mounted_names(vromfs_names_visitor_t visit, void *ctx)
 {
@@ -297,7 +300,8 @@ const void *vromfs_find_file(const char *name, int64_t *out_size, VromfsImage **
   char buf[DFILE_PATH_BUF];
   const void *hit = nullptr;
   auto find_under = [&](const char *base) {
-    hit = vromfs_find_in_images(base_path_candidate(buf, sizeof(buf), base, folder, rest, BasePathNorm::None), out_size, out_image);
+    hit = vromfs_find_in_images(base_path_candidate(buf, sizeof(buf), base, folder, rest, BasePathNorm::None), out_size,
+      out_image);
     return hit != nullptr;
   };
   bool had_empty = false;

@@ -129,7 +129,8 @@ void ZstdLoadFromMemCB::read(void *data, int size)
   }
   if (total != size)
   {
-    logerr("Zstd read error: rd_sz=%d != size=%d, encDataBuf=%p,%d encDataPos=%d", n, size, (const void *)inBuf, (int)inSize, inPos);
+    logerr("Zstd read error: rd_sz=%d != size=%d, encDataBuf=%p,%d encDataPos=%d", n, size, (const void *)inBuf, (int)inSize,
+      inPos);
     termDecompression();
     throw LoadException("Zstd read error", -1);
   }

@@ -205,7 +205,10 @@ TMatrix4 matrix_reflect(const Plane3 &pl)
 
 namespace
 {
-inline bool edge_side(const Point2 &e, const Point2 &f, const Point2 &p) { return (f.x - e.x) * (p.y - e.y) - (f.y - e.y) * (p.x - e.x) >= 0; }
+inline bool edge_side(const Point2 &e, const Point2 &f, const Point2 &p)
+{
+  return (f.x - e.x) * (p.y - e.y) - (f.y - e.y) * (p.x - e.x) >= 0;
+}
 
 inline bool inside_quad(const Point2 &p, const Point2 &q0, const Point2 &q1, const Point2 &q2, const Point2 &q3)
 {
@@ -467,7 +470,8 @@ bool test_segment_cylinder_intersection(const Point3 &a, const Point3 &b, const 
   return test_segment_cylinder_frame(a, b, p0, f.dir, f.len, r, f.e1, f.e2);
 }
 
-bool test_triangle_cylinder_intersection(const Point3 &t0, const Point3 &t1, const Point3 &t2, const Point3 &p0, const Point3 &p1, float r)
+bool test_triangle_cylinder_intersection(const Point3 &t0, const Point3 &t1, const Point3 &t2, const Point3 &p0, const Point3 &p1,
+  float r)
 {
   CylFrame f = cylinder_frame(p0, p1);
   if (test_segment_cylinder_frame(t0, t1, p0, f.dir, f.len, r, f.e1, f.e2) ||

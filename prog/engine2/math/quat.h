@@ -18,8 +18,8 @@ struct Quat
   // Hamilton product
   Quat operator*(const Quat &b) const
   {
-    return Quat(w * b.x + x * b.w + y * b.z - z * b.y, w * b.y - x * b.z + y * b.w + z * b.x, w * b.z + x * b.y - y * b.x + z * b.w,
-      w * b.w - x * b.x - y * b.y - z * b.z);
+    return Quat(w * b.x + x * b.w + y * b.z - z * b.y, w * b.y - x * b.z + y * b.w + z * b.x,
+      w * b.z + x * b.y - y * b.x + z * b.w, w * b.w - x * b.x - y * b.y - z * b.z);
   }
   Quat conjugate() const { return Quat(-x, -y, -z, w); }
   float lengthSq() const { return x * x + y * y + z * z + w * w; }

@@ -33,8 +33,8 @@ struct TMatrix
   // transforms a point (the position row applies)
   Point3 operator*(const Point3 &p) const
   {
-    return Point3(p.x * m[0][0] + p.y * m[1][0] + p.z * m[2][0] + m[3][0], p.x * m[0][1] + p.y * m[1][1] + p.z * m[2][1] + m[3][1],
-      p.x * m[0][2] + p.y * m[1][2] + p.z * m[2][2] + m[3][2]);
+    return Point3(p.x * m[0][0] + p.y * m[1][0] + p.z * m[2][0] + m[3][0],
+      p.x * m[0][1] + p.y * m[1][1] + p.z * m[2][1] + m[3][1], p.x * m[0][2] + p.y * m[1][2] + p.z * m[2][2] + m[3][2]);
   }
   // transforms a direction (no position)
   Point3 transformDir(const Point3 &p) const

@@ -10,25 +10,15 @@
 namespace
 {
 // Default allocator; its exhaustion is fatal there.
-void *pool_alloc(size_t sz)
-{
-  return memalloc(sz ? sz : 1);
-}
-void pool_free(void *p)
-{
-  memfree(p);
-}
+void *pool_alloc(size_t sz) { return memalloc(sz ? sz : 1); }
+void pool_free(void *p) { memfree(p); }
 } // namespace
 
-FixedBlockPool::FixedBlockPool(uint32_t element_size, uint16_t first_page_size)
-    : elementSize(element_size < 4 ? 4 : element_size), firstPageSize(first_page_size ? first_page_size : 1)
-{
-}
+FixedBlockPool::FixedBlockPool(uint32_t element_size, uint16_t first_page_size) :
+  elementSize(element_size < 4 ? 4 : element_size), firstPageSize(first_page_size ? first_page_size : 1)
+{}
 
-FixedBlockPool::~FixedBlockPool()
-{
-  clear();
-}
+FixedBlockPool::~FixedBlockPool() { clear(); }
 
 void FixedBlockPool::clear()
 {

@@ -15,7 +15,10 @@ inline size_t block_size_of(size_t sz) { return ((sz ? sz : 1) + 15) & ~size_t(1
 
 char *FrameMemAlloc::bufferStart() { return frame_buffer; }
 char *FrameMemAlloc::bufferEnd() { return frame_buffer + BUFFER_SIZE; }
-bool FrameMemAlloc::inBuffer(const void *p) { return (const char *)p >= frame_buffer && (const char *)p < frame_buffer + BUFFER_SIZE; }
+bool FrameMemAlloc::inBuffer(const void *p)
+{
+  return (const char *)p >= frame_buffer && (const char *)p < frame_buffer + BUFFER_SIZE;
+}
 
 bool FrameMemAlloc::isUnused() { return top == bufferEnd(); }
 

@@ -11,7 +11,7 @@ struct IMemAlloc
   virtual void release() = 0;
   virtual bool isUnused() = 0;
   virtual size_t blockSize(void *p) = 0;
-  virtual void *allocate(size_t sz) = 0;   // never null: failure is fatal
+  virtual void *allocate(size_t sz) = 0;    // never null: failure is fatal
   virtual void *tryAllocate(size_t sz) = 0; // null on failure
   virtual void *allocateAligned(size_t sz, size_t alignment) = 0;
   virtual bool resizeInPlace(void *p, size_t sz) = 0;

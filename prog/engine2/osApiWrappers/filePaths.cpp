@@ -234,10 +234,7 @@ static bool stat_is_readable_file(const char *p)
   return stat(p, &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) != 0;
 }
 
-static bool passes_filter(const char *p)
-{
-  return (!file_open_filter || file_open_filter(p)) && strncmp(p, "asset://", 8) != 0;
-}
+static bool passes_filter(const char *p) { return (!file_open_filter || file_open_filter(p)) && strncmp(p, "asset://", 8) != 0; }
 
 static const void *image_lookup(bool through_base_paths, const char *name, bool want_image)
 {
@@ -427,8 +424,8 @@ const char *resolve_in_images(const char *name)
   const char *folder;
   const char *rest = resolve_named_mount(name, &folder);
   auto found = [&](const char *base) {
-    return image_lookup(false, base_path_candidate(resolve_buf, RESOLVE_BUF, base, folder, rest, BasePathNorm::WholeUnlessBare), true) !=
-           nullptr;
+    return image_lookup(false, base_path_candidate(resolve_buf, RESOLVE_BUF, base, folder, rest, BasePathNorm::WholeUnlessBare),
+             true) != nullptr;
   };
   bool had_empty_base = false;
   if (walk_base_paths([&](const char *base, int) {
@@ -462,9 +459,10 @@ const char *resolve_path(const char *name, bool want_folder, bool allow_images)
     if (const char *r = resolve_in_images(name))
       return r;
 
-  if (walk_base_path_candidates(name, resolve_buf, RESOLVE_BUF, BasePathNorm::WholeUnlessBare, [&](const char *cand, const char *, int) {
-        return want_folder ? stat_is_dir(cand) : (passes_filter(cand) && stat_is_readable_file(cand));
-      }) >= 0)
+  if (walk_base_path_candidates(name, resolve_buf, RESOLVE_BUF, BasePathNorm::WholeUnlessBare,
+        [&](const char *cand, const char *, int) {
+          return want_folder ? stat_is_dir(cand) : (passes_filter(cand) && stat_is_readable_file(cand));
+        }) >= 0)
     return same_or_buf(name, resolve_buf);
   if (vromfs_first || want_folder || !allow_images)
     return nullptr;

@@ -134,8 +134,8 @@ bool find_in_folder(bool include_folders, FileFindData *data, const char *base)
 
 bool try_base_paths_from(FileFindData *data, int start_slot)
 {
-  int slot = walk_base_paths([&](const char *bp, int) { return find_in_folder(data->flags & FILE_FIND_INCLUDE_FOLDERS, data, bp); },
-    start_slot);
+  int slot = walk_base_paths(
+    [&](const char *bp, int) { return find_in_folder(data->flags & FILE_FIND_INCLUDE_FOLDERS, data, bp); }, start_slot);
   if (slot < 0)
     return false;
   data->basePathIndex = slot;
@@ -290,7 +290,8 @@ void find_files_in_images(DynTab<char *> &list, const char *folder, const char *
 
 bool is_skipped_folder(const char *n)
 {
-  return !ascii_stricmp(n, "cvs") || !ascii_stricmp(n, ".svn") || !ascii_stricmp(n, ".git") || !strcmp(n, ".") || !strcmp(n, "..");
+  return !ascii_stricmp(n, "cvs") || !ascii_stricmp(n, ".svn") || !ascii_stricmp(n, ".git") || !strcmp(n, ".") ||
+         !strcmp(n, "..");
 }
 
 void find_files_on_disk(DynTab<char *> &list, const char *folder, const char *suffix, bool recursive)
@@ -337,7 +338,8 @@ const char *plain_suffix(const char *suffix)
 }
 } // namespace
 
-int find_files_in_folder(DynTab<char *> &list, const char *folder, const char *suffix, bool from_images, bool from_disk, bool recursive)
+int find_files_in_folder(DynTab<char *> &list, const char *folder, const char *suffix, bool from_images, bool from_disk,
+  bool recursive)
 {
   const char *sfx = plain_suffix(suffix);
   if (!sfx)

@@ -12,8 +12,8 @@ class DynString;
 
 // operation: null/"open" (file as URL), "explore" (folder), "start" (run file
 // with parameters as its single argument); anything else is logged as unsupported.
-void shell_execute(const char *op, const char *file, const char *params = nullptr, const char *folder = nullptr, bool force_sync = false,
-  int show_cmd = 0);
+void shell_execute(const char *op, const char *file, const char *params = nullptr, const char *folder = nullptr,
+  bool force_sync = false, int show_cmd = 0);
 void shell_execute_w(const wchar_t *op, const wchar_t *file, const wchar_t *params = nullptr, const wchar_t *folder = nullptr,
   bool force_sync = false, int show_cmd = 0);
 

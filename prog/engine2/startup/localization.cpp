@@ -46,10 +46,7 @@ CritSec &loc_lock()
   return *loc_mutex;
 }
 
-const DataBlock *global_settings()
-{
-  return settings_getter_hook ? settings_getter_hook() : nullptr;
-}
+const DataBlock *global_settings() { return settings_getter_hook ? settings_getter_hook() : nullptr; }
 
 bool in_text_block(const char *p) { return loc_text_block && p >= loc_text_block && p < loc_text_block + loc_text_block_size; }
 
@@ -104,7 +101,8 @@ int lang_column(const char *text, int len, const char *lang)
   return col < 0 ? 0 : col;
 }
 
-template <class F> void for_each_file(const DataBlock *blk, bool reverse, F f)
+template <class F>
+void for_each_file(const DataBlock *blk, bool reverse, F f)
 {
   if (!blk)
     return;
@@ -553,9 +551,23 @@ const char *resolve_current_language()
     return store_language_resolved ? store_language_resolved : "";
   }
   static const char *const codes[][2] = {
-    {"ru", "Russian"}, {"en", "English"}, {"ja", "Japanese"}, {"fr", "French"}, {"es", "Spanish"}, {"it", "Italian"},
-    {"pl", "Polish"}, {"cs", "Czech"}, {"de", "German"}, {"ro", "Romanian"}, {"pt", "Portuguese"}, {"tr", "Turkish"},
-    {"hu", "Hungarian"}, {"be", "Belarusian"}, {"uk", "Ukrainian"}, {"sr", "Serbian"}, {"zh", "Chinese"},
+    {"ru", "Russian"},
+    {"en", "English"},
+    {"ja", "Japanese"},
+    {"fr", "French"},
+    {"es", "Spanish"},
+    {"it", "Italian"},
+    {"pl", "Polish"},
+    {"cs", "Czech"},
+    {"de", "German"},
+    {"ro", "Romanian"},
+    {"pt", "Portuguese"},
+    {"tr", "Turkish"},
+    {"hu", "Hungarian"},
+    {"be", "Belarusian"},
+    {"uk", "Ukrainian"},
+    {"sr", "Serbian"},
+    {"zh", "Chinese"},
   };
   const char *pref = get_preferred_language();
   if (!pref)
@@ -586,7 +598,8 @@ const char *choose_full_translation_language(const DataBlock &settings)
   {
     int nid = ft->getNameId("lang");
     for (uint32_t i = 0; nid >= 0 && i < ft->getParamCount(); i++)
-      if (ft->getParamNameId(i) == nid && ft->getParamType(i) == DataBlock::TYPE_STRING && ascii_stricmp(ft->getStr(i), lang) == 0)
+      if (ft->getParamNameId(i) == nid && ft->getParamType(i) == DataBlock::TYPE_STRING &&
+          ascii_stricmp(ft->getStr(i), lang) == 0)
         return lang;
   }
   return settings.getStr("default_lang", "English");
@@ -628,8 +641,8 @@ int plural_form_none(int) { return -1; }
 
 loc_plural_rule_t select_plural_rule(const char *lang)
 {
-  static const char *const one_other[] = {"English", "French", "Italian", "German", "Spanish",
-                                          "Turkish", "Portuguese", "Hungarian", "Georgian", "Greek"};
+  static const char *const one_other[] = {"English", "French", "Italian", "German", "Spanish", "Turkish", "Portuguese",
+    "Hungarian", "Georgian", "Greek"};
   static const char *const ru[] = {"Russian", "Serbian", "Ukrainian", "Belarusian", "Croatian"};
   if (!lang)
     return plural_form_none;
@@ -651,12 +664,32 @@ loc_plural_rule_t select_plural_rule(const char *lang)
 const char *language_to_locale(const char *lang)
 {
   static const char *const tab[][2] = {
-    {"Spanish", "es-ES"}, {"English", "en-US"}, {"German", "de-DE"}, {"French", "fr-FR"}, {"Dutch", "nl-NL"},
-    {"Portuguese", "pt-PT"}, {"Chinese", "zh-CN"}, {"TChinese", "zh-SG"}, {"Danish", "da-DK"}, {"Finnish", "fi-FI"},
-    {"Italian", "it-IT"}, {"Japanese", "ja-JP"}, {"Norwegian", "no-NO"}, {"Polish", "pl-PL"}, {"Russian", "ru-RU"},
-    {"Korean", "ko-KR"}, {"Swedish", "sv-SE"}, {"Turkish", "tr-TR"}, {"HChinese", "zh-CN"}, {"Czech", "cs-CZ"},
-    {"Ukrainian", "uk-UA"}, {"Serbian", "sr-RS"}, {"Hungarian", "hu-HU"}, {"Belarusian", "be-BY"},
-    {"Romanian", "ro-RO"}, {"Hebrew", "he-IL"},
+    {"Spanish", "es-ES"},
+    {"English", "en-US"},
+    {"German", "de-DE"},
+    {"French", "fr-FR"},
+    {"Dutch", "nl-NL"},
+    {"Portuguese", "pt-PT"},
+    {"Chinese", "zh-CN"},
+    {"TChinese", "zh-SG"},
+    {"Danish", "da-DK"},
+    {"Finnish", "fi-FI"},
+    {"Italian", "it-IT"},
+    {"Japanese", "ja-JP"},
+    {"Norwegian", "no-NO"},
+    {"Polish", "pl-PL"},
+    {"Russian", "ru-RU"},
+    {"Korean", "ko-KR"},
+    {"Swedish", "sv-SE"},
+    {"Turkish", "tr-TR"},
+    {"HChinese", "zh-CN"},
+    {"Czech", "cs-CZ"},
+    {"Ukrainian", "uk-UA"},
+    {"Serbian", "sr-RS"},
+    {"Hungarian", "hu-HU"},
+    {"Belarusian", "be-BY"},
+    {"Romanian", "ro-RO"},
+    {"Hebrew", "he-IL"},
   };
   if (lang)
     for (auto &e : tab)

@@ -44,8 +44,7 @@ const char *param_name(const DataBlock &b, uint32_t i) { return b.getName(b.getP
 void remove_all_params(DataBlock &b, const char *name)
 {
   while (b.removeParam(name))
-  {
-  }
+  {}
 }
 
 const char *model_tag(int model)
@@ -64,11 +63,11 @@ void copy_param_from(DataBlock &t, const DataBlock &s, uint32_t i, bool set, con
 {
   if (!name)
     name = param_name(s, i);
-#define COPY_AS(NAME)                                                                                                            \
-  if (set)                                                                                                                       \
-    t.set##NAME(name, s.get##NAME(i));                                                                                           \
-  else                                                                                                                           \
-    t.add##NAME(name, s.get##NAME(i));                                                                                           \
+#define COPY_AS(NAME) \
+  if (set) \
+    t.set##NAME(name, s.get##NAME(i)); \
+  else \
+    t.add##NAME(name, s.get##NAME(i)); \
   break
   switch (s.getParamType(i))
   {
@@ -91,8 +90,8 @@ void copy_param_from(DataBlock &t, const DataBlock &s, uint32_t i, bool set, con
 
 void set_param_from(DataBlock &t, uint32_t ti, const DataBlock &s, uint32_t i)
 {
-#define SET_AS(NAME)                                                                                                             \
-  t.set##NAME(ti, s.get##NAME(i));                                                                                               \
+#define SET_AS(NAME) \
+  t.set##NAME(ti, s.get##NAME(i)); \
   break
   switch (s.getParamType(i))
   {
@@ -321,7 +320,7 @@ void settings_patch_file_name(const char *path, const char *tag, char *buf, int 
 }
 
 void tgs_load_settings_blk(bool apply_cmdline, const char *path, const DataBlock &overrides, bool force_def, bool keep_copy,
-                           const OAHashNameMap *forbidden)
+  const OAHashNameMap *forbidden)
 {
   std::string p = path ? path : global_settings_blk.getStr("__settings_blk_path", "settings.blk");
   global_settings_blk.load(p.c_str(), DataBlock::LOADF_ROBUST);
@@ -338,8 +337,7 @@ void tgs_load_settings_blk(bool apply_cmdline, const char *path, const DataBlock
     else if (DataBlock *s = const_cast<DataBlock *>(tgs_get_settings()))
     {
       while (s->removeBlock("texStreaming"))
-      {
-      }
+      {}
       remove_all_params(*s, "texStreamingFile");
       s->addNewBlock(part, "texStreaming");
     }
@@ -375,7 +373,8 @@ void tgs_load_settings_blk(bool apply_cmdline, const char *path, const DataBlock
     }
     dfile_close(h);
     // ".patch" parses on top of the current contents
-    bool ok = len >= 0 && global_settings_blk.loadText(text.data, len + 2, DataBlock::LOADF_ROBUST | DataBlock::LOADF_RESTORE_FLAGS, ".patch");
+    bool ok = len >= 0 && global_settings_blk.loadText(text.data, len + 2,
+                            DataBlock::LOADF_ROBUST | DataBlock::LOADF_RESTORE_FLAGS, ".patch");
     debug("%s: patching with %s: %d", "tgs_load_settings_blk", patch, ok ? 1 : 0);
   }
 
@@ -403,4 +402,7 @@ void tgs_load_settings_blk(bool apply_cmdline, const char *path, const char *ove
   tgs_load_settings_blk(apply_cmdline, path, ov, force_def, keep_copy, nullptr);
 }
 
-bool load_global_params_blk(const char *file) { return global_params_blk.load(file, DataBlock::LOADF_ROBUST | DataBlock::LOADF_RESTORE_FLAGS); }
+bool load_global_params_blk(const char *file)
+{
+  return global_params_blk.load(file, DataBlock::LOADF_ROBUST | DataBlock::LOADF_RESTORE_FLAGS);
+}

@@ -10,10 +10,10 @@ class OAHashNameMap;
 
 typedef std::function<bool(const char *arg)> ConfigOverrideFilter;
 
-void tgs_load_settings_blk(bool apply_cmdline, const char *path, const DataBlock &overrides, bool allow_force_def,
-                           bool keep_copy, const OAHashNameMap *forbidden);
+void tgs_load_settings_blk(bool apply_cmdline, const char *path, const DataBlock &overrides, bool allow_force_def, bool keep_copy,
+  const OAHashNameMap *forbidden);
 void tgs_load_settings_blk(bool apply_cmdline, const char *path, const char *overrides_file, bool allow_force_def,
-                           bool keep_copy);
+  bool keep_copy);
 bool load_global_params_blk(const char *file);
 // Name of the per-platform patch next to the settings file.
 void settings_patch_file_name(const char *settings_path, const char *tag, char *buf, int size);

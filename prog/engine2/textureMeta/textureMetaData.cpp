@@ -18,8 +18,8 @@ const char *const addr_words[] = {"wrap", "mirror", "clamp", "border", "mirrorOn
 const char *const filter_words[] = {"default", "smooth", "best", "none", "point", "linear"};
 const char *const afunc_words[] = {"min", "mul", "div", "abs"};
 const char letters[] = "dsbnplwmcboimda";
-const char *const filter_letters = letters;    // 6
-const char *const addr_letters = letters + 6;  // 5
+const char *const filter_letters = letters;     // 6
+const char *const addr_letters = letters + 6;   // 5
 const char *const afunc_letters = letters + 11; // 4
 
 int letter_index(const char *set, int n, char c)
@@ -119,11 +119,10 @@ bool TextureMetaData::isValid() const
 bool TextureMetaData::isDefault() const
 {
   TextureMetaData d;
-  return addrU == d.addrU && addrV == d.addrV && addrW == d.addrW && hqMip == d.hqMip && mqMip == d.mqMip &&
-         lqMip == d.lqMip && aniFunc == d.aniFunc && anisotropy == d.anisotropy && flags == d.flags &&
-         borderColor == d.borderColor && lodBias == d.lodBias && texFilterMode == d.texFilterMode &&
-         mipFilterMode == d.mipFilterMode && stubTexIdx == d.stubTexIdx && flagLt == d.flagLt && flagGt == d.flagGt &&
-         iesScale == d.iesScale && !baseTex;
+  return addrU == d.addrU && addrV == d.addrV && addrW == d.addrW && hqMip == d.hqMip && mqMip == d.mqMip && lqMip == d.lqMip &&
+         aniFunc == d.aniFunc && anisotropy == d.anisotropy && flags == d.flags && borderColor == d.borderColor &&
+         lodBias == d.lodBias && texFilterMode == d.texFilterMode && mipFilterMode == d.mipFilterMode &&
+         stubTexIdx == d.stubTexIdx && flagLt == d.flagLt && flagGt == d.flagGt && iesScale == d.iesScale && !baseTex;
 }
 
 bool TextureMetaData::decode(const char *text, bool keep_base_tex)

@@ -14,7 +14,7 @@ namespace statsd
 {
 namespace
 {
-constexpr int LINE_BUF = 996;   // one datagram: at most 995 characters
+constexpr int LINE_BUF = 996; // one datagram: at most 995 characters
 constexpr int PREFIX_BUF = 256;
 
 struct State
@@ -98,8 +98,14 @@ void kind_texts(int kind, const char *&value_prefix, const char *&type)
     case METRIC_COUNTER: type = "c"; break;
     case METRIC_TIMING: type = "ms"; break;
     case METRIC_GAUGE: type = "g"; break;
-    case METRIC_GAUGE_INC: value_prefix = "+"; type = "g"; break;
-    case METRIC_GAUGE_DEC: value_prefix = "-"; type = "g"; break;
+    case METRIC_GAUGE_INC:
+      value_prefix = "+";
+      type = "g";
+      break;
+    case METRIC_GAUGE_DEC:
+      value_prefix = "-";
+      type = "g";
+      break;
   }
 }
 
@@ -298,8 +304,8 @@ bool init_socket(ILogger *logger)
   if (s.socket.setOption(SOCK_OPT_NONBLOCK, 1) < 0)
   {
     int e = s.socket.lastError();
-    log_error("%s: failed to set non-blocking mode for statsd socket: %s (%d)", "init_socket", sock_error_text(e, text, sizeof(text)),
-      e);
+    log_error("%s: failed to set non-blocking mode for statsd socket: %s (%d)", "init_socket",
+      sock_error_text(e, text, sizeof(text)), e);
     s.socket.close();
     return false;
   }
@@ -386,14 +392,20 @@ void gauge(const char *metric, const MetricTag &tag, float value) { send_kind(me
 void gauge(const char *metric, const MetricTag *tags, int n, float value) { send_kind(metric, tags, n, METRIC_GAUGE, value); }
 
 void gauge_increment(const char *metric, float value) { send_kind(metric, nullptr, 0, METRIC_GAUGE_INC, value); }
-void gauge_increment(const char *metric, const MetricTag &tag, float value) { send_kind(metric, &tag, 1, METRIC_GAUGE_INC, value); }
+void gauge_increment(const char *metric, const MetricTag &tag, float value)
+{
+  send_kind(metric, &tag, 1, METRIC_GAUGE_INC, value);
+}
 void gauge_increment(const char *metric, const MetricTag *tags, int n, float value)
 {
   send_kind(metric, tags, n, METRIC_GAUGE_INC, value);
 }
 
 void gauge_decrement(const char *metric, float value) { send_kind(metric, nullptr, 0, METRIC_GAUGE_DEC, value); }
-void gauge_decrement(const char *metric, const MetricTag &tag, float value) { send_kind(metric, &tag, 1, METRIC_GAUGE_DEC, value); }
+void gauge_decrement(const char *metric, const MetricTag &tag, float value)
+{
+  send_kind(metric, &tag, 1, METRIC_GAUGE_DEC, value);
+}
 void gauge_decrement(const char *metric, const MetricTag *tags, int n, float value)
 {
   send_kind(metric, tags, n, METRIC_GAUGE_DEC, value);

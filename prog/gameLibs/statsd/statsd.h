@@ -68,6 +68,6 @@ int socket_fd();
 } // namespace statsd
 
 // PREFIX_PARTS: null-terminated list. ENV non-null selects the tagged line format.
-bool init_statsd(statsd::ILogger *logger, const char *const *prefix_parts, const char *server, int port, const char *env = nullptr,
-  const char *circuit = nullptr, const char *application = nullptr, const char *platform = nullptr, const char *project = nullptr,
-  const char *host = nullptr);
+bool init_statsd(statsd::ILogger *logger, const char *const *prefix_parts, const char *server, int port,
+  const char *env = nullptr, const char *circuit = nullptr, const char *application = nullptr, const char *platform = nullptr,
+  const char *project = nullptr, const char *host = nullptr);

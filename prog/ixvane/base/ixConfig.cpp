@@ -236,8 +236,8 @@ struct IxConfig::Ctx
   int includeDepth = 0;
 };
 
-bool IxConfig::parseText(Params &cur, const char *buf, size_t len, bool sectionMode, const std::string &folder,
-  std::string &err, size_t *consumed, int includeDepth)
+bool IxConfig::parseText(Params &cur, const char *buf, size_t len, bool sectionMode, const std::string &folder, std::string &err,
+  size_t *consumed, int includeDepth)
 {
   Ctx c{cur, err, folder};
   c.includeDepth = includeDepth;

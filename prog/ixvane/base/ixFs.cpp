@@ -422,7 +422,8 @@ void listFiles(IxStringSetNoCase &out, const IxPath &folder, const std::string &
 {
   walkTop(out, folder, pattern, nullptr, ~0u, 0x4000, recursive);
 }
-void listFiles(IxStringSetNoCase &out, const IxPath &folder, const std::string &pattern, bool recursive, const IxStringSet &exclude)
+void listFiles(IxStringSetNoCase &out, const IxPath &folder, const std::string &pattern, bool recursive,
+  const IxStringSet &exclude)
 {
   walkTop(out, folder, pattern, &exclude, ~0u, 0x4000, recursive);
 }
@@ -430,7 +431,8 @@ void listFolders(IxStringSetNoCase &out, const IxPath &folder, const std::string
 {
   walkTop(out, folder, pattern, nullptr, 0x4000, 0, recursive);
 }
-void listFolders(IxStringSetNoCase &out, const IxPath &folder, const std::string &pattern, bool recursive, const IxStringSet &exclude)
+void listFolders(IxStringSetNoCase &out, const IxPath &folder, const std::string &pattern, bool recursive,
+  const IxStringSet &exclude)
 {
   walkTop(out, folder, pattern, &exclude, 0x4000, 0, recursive);
 }

@@ -243,6 +243,9 @@ bool IxPath::matchFileName(const std::string &path, const std::string &pattern)
   return IxStr::wildcardMatchRaw(lastPart(path), IxPath(pattern).str());
 }
 
-bool IxPath::match(const std::string &path, const std::string &pattern) { return IxStr::wildcardMatchRaw(lastPart(path), pattern); }
+bool IxPath::match(const std::string &path, const std::string &pattern)
+{
+  return IxStr::wildcardMatchRaw(lastPart(path), pattern);
+}
 
 void IxStr::assign(IxPath &path, const std::string &text) { path.raw() = text; }

@@ -122,14 +122,20 @@ static std::string joinRange(const IxStrings &v, const char *sep, size_t sepLen,
 }
 
 std::string join(const IxStrings &v, const std::string &sep) { return joinImpl(v.begin(), v.end(), sep.data(), sep.size()); }
-std::string join(const IxStrings &v, const std::string &sep, size_t start, int count) { return joinRange(v, sep.data(), sep.size(), start, count); }
+std::string join(const IxStrings &v, const std::string &sep, size_t start, int count)
+{
+  return joinRange(v, sep.data(), sep.size(), start, count);
+}
 std::string join(const IxStrings &v, char sep) { return joinImpl(v.begin(), v.end(), &sep, 1); }
 std::string join(const IxStrings &v, char sep, size_t start, int count) { return joinRange(v, &sep, 1, start, count); }
 std::string join(const IxStringList &v, const std::string &sep) { return joinImpl(v.begin(), v.end(), sep.data(), sep.size()); }
 std::string join(const IxStringList &v, char sep) { return joinImpl(v.begin(), v.end(), &sep, 1); }
 std::string join(const IxStringSet &v, const std::string &sep) { return joinImpl(v.begin(), v.end(), sep.data(), sep.size()); }
 std::string join(const IxStringSet &v, char sep) { return joinImpl(v.begin(), v.end(), &sep, 1); }
-std::string join(const IxStringSetNoCase &v, const std::string &sep) { return joinImpl(v.begin(), v.end(), sep.data(), sep.size()); }
+std::string join(const IxStringSetNoCase &v, const std::string &sep)
+{
+  return joinImpl(v.begin(), v.end(), sep.data(), sep.size());
+}
 std::string join(const IxStringSetNoCase &v, char sep) { return joinImpl(v.begin(), v.end(), &sep, 1); }
 
 static inline bool isWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -162,8 +168,14 @@ static S replaceAllImpl(const S &s, const S &what, const S &with)
   return r;
 }
 
-std::string replaceAll(const std::string &s, const std::string &what, const std::string &with) { return replaceAllImpl(s, what, with); }
-std::string replaceCharWith(const std::string &s, char c, const std::string &with) { return replaceAllImpl(s, std::string(1, c), with); }
+std::string replaceAll(const std::string &s, const std::string &what, const std::string &with)
+{
+  return replaceAllImpl(s, what, with);
+}
+std::string replaceCharWith(const std::string &s, char c, const std::string &with)
+{
+  return replaceAllImpl(s, std::string(1, c), with);
+}
 std::string replaceChar(const std::string &s, char c, char with)
 {
   std::string r = s;
@@ -173,7 +185,10 @@ std::string replaceChar(const std::string &s, char c, char with)
   return r;
 }
 U16String replaceAll(const U16String &s, const U16String &what, const U16String &with) { return replaceAllImpl(s, what, with); }
-U16String replaceCharWith(const U16String &s, char16_t c, const U16String &with) { return replaceAllImpl(s, U16String(1, c), with); }
+U16String replaceCharWith(const U16String &s, char16_t c, const U16String &with)
+{
+  return replaceAllImpl(s, U16String(1, c), with);
+}
 U16String replaceChar(const U16String &s, char16_t c, char16_t with)
 {
   U16String r = s;

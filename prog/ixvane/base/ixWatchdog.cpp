@@ -10,10 +10,7 @@ IxWatchdog::IxWatchdog(int32_t limit) : IxBetterThread("Watchdog thread"), limit
   tickTimer.start(1000);
 }
 
-IxWatchdog::~IxWatchdog()
-{
-  stopAndJoin();
-}
+IxWatchdog::~IxWatchdog() { stopAndJoin(); }
 
 void IxWatchdog::run()
 {

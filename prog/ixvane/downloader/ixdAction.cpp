@@ -46,8 +46,8 @@ bool IxdProject::Action::selectFiles()
     if (!selectChangedFiles(selection, selectionCount, nullptr) || stopEvent.isSet())
     {
       if (!stopEvent.isSet())
-        project->setLastErrorText(project->previousIxpPathOrDefault().str() +
-                                  " is needed to choose the changed files and cannot be used");
+        project->setLastErrorText(
+          project->previousIxpPathOrDefault().str() + " is needed to choose the changed files and cannot be used");
       return false;
     }
   }

@@ -2,4 +2,3 @@
 // launcher logs that the action is not available. The file that builds an action removes its
 // factory from here.
 #include "ixvane/downloader/ixdProject.h"
-

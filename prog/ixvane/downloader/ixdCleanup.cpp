@@ -196,8 +196,7 @@ private:
 };
 } // namespace
 
-void cleanObsoleteFolder(IxdProject &project, const IxPath &folder, const IxStringSetNoCase &keep,
-  IxStringSetNoCase *visited)
+void cleanObsoleteFolder(IxdProject &project, const IxPath &folder, const IxStringSetNoCase &keep, IxStringSetNoCase *visited)
 {
   IxStringSetNoCase fresh;
   Cleaner(project, keep, visited ? *visited : fresh).clean(folder);

@@ -9,5 +9,4 @@ class IxdProject;
 
 // One folder of the walk. keep: paths relative to the project folder that stay; visited: the
 // folders and link targets walked so far (null starts a new set for this call and below it).
-void cleanObsoleteFolder(IxdProject &project, const IxPath &folder, const IxStringSetNoCase &keep,
-  IxStringSetNoCase *visited);
+void cleanObsoleteFolder(IxdProject &project, const IxPath &folder, const IxStringSetNoCase &keep, IxStringSetNoCase *visited);

@@ -13,9 +13,9 @@ namespace
 {
 struct Move
 {
-  size_t entry = 0;     // current package index
-  IxPath from, to;      // full paths
-  IxPath temporary;     // where the source waits between the rounds
+  size_t entry = 0; // current package index
+  IxPath from, to;  // full paths
+  IxPath temporary; // where the source waits between the rounds
   bool timeMatched = false;
 };
 

@@ -75,13 +75,13 @@ public:
   void sourceBack(uint64_t nowMs);
   struct SourceWatch
   {
-    uint64_t sinceMs = 0;           // the last moment a source was usable, or the transfer was not running
-    int64_t wantedDone = -1;        // the engine's verified wanted bytes at the last look
-    int64_t failedBytes = 0;        // the engine's bytes that failed the piece hash, at the last look
-    bool failedSeen = false;        // some failed after the last piece verified
-    bool reported = false;          // the error was sent for this quiet spell
-    uint64_t seedsRestoredMs = 0;   // the last time the web seeds were made anew
-    uint64_t retryMs = 128000;      // the engine's web-seed retry time, read when the spell is reported
+    uint64_t sinceMs = 0;         // the last moment a source was usable, or the transfer was not running
+    int64_t wantedDone = -1;      // the engine's verified wanted bytes at the last look
+    int64_t failedBytes = 0;      // the engine's bytes that failed the piece hash, at the last look
+    bool failedSeen = false;      // some failed after the last piece verified
+    bool reported = false;        // the error was sent for this quiet spell
+    uint64_t seedsRestoredMs = 0; // the last time the web seeds were made anew
+    uint64_t retryMs = 128000;    // the engine's web-seed retry time, read when the spell is reported
     std::atomic<int64_t> quietSeconds{0};
     std::atomic<uint64_t> lastLookMs{0}; // when the loop last looked (steady clock)
     std::atomic<bool> watching{false};   // the transfer ran at that look
@@ -210,9 +210,9 @@ public:
   // the refusal logged as "Couldn't WHAT: ..." and the project's error text set, when they do not.
   bool folderToWriting(const char *what);
   IxdEngineState engineNow = IxdEngineState::NONE; // the state handleStateChange last saw
-  std::atomic<bool> fetchAsked{false};   // a seeding torrent was given files to fetch, not yet begun
-  std::atomic<int64_t> fetchAskedMs{0};  // when (steady clock), or when the engine was last asked about it
-  int32_t folderWritingWaitMs = 5000; // the launcher's file writes are short
+  std::atomic<bool> fetchAsked{false};             // a seeding torrent was given files to fetch, not yet begun
+  std::atomic<int64_t> fetchAskedMs{0};            // when (steady clock), or when the engine was last asked about it
+  int32_t folderWritingWaitMs = 5000;              // the launcher's file writes are short
   // How long the engine has to begin fetching a pack asked for before it is asked whether it has it all.
   static constexpr int64_t FETCH_START_MS = 3000;
 

@@ -235,8 +235,7 @@ bool IxdProject::CheckFast::checkPackRequests(IxdStrings &list)
   return false;
 }
 
-bool IxdProject::CheckFast::onArchiveEntry(zip_file *&entry, const IxPath &target, const struct zip_stat &st,
-  int32_t kind)
+bool IxdProject::CheckFast::onArchiveEntry(zip_file *&entry, const IxPath &target, const struct zip_stat &st, int32_t kind)
 {
   if (!repairMode)
     return checkArchiveTarget(target, st);

@@ -23,10 +23,7 @@ static const char *const OBSOLETE_FOLDER = ".obsolete";
 IxPath resumePath(const IxPath &ixpPath) { return IxPath(ixpPath.str() + ".resume"); }
 IxPath updateListPath(const IxPath &ixpPath) { return IxPath(ixpPath.str() + ".update"); }
 
-IxPath previousIxpPath(const IxPath &ixpPath)
-{
-  return IxPath(IxPath::withoutExtension(ixpPath.str()).str() + "_old.ixp");
-}
+IxPath previousIxpPath(const IxPath &ixpPath) { return IxPath(IxPath::withoutExtension(ixpPath.str()).str() + "_old.ixp"); }
 
 std::string packTag(const std::string &pack) { return "pack_" + pack; }
 
@@ -330,10 +327,7 @@ bool IxdFileWriter::open(const IxPath &path, bool forUpdate, int64_t startOffset
 
 bool IxdFileWriter::seek(int64_t offset) { return file && fseeko(file, off_t(offset), SEEK_SET) == 0; }
 
-bool IxdFileWriter::truncate(int64_t length)
-{
-  return file && fflush(file) == 0 && ftruncate(fileno(file), off_t(length)) == 0;
-}
+bool IxdFileWriter::truncate(int64_t length) { return file && fflush(file) == 0 && ftruncate(fileno(file), off_t(length)) == 0; }
 
 bool IxdFileWriter::write(const void *data, size_t size) { return file && fwrite(data, 1, size, file) == size; }
 

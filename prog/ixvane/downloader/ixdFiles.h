@@ -112,4 +112,7 @@ enum IxpInstallResult
 // phrase of DATA that is no package (isUsablePackage).
 IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, bool *cleanInstall = nullptr,
   std::string *why = nullptr);
-inline bool installNewIxp(const IxPath &ixpPath, const IxBytes &data) { return installNewIxpFile(ixpPath, data) == IXP_INSTALLED; }
+inline bool installNewIxp(const IxPath &ixpPath, const IxBytes &data)
+{
+  return installNewIxpFile(ixpPath, data) == IXP_INSTALLED;
+}

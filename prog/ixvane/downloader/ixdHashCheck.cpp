@@ -344,8 +344,7 @@ bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torr
   IxLog::printf("Hashing pieces on %u thread%s", threads, threads == 1 ? "" : "s");
   size_t pieceBytes = std::max<size_t>(checker.pieceBufferSize(), 1);
   size_t batch = std::clamp<size_t>(CHECK_READ_AHEAD_BYTES / pieceBytes / (threads + 1), 1, sha1Lanes());
-  size_t ringSize = threads == 1 ? batch
-                                 : std::clamp<size_t>(CHECK_READ_AHEAD_BYTES / pieceBytes, 2, threads * (batch + 1) + 2);
+  size_t ringSize = threads == 1 ? batch : std::clamp<size_t>(CHECK_READ_AHEAD_BYTES / pieceBytes, 2, threads * (batch + 1) + 2);
   std::vector<HashSlot> ring(ringSize);
   std::deque<PendingFile> files;
   size_t settledFiles = 0; // files popped off the front so far; slot.file counts from the start

@@ -30,7 +30,6 @@ public:
   size_t pieceBufferSize() const { return buffer.size(); }
 
 private:
-
   const lt::torrent_info &torrent;
   IxPath root;
   IxdFileReader reader;

@@ -280,8 +280,7 @@ bool parseIxp(const IxBytes &bytes, IxdIxpData &ixp, uint32_t flags)
     return fault(ixp, "the file is a torrent but not a package: no ixp description");
   ixp.project = desc.get("project").asString();
   ixp.version = desc.get("version").asString();
-  bool ok = desc.hasKey("ixp_version") && desc.get("ixp_version").asInt() > 1 ? parseLayout2(root, ixp)
-                                                                               : parseLayout1(root, ixp);
+  bool ok = desc.hasKey("ixp_version") && desc.get("ixp_version").asInt() > 1 ? parseLayout2(root, ixp) : parseLayout1(root, ixp);
   if (!ok)
     return false;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

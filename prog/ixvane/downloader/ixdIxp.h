@@ -66,7 +66,7 @@ struct IxdIxpData
   std::map<std::string, std::vector<uint32_t>, IxStr::LessNoCase> tagFiles;
   std::string pieces;
   std::map<std::string, std::string> sections;
-  bool hasInfo = false;  // the root holds an "info" dictionary (the torrent the engine reads)
+  bool hasInfo = false; // the root holds an "info" dictionary (the torrent the engine reads)
   // Why the last load or parse failed, a phrase that follows the file's path ("cannot be read
   // (...)", "is not a package file (...)"); empty after a success.
   std::string problem;

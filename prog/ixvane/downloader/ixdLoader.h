@@ -28,11 +28,11 @@ public:
   // Injection points; the defaults are the production values.
   struct Options
   {
-    std::string registryRoot;                          // empty: home / "My Games" / "Morvane" / "downloads"
-    bool portMapping = true;                           // UPnP and NAT-PMP
+    std::string registryRoot;                             // empty: home / "My Games" / "Morvane" / "downloads"
+    bool portMapping = true;                              // UPnP and NAT-PMP
     std::string dhtBootstrap = IXD_DEFAULT_DHT_BOOTSTRAP; // host:port; empty adds none
-    bool mappedStorage = false;                        // memory-mapped disk I/O instead of pread/pwrite
-    uint32_t noSourceLimitS = 60; // seconds a download may go without a usable source before it says so
+    bool mappedStorage = false;                           // memory-mapped disk I/O instead of pread/pwrite
+    uint32_t noSourceLimitS = 60;                         // seconds a download may go without a usable source before it says so
   };
 
   static IxdLoader *create();

@@ -72,7 +72,8 @@ std::shared_ptr<lt::torrent_plugin> ixdForcedPeerRetry(const lt::torrent_handle 
 
 // A torrent plugin that drops web connections whose replies cannot be right, telling FAULTS why
 // (ixdLtWebGuard.cpp); INFO names the files.
-std::shared_ptr<lt::torrent_plugin> ixdWebReplyGuard(std::shared_ptr<const lt::torrent_info> info, std::shared_ptr<IxdWebSeedFaults> faults);
+std::shared_ptr<lt::torrent_plugin> ixdWebReplyGuard(std::shared_ptr<const lt::torrent_info> info,
+  std::shared_ptr<IxdWebSeedFaults> faults);
 
 class UtpHold;
 

@@ -319,9 +319,8 @@ public:
   // kept for the hash, where there is room) and written by the writer. Above the high-water mark of
   // queued bytes the engine is told to stop reading from its peers until the queue has drained to
   // half of it.
-  bool async_write(lt::storage_index_t st, const lt::peer_request &request, const char *buf,
-    std::shared_ptr<lt::disk_observer> o, std::function<void(const lt::storage_error &)> handler,
-    lt::disk_job_flags_t flags) override
+  bool async_write(lt::storage_index_t st, const lt::peer_request &request, const char *buf, std::shared_ptr<lt::disk_observer> o,
+    std::function<void(const lt::storage_error &)> handler, lt::disk_job_flags_t flags) override
   {
     Storage *s = find(st);
     lt::peer_request r;
@@ -379,9 +378,8 @@ public:
     if (!s || !(flags & lt::disk_interface::v1_hash) || !ours(*s, piece, 0, s->files.piece_size(piece), slices))
     {
       // Some of the piece's blocks may still be in our queue.
-      afterWrites([this, st, piece, flags, h = std::move(handler)]() mutable {
-        inner->async_hash(st, piece, {}, flags, std::move(h));
-      });
+      afterWrites(
+        [this, st, piece, flags, h = std::move(handler)]() mutable { inner->async_hash(st, piece, {}, flags, std::move(h)); });
       return;
     }
     lt::storage_error error;
@@ -394,15 +392,19 @@ public:
     // all there, else from the disk
     std::shared_ptr<char[]> kept = takeKept(*s, piece);
     int size = s->files.piece_size(piece);
-    push(writer(), [this, st, piece, slices = std::move(slices), kept = std::move(kept), size, h = std::move(handler)]() mutable {
-      if (kept && sha1Lanes() > 1)
-        return queueHash(PendingHash{st, piece, std::move(kept), size, std::move(h)});
-      push(worker(st, piece), [this, piece, slices = std::move(slices), kept = std::move(kept), size, h = std::move(h)]() mutable {
-        lt::storage_error e;
-        lt::sha1_hash hash = kept ? hashAhead(kept.get(), size) : hashSlices(slices, e);
-        boost::asio::post(ioc, [h = std::move(h), piece, hash, e] { h(piece, hash, e); });
-      });
-    }, true);
+    push(
+      writer(),
+      [this, st, piece, slices = std::move(slices), kept = std::move(kept), size, h = std::move(handler)]() mutable {
+        if (kept && sha1Lanes() > 1)
+          return queueHash(PendingHash{st, piece, std::move(kept), size, std::move(h)});
+        push(worker(st, piece),
+          [this, piece, slices = std::move(slices), kept = std::move(kept), size, h = std::move(h)]() mutable {
+            lt::storage_error e;
+            lt::sha1_hash hash = kept ? hashAhead(kept.get(), size) : hashSlices(slices, e);
+            boost::asio::post(ioc, [h = std::move(h), piece, hash, e] { h(piece, hash, e); });
+          });
+      },
+      true);
   }
 
   void async_hash2(lt::storage_index_t st, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
@@ -468,14 +470,12 @@ public:
     std::function<void(const lt::storage_error &)> handler) override
   {
     forgetAll(st);
-    afterJobs(st, [this, st, options, h = std::move(handler)]() mutable {
-      inner->async_delete_files(st, options, std::move(h));
-    });
+    afterJobs(st,
+      [this, st, options, h = std::move(handler)]() mutable { inner->async_delete_files(st, options, std::move(h)); });
   }
 
   void async_set_file_priority(lt::storage_index_t st, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
-    std::function<void(const lt::storage_error &, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)> handler)
-    override
+    std::function<void(const lt::storage_error &, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)> handler) override
   {
     // The engine may move data of a file whose priority changes: our writes go by the new priorities
     // only once the engine has them.
@@ -493,9 +493,7 @@ public:
   {
     if (Storage *s = find(st))
       forget(*s, index);
-    afterJobs(st, [this, st, index, h = std::move(handler)]() mutable {
-      inner->async_clear_piece(st, index, std::move(h));
-    });
+    afterJobs(st, [this, st, index, h = std::move(handler)]() mutable { inner->async_clear_piece(st, index, std::move(h)); });
   }
 
   void update_stats_counters(lt::counters &c) const override { inner->update_stats_counters(c); }
@@ -521,7 +519,7 @@ private:
   struct Kept
   {
     std::shared_ptr<char[]> data; // the piece's size
-    std::map<int, int> blocks; // start -> length, apart from each other
+    std::map<int, int> blocks;    // start -> length, apart from each other
     int64_t bytes = 0;
   };
 
@@ -567,7 +565,7 @@ private:
     Kept &k = it->second;
     auto next = k.blocks.lower_bound(r.start);
     bool overlaps = (next != k.blocks.end() && next->first < r.start + r.length) ||
-      (next != k.blocks.begin() && std::prev(next)->first + std::prev(next)->second > r.start);
+                    (next != k.blocks.begin() && std::prev(next)->first + std::prev(next)->second > r.start);
     if (overlaps)
     {
       forget(s, r.piece);
@@ -802,7 +800,7 @@ private:
     std::condition_variable wake;
     std::deque<Job> jobs;
     int64_t writeBytes = 0; // of the blocks queued
-    int barriers = 0; // jobs queued that later writes wait for
+    int barriers = 0;       // jobs queued that later writes wait for
     bool stopping = false;
     std::thread thread;
   };
@@ -922,16 +920,14 @@ private:
       dispatchHashes(true);
   }
 
-  void push(Lane &l, std::function<void()> job, bool afterWrites = false)
-  {
-    push(l, Job{std::move(job), Write(), afterWrites});
-  }
+  void push(Lane &l, std::function<void()> job, bool afterWrites = false) { push(l, Job{std::move(job), Write(), afterWrites}); }
   void pushWrite(Write w) { push(writer(), Job{nullptr, std::move(w), false}); }
 
   // Runs THEN on the network thread once the writes queued before it are done.
   void afterWrites(std::function<void()> then)
   {
-    push(writer(), [this, then = std::move(then)]() mutable { boost::asio::post(ioc, std::move(then)); }, true);
+    push(
+      writer(), [this, then = std::move(then)]() mutable { boost::asio::post(ioc, std::move(then)); }, true);
   }
 
   // Runs THEN on the network thread once every job queued before it is done (the hashes the writer
@@ -990,7 +986,8 @@ private:
         return;
       }
       if (isWriter)
-        l.wake.wait_for(g, GATHER_WAIT, [&] { return l.stopping || l.barriers > 0 || l.writeBytes == 0 || l.writeBytes >= GATHER; });
+        l.wake.wait_for(g, GATHER_WAIT,
+          [&] { return l.stopping || l.barriers > 0 || l.writeBytes == 0 || l.writeBytes >= GATHER; });
       std::deque<Job> jobs;
       jobs.swap(l.jobs);
       l.writeBytes = 0;
@@ -1201,20 +1198,20 @@ private:
   lt::io_context &ioc;
   const lt::settings_interface &settings;
   // Set on the network thread when the session's settings change, read by the workers too.
-  std::atomic<size_t> maxOpen{1};   // descriptors kept per storage: the session's file pool size
+  std::atomic<size_t> maxOpen{1};    // descriptors kept per storage: the session's file pool size
   std::atomic<int64_t> highWater{0}; // queued bytes of writes above which the engine waits
   static constexpr int64_t KEEP_MAX = 64 << 20;
   static constexpr std::chrono::milliseconds HASH_GROUP_WAIT{30};
   std::mutex hashLock; // the writer's, and the network thread's after abort
   std::vector<PendingHash> pendingHashes;
   std::chrono::steady_clock::time_point hashesDue; // of the first piece waiting
-  int64_t keptBytes = 0; // of piece buffers kept for their hash (network thread)
+  int64_t keptBytes = 0;                           // of piece buffers kept for their hash (network thread)
   std::chrono::steady_clock::time_point lastWrite; // of a block (network thread)
   static constexpr std::chrono::seconds IDLE{10};
   std::unique_ptr<lt::disk_interface> inner;
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>(); // outlives the jobs holding its buffers
-  std::map<lt::storage_index_t, Storage> storages; // network thread only
-  std::vector<std::shared_ptr<lt::disk_observer>> observers; // network thread only
+  std::map<lt::storage_index_t, Storage> storages;                   // network thread only
+  std::vector<std::shared_ptr<lt::disk_observer>> observers;         // network thread only
   std::atomic<int64_t> queuedBytes{0};
   std::atomic<bool> observersWaiting{false};
   std::vector<std::unique_ptr<Lane>> lanes;

@@ -98,8 +98,8 @@ IxdProject::Action *newDownloadAction(IxdProject *project)
 }
 
 IxdProject::Download::Download(IxdProject *project, IxdStorage &storage, const std::string &name) :
-  DownloadKind(project, name), t(std::make_unique<Torrent>()),
-  seedLedger(std::make_shared<IxdSeedLedger>()), sharedStorage(storage)
+  DownloadKind(project, name), t(std::make_unique<Torrent>()), seedLedger(std::make_shared<IxdSeedLedger>()),
+  sharedStorage(storage)
 {}
 
 IxdProject::Download::~Download()
@@ -268,8 +268,7 @@ bool IxdProject::Download::takeResumeInfo(std::vector<char> &out)
     if (dict.count("save_path"))
       dict["save_path"] = saveFolder.str();
     auto pr = dict.find("file_priority"), mf = dict.find("mapped_files");
-    if (pr != dict.end() && mf != dict.end() && pr->second.type() == lt::entry::list_t &&
-        mf->second.type() == lt::entry::list_t)
+    if (pr != dict.end() && mf != dict.end() && pr->second.type() == lt::entry::list_t && mf->second.type() == lt::entry::list_t)
     {
       const lt::entry::list_type &prios = pr->second.list(), &mapped = mf->second.list();
       if (prios.size() != mapped.size())
@@ -300,7 +299,8 @@ bool IxdProject::Download::takeResumeInfo(std::vector<char> &out)
     }
     // The engine no longer compares sizes and times with the disk: the "file sizes" we wrote do.
     auto fsz = dict.find("file sizes");
-    const lt::entry::list_type *sizes = fsz != dict.end() && fsz->second.type() == lt::entry::list_t ? &fsz->second.list() : nullptr;
+    const lt::entry::list_type *sizes = fsz != dict.end() && fsz->second.type() == lt::entry::list_t ? &fsz->second.list()
+                                                                                                     : nullptr;
     for (lt::file_index_t i : t->layout.file_range())
     {
       if (t->layout.pad_file_at(i) || !isSelected(packageIndexOfTorrentFile(int(static_cast<int>(i)), t->layout)))
@@ -309,10 +309,9 @@ bool IxdProject::Download::takeResumeInfo(std::vector<char> &out)
       int64_t size = IxFs::exists(onDisk) ? IxFs::fileSize(onDisk) : 0;
       int64_t mtime = IxFs::exists(onDisk) ? int64_t(IxFs::fileTime(onDisk)) : 0;
       size_t k = size_t(static_cast<int>(i));
-      bool same = sizes && k < sizes->size() && (*sizes)[k].type() == lt::entry::list_t &&
-                  (*sizes)[k].list().size() >= 2 && (*sizes)[k].list()[0].type() == lt::entry::int_t &&
-                  (*sizes)[k].list()[1].type() == lt::entry::int_t && (*sizes)[k].list()[0].integer() == size &&
-                  (*sizes)[k].list()[1].integer() == mtime;
+      bool same = sizes && k < sizes->size() && (*sizes)[k].type() == lt::entry::list_t && (*sizes)[k].list().size() >= 2 &&
+                  (*sizes)[k].list()[0].type() == lt::entry::int_t && (*sizes)[k].list()[1].type() == lt::entry::int_t &&
+                  (*sizes)[k].list()[0].integer() == size && (*sizes)[k].list()[1].integer() == mtime;
       if (!same)
       {
         IxLog::printf("File %s resume info size or time mismatch", onDisk.c_str());
@@ -549,7 +548,8 @@ void IxdProject::Download::attachPlugins(const std::string &proj, const std::str
 
   std::shared_ptr<const lt::torrent_info> info = t->info;
   std::shared_ptr<IxdWebSeedFaults> faults = t->webFaults;
-  t->handle.add_extension([info, faults](const lt::torrent_handle &, lt::client_data_t) { return ixdWebReplyGuard(info, faults); });
+  t->handle.add_extension(
+    [info, faults](const lt::torrent_handle &, lt::client_data_t) { return ixdWebReplyGuard(info, faults); });
   std::shared_ptr<IxdForcedPeers> forced = t->forcedPeers;
   t->handle.add_extension([forced](const lt::torrent_handle &h, lt::client_data_t) { return ixdForcedPeerRetry(h, forced); });
 }
@@ -626,8 +626,8 @@ void IxdProject::Download::addTrackers(TrackerKind kind)
 {
   IxdLoader &loader = *project->loader;
   std::set<std::string> list = kind == GLOBAL_TRACKERS  ? loader.trackers()
-                             : kind == LOCAL_TRACKERS ? loader.localTrackers()
-                                                      : loader.seedTrackers();
+                               : kind == LOCAL_TRACKERS ? loader.localTrackers()
+                                                        : loader.seedTrackers();
   for (const std::string &url : list)
   {
     IxLog::printf("Using %s tracker %s", trackerKindName(kind), url.c_str());

@@ -17,8 +17,8 @@ struct IxdProject::Download::Torrent
   lt::file_storage layout;
   lt::torrent_handle handle;
   std::shared_ptr<IxdAlertQueue> alerts = std::make_shared<IxdAlertQueue>();
-  IxdAlertRouter *router = nullptr; // set while enrolled
-  std::string hash;                 // v1 info-hash bytes
+  IxdAlertRouter *router = nullptr;                                                   // set while enrolled
+  std::string hash;                                                                   // v1 info-hash bytes
   std::shared_ptr<IxdWebSeedFaults> webFaults = std::make_shared<IxdWebSeedFaults>(); // replies that cannot be right
   std::shared_ptr<IxdForcedPeers> forcedPeers = std::make_shared<IxdForcedPeers>();
 };

@@ -304,8 +304,7 @@ void IxdProject::Download::completePacks()
   }
   if (!packsDoneDuringFlush.empty())
   {
-    IxLog::printf("%zu packs was done during cache flush: %s", packsDoneDuringFlush.size(),
-      joined(packsDoneDuringFlush).c_str());
+    IxLog::printf("%zu packs was done during cache flush: %s", packsDoneDuringFlush.size(), joined(packsDoneDuringFlush).c_str());
     IxLog::printf("Need to flush cache due to pack complete during previous cache flush");
     packsPending.swap(packsDoneDuringFlush);
     packsDoneDuringFlush.clear();
@@ -575,8 +574,7 @@ bool IxdProject::Download::onArchiveEntry(zip_file *&entry, const IxPath &target
   }
   bool volumeFull = false;
   int64_t mtime = (st.valid & ZIP_STAT_MTIME) ? int64_t(st.mtime) : 0;
-  bool ok = unpackFile(entry, project->folder, target, int64_t(st.size), mtime, kind == IXD_ARCHIVE_EXE, &stopEvent,
-    &volumeFull);
+  bool ok = unpackFile(entry, project->folder, target, int64_t(st.size), mtime, kind == IXD_ARCHIVE_EXE, &stopEvent, &volumeFull);
   if (!ok && volumeFull)
     extractErrorCode = IXV2_ERROR_SPACE;
   return ok;

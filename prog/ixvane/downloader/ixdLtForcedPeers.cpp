@@ -38,7 +38,9 @@ constexpr unsigned ENGINE_MAX_FAILCOUNT = 3;
 class ForcedPeerRetry final : public lt::torrent_plugin
 {
 public:
-  ForcedPeerRetry(const lt::torrent_handle &h, std::shared_ptr<IxdForcedPeers> peers) : handle(h), torrent(h.native_handle()), peers(std::move(peers)) {}
+  ForcedPeerRetry(const lt::torrent_handle &h, std::shared_ptr<IxdForcedPeers> peers) :
+    handle(h), torrent(h.native_handle()), peers(std::move(peers))
+  {}
 
   void tick() override
   {
@@ -53,7 +55,8 @@ public:
       lt::torrent_peer *found = nullptr;
       if (list && ep.address().is_v4()) // forced peers are IPv4
         for (lt::torrent_peer *p : *list)
-          if (!p->is_v6_addr && !p->is_i2p_addr && p->port == ep.port() && static_cast<lt::ipv4_peer *>(p)->addr == ep.address().to_v4())
+          if (!p->is_v6_addr && !p->is_i2p_addr && p->port == ep.port() &&
+              static_cast<lt::ipv4_peer *>(p)->addr == ep.address().to_v4())
             found = p;
       if (found && (found->connection || found->failcount == 0))
         continue; // connected, being connected, or not refused yet: the engine's own

@@ -207,7 +207,10 @@ private:
 class HeldWebPeer final : public lt::peer_plugin
 {
 public:
-  HeldWebPeer(lt::peer_connection &c, lt::torrent &t, const IxdPacing &pacing) : c(c), t(t), pacing(pacing), queue(c, pacing) { applyRange(); }
+  HeldWebPeer(lt::peer_connection &c, lt::torrent &t, const IxdPacing &pacing) : c(c), t(t), pacing(pacing), queue(c, pacing)
+  {
+    applyRange();
+  }
 
   void tick() override
   {
@@ -316,7 +319,8 @@ private:
   const IxdPacing &pacing;
   std::vector<std::weak_ptr<HeldWebPeer>> web;
   int64_t gotAtMark = 0;
-  std::chrono::steady_clock::time_point mark = std::chrono::steady_clock::now(); // since a hold began, when a block's worth last arrived
+  std::chrono::steady_clock::time_point mark =
+    std::chrono::steady_clock::now(); // since a hold began, when a block's worth last arrived
   bool stalled = false;
 };
 } // namespace

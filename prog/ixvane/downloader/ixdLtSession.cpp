@@ -282,7 +282,8 @@ lt::session_params make_params(const IxdSessionConfig &c)
   // no default extensions: the configured ones are added after the session starts
   lt::session_params params(std::move(p), std::vector<std::shared_ptr<lt::plugin>>{});
   // Our pread/pwrite storage by default: it costs about half the CPU per byte of memory-mapped storage.
-  params.disk_io_constructor = c.mappedStorage ? lt::disk_io_constructor_type(lt::mmap_disk_io_constructor) : ixdFileDiskIoConstructor();
+  params.disk_io_constructor = c.mappedStorage ? lt::disk_io_constructor_type(lt::mmap_disk_io_constructor)
+                                               : ixdFileDiskIoConstructor();
   return params;
 }
 } // namespace

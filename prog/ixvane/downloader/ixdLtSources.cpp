@@ -143,12 +143,13 @@ void IxdProject::Download::watchSources()
       std::string refused = ixdCertificateRefusals(seeds, CERTIFICATE_PROBE_MS);
       // A seed dropped for a reply that cannot be right is named: its server needs mending.
       std::string fault = t->webFaults->last();
-      project->setLastErrorText("no usable source for " + std::to_string(quietS) + " seconds: " +
-                                (refused.empty() ? "every web seed failed or was dropped" +
-                                                     (fault.empty() ? std::string() : " (the last dropped: " + fault + ")") +
-                                                     " and no peer has the missing pieces"
-                                                 : "a web seed cannot be used, " + refused + "; check the computer's clock and network") +
-                                "; still trying");
+      project->setLastErrorText(
+        "no usable source for " + std::to_string(quietS) + " seconds: " +
+        (refused.empty()
+            ? "every web seed failed or was dropped" + (fault.empty() ? std::string() : " (the last dropped: " + fault + ")") +
+                " and no peer has the missing pieces"
+            : "a web seed cannot be used, " + refused + "; check the computer's clock and network") +
+        "; still trying");
     }
     sendError(IXV2_ERROR_NETWORK);
     sources.reported = true;
@@ -175,7 +176,6 @@ void IxdProject::Download::watchSources()
     if (present.count(engineUrl))
       t->handle.remove_url_seed(engineUrl);
     t->handle.add_url_seed(engineUrl);
-    IxLog::printf("HTTP seed %s tried again after %llu seconds without a usable source", url.c_str(),
-      (unsigned long long)quietS);
+    IxLog::printf("HTTP seed %s tried again after %llu seconds without a usable source", url.c_str(), (unsigned long long)quietS);
   }
 }

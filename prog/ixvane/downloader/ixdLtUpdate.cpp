@@ -31,10 +31,7 @@ bool statFile(const IxPath &path, int64_t &size, int64_t &mtime)
 }
 } // namespace
 
-IxdProject::Action *newUpdateAction(IxdProject *project)
-{
-  return new IxdProject::Update(project, project->loader->storage());
-}
+IxdProject::Action *newUpdateAction(IxdProject *project) { return new IxdProject::Update(project, project->loader->storage()); }
 
 IxdProject::Action *newSeedAction(IxdProject *project) { return new IxdProject::Seed(project, project->loader->storage()); }
 
@@ -309,8 +306,8 @@ void IxdProject::Seed::run()
   if (!missing.empty())
   {
     IxLog::printf("Couldn't seed: file %s is missing or has wrong size", missing.c_str());
-    project->setLastErrorText("file " + IxPath::join(project->folder, missing).str() +
-                              " is missing or has the wrong size, so nothing can be seeded");
+    project->setLastErrorText(
+      "file " + IxPath::join(project->folder, missing).str() + " is missing or has the wrong size, so nothing can be seeded");
     sendError(IXV2_ERROR_DISK);
     project->notifyTerminated();
     return;

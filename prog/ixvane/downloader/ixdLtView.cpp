@@ -31,8 +31,8 @@ std::string onlyFileSuffix(const lt::torrent_info &ti)
   std::string r = "/";
   for (unsigned char c : ti.orig_files().file_path(lt::file_index_t(0), ""))
   {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/')
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+        c == '~' || c == '/')
       r += char(c);
     else
     {

@@ -66,8 +66,7 @@ class WebReplyGuard final : public lt::peer_plugin
 public:
   WebReplyGuard(lt::peer_connection &c, std::shared_ptr<const lt::torrent_info> info, std::shared_ptr<IxdWebSeedFaults> faults) :
     c(static_cast<lt::web_peer_connection &>(c)), info(std::move(info)), faults(std::move(faults))
-  {
-  }
+  {}
 
   void tick() override { look(); }
 
@@ -108,7 +107,8 @@ private:
       return {}; // errors and redirects are the engine's
     const auto &r = asked.front();
     const long long first = r.start, last = r.start + r.length - 1;
-    const std::string range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + " of " + fileName(int(r.file_index));
+    const std::string range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + " of " +
+                              fileName(int(r.file_index));
     // the engine's parser takes a Content-Range's length for the Content-Length: the header itself says
     std::string lengthText;
     for (const auto &[name, value] : p.headers()) // names in lower case
@@ -182,8 +182,7 @@ struct WebGuardTorrent final : lt::torrent_plugin
 {
   WebGuardTorrent(std::shared_ptr<const lt::torrent_info> info, std::shared_ptr<IxdWebSeedFaults> faults) :
     info(std::move(info)), faults(std::move(faults))
-  {
-  }
+  {}
   std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &pc) override
   {
     if (pc.type() != lt::connection_type::url_seed)
@@ -215,7 +214,8 @@ size_t IxdWebSeedFaults::count() const
   return n;
 }
 
-std::shared_ptr<lt::torrent_plugin> ixdWebReplyGuard(std::shared_ptr<const lt::torrent_info> info, std::shared_ptr<IxdWebSeedFaults> faults)
+std::shared_ptr<lt::torrent_plugin> ixdWebReplyGuard(std::shared_ptr<const lt::torrent_info> info,
+  std::shared_ptr<IxdWebSeedFaults> faults)
 {
   return std::make_shared<WebGuardTorrent>(std::move(info), std::move(faults));
 }

@@ -56,7 +56,8 @@ std::vector<std::string> IxdSeedLedger::events()
 
 IxdPeerBalancer::IxdPeerBalancer(IxdHttpSeeds &reg, std::string proj, std::string ver, const IxdBalancerSettings &s,
   IxdSeedLedger *l) :
-  registry(reg), project(std::move(proj)), version(std::move(ver)), ledger(l), cfg(s)
+  registry(reg),
+  project(std::move(proj)), version(std::move(ver)), ledger(l), cfg(s)
 {}
 
 void IxdPeerBalancer::addSeed(IxdTorrentView &torrent, const std::string &url)
@@ -150,8 +151,8 @@ void IxdPeerBalancer::tick(IxdTorrentView &torrent)
     return;
   IxdSpeedSample avg = samples.average();
   const uint64_t total = avg.p2p + avg.http;
-  IxLog::printf("Avg speed: p2p: %s; http: %s; total: %s. Desired speed: %s", speed(avg.p2p).c_str(),
-    speed(avg.http).c_str(), speed(total).c_str(), cfg.goodSpeed ? speed(cfg.goodSpeed).c_str() : "n/a");
+  IxLog::printf("Avg speed: p2p: %s; http: %s; total: %s. Desired speed: %s", speed(avg.p2p).c_str(), speed(avg.http).c_str(),
+    speed(total).c_str(), cfg.goodSpeed ? speed(cfg.goodSpeed).c_str() : "n/a");
 
   if (cfg.minSpeed)
   {

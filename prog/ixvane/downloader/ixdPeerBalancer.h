@@ -17,10 +17,10 @@ class IxdHttpSeeds;
 // Settings of one balancer, taken from the downloader when its torrent is added.
 struct IxdBalancerSettings
 {
-  uint64_t minSpeed = 0;       // bytes per second; 0: no low-speed logic
-  uint64_t goodSpeed = 0;      // bytes per second; 0: no seed rotation
+  uint64_t minSpeed = 0;        // bytes per second; 0: no low-speed logic
+  uint64_t goodSpeed = 0;       // bytes per second; 0: no seed rotation
   uint64_t highbandDelay = 300; // seconds of low speed before a highband seed
-  uint64_t earlyCheckAt = 60;  // downloading second of the one-off early check (only below 60)
+  uint64_t earlyCheckAt = 60;   // downloading second of the one-off early check (only below 60)
 
   // The download rate limit, when non-zero and lower, caps both speeds; an interval of 0 means 60.
   static IxdBalancerSettings make(int32_t balancer_min, int32_t balancer_desired, int32_t download_limit,

@@ -11,8 +11,7 @@
 
 std::atomic<uint8_t> IxdProject::forceWin32Flag{0};
 
-IxdProject::IxdProject(IxdLoader *loader, const std::string &name, const std::string &folder,
-  IIxvane2DownloaderProjectCB *cb) :
+IxdProject::IxdProject(IxdLoader *loader, const std::string &name, const std::string &folder, IIxvane2DownloaderProjectCB *cb) :
   callback(cb), loader(loader), name(name), folder(folder)
 {
   obsoleteCleaner = new ClearObsolete(this->folder);
@@ -180,8 +179,7 @@ void IxdProject::purify(const char *const *keep, uint32_t count)
   actionManager->setPending(new Purify(this, toNoCaseSet(keep, count)));
 }
 
-void IxdProject::purify(const char *const *masks, uint32_t maskCount, const char *const *ignoreMasks,
-  uint32_t ignoreCount)
+void IxdProject::purify(const char *const *masks, uint32_t maskCount, const char *const *ignoreMasks, uint32_t ignoreCount)
 {
   if (allPacks)
     applyAllPacks();
@@ -587,10 +585,7 @@ void IxdProject::notifyCompareDone(IIxvane2Strings *list)
     list->release();
 }
 
-IxdProject::ClearObsolete::~ClearObsolete()
-{
-  stopAndJoin();
-}
+IxdProject::ClearObsolete::~ClearObsolete() { stopAndJoin(); }
 
 void IxdProject::ClearObsolete::run()
 {

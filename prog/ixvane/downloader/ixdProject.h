@@ -220,7 +220,7 @@ protected:
 
   ActionManager *actionManager = nullptr;
   ClearObsolete *obsoleteCleaner = nullptr;
-  IxMutex errorLock; // guards lastError and lastErrorText
+  IxMutex errorLock;         // guards lastError and lastErrorText
   std::string hostErrorText; // what getLastErrorText handed out last; the host's thread only
   // Running programs to ignore; nothing on this platform looks for running programs.
   IxMutex exeLock;
@@ -242,10 +242,7 @@ public:
   virtual bool isPaused() { return false; }
   virtual void setPackPriority(const std::string &pack, int32_t priority) {}
   // One usable entry of an archive; false stops the walk.
-  virtual bool onArchiveEntry(zip_file *&entry, const IxPath &target, const struct zip_stat &stat, int32_t kind)
-  {
-    return false;
-  }
+  virtual bool onArchiveEntry(zip_file *&entry, const IxPath &target, const struct zip_stat &stat, int32_t kind) { return false; }
   virtual void stop();
 
   bool selectFiles();

@@ -5,10 +5,7 @@
 #include "ixvane/base/ixLog.h"
 #include "ixvane/downloader/ixdFiles.h"
 
-static IxPath packageFile(IxdProject *p, const char *suffix)
-{
-  return IxPath::join(p->folder, p->name + suffix + ".ixp");
-}
+static IxPath packageFile(IxdProject *p, const char *suffix) { return IxPath::join(p->folder, p->name + suffix + ".ixp"); }
 
 void IxdProject::Purify::keep(const IxPath &file)
 {

@@ -50,8 +50,8 @@ bool buildResumeEntry(lt::entry &out, const IxPath &projectFolder, const lt::tor
   out["file-version"] = 1;
   out["info-hash"] = torrent.info_hashes().v1.to_string();
   out["libtorrent-version"] = "1.1.13.0";
-  for (const char *key : {"total_uploaded", "total_downloaded", "active_time", "finished_time", "seeding_time",
-         "num_seeds", "num_downloaders", "upload_rate_limit", "download_rate_limit"})
+  for (const char *key : {"total_uploaded", "total_downloaded", "active_time", "finished_time", "seeding_time", "num_seeds",
+         "num_downloaders", "upload_rate_limit", "download_rate_limit"})
     out[key] = 0;
   out["max_connections"] = INT_MAX;
   out["max_uploads"] = INT_MAX;

@@ -21,8 +21,8 @@ struct IxdSessionConfig
   bool outgoingEncryptionRequired = false;
   int32_t encryptionLevel = 3; // 1 plain text, 2 RC4, 3 either
   bool preferRc4 = false;
-  int32_t uploadLimit = 0;     // bytes per second, 0 unlimited
-  int32_t downloadLimit = 0;   // as the silent limits rule gives it
+  int32_t uploadLimit = 0;   // bytes per second, 0 unlimited
+  int32_t downloadLimit = 0; // as the silent limits rule gives it
   int32_t connectionsLimit = 50;
   // Disk I/O back end: pread/pwrite (a full volume is an error 28) or memory-mapped files.
   bool mappedStorage = false;

@@ -38,9 +38,9 @@ bool sha1KernelRuns(IxdSha1Kernel k)
   __builtin_cpu_init();
   switch (k)
   {
-  case IxdSha1Kernel::Lanes4: return true;
-  case IxdSha1Kernel::Lanes8: return __builtin_cpu_supports("avx2");
-  case IxdSha1Kernel::Lanes16: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case IxdSha1Kernel::Lanes4: return true;
+    case IxdSha1Kernel::Lanes8: return __builtin_cpu_supports("avx2");
+    case IxdSha1Kernel::Lanes16: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   }
   return false;
 }
@@ -49,9 +49,9 @@ void sha1WithKernel(IxdSha1Kernel k, IxdSha1Job *jobs, size_t count)
 {
   switch (k)
   {
-  case IxdSha1Kernel::Lanes4: Lanes<4>::hashAll(jobs, count); return;
-  case IxdSha1Kernel::Lanes8: ixdSha1Lanes8(jobs, count); return;
-  case IxdSha1Kernel::Lanes16: ixdSha1Lanes16(jobs, count); return;
+    case IxdSha1Kernel::Lanes4: Lanes<4>::hashAll(jobs, count); return;
+    case IxdSha1Kernel::Lanes8: ixdSha1Lanes8(jobs, count); return;
+    case IxdSha1Kernel::Lanes16: ixdSha1Lanes16(jobs, count); return;
   }
 }
 

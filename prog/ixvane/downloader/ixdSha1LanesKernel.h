@@ -11,12 +11,12 @@ namespace
 // A vector of W 32-bit words and the same bytes.
 template <int W>
 struct VectorsOf;
-#define IXD_SHA1_VECTORS(W)                                     \
-  template <>                                                   \
-  struct VectorsOf<W>                                           \
-  {                                                             \
-    typedef uint32_t V __attribute__((vector_size(4 * W)));     \
-    typedef uint8_t B __attribute__((vector_size(4 * W)));      \
+#define IXD_SHA1_VECTORS(W) \
+  template <> \
+  struct VectorsOf<W> \
+  { \
+    typedef uint32_t V __attribute__((vector_size(4 * W))); \
+    typedef uint8_t B __attribute__((vector_size(4 * W))); \
   };
 IXD_SHA1_VECTORS(4)
 IXD_SHA1_VECTORS(8)

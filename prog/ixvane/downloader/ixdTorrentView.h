@@ -11,9 +11,9 @@ class IxdTorrentView
 public:
   enum class State
   {
-    Other,       // checking, allocating, metadata...
+    Other, // checking, allocating, metadata...
     Downloading,
-    Seeding,     // finished or seeding
+    Seeding, // finished or seeding
   };
   enum class ConnKind
   {

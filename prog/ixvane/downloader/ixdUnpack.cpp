@@ -118,8 +118,8 @@ static std::string writeTemporary(const IxPath &target, const uint8_t *data, siz
   return tmp;
 }
 
-bool unpackFile(zip_file *entry, const IxPath &projectFolder, const IxPath &target, int64_t size, int64_t mtime,
-  bool executable, IxEvent *stop, bool *volumeFull)
+bool unpackFile(zip_file *entry, const IxPath &projectFolder, const IxPath &target, int64_t size, int64_t mtime, bool executable,
+  IxEvent *stop, bool *volumeFull)
 {
   if (volumeFull)
     *volumeFull = false;

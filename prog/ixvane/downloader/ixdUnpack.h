@@ -40,5 +40,5 @@ constexpr size_t IXD_UNPACK_CHUNK = 1048576;
 // Writes an open zip entry to target unless the file there already holds its bytes; a differing
 // file is moved into the project folder's ".obsolete" first. volumeFull (optional) is set when
 // the write failed for lack of space.
-bool unpackFile(zip_file *entry, const IxPath &projectFolder, const IxPath &target, int64_t size, int64_t mtime,
-  bool executable, IxEvent *stop, bool *volumeFull = nullptr);
+bool unpackFile(zip_file *entry, const IxPath &projectFolder, const IxPath &target, int64_t size, int64_t mtime, bool executable,
+  IxEvent *stop, bool *volumeFull = nullptr);

@@ -35,9 +35,9 @@ enum Ixvane2Error : int32_t
   IXV2_ERROR_IXP = 4,
   IXV2_ERROR_DISK = 5,
   IXV2_ERROR_UNPACKING_ARCHIVE = 6,
-  IXV2_ERROR_FILE_LOCKED = 7,       // another process works on the project's folder (its pid in the error text)
-  IXV2_ERROR_NETWORK = 8,           // a download without a usable source for a while; a notice, the download goes on
-  IXV2_ERROR_IXP_ACCESS = 9,        // host only
+  IXV2_ERROR_FILE_LOCKED = 7,        // another process works on the project's folder (its pid in the error text)
+  IXV2_ERROR_NETWORK = 8,            // a download without a usable source for a while; a notice, the download goes on
+  IXV2_ERROR_IXP_ACCESS = 9,         // host only
   IXV2_ERROR_NO_IXP_DOWNLOADED = 10, // host only
 };
 
@@ -83,8 +83,8 @@ struct IxdPeerRecord
   uint8_t fromLocalDiscovery;
   uint8_t fromResumeData;
   // State flags, 1 or 0 each.
-  uint8_t choked;         // we choke the peer
-  uint8_t remoteChoked;   // the peer chokes us
+  uint8_t choked;          // we choke the peer
+  uint8_t remoteChoked;    // the peer chokes us
   uint8_t localConnection; // we opened the connection
   uint8_t queued;
   uint8_t connecting;
@@ -94,7 +94,7 @@ struct IxdPeerRecord
   uint8_t holePunched;
   uint8_t seed;
   int32_t failCount;
-  char client[512]; // zero-terminated, at most 511 characters
+  char client[512];       // zero-terminated, at most 511 characters
   int32_t connectionKind; // IXD_PEER_KIND_...
   int32_t sendQuota;
   int32_t downloadSpeedPeak;
@@ -113,7 +113,7 @@ struct IxdDownloadStats
 {
   int64_t downloaded; // payload bytes of the whole session
   int64_t uploaded;
-  int64_t seconds;    // since the session was created
+  int64_t seconds; // since the session was created
 };
 
 static_assert(offsetof(IxdNetStatus, paused) == 4);
@@ -228,8 +228,7 @@ public:
   virtual void seed() = 0;
   virtual void uninstall() = 0;
   virtual void purify(const char *const *keep, uint32_t count) = 0;
-  virtual void purify(const char *const *masks, uint32_t maskCount, const char *const *ignoreMasks,
-    uint32_t ignoreCount) = 0;
+  virtual void purify(const char *const *masks, uint32_t maskCount, const char *const *ignoreMasks, uint32_t ignoreCount) = 0;
   virtual void setContentsCacheFolder(const char *folder) = 0;
   virtual void findContentPackRequests(const char *folder) = 0;
   virtual void enablePack(const char *pack) = 0;
@@ -296,8 +295,7 @@ public:
   virtual void setPreferRc4(bool on) = 0;
   virtual void setDownloadLimit(uint32_t bytesPerSecond) = 0; // 0 unlimited
   virtual void setUploadLimit(uint32_t bytesPerSecond) = 0;
-  virtual IIxvane2DownloaderProject *openProject(const char *name, const char *folder,
-    IIxvane2DownloaderProjectCB *cb) = 0;
+  virtual IIxvane2DownloaderProject *openProject(const char *name, const char *folder, IIxvane2DownloaderProjectCB *cb) = 0;
 
 protected:
   ~IIxvane2Downloader() = default;

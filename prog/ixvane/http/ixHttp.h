@@ -106,7 +106,8 @@ public:
   private:
     // The outcome of a transfer to the log and the callback: the reply (RC 0, the HTTP status) or a failure
     // of the local transport (curl's code RC).
-    void report(int32_t rc, int32_t status, const std::string &ip, double seconds, bool streamed, size_t bytes, const char *ctype);
+    void report(int32_t rc, int32_t status, const std::string &ip, double seconds, bool streamed, size_t bytes,
+      const char *ctype);
   };
 
   class HttpReqAsync : public HttpReq, public IxBetterThread
@@ -171,7 +172,8 @@ public:
   static Handle postFormAsync(const std::string &url, const IxStringMap &fields, IHttpCallback *cb);
   static Handle postMultipartAsync(const std::string &url, const IxFormParts &parts, IHttpCallback *cb);
   static Handle postBodyAsync(const std::string &url, const IxBytes &body, IHttpCallback *cb);
-  static Handle postFormHeadersAsync(const std::string &url, const IxStringMap &fields, const IxStringMap &headers, IHttpCallback *cb);
+  static Handle postFormHeadersAsync(const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
+    IHttpCallback *cb);
   static Handle postMultipartHeadersAsync(const std::string &url, const IxFormParts &parts, const IxStringMap &headers,
     IHttpCallback *cb);
   static Handle postBodyHeadersAsync(const std::string &url, const IxBytes &body, const IxStringMap &headers, IHttpCallback *cb);
@@ -181,7 +183,8 @@ public:
     IHttpCallback *cb);
   static Handle getAsync(const std::string &url, IHttpCallback *cb);
   static Handle getFormAsync(const std::string &url, const IxStringMap &fields, IHttpCallback *cb);
-  static Handle getFormHeadersAsync(const std::string &url, const IxStringMap &fields, const IxStringMap &headers, IHttpCallback *cb);
+  static Handle getFormHeadersAsync(const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
+    IHttpCallback *cb);
   static Handle getTimeoutAsync(const std::string &url, int32_t total, IHttpCallback *cb);
   static Handle getFormTimeoutAsync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total,
     IHttpCallback *cb);
@@ -193,13 +196,15 @@ public:
   static Handle makePostForm(const std::string &url, const IxStringMap &fields, IHttpCallback *cb);
   static Handle makePostMultipart(const std::string &url, const IxFormParts &parts, IHttpCallback *cb);
   static Handle makePostBody(const std::string &url, const IxBytes &body, IHttpCallback *cb);
-  static Handle makePostFormHeaders(const std::string &url, const IxStringMap &fields, const IxStringMap &headers, IHttpCallback *cb);
+  static Handle makePostFormHeaders(const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
+    IHttpCallback *cb);
   static Handle makePostMultipartHeaders(const std::string &url, const IxFormParts &parts, const IxStringMap &headers,
     IHttpCallback *cb);
   static Handle makePostBodyHeaders(const std::string &url, const IxBytes &body, const IxStringMap &headers, IHttpCallback *cb);
   static Handle makeGet(const std::string &url, IHttpCallback *cb);
   static Handle makeGetForm(const std::string &url, const IxStringMap &fields, IHttpCallback *cb);
-  static Handle makeGetFormHeaders(const std::string &url, const IxStringMap &fields, const IxStringMap &headers, IHttpCallback *cb);
+  static Handle makeGetFormHeaders(const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
+    IHttpCallback *cb);
 
   // Handle operations
   static bool start(Handle h);
@@ -256,13 +261,16 @@ public:
   static bool postBodySync(const std::string &url, const IxBytes &body, IxBytes &out);
   static bool postBodySync(const std::string &url, const IxBytes &body, std::string &out);
   static bool postFormHeadersSync(const std::string &url, const IxStringMap &fields, const IxStringMap &headers, IxBytes &out);
-  static bool postFormHeadersSync(const std::string &url, const IxStringMap &fields, const IxStringMap &headers, std::string &out);
-  static bool postMultipartHeadersSync(const std::string &url, const IxFormParts &parts, const IxStringMap &headers, IxBytes &out);
+  static bool postFormHeadersSync(const std::string &url, const IxStringMap &fields, const IxStringMap &headers,
+    std::string &out);
+  static bool postMultipartHeadersSync(const std::string &url, const IxFormParts &parts, const IxStringMap &headers,
+    IxBytes &out);
   static bool postMultipartHeadersSync(const std::string &url, const IxFormParts &parts, const IxStringMap &headers,
     std::string &out);
   static bool postBodyHeadersSync(const std::string &url, const IxBytes &body, const IxStringMap &headers, IxBytes &out);
   static bool postBodyHeadersSync(const std::string &url, const IxBytes &body, const IxStringMap &headers, std::string &out);
-  static bool postFormTimeoutSync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total, IxBytes &out);
+  static bool postFormTimeoutSync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total,
+    IxBytes &out);
   static bool postFormTimeoutSync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total, IxBytes &out,
     int32_t &status);
   static bool getSync(const std::string &url, IxBytes &out);

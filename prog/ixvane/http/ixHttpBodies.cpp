@@ -55,7 +55,8 @@ void IxHttp::multipartBody(const IxFormParts &parts, IxBytes &body, std::string 
     return;
   body.clear();
   static std::atomic<uint32_t> serial{0};
-  boundary = IxStr::format("%08X%08X%08X", uint32_t(time(nullptr)), uint32_t(uintptr_t(&parts)), uint32_t(uintptr_t(&body)) ^ ++serial);
+  boundary = IxStr::format("%08X%08X%08X", uint32_t(time(nullptr)), uint32_t(uintptr_t(&parts)),
+    uint32_t(uintptr_t(&body)) ^ ++serial);
   for (auto &p : parts)
   {
     appendText(body, "--" + boundary + "\r\n");

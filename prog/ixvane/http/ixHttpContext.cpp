@@ -17,7 +17,10 @@ std::atomic<IxHttp *> theContext{nullptr};
 
 struct ExitHandler
 {
-  ExitHandler() { atexit([] { IxHttp::destroyInstance(); }); }
+  ExitHandler()
+  {
+    atexit([] { IxHttp::destroyInstance(); });
+  }
 } exitHandler;
 } // namespace
 
@@ -135,18 +138,17 @@ IxHttp::Settings IxHttp::snapshot()
 
 IxHttp::HttpReq::HttpReq(int32_t m, const std::string &u, const IxStringMap &f, const IxStringMap &h, const IxFormParts &p,
   const IxBytes &b, IHttpCallback *cb, int32_t ct, int32_t rt, int32_t ls) :
-  method(m), url(u), fields(f), headers(h), parts(p), body(b), callback(cb), connectTimeout(ct), requestTimeout(rt), lowSpeedTime(ls)
+  method(m),
+  url(u), fields(f), headers(h), parts(p), body(b), callback(cb), connectTimeout(ct), requestTimeout(rt), lowSpeedTime(ls)
 {}
 
 IxHttp::HttpReqAsync::HttpReqAsync(int32_t m, const std::string &u, const IxStringMap &f, const IxStringMap &h,
   const IxFormParts &p, const IxBytes &b, IHttpCallback *cb, int32_t ct, int32_t rt, int32_t ls) :
-  HttpReq(m, u, f, h, p, b, cb, ct, rt, ls), IxBetterThread(u)
+  HttpReq(m, u, f, h, p, b, cb, ct, rt, ls),
+  IxBetterThread(u)
 {}
 
-IxHttp::HttpReqAsync::~HttpReqAsync()
-{
-  stopAndJoin();
-}
+IxHttp::HttpReqAsync::~HttpReqAsync() { stopAndJoin(); }
 
 void IxHttp::HttpReqAsync::run()
 {
@@ -251,12 +253,14 @@ IxHttp::Handle IxHttp::postBodyHeadersAsync(const std::string &url, const IxByte
 IxHttp::Handle IxHttp::postFormTimeoutAsync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total,
   IHttpCallback *cb)
 {
-  return launch(make(POST, url, fields, noMap, noParts, noBytes, cb, connect ? connect : CTX_CT, total ? total : CTX_RT, LOW_SPEED_TIME_S));
+  return launch(
+    make(POST, url, fields, noMap, noParts, noBytes, cb, connect ? connect : CTX_CT, total ? total : CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::postMultipartTimeoutAsync(const std::string &url, const IxFormParts &parts, int32_t connect, int32_t total,
   IHttpCallback *cb)
 {
-  return launch(make(POST, url, noMap, noMap, parts, noBytes, cb, connect ? connect : CTX_CT, total ? total : CTX_RT, LOW_SPEED_TIME_S));
+  return launch(
+    make(POST, url, noMap, noMap, parts, noBytes, cb, connect ? connect : CTX_CT, total ? total : CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::getAsync(const std::string &url, IHttpCallback *cb)
 {
@@ -278,7 +282,8 @@ IxHttp::Handle IxHttp::getTimeoutAsync(const std::string &url, int32_t total, IH
 IxHttp::Handle IxHttp::getFormTimeoutAsync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total,
   IHttpCallback *cb)
 {
-  return launch(make(GET, url, fields, noMap, noParts, noBytes, cb, connect ? connect : CTX_CT, total ? total : CTX_RT, LOW_SPEED_TIME_S));
+  return launch(
+    make(GET, url, fields, noMap, noParts, noBytes, cb, connect ? connect : CTX_CT, total ? total : CTX_RT, LOW_SPEED_TIME_S));
 }
 IxHttp::Handle IxHttp::getFormLowSpeedAsync(const std::string &url, const IxStringMap &fields, int32_t connect, int32_t total,
   int32_t lowSpeed, IHttpCallback *cb)
@@ -313,7 +318,8 @@ IxHttp::Handle IxHttp::makePostMultipartHeaders(const std::string &url, const Ix
 {
   return make(POST, url, noMap, headers, parts, noBytes, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S);
 }
-IxHttp::Handle IxHttp::makePostBodyHeaders(const std::string &url, const IxBytes &body, const IxStringMap &headers, IHttpCallback *cb)
+IxHttp::Handle IxHttp::makePostBodyHeaders(const std::string &url, const IxBytes &body, const IxStringMap &headers,
+  IHttpCallback *cb)
 {
   return make(POST, url, noMap, headers, noParts, body, cb, CTX_CT, CTX_RT, LOW_SPEED_TIME_S);
 }

@@ -48,7 +48,10 @@ bool textSync(int32_t method, const std::string &url, const IxStringMap &fields,
 
 using H = IxHttp;
 
-bool H::postSync(const std::string &u, IxBytes &o) { return bytesSync(POST, u, noMap, noMap, noParts, noBytes, 0, 0, o, nullptr); }
+bool H::postSync(const std::string &u, IxBytes &o)
+{
+  return bytesSync(POST, u, noMap, noMap, noParts, noBytes, 0, 0, o, nullptr);
+}
 bool H::postSync(const std::string &u, std::string &o) { return textSync(POST, u, noMap, noMap, noParts, noBytes, o); }
 bool H::postFormSync(const std::string &u, const IxStringMap &f, IxBytes &o)
 {
@@ -58,7 +61,10 @@ bool H::postFormSync(const std::string &u, const IxStringMap &f, IxBytes &o, int
 {
   return bytesSync(POST, u, f, noMap, noParts, noBytes, 0, 0, o, &s);
 }
-bool H::postFormSync(const std::string &u, const IxStringMap &f, std::string &o) { return textSync(POST, u, f, noMap, noParts, noBytes, o); }
+bool H::postFormSync(const std::string &u, const IxStringMap &f, std::string &o)
+{
+  return textSync(POST, u, f, noMap, noParts, noBytes, o);
+}
 bool H::postMultipartSync(const std::string &u, const IxFormParts &p, IxBytes &o)
 {
   return bytesSync(POST, u, noMap, noMap, p, noBytes, 0, 0, o, nullptr);
@@ -67,9 +73,18 @@ bool H::postMultipartSync(const std::string &u, const IxFormParts &p, IxBytes &o
 {
   return bytesSync(POST, u, noMap, noMap, p, noBytes, 0, 0, o, &s);
 }
-bool H::postMultipartSync(const std::string &u, const IxFormParts &p, std::string &o) { return textSync(POST, u, noMap, noMap, p, noBytes, o); }
-bool H::postBodySync(const std::string &u, const IxBytes &b, IxBytes &o) { return bytesSync(POST, u, noMap, noMap, noParts, b, 0, 0, o, nullptr); }
-bool H::postBodySync(const std::string &u, const IxBytes &b, std::string &o) { return textSync(POST, u, noMap, noMap, noParts, b, o); }
+bool H::postMultipartSync(const std::string &u, const IxFormParts &p, std::string &o)
+{
+  return textSync(POST, u, noMap, noMap, p, noBytes, o);
+}
+bool H::postBodySync(const std::string &u, const IxBytes &b, IxBytes &o)
+{
+  return bytesSync(POST, u, noMap, noMap, noParts, b, 0, 0, o, nullptr);
+}
+bool H::postBodySync(const std::string &u, const IxBytes &b, std::string &o)
+{
+  return textSync(POST, u, noMap, noMap, noParts, b, o);
+}
 bool H::postFormHeadersSync(const std::string &u, const IxStringMap &f, const IxStringMap &h, IxBytes &o)
 {
   return bytesSync(POST, u, f, h, noParts, noBytes, 0, 0, o, nullptr);
@@ -103,14 +118,23 @@ bool H::postFormTimeoutSync(const std::string &u, const IxStringMap &f, int32_t 
   return bytesSync(POST, u, f, noMap, noParts, noBytes, c, t, o, &s);
 }
 bool H::getSync(const std::string &u, IxBytes &o) { return bytesSync(GET, u, noMap, noMap, noParts, noBytes, 0, 0, o, nullptr); }
-bool H::getSync(const std::string &u, IxBytes &o, int32_t &s) { return bytesSync(GET, u, noMap, noMap, noParts, noBytes, 0, 0, o, &s); }
+bool H::getSync(const std::string &u, IxBytes &o, int32_t &s)
+{
+  return bytesSync(GET, u, noMap, noMap, noParts, noBytes, 0, 0, o, &s);
+}
 bool H::getSync(const std::string &u, std::string &o) { return textSync(GET, u, noMap, noMap, noParts, noBytes, o); }
-bool H::getFormSync(const std::string &u, const IxStringMap &f, IxBytes &o) { return bytesSync(GET, u, f, noMap, noParts, noBytes, 0, 0, o, nullptr); }
+bool H::getFormSync(const std::string &u, const IxStringMap &f, IxBytes &o)
+{
+  return bytesSync(GET, u, f, noMap, noParts, noBytes, 0, 0, o, nullptr);
+}
 bool H::getFormSync(const std::string &u, const IxStringMap &f, IxBytes &o, int32_t &s)
 {
   return bytesSync(GET, u, f, noMap, noParts, noBytes, 0, 0, o, &s);
 }
-bool H::getFormSync(const std::string &u, const IxStringMap &f, std::string &o) { return textSync(GET, u, f, noMap, noParts, noBytes, o); }
+bool H::getFormSync(const std::string &u, const IxStringMap &f, std::string &o)
+{
+  return textSync(GET, u, f, noMap, noParts, noBytes, o);
+}
 bool H::getFormTimeoutSync(const std::string &u, const IxStringMap &f, int32_t c, int32_t t, IxBytes &o, int32_t &s)
 {
   return bytesSync(GET, u, f, noMap, noParts, noBytes, c, t, o, &s);

@@ -500,7 +500,8 @@ void IxHttp::HttpReq::report(int32_t rc, int32_t status, const std::string &ip, 
   std::string contentType = ctype ? ctype : "";
   IxLog::printf("%s loaded from IP %s with HTTP status code %d (%g seconds, %zu bytes %s):", url.c_str(),
     ip.empty() ? "(empty string)" : ip.c_str(), int(status), seconds, bytes, contentType.c_str());
-  IxHttp::logBody(replyBody.data(), int32_t(replyBody.size() > INT32_MAX ? INT32_MAX : replyBody.size()), ctype ? contentType.c_str() : nullptr);
+  IxHttp::logBody(replyBody.data(), int32_t(replyBody.size() > INT32_MAX ? INT32_MAX : replyBody.size()),
+    ctype ? contentType.c_str() : nullptr);
 
   if (!callback)
     return;

@@ -91,8 +91,8 @@ public:
     const char *lang, bool knownUser, IxAsyncRequest *req) override;
   IxStatus loginDmm(const char *unused, const char *dmmUserId, const char *dmmToken, const char *appIdText,
     const char *game) override;
-  IxStatus loginDmmAsync(const char *unused, const char *dmmUserId, const char *dmmToken, const char *appIdText,
-    const char *game, IxAsyncRequest *req) override;
+  IxStatus loginDmmAsync(const char *unused, const char *dmmUserId, const char *dmmToken, const char *appIdText, const char *game,
+    IxAsyncRequest *req) override;
   IxStatus loginXbox(const char *xboxToken, const char *game) override;
   IxStatus loginXboxAsync(const char *xboxToken, const char *game, IxAsyncRequest *req) override;
   IxStatus loginNSwitch(const char *accountToken, const char *nick, const char *game) override;

@@ -10,51 +10,51 @@
 using K = IxActionKindInfo;
 
 const IxActionKindInfo ixActionKinds[IxSession::ACTION_KINDS] = {
-  {1, false, K::ACCOUNT}, // 0 LoginAction
-  {2, true, K::NONE},     // 1 BasicUserinfoAction
-  {3, true, K::NONE},     // 2 PurchCountAction
-  {8, false, K::MASTER},  // 3 CheckVersionAction
-  {9, false, K::FETCH},   // 4 GetIxpAction
-  {10, false, K::NONE},   // 5 GetIxpVersionAction
-  {11, true, K::NONE},    // 6 PurchaseAction
-  {12, true, K::ACCOUNT}, // 7 RenewTokenAction
-  {13, false, K::NONE},   // 8 ItemInfoAction
-  {14, false, K::NONE},   // 9 MultiItemInfoAction
-  {15, true, K::NONE},    // 10 MultiPurchCountAction
-  {16, true, K::NONE},    // 11 BasicUserinfoAction
-  {17, false, K::NONE},   // 12 OpenItemPageAction
+  {1, false, K::ACCOUNT},  // 0 LoginAction
+  {2, true, K::NONE},      // 1 BasicUserinfoAction
+  {3, true, K::NONE},      // 2 PurchCountAction
+  {8, false, K::MASTER},   // 3 CheckVersionAction
+  {9, false, K::FETCH},    // 4 GetIxpAction
+  {10, false, K::NONE},    // 5 GetIxpVersionAction
+  {11, true, K::NONE},     // 6 PurchaseAction
+  {12, true, K::ACCOUNT},  // 7 RenewTokenAction
+  {13, false, K::NONE},    // 8 ItemInfoAction
+  {14, false, K::NONE},    // 9 MultiItemInfoAction
+  {15, true, K::NONE},     // 10 MultiPurchCountAction
+  {16, true, K::NONE},     // 11 BasicUserinfoAction
+  {17, false, K::NONE},    // 12 OpenItemPageAction
   {18, false, K::ACCOUNT}, // 13 TokenLoginAction
-  {19, true, K::NONE},    // 14 ActivateAction
-  {20, true, K::NONE},    // 15 LoggedUrlAction
+  {19, true, K::NONE},     // 14 ActivateAction
+  {20, true, K::NONE},     // 15 LoggedUrlAction
   {21, false, K::ACCOUNT}, // 16 PsnLoginAction
-  {22, true, K::NONE},    // 17 ShortTokenAction
-  {22, false, K::OFF},    // 18 StokenLoginAction
+  {22, true, K::NONE},     // 17 ShortTokenAction
+  {22, false, K::OFF},     // 18 StokenLoginAction
   {23, false, K::ACCOUNT}, // 19 TwoStepLoginAction
-  {24, true, K::ACCOUNT}, // 20 TagUserAction
-  {25, false, K::OFF},    // 21 VantoroLoginAction
-  {26, false, K::MASTER}, // 22 GetVersionAction
+  {24, true, K::ACCOUNT},  // 20 TagUserAction
+  {25, false, K::OFF},     // 21 VantoroLoginAction
+  {26, false, K::MASTER},  // 22 GetVersionAction
   {27, false, K::ACCOUNT}, // 23 SteamLoginAction
-  {28, true, K::ACCOUNT}, // 24 VantoroBuyGoldAction
+  {28, true, K::ACCOUNT},  // 24 VantoroBuyGoldAction
   {29, false, K::ACCOUNT}, // 25 VantoroPaymentConfAction
-  {30, true, K::ACCOUNT}, // 26 SteamLinkTokenAction
+  {30, true, K::ACCOUNT},  // 26 SteamLinkTokenAction
   {31, false, K::ACCOUNT}, // 27 DmmLoginAction
-  {32, false, K::FETCH},  // 28 CheckNewerIxpAction
-  {33, false, K::NONE},   // 29 GetTwoStepCodeAction
-  {34, false, K::OFF},    // 30 SsoStokenLoginAction
-  {35, false, K::OFF},    // 31 XboxLoginAction
-  {36, false, K::NONE},   // 32 XboxLinkAction
-  {37, true, K::NONE},    // 33 LoggedUrlAction (single sign-on)
+  {32, false, K::FETCH},   // 28 CheckNewerIxpAction
+  {33, false, K::NONE},    // 29 GetTwoStepCodeAction
+  {34, false, K::OFF},     // 30 SsoStokenLoginAction
+  {35, false, K::OFF},     // 31 XboxLoginAction
+  {36, false, K::NONE},    // 32 XboxLinkAction
+  {37, true, K::NONE},     // 33 LoggedUrlAction (single sign-on)
   {38, false, K::ACCOUNT}, // 34 NSwitchLoginAction
-  {39, true, K::NONE},    // 35 ShortTokenAction (single sign-on)
+  {39, true, K::NONE},     // 35 ShortTokenAction (single sign-on)
   {40, false, K::ACCOUNT}, // 36 EpicLoginAction
-  {41, false, K::NONE},   // 37 WebLoginSessionIdAction
-  {42, false, K::OFF},    // 38 WebLoginAction
-  {43, false, K::OFF},    // 39 QuellanLoginAction
-  {44, true, K::OFF},     // 40 RenewJwtAction
+  {41, false, K::NONE},    // 37 WebLoginSessionIdAction
+  {42, false, K::OFF},     // 38 WebLoginAction
+  {43, false, K::OFF},     // 39 QuellanLoginAction
+  {44, true, K::OFF},      // 40 RenewJwtAction
   {45, false, K::ACCOUNT}, // 41 AppleLoginAction
-  {46, true, K::NONE},    // 42 QuellanLoggedUrlAction
+  {46, true, K::NONE},     // 42 QuellanLoggedUrlAction
   {47, false, K::ACCOUNT}, // 43 GooglePlayLoginAction
-  {48, false, K::OFF},    // 44 KelsorLoginAction
+  {48, false, K::OFF},     // 44 KelsorLoginAction
 };
 
 IxSession::AsyncAction::AsyncAction(IxSession *s, int32_t k, IIxvane2Cb *cb) :

@@ -220,8 +220,8 @@ public:
 
 // Form logins that differ only in their endpoint, path and first fields.
 template <class Base>
-static bool sendFormLogin(Base *a, std::string IxSession::*endpoint, const char *path, IxStringMap first,
-  const std::string &game, bool trailing = true)
+static bool sendFormLogin(Base *a, std::string IxSession::*endpoint, const char *path, IxStringMap first, const std::string &game,
+  bool trailing = true)
 {
   a->begin();
   if (path)
@@ -490,9 +490,10 @@ enum
 } // namespace
 
 // Both calling forms of one operation: a null request runs the waiting form.
-#define IX_RUN(Action, kind, req, ...)                                                                                   \
-  ((req) ? runAsync<Action>(kind, req, [&](Action *action_) { return action_->send(__VA_ARGS__); })                                 \
-         : runWaiting<Action>(kind, [&](Action *action_) { return action_->send(__VA_ARGS__); }, nullptr))
+#define IX_RUN(Action, kind, req, ...) \
+  ((req) ? runAsync<Action>(kind, req, [&](Action *action_) { return action_->send(__VA_ARGS__); }) \
+         : runWaiting<Action>( \
+             kind, [&](Action *action_) { return action_->send(__VA_ARGS__); }, nullptr))
 
 IxStatus IxSession::login(const char *login, const char *password, bool rememberClient, const char *game)
 {
@@ -502,7 +503,8 @@ IxStatus IxSession::login(const char *login, const char *password, bool remember
   return IX_RUN(LoginAction, KIND_LOGIN, nullptr, l, p, rememberClient, g);
 }
 
-IxStatus IxSession::loginAsync(const char *login, const char *password, bool rememberClient, IxAsyncRequest *req, const char *game)
+IxStatus IxSession::loginAsync(const char *login, const char *password, bool rememberClient, IxAsyncRequest *req,
+  const char *game)
 {
   if (!given(login) || !given(password) || !req)
     return IXS_WRONG;
@@ -716,7 +718,8 @@ IxStatus IxSession::getWebLoginSessionId(IIxvane2String **out)
   if (!out)
     return IXS_WRONG;
   void *r = nullptr;
-  IxStatus s = runWaiting<WebLoginSessionIdAction>(KIND_WEB_SESSION_ID, [](WebLoginSessionIdAction *a) { return a->send(); }, &r);
+  IxStatus s = runWaiting<WebLoginSessionIdAction>(
+    KIND_WEB_SESSION_ID, [](WebLoginSessionIdAction *a) { return a->send(); }, &r);
   if (s == IXS_OK)
     *out = static_cast<IIxvane2String *>(r); // null when the reply had no session id
   return s;
@@ -811,7 +814,8 @@ IxStatus IxSession::getTwoStepCode(IIxvane2String **out)
   if (!out)
     return IXS_WRONG;
   void *r = nullptr;
-  IxStatus s = runWaiting<GetTwoStepCodeAction>(KIND_TWO_STEP_CODE, [](GetTwoStepCodeAction *a) { return a->send(); }, &r);
+  IxStatus s = runWaiting<GetTwoStepCodeAction>(
+    KIND_TWO_STEP_CODE, [](GetTwoStepCodeAction *a) { return a->send(); }, &r);
   if (s == IXS_OK)
     *out = static_cast<IIxvane2String *>(r);
   return s;
@@ -862,4 +866,7 @@ IxStatus IxSession::getBasicUserInfoAsync(IxAsyncRequest *req)
 
 IxStatus IxSession::getUserInfo(IIxvane2UserInfo **out) { return out ? userInfo(this, KIND_USERINFO, nullptr, out) : IXS_WRONG; }
 
-IxStatus IxSession::getUserInfoAsync(IxAsyncRequest *req) { return req ? userInfo(this, KIND_USERINFO, req, nullptr) : IXS_WRONG; }
+IxStatus IxSession::getUserInfoAsync(IxAsyncRequest *req)
+{
+  return req ? userInfo(this, KIND_USERINFO, req, nullptr) : IXS_WRONG;
+}

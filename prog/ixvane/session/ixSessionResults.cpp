@@ -83,8 +83,9 @@ int32_t IxItemPurchases::getPurchaseCount(const char *id)
 const char *IxItemPurchases::getId(int32_t position) { return idAt(counts, position); }
 
 IxBasicUserInfo::IxBasicUserInfo(const std::string &userIdText, const std::string &nick, const std::string &token,
-  const std::string &tagsText, const std::string &nickOrig)
-  : userId(atoll(userIdText.c_str())), nick(nick), nickOrig(nickOrig), token(token), tags(IxStr::splitToSet(tagsText, ','))
+  const std::string &tagsText, const std::string &nickOrig) :
+  userId(atoll(userIdText.c_str())),
+  nick(nick), nickOrig(nickOrig), token(token), tags(IxStr::splitToSet(tagsText, ','))
 {
   static const struct
   {

@@ -30,8 +30,7 @@ public:
   IxSessionStrings() = default;
   template <class It>
   IxSessionStrings(It begin, It end) : texts(begin, end)
-  {
-  }
+  {}
   void release() override { delete this; }
   uint32_t getCount() override { return uint32_t(texts.size()); }
   const char *getItem(uint32_t index) override { return index < texts.size() ? texts[index].c_str() : nullptr; }

@@ -6,12 +6,12 @@
 
 struct IxSessionSettings
 {
-  std::string authHost;     // authentication service
-  std::string apiHost;      // API service
-  std::string ssoHost;      // single sign-on service
-  std::string masterHost;   // package master service
-  std::string purchaseHost; // purchase service
-  std::string webHost;      // web site
+  std::string authHost;         // authentication service
+  std::string apiHost;          // API service
+  std::string ssoHost;          // single sign-on service
+  std::string masterHost;       // package master service
+  std::string purchaseHost;     // purchase service
+  std::string webHost;          // web site
   std::string failbackIp;       // fail-back of the account services
   std::string masterFailbackIp; // fail-back of the package master service
 

@@ -71,8 +71,8 @@ bool isOwnSite(const IxSessionSettings &s, const std::string &host)
   if (host == s.webHost)
     return true;
   for (auto &domain : IxStr::split(s.webDomains, ','))
-    if (!domain.empty() && host.size() > domain.size() + 1 && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-        host[host.size() - domain.size() - 1] == '.')
+    if (!domain.empty() && host.size() > domain.size() + 1 &&
+        host.compare(host.size() - domain.size(), domain.size(), domain) == 0 && host[host.size() - domain.size() - 1] == '.')
       return true;
   return false;
 }
@@ -189,7 +189,8 @@ public:
   bool send(const std::string &token, const std::string &code)
   {
     begin();
-    return sendForm(serviceUrl(session, &IxSessionSettings::apiHost, "/redeem_code.php"), IxStringMap{{"token", token}, {"code", code}});
+    return sendForm(serviceUrl(session, &IxSessionSettings::apiHost, "/redeem_code.php"),
+      IxStringMap{{"token", token}, {"code", code}});
   }
 };
 
@@ -468,11 +469,11 @@ public:
     std::string account = kelsorId ? IxStr::format("%llu", (unsigned long long)kelsorId) : loginName;
     std::string channel = kelsorId ? "kls" : "963";
     // The signature is over the raw values; the address carries them encoded.
-    std::string sign = md5Hex(IxStr::format("accountId%schannelCode%stimestamp%lld", account.c_str(), channel.c_str(), now) +
-                              cfg.partnerSignKey);
+    std::string sign = md5Hex(
+      IxStr::format("accountId%schannelCode%stimestamp%lld", account.c_str(), channel.c_str(), now) + cfg.partnerSignKey);
     std::string address = url;
-    IxUrl::appendQuery(address, IxStr::format("accountId=%s&channelCode=%s&timestamp=%lld&sign=%s", IxUrl::encode(account).c_str(),
-                                  IxUrl::encode(channel).c_str(), now, sign.c_str()));
+    IxUrl::appendQuery(address, IxStr::format("accountId=%s&channelCode=%s&timestamp=%lld&sign=%s",
+                                  IxUrl::encode(account).c_str(), IxUrl::encode(channel).c_str(), now, sign.c_str()));
     finishText(this, address);
     completion.set();
     return true;
@@ -617,9 +618,10 @@ enum
 
 // Both calling forms of one operation: a null request runs the waiting form, and `result`
 // (null: released unread) receives the result.
-#define IX_RUN_R(Action, kind, req, result, ...)                                                                         \
-  ((req) ? runAsync<Action>(kind, req, [&](Action *action_) { return action_->send(__VA_ARGS__); })                                 \
-         : runWaiting<Action>(kind, [&](Action *action_) { return action_->send(__VA_ARGS__); }, result))
+#define IX_RUN_R(Action, kind, req, result, ...) \
+  ((req) ? runAsync<Action>(kind, req, [&](Action *action_) { return action_->send(__VA_ARGS__); }) \
+         : runWaiting<Action>( \
+             kind, [&](Action *action_) { return action_->send(__VA_ARGS__); }, result))
 
 IxStatus IxSession::getPurchCount(const char *itemId, int32_t *count)
 {
@@ -627,10 +629,13 @@ IxStatus IxSession::getPurchCount(const char *itemId, int32_t *count)
     return IXS_WRONG;
   std::string id = itemId, t = field(&IxSession::token);
   // The count lives in the action: the waiting caller's is written by the reply itself.
-  return runWaiting<PurchCountAction>(KIND_PURCH_COUNT, [&](PurchCountAction *a) {
-    a->copyTo = count;
-    return a->send(t, id);
-  }, nullptr);
+  return runWaiting<PurchCountAction>(
+    KIND_PURCH_COUNT,
+    [&](PurchCountAction *a) {
+      a->copyTo = count;
+      return a->send(t, id);
+    },
+    nullptr);
 }
 
 IxStatus IxSession::getPurchCountAsync(const char *itemId, IxAsyncRequest *req)
@@ -660,7 +665,10 @@ IxStatus IxSession::getPurchCountsAsync(const char *const *itemIds, uint32_t cou
   return IX_RUN_R(MultiPurchCountAction, KIND_MULTI_PURCH_COUNT, req, nullptr, t, ids);
 }
 
-IxStatus IxSession::purchase(const char *itemId, uint32_t paymentMethod) { return given(itemId) ? purchaseAsync(itemId, paymentMethod, nullptr) : IXS_WRONG; }
+IxStatus IxSession::purchase(const char *itemId, uint32_t paymentMethod)
+{
+  return given(itemId) ? purchaseAsync(itemId, paymentMethod, nullptr) : IXS_WRONG;
+}
 
 IxStatus IxSession::purchaseAsync(const char *itemId, uint32_t paymentMethod, IxAsyncRequest *req)
 {
@@ -907,7 +915,10 @@ IxStatus IxSession::getStokenAsync(IxAsyncRequest *req)
 
 IxStatus IxSession::tagUser(const char *tag) { return given(tag) ? tagUser(&tag, 1) : IXS_WRONG; }
 
-IxStatus IxSession::tagUserAsync(const char *tag, IxAsyncRequest *req) { return given(tag) ? tagUserAsync(&tag, 1, req) : IXS_WRONG; }
+IxStatus IxSession::tagUserAsync(const char *tag, IxAsyncRequest *req)
+{
+  return given(tag) ? tagUserAsync(&tag, 1, req) : IXS_WRONG;
+}
 
 IxStatus IxSession::tagUser(const char *const *tagList, uint32_t count)
 {

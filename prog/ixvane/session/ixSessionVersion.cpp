@@ -339,7 +339,8 @@ IxStatus IxSession::getLocalIxpVersion(const char *folder, const char *project, 
   if (s != IXS_OK)
     return s;
   void *r = nullptr;
-  s = runWaiting<GetIxpVersionAction>(KIND_IXP_VERSION, [&](GetIxpVersionAction *a) { return a->send(path); }, &r);
+  s = runWaiting<GetIxpVersionAction>(
+    KIND_IXP_VERSION, [&](GetIxpVersionAction *a) { return a->send(path); }, &r);
   if (s == IXS_OK)
     *out = static_cast<IIxvane2Binary *>(r);
   return s;
@@ -359,7 +360,8 @@ IxStatus IxSession::getIxp(const char *project, IIxvane2Binary **out)
     return IXS_WRONG;
   std::string proj = project;
   void *r = nullptr;
-  IxStatus s = runWaiting<GetIxpAction>(KIND_GET_IXP, [&](GetIxpAction *a) { return a->send(proj, std::string()); }, &r);
+  IxStatus s = runWaiting<GetIxpAction>(
+    KIND_GET_IXP, [&](GetIxpAction *a) { return a->send(proj, std::string()); }, &r);
   if (s == IXS_OK)
     *out = static_cast<IIxvane2Binary *>(r);
   return s;
@@ -379,7 +381,8 @@ IxStatus IxSession::getIxp(const char *project, const char *tag, IIxvane2Binary 
     return IXS_WRONG;
   std::string proj = project, t = tag;
   void *r = nullptr;
-  IxStatus s = runWaiting<GetIxpAction>(KIND_GET_IXP, [&](GetIxpAction *a) { return a->send(proj, t); }, &r);
+  IxStatus s = runWaiting<GetIxpAction>(
+    KIND_GET_IXP, [&](GetIxpAction *a) { return a->send(proj, t); }, &r);
   if (s == IXS_OK)
     *out = static_cast<IIxvane2Binary *>(r);
   return s;
@@ -408,7 +411,8 @@ IxStatus IxSession::checkNewerIxp(const char *folder, const char *project, const
     return s;
   std::string proj = project, t = orEmpty(tag);
   void *r = nullptr;
-  s = runWaiting<CheckNewerIxpAction>(KIND_CHECK_NEWER_IXP, [&](CheckNewerIxpAction *a) { return a->send(path, proj, t); }, &r);
+  s = runWaiting<CheckNewerIxpAction>(
+    KIND_CHECK_NEWER_IXP, [&](CheckNewerIxpAction *a) { return a->send(path, proj, t); }, &r);
   if (s == IXS_OK)
     *out = static_cast<IIxvane2Binary *>(r);
   return s;
@@ -425,8 +429,7 @@ IxStatus IxSession::getVersionAsync(const char *project, const char *tag, IxAsyn
     connect = versionConnectTimeout;
     total = versionRequestTimeout;
   }
-  return runAsync<GetVersionAction>(KIND_GET_VERSION, req,
-    [&](GetVersionAction *a) { return a->send(proj, t, connect, total); });
+  return runAsync<GetVersionAction>(KIND_GET_VERSION, req, [&](GetVersionAction *a) { return a->send(proj, t, connect, total); });
 }
 
 IxStatus IxSession::getVersion(const char *project, const char *tag, IIxvane2String **out)
@@ -441,8 +444,8 @@ IxStatus IxSession::getVersion(const char *project, const char *tag, IIxvane2Str
     total = versionRequestTimeout;
   }
   void *r = nullptr;
-  IxStatus s = runWaiting<GetVersionAction>(KIND_GET_VERSION,
-    [&](GetVersionAction *a) { return a->send(proj, t, connect, total); }, &r);
+  IxStatus s = runWaiting<GetVersionAction>(
+    KIND_GET_VERSION, [&](GetVersionAction *a) { return a->send(proj, t, connect, total); }, &r);
   if (s == IXS_OK)
     *out = static_cast<IIxvane2String *>(r);
   return s;

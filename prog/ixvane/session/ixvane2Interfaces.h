@@ -205,8 +205,7 @@ public:
   virtual void getAuxText(std::string &out) = 0;
   virtual IxStatus getSteamLinkToken(const void *ticket, uint32_t ticketLength, int32_t steamAppId, IIxvane2String **out) = 0;
   virtual IxStatus getSteamLinkToken(const void *ticket, uint32_t ticketLength, int32_t steamAppId, std::string &out) = 0;
-  virtual IxStatus getSteamLinkTokenAsync(const void *ticket, uint32_t ticketLength, int32_t steamAppId,
-    IxAsyncRequest *req) = 0;
+  virtual IxStatus getSteamLinkTokenAsync(const void *ticket, uint32_t ticketLength, int32_t steamAppId, IxAsyncRequest *req) = 0;
   virtual IxStatus linkXbox(const char *login, const char *xboxToken, const char *game) = 0;
   virtual IxStatus linkXboxAsync(const char *login, const char *xboxToken, const char *game, IxAsyncRequest *req) = 0;
   virtual IIxvane2String *getToken() = 0;

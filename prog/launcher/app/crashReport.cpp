@@ -48,8 +48,7 @@ void formatUid(uint64_t v, char out[32])
 void putErr(const char *s)
 {
   if (write(2, s, strlen(s)) < 0)
-  {
-  }
+  {}
 }
 } // namespace
 

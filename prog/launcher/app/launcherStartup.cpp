@@ -491,8 +491,8 @@ void showMainWindow()
   // caption the scripts gave it while it was created (untitled when they gave none).
   showAppWindow();
   platapp::Application::shared().active = true;
-  launcher().process.threeSecondTimer =
-    platapp::Application::shared().scheduleTimer(THREE_SECOND_TICK, true, [] { callScriptFunction("on3SecTick", false); });
+  launcher().process.threeSecondTimer = platapp::Application::shared().scheduleTimer(THREE_SECOND_TICK, true,
+    [] { callScriptFunction("on3SecTick", false); });
 }
 
 void ClientAppDelegate::applicationWillTerminate()

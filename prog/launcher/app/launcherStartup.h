@@ -36,4 +36,3 @@ public:
 std::string loggedArgument(const std::vector<std::string> &args, size_t i);
 // Names of options whose values are never logged: holding token, password, secret, jwt or auth, or login.
 bool isSecretOption(const std::string &name);
-

@@ -136,8 +136,8 @@ void FileManager::mountZipEntries(const char *prefix, zip_t *archive)
   {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
-        !(st.valid & ZIP_STAT_SIZE) || !st.name)
+    if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE) ||
+        !st.name)
     {
       debug("Couldn't retrieve information about file #%d in .zip", (int)i);
       continue;

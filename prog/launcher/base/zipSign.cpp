@@ -277,7 +277,10 @@ size_t base64Decode(const char *text, size_t len, uint8_t *buf, size_t buf_size)
   for (size_t i = 0; i < len; i += 4)
   {
     // Unchecked characters (callers check first) decode as zero bits, never out of bounds.
-    auto val = [&](size_t k) { int v = b64_value((unsigned char)text[i + k]); return uint32_t(v < 0 ? 0 : v); };
+    auto val = [&](size_t k) {
+      int v = b64_value((unsigned char)text[i + k]);
+      return uint32_t(v < 0 ? 0 : v);
+    };
     uint32_t v = val(0) << 18 | val(1) << 12 | val(2) << 6 | val(3);
     uint8_t bytes[3] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
     for (int k = 0; k < 3 && o < out_len; k++)

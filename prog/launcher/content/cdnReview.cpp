@@ -10,7 +10,8 @@
 
 TableScriptCbOwnerCdnTable::TableScriptCbOwnerCdnTable(ScriptClosure &holder, const CdnConfigMap &config,
   std::shared_ptr<CdnTableShared> shared) :
-  ScriptCbOwner(holder), config(config), shared(std::move(shared))
+  ScriptCbOwner(holder),
+  config(config), shared(std::move(shared))
 {}
 
 TableScriptCbOwnerCdnTable::~TableScriptCbOwnerCdnTable()
@@ -89,4 +90,3 @@ bool reviewCdnConfigWithScript(ScriptClosure &holder, CdnConfigMap &config)
     return false;
   }
 }
-

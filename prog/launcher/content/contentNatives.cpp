@@ -76,21 +76,21 @@ bool readMaskList(const LorrowObject &value, std::vector<std::string> &list, boo
   return false;
 }
 
-void checkFilesFast(const char *folder, const char *project, const LorrowObject &progress,
-  const LorrowObject &checkResult, const LorrowObject &checkBroken)
+void checkFilesFast(const char *folder, const char *project, const LorrowObject &progress, const LorrowObject &checkResult,
+  const LorrowObject &checkBroken)
 {
   if (!startChecks("Fast files check", folder, project))
     return;
   DownloaderProject::get(project, folder).checkFast(progress, checkResult, checkBroken);
 }
 
-void updateIxp(const char *folder, const char *project, const char *tag, const LorrowObject &progress,
-  const LorrowObject &state, const LorrowObject &done, const LorrowObject &error)
+void updateIxp(const char *folder, const char *project, const char *tag, const LorrowObject &progress, const LorrowObject &state,
+  const LorrowObject &done, const LorrowObject &error)
 {
   if (!startChecks("Update .ixp", folder, project))
     return;
-  DownloaderProject::get(project, folder).updateIxp(gameIxpPath(folder, project), project, tag ? tag : "", progress, done,
-    error, state);
+  DownloaderProject::get(project, folder)
+    .updateIxp(gameIxpPath(folder, project), project, tag ? tag : "", progress, done, error, state);
 }
 
 void updateGameVersion(const char *folder, const char *project, const LorrowObject &callbacks)
@@ -120,8 +120,8 @@ void downloadFiles(const char *folder, const char *project, const LorrowObject &
 {
   if (!startChecks("Download files", folder, project))
     return;
-  DownloaderProject::get(project, folder).download(
-    {.progress = progress, .state = state, .done = done, .error = error, .status = status, .pack = pack});
+  DownloaderProject::get(project, folder)
+    .download({.progress = progress, .state = state, .done = done, .error = error, .status = status, .pack = pack});
 }
 
 void forceSeeding(const char *folder, const char *project, const LorrowObject &status)

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-void checkFilesFast(const char *folder, const char *project, const LorrowObject &progress,
-  const LorrowObject &checkResult, const LorrowObject &checkBroken);
-void updateIxp(const char *folder, const char *project, const char *tag, const LorrowObject &progress,
-  const LorrowObject &state, const LorrowObject &done, const LorrowObject &error);
+void checkFilesFast(const char *folder, const char *project, const LorrowObject &progress, const LorrowObject &checkResult,
+  const LorrowObject &checkBroken);
+void updateIxp(const char *folder, const char *project, const char *tag, const LorrowObject &progress, const LorrowObject &state,
+  const LorrowObject &done, const LorrowObject &error);
 void updateGameVersion(const char *folder, const char *project, const LorrowObject &callbacks);
 void uninstallGame(const char *folder, const char *project, const LorrowObject &progress, const LorrowObject &done,
   const LorrowObject &error);

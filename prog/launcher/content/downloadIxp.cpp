@@ -35,8 +35,9 @@ bool outsideProject(const std::string &project, const std::string &folder)
 
 DownloadIxp::DownloadIxp(DownloaderProject &project, const IxPath &ixpPath, const char *name, const char *tag,
   const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error, const LorrowObject &state) :
-  AsyncAction("Download ixp"), project(project), tag(tag ? tag : ""), projectName(name ? name : ""), ixpPath(ixpPath),
-  progress(progress), done(done), error(error), state(state)
+  AsyncAction("Download ixp"),
+  project(project), tag(tag ? tag : ""), projectName(name ? name : ""), ixpPath(ixpPath), progress(progress), done(done),
+  error(error), state(state)
 {}
 
 DownloadIxp::~DownloadIxp()
@@ -49,7 +50,10 @@ DownloadIxp::~DownloadIxp()
   state.release();
 }
 
-void DownloadIxp::setStage(int stage) { postScriptCb(std::make_unique<ScriptCbCalleeInt>(state.get(), IXV2_STATE_PATCH_PREPARING + stage, false)); }
+void DownloadIxp::setStage(int stage)
+{
+  postScriptCb(std::make_unique<ScriptCbCalleeInt>(state.get(), IXV2_STATE_PATCH_PREPARING + stage, false));
+}
 
 void DownloadIxp::setProgress(int thousandths)
 {
@@ -217,8 +221,7 @@ bool DownloadIxp::compareLayouts()
   project.project->compareIxp();
   IxEvent *events[] = {&stopEvent, &project.obsoleteEvent};
   while (IxEvent::waitAny(events, 2, IxEvent::WAIT_FOREVER_S) < 0)
-  {
-  }
+  {}
   if (stopped())
     return false;
   {

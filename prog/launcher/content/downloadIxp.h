@@ -22,8 +22,8 @@ public:
     IxBytes patch;
   };
 
-  DownloadIxp(DownloaderProject &project, const IxPath &ixpPath, const char *name, const char *tag,
-    const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error, const LorrowObject &state);
+  DownloadIxp(DownloaderProject &project, const IxPath &ixpPath, const char *name, const char *tag, const LorrowObject &progress,
+    const LorrowObject &done, const LorrowObject &error, const LorrowObject &state);
   ~DownloadIxp() override;
 
   void run() override;

@@ -23,17 +23,10 @@ ProgressSize progressSize(uint64_t bytes)
 }
 
 DownloadProgressRecord::DownloadProgressRecord(const DownloadTransferFigures &f) :
-  total(progressSize(f.total)),
-  downloaded(progressSize(f.downloaded)),
-  speed(progressSize(f.peerDownloadSpeed + f.httpDownloadSpeed)),
-  uspeed(progressSize(f.uploadSpeed)),
-  rest(progressSize(f.remaining)),
-  p2p(progressSize(f.peerDownloadSpeed)),
-  http(progressSize(f.httpDownloadSpeed)),
-  p2pSeeds(int32_t(f.peerSeeds)),
-  httpSeeds(int32_t(f.httpSeeds)),
-  eta(f.eta),
-  active(f.active)
+  total(progressSize(f.total)), downloaded(progressSize(f.downloaded)),
+  speed(progressSize(f.peerDownloadSpeed + f.httpDownloadSpeed)), uspeed(progressSize(f.uploadSpeed)),
+  rest(progressSize(f.remaining)), p2p(progressSize(f.peerDownloadSpeed)), http(progressSize(f.httpDownloadSpeed)),
+  p2pSeeds(int32_t(f.peerSeeds)), httpSeeds(int32_t(f.httpSeeds)), eta(f.eta), active(f.active)
 {}
 
 LorrowObject downloadProgressTable(const DownloadProgressRecord &r)
@@ -68,4 +61,3 @@ void ScriptCbCalleeNetwork::call(LorrowObject &closure)
 {
   LorrowFunction(LorrowVM::GetRootTable(), closure).call(downloadProgressTable(record));
 }
-

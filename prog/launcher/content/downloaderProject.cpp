@@ -54,14 +54,13 @@ std::string localized(const char *key)
 
 uint32_t steadyMs()
 {
-  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-    std::chrono::steady_clock::now().time_since_epoch()).count());
+  return uint32_t(
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 uint32_t wallSeconds()
 {
-  return uint32_t(std::chrono::duration_cast<std::chrono::seconds>(
-    std::chrono::system_clock::now().time_since_epoch()).count());
+  return uint32_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 void watchdogEnabled(bool on)
@@ -189,8 +188,7 @@ void DownloaderProject::beginAction(bool dump)
   {
     draining = true;
     while (poll())
-    {
-    }
+    {}
     draining = false;
   }
   dropCheckObserver();
@@ -246,8 +244,7 @@ void DownloaderProject::runAnswer(ScriptCbBase *cb)
     runScriptCb(*cb);
 }
 
-void DownloaderProject::checkFast(const LorrowObject &progress, const LorrowObject &checkResult,
-  const LorrowObject &checkBroken)
+void DownloaderProject::checkFast(const LorrowObject &progress, const LorrowObject &checkResult, const LorrowObject &checkBroken)
 {
   beginAction(false);
   progressCb.assign(progress);

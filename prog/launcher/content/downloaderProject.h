@@ -93,8 +93,7 @@ public:
   static PageReads page;
 
   // ---- actions
-  void checkFast(const LorrowObject &progress, const LorrowObject &checkResult,
-    const LorrowObject &checkBroken);
+  void checkFast(const LorrowObject &progress, const LorrowObject &checkResult, const LorrowObject &checkBroken);
   // The fast check with OBSERVER told the outcome once: (true, 1) intact, (true, 0) broken files, (false, 0)
   // an error, or the check stopped or replaced before it ended.
   void checkFastWithObserver(IScriptCall *observer);
@@ -108,10 +107,10 @@ public:
   void seed(const LorrowObject &status);
   void uninstall(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error);
   // Without an error callback a failed purify answers nothing (its broken files still show the message box).
-  void purify(const LorrowObject &done, const std::vector<std::string> &masks,
-    const std::vector<std::string> &ignoreMasks, const LorrowObject &error);
-  void updateIxp(const IxPath &ixpPath, const char *name, const char *tag, const LorrowObject &progress,
-    const LorrowObject &done, const LorrowObject &error, const LorrowObject &state);
+  void purify(const LorrowObject &done, const std::vector<std::string> &masks, const std::vector<std::string> &ignoreMasks,
+    const LorrowObject &error);
+  void updateIxp(const IxPath &ixpPath, const char *name, const char *tag, const LorrowObject &progress, const LorrowObject &done,
+    const LorrowObject &error, const LorrowObject &state);
   void stop();
   bool poll();
   void stopAsyncAction();

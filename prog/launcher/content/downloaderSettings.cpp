@@ -15,16 +15,46 @@ void withDownloader(F &&f)
 } // namespace
 
 // Values reach the downloader as given: a negative limit is passed as that integer's bits.
-void setForeignCdnTimeout(int s) { withDownloader([&](IIxvane2Downloader &d) { d.setForeignCdnTimeout(s); }); }
-void setDownloadLimit(int b) { withDownloader([&](IIxvane2Downloader &d) { d.setDownloadLimit(uint32_t(b)); }); }
-void setUploadLimit(int b) { withDownloader([&](IIxvane2Downloader &d) { d.setUploadLimit(uint32_t(b)); }); }
-void setDHT(bool on) { withDownloader([&](IIxvane2Downloader &d) { d.setDht(on); }); }
-void setPeerExchange(bool on) { withDownloader([&](IIxvane2Downloader &d) { d.setPeerExchange(on); }); }
-void setUTP(bool on) { withDownloader([&](IIxvane2Downloader &d) { d.setUtp(on); }); }
-void setIncomingEncryption(bool f) { withDownloader([&](IIxvane2Downloader &d) { d.setIncomingEncryption(f); }); }
-void setOutcomingEncryption(bool f) { withDownloader([&](IIxvane2Downloader &d) { d.setOutgoingEncryption(f); }); }
-void setEncryptionLevel(int l) { withDownloader([&](IIxvane2Downloader &d) { d.setEncryptionLevel(l); }); }
-void setPreferRc4(bool on) { withDownloader([&](IIxvane2Downloader &d) { d.setPreferRc4(on); }); }
+void setForeignCdnTimeout(int s)
+{
+  withDownloader([&](IIxvane2Downloader &d) { d.setForeignCdnTimeout(s); });
+}
+void setDownloadLimit(int b)
+{
+  withDownloader([&](IIxvane2Downloader &d) { d.setDownloadLimit(uint32_t(b)); });
+}
+void setUploadLimit(int b)
+{
+  withDownloader([&](IIxvane2Downloader &d) { d.setUploadLimit(uint32_t(b)); });
+}
+void setDHT(bool on)
+{
+  withDownloader([&](IIxvane2Downloader &d) { d.setDht(on); });
+}
+void setPeerExchange(bool on)
+{
+  withDownloader([&](IIxvane2Downloader &d) { d.setPeerExchange(on); });
+}
+void setUTP(bool on)
+{
+  withDownloader([&](IIxvane2Downloader &d) { d.setUtp(on); });
+}
+void setIncomingEncryption(bool f)
+{
+  withDownloader([&](IIxvane2Downloader &d) { d.setIncomingEncryption(f); });
+}
+void setOutcomingEncryption(bool f)
+{
+  withDownloader([&](IIxvane2Downloader &d) { d.setOutgoingEncryption(f); });
+}
+void setEncryptionLevel(int l)
+{
+  withDownloader([&](IIxvane2Downloader &d) { d.setEncryptionLevel(l); });
+}
+void setPreferRc4(bool on)
+{
+  withDownloader([&](IIxvane2Downloader &d) { d.setPreferRc4(on); });
+}
 
 void forceHttpSeed(const LorrowObject &seeds)
 {

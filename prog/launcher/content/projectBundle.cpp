@@ -73,7 +73,7 @@ IIxvane2String *DownloaderProject::unpackIntoBundle(const char *, const char *en
   // launcher's own bundle is never written into).
   if (launcher().values.gameBundlePath.empty())
     return nullptr;
-  std::string place =
-    placeBundleEntry(getBundleResourcePath(launcher().values.gameBundlePath.c_str()), entry, unpackType, bundleCleaning);
+  std::string place = placeBundleEntry(getBundleResourcePath(launcher().values.gameBundlePath.c_str()), entry, unpackType,
+    bundleCleaning);
   return place.empty() ? nullptr : new IxSessionString(place);
 }

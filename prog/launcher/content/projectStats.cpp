@@ -37,14 +37,13 @@ void ProjectStats::transferReport(const IxdNetStatus &status, IIxvane2Downloader
   if (project && project->isPaused())
     sendStats(LauncherStats, {StatRecord{prefix + ".on_progress.paused.occurences", 1, StatRecord::COUNTER}});
   else if (state() == IXV2_STATE_DOWNLOADING)
-    sendStats(LauncherStats,
-      {
-        StatRecord{prefix + ".on_progress.download.speed.p2p.avg", int32_t(speeds.average(REPORT_EVERY).p2p / 1024),
-          StatRecord::GAUGE_INCREMENT},
-        StatRecord{prefix + ".on_progress.download.speed.http.avg", int32_t(speeds.average(REPORT_EVERY).http / 1024),
-          StatRecord::GAUGE_INCREMENT},
-        StatRecord{prefix + ".on_progress.download.occurences", 1, StatRecord::COUNTER},
-      });
+    sendStats(LauncherStats, {
+                               StatRecord{prefix + ".on_progress.download.speed.p2p.avg",
+                                 int32_t(speeds.average(REPORT_EVERY).p2p / 1024), StatRecord::GAUGE_INCREMENT},
+                               StatRecord{prefix + ".on_progress.download.speed.http.avg",
+                                 int32_t(speeds.average(REPORT_EVERY).http / 1024), StatRecord::GAUGE_INCREMENT},
+                               StatRecord{prefix + ".on_progress.download.occurences", 1, StatRecord::COUNTER},
+                             });
   else if (state() == IXV2_STATE_SEEDING)
     sendStats(LauncherStats, {StatRecord{prefix + ".on_progress.seed.occurences", 1, StatRecord::COUNTER}});
 }
@@ -66,8 +65,8 @@ void ProjectStats::sessionEnded(const std::string &name, int32_t newState, uint3
   }
   if (bytes < 0)
     bytes = 0;
-  debug("Downloading session finished: time %d sec (%g hours). Downloaded this session %d KiB", int32_t(t),
-    double(t) / 3600.0, int32_t(bytes / 1024));
+  debug("Downloading session finished: time %d sec (%g hours). Downloaded this session %d KiB", int32_t(t), double(t) / 3600.0,
+    int32_t(bytes / 1024));
   std::string p = prefix + (done ? ".on_done" : ".on_pause") + ".session.download.";
   const IxdSpeedHistory &h = speeds;
   auto kib = [](uint64_t v) { return int64_t(v / 1024); };

@@ -265,7 +265,8 @@ class ZipThread : public ScriptWorker
 public:
   ZipThread(const LorrowObject &cb, const IxPath &folder, const IxPath &zip, bool allowed,
     std::unique_ptr<GameFolderWrite> write) :
-    ScriptWorker(IxPath::fileName(zip.str()).str(), cb), folder(folder), zip(zip), allowed(allowed), write(std::move(write))
+    ScriptWorker(IxPath::fileName(zip.str()).str(), cb),
+    folder(folder), zip(zip), allowed(allowed), write(std::move(write))
   {}
   ~ZipThread() override { stopAndJoin(); }
   void run() override

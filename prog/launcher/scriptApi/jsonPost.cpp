@@ -32,10 +32,7 @@ public:
   virtual ~HttpEasyCb() = default;
   bool onStart(const std::string &) override { return !launcher().script.shutdownEvent.isSet(); }
   void onData(const std::string &, const IxBytes &) override {}
-  void onError(const std::string &url, int32_t code) override
-  {
-    logRequestFailure(url, code);
-  }
+  void onError(const std::string &url, int32_t code) override { logRequestFailure(url, code); }
   void onFinish(const std::string &) override { delete this; }
   void onProgress(const std::string &, int32_t) override {}
   bool onHeaders(const std::string &, const IxStringMap &) override { return true; }

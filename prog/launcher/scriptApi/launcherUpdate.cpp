@@ -27,7 +27,8 @@ namespace
 class VersionCb : public IxpmasterFailbackCb
 {
 public:
-  VersionCb(const std::string &url, const IxStringMap &fields, IScriptCall *call) : IxpmasterFailbackCb(url, fields), call(call) {}
+  VersionCb(const std::string &url, const IxStringMap &fields, IScriptCall *call) : IxpmasterFailbackCb(url, fields), call(call)
+  {}
   void onFailure(const std::string &, int) override { call->complete(false, 0); }
   bool isValidReply(const IxBytes &) override { return true; }
   void onReply(const IxBytes &body) override
@@ -64,17 +65,15 @@ private:
   ScriptClosure closure;
 };
 
-const char *locText(const char *key)
-{
-  return does_loc_text_exist(key) ? loc_text_of(get_loc_text_handle_silent(key)) : key;
-}
+const char *locText(const char *key) { return does_loc_text_exist(key) ? loc_text_of(get_loc_text_handle_silent(key)) : key; }
 
 class UpdateCb : public HttpCallCb
 {
 public:
   UpdateCb(const LorrowObject &progress, const LorrowObject &done, const LorrowObject &error, const IxPath &folder,
     const IxPath &updateFolder) :
-    HttpCallCb(done), folder(folder), updateFolder(updateFolder)
+    HttpCallCb(done),
+    folder(folder), updateFolder(updateFolder)
   {
     progressCb = ScriptClosure(progress);
     if (!error.IsNull())
@@ -98,8 +97,8 @@ public:
       postDone();
       return;
     }
-    std::string name =
-      launcher().values.id + "_" + launcher().values.settings.launcherVersion + "_upd" + randomUpdateLetters() + ".exe";
+    std::string name = launcher().values.id + "_" + launcher().values.settings.launcherVersion + "_upd" + randomUpdateLetters() +
+                       ".exe";
     IxPath file = updateFolder / name;
     if (IxFs::saveFile(file, body))
     {
@@ -113,7 +112,8 @@ public:
     }
     std::string text = formatOne(locText("ixvane/err_save_file"), file.str());
     std::string caption = locText("ixvane/launcher_upd_caption");
-    queue_delayed_action(make_delayed_action([text, caption]() { mac_message_box(text.c_str(), caption.c_str(), MB_ICON_ERROR); }));
+    queue_delayed_action(
+      make_delayed_action([text, caption]() { mac_message_box(text.c_str(), caption.c_str(), MB_ICON_ERROR); }));
     postError();
   }
 

@@ -121,8 +121,7 @@ void LorrowFunction::call(const LorrowObject &o)
 LorrowObject LorrowFunction::callObjectResult(const LorrowObject &o)
 {
   return invoke(env, fn, Result::OBJECT, [&o](SQVM *v) {
-           sq_pushobject(v, o.GetObjectHandle());
-           return SQInteger(1);
-         })
-    .object;
+    sq_pushobject(v, o.GetObjectHandle());
+    return SQInteger(1);
+  }).object;
 }

@@ -4,8 +4,7 @@
 
 #include <string.h>
 
-LauncherNatives launcherNatives = []
-{
+LauncherNatives launcherNatives = [] {
   LauncherNatives n;
   fillScriptApiNatives(n);
   return n;
@@ -15,10 +14,10 @@ std::vector<NativeEntry> launcherNativeEntries()
 {
   const LauncherNatives &n = launcherNatives;
   return {
-#define LAUNCHER_NATIVE_ENTRY(name, R, P)                                                                                        \
-  {#name, native_registry::Adapter<R P>::fn, reinterpret_cast<void (*)()>(n.name),                                               \
-   n.name != &native_registry::Failure<R P>::call},
-      LAUNCHER_NATIVES(LAUNCHER_NATIVE_ENTRY)
+#define LAUNCHER_NATIVE_ENTRY(name, R, P) \
+  {#name, native_registry::Adapter<R P>::fn, reinterpret_cast<void (*)()>(n.name), \
+    n.name != &native_registry::Failure<R P>::call},
+    LAUNCHER_NATIVES(LAUNCHER_NATIVE_ENTRY)
 #undef LAUNCHER_NATIVE_ENTRY
   };
 }

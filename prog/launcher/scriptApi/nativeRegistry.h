@@ -86,10 +86,14 @@
   X(ixpExist, bool, (const char *, const char *)) \
   X(forceWin32, void, (const char *, const char *)) \
   X(checkFilesFast, void, (const char *, const char *, const LorrowObject &, const LorrowObject &, const LorrowObject &)) \
-  X(updateIxp, void, (const char *, const char *, const char *, const LorrowObject &, const LorrowObject &, const LorrowObject &, const LorrowObject &)) \
+  X(updateIxp, void, \
+    (const char *, const char *, const char *, const LorrowObject &, const LorrowObject &, const LorrowObject &, \
+      const LorrowObject &)) \
   X(updateGameVersion, void, (const char *, const char *, const LorrowObject &)) \
   X(uninstallGame, void, (const char *, const char *, const LorrowObject &, const LorrowObject &, const LorrowObject &)) \
-  X(downloadFiles, void, (const char *, const char *, const LorrowObject &, const LorrowObject &, const LorrowObject &, const LorrowObject &, const LorrowObject &, const LorrowObject &)) \
+  X(downloadFiles, void, \
+    (const char *, const char *, const LorrowObject &, const LorrowObject &, const LorrowObject &, const LorrowObject &, \
+      const LorrowObject &, const LorrowObject &)) \
   X(forceSeeding, void, (const char *, const char *, const LorrowObject &)) \
   X(pauseDownload, bool, (const char *, const char *)) \
   X(resumeDownload, bool, (const char *, const char *)) \
@@ -97,7 +101,8 @@
   X(ignoreRunningExe, void, (const char *, const char *, const char *)) \
   X(addCleanupMask, void, (const char *, const char *, const LorrowObject &)) \
   X(addCleanupIgnoreMask, void, (const char *, const char *, const LorrowObject &)) \
-  X(purifyGame, void, (const char *, const char *, const LorrowObject &, const LorrowObject &, const LorrowObject &, const LorrowObject &)) \
+  X(purifyGame, void, \
+    (const char *, const char *, const LorrowObject &, const LorrowObject &, const LorrowObject &, const LorrowObject &)) \
   X(ignoreFileTimeInFastCheck, void, (const char *, const char *)) \
   X(forceFileTimeInFastCheck, void, (const char *, const char *)) \
   X(ixpSectionZipHandler, void, (const char *, const char *, const char *, const char *, const LorrowObject &)) \

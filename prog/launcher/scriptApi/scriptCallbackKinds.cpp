@@ -37,4 +37,3 @@ void ScriptCbOwnerBdecode::call(LorrowObject &closure)
     tree.reset();
   functionOf(closure).call(table);
 }
-

@@ -23,7 +23,10 @@ std::string closureHolderName(const LorrowObject *holder)
 
 ScriptCbOwner::~ScriptCbOwner() { delete closure; }
 
-void ScriptCbOwnerFree::call(LorrowObject &closure) { debug("Unused script callback %s released", closureHolderName(&closure).c_str()); }
+void ScriptCbOwnerFree::call(LorrowObject &closure)
+{
+  debug("Unused script callback %s released", closureHolderName(&closure).c_str());
+}
 
 // ---- the queue ----
 

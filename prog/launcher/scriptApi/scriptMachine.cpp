@@ -35,10 +35,7 @@ std::vector<std::unique_ptr<IxEvent>> abandonedWaitableEvents;
 // Type identities of the bound records; only their addresses matter.
 const char intTypeMarker = 0, boolTypeMarker = 0;
 
-void copyBool(void *dest, const void *src)
-{
-  *static_cast<bool *>(dest) = *static_cast<const bool *>(src);
-}
+void copyBool(void *dest, const void *src) { *static_cast<bool *>(dest) = *static_cast<const bool *>(src); }
 
 void fillRecord(const char *name, uint64_t value_or_address, bool is_bool, bool constant)
 {
@@ -55,14 +52,8 @@ void fillRecord(const char *name, uint64_t value_or_address, bool is_bool, bool 
   installVarAccessors(root);
 }
 
-void bindConstant(const char *name, int32_t value)
-{
-  fillRecord(name, uint32_t(value), false, true);
-}
-void bindVariable(const char *name, bool *flag)
-{
-  fillRecord(name, uint64_t(uintptr_t(flag)), true, false);
-}
+void bindConstant(const char *name, int32_t value) { fillRecord(name, uint32_t(value), false, true); }
+void bindVariable(const char *name, bool *flag) { fillRecord(name, uint64_t(uintptr_t(flag)), true, false); }
 
 struct Constant
 {
@@ -72,67 +63,67 @@ struct Constant
 
 // In binding order: the state bits of the page's elements pass through to the DOM natives.
 const Constant CONSTANTS[] = {
-    {"HKEY_CLASSES_ROOT", 0},
-    {"HKEY_CURRENT_CONFIG", 0},
-    {"HKEY_CURRENT_USER", 0},
-    {"HKEY_LOCAL_MACHINE", 0},
-    {"HKEY_USERS", 0},
-    {"STATE_LINK", 1},
-    {"STATE_HOVER", 2},
-    {"STATE_ACTIVE", 4},
-    {"STATE_FOCUS", 8},
-    {"STATE_VISITED", 0x10},
-    {"STATE_CURRENT", 0x20},
-    {"STATE_CHECKED", 0x40},
-    {"STATE_DISABLED", 0x80},
-    {"STATE_READONLY", 0x100},
-    {"STATE_EXPANDED", 0x200},
-    {"STATE_COLLAPSED", 0x400},
-    {"STATE_INCOMPLETE", 0x800},
-    {"STATE_ANIMATING", 0x1000},
-    {"STATE_FOCUSABLE", 0x2000},
-    {"STATE_ANCHOR", 0x4000},
-    {"STATE_SYNTHETIC", 0x8000},
-    {"STATE_OWNS_POPUP", 0x10000},
-    {"STATE_TABFOCUS", 0x20000},
-    {"STATE_EMPTY", 0x40000},
-    {"STATE_BUSY", 0x80000},
-    {"STATE_POPUP", 0x8000000},
-    {"STATE_PRESSED", 0x4000000},
-    {"SW_SHOWNORMAL", 0},
-    {"SW_SHOWMAXIMIZED", 0},
-    {"SW_SHOWMINIMIZED", 0},
-    {"platformWindows", 0},
-    {"platformMac", 1},
-    {"platformLinux", 0},
-    {"MOUNT_FAIL", 0},
-    {"MOUNT_LOCAL", 1},
-    {"MOUNT_UPDATE", 2},
-    {"SIZE_B", 0},
-    {"SIZE_KB", 1},
-    {"SIZE_MB", 2},
-    {"SIZE_GB", 3},
-    {"IXV2_STATE_UNKNOWN", 0},
-    {"IXV2_STATE_CHECKING", 1},
-    {"IXV2_STATE_PREPARING", 2},
-    {"IXV2_STATE_COPYING", 3},
-    {"IXV2_STATE_DOWNLOADING", 4},
-    {"IXV2_STATE_DONE", 5},
-    {"IXV2_STATE_SEEDING", 6},
-    {"IXV2_STATE_DOWNLOADING_IXP", 7},
-    {"IXV2_STATE_PATCH_PREPARING", 8},
-    {"IXV2_STATE_PATCH_GAMERES", 9},
-    {"IXV2_STATE_PATCH_TEX", 10},
-    {"IXV2_STATE_PATCH_FINISHING", 11},
-    {"IXV2_ERROR_UNKNOWN", 0},
-    {"IXV2_ERROR_ACCESS_RIGHTS", 1},
-    {"IXV2_ERROR_SPACE", 2},
-    {"IXV2_ERROR_DISK", 5},
-    {"IXV2_ERROR_UNPACKING_ARCHIVE", 6},
-    {"IXV2_ERROR_FILE_LOCKED", 7},
-    {"IXV2_ERROR_IXP", 4},
-    {"IXV2_ERROR_IXP_ACCESS", 9},
-    {"IXV2_ERROR_NO_IXP_DOWNLOADED", 10},
+  {"HKEY_CLASSES_ROOT", 0},
+  {"HKEY_CURRENT_CONFIG", 0},
+  {"HKEY_CURRENT_USER", 0},
+  {"HKEY_LOCAL_MACHINE", 0},
+  {"HKEY_USERS", 0},
+  {"STATE_LINK", 1},
+  {"STATE_HOVER", 2},
+  {"STATE_ACTIVE", 4},
+  {"STATE_FOCUS", 8},
+  {"STATE_VISITED", 0x10},
+  {"STATE_CURRENT", 0x20},
+  {"STATE_CHECKED", 0x40},
+  {"STATE_DISABLED", 0x80},
+  {"STATE_READONLY", 0x100},
+  {"STATE_EXPANDED", 0x200},
+  {"STATE_COLLAPSED", 0x400},
+  {"STATE_INCOMPLETE", 0x800},
+  {"STATE_ANIMATING", 0x1000},
+  {"STATE_FOCUSABLE", 0x2000},
+  {"STATE_ANCHOR", 0x4000},
+  {"STATE_SYNTHETIC", 0x8000},
+  {"STATE_OWNS_POPUP", 0x10000},
+  {"STATE_TABFOCUS", 0x20000},
+  {"STATE_EMPTY", 0x40000},
+  {"STATE_BUSY", 0x80000},
+  {"STATE_POPUP", 0x8000000},
+  {"STATE_PRESSED", 0x4000000},
+  {"SW_SHOWNORMAL", 0},
+  {"SW_SHOWMAXIMIZED", 0},
+  {"SW_SHOWMINIMIZED", 0},
+  {"platformWindows", 0},
+  {"platformMac", 1},
+  {"platformLinux", 0},
+  {"MOUNT_FAIL", 0},
+  {"MOUNT_LOCAL", 1},
+  {"MOUNT_UPDATE", 2},
+  {"SIZE_B", 0},
+  {"SIZE_KB", 1},
+  {"SIZE_MB", 2},
+  {"SIZE_GB", 3},
+  {"IXV2_STATE_UNKNOWN", 0},
+  {"IXV2_STATE_CHECKING", 1},
+  {"IXV2_STATE_PREPARING", 2},
+  {"IXV2_STATE_COPYING", 3},
+  {"IXV2_STATE_DOWNLOADING", 4},
+  {"IXV2_STATE_DONE", 5},
+  {"IXV2_STATE_SEEDING", 6},
+  {"IXV2_STATE_DOWNLOADING_IXP", 7},
+  {"IXV2_STATE_PATCH_PREPARING", 8},
+  {"IXV2_STATE_PATCH_GAMERES", 9},
+  {"IXV2_STATE_PATCH_TEX", 10},
+  {"IXV2_STATE_PATCH_FINISHING", 11},
+  {"IXV2_ERROR_UNKNOWN", 0},
+  {"IXV2_ERROR_ACCESS_RIGHTS", 1},
+  {"IXV2_ERROR_SPACE", 2},
+  {"IXV2_ERROR_DISK", 5},
+  {"IXV2_ERROR_UNPACKING_ARCHIVE", 6},
+  {"IXV2_ERROR_FILE_LOCKED", 7},
+  {"IXV2_ERROR_IXP", 4},
+  {"IXV2_ERROR_IXP_ACCESS", 9},
+  {"IXV2_ERROR_NO_IXP_DOWNLOADED", 10},
 };
 
 void bindConstantsAndVariables()
@@ -192,7 +183,7 @@ void waitForWaitableEvents()
     if (waited >= std::chrono::milliseconds(launcher().seams.waitableEventsMs))
     {
       debug("Waitable events still unset after %u seconds, going on",
-            unsigned(std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
+        unsigned(std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
       for (auto &e : launcher().script.waitableEvents)
         abandonedWaitableEvents.push_back(std::move(e));
       launcher().script.waitableEvents.clear();
@@ -210,10 +201,7 @@ void waitForWaitableEvents()
   flushDebugFile();
 }
 
-SqModules *launcherModules()
-{
-  return moduleManager.get();
-}
+SqModules *launcherModules() { return moduleManager.get(); }
 
 void ScriptFsOverride::resolveFileName(const char *requested_name, DynString &resolved_name)
 {
@@ -278,7 +266,7 @@ void shutdownLauncherScripts()
   auto start = std::chrono::steady_clock::now();
   if (!launcher().script.threads.stopAll(launcher().seams.scriptThreadsMs, shutdownWaitPass))
     debug("Script threads still running after %u seconds, going on",
-          unsigned(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()));
+      unsigned(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()));
   flushDebugFile();
 
   debug("Shutdowning active projects...");

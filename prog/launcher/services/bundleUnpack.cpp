@@ -72,10 +72,10 @@ std::string placeBundleEntry(const std::string &bundle, const char *entry, uint3
   IxPath target = IxPath(folder) / entry;
   if (IxFs::isFolder(folder))
   {
-    std::atomic<bool> *flag = unpackType == 1 ? &cleaning.frameworks
-                            : unpackType == 2 ? &cleaning.macos
-                            : unpackType == 4 ? &cleaning.contents
-                                              : nullptr;
+    std::atomic<bool> *flag = unpackType == 1   ? &cleaning.frameworks
+                              : unpackType == 2 ? &cleaning.macos
+                              : unpackType == 4 ? &cleaning.contents
+                                                : nullptr;
     // exchange: one action thread empties each folder once, even if two entries race here.
     if (flag && !flag->exchange(true))
       emptyFolder(folder, cleaning);

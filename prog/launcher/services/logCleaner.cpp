@@ -38,8 +38,7 @@ static bool isBelowRoot(const std::string &path, const std::vector<std::string> 
   return false;
 }
 
-void runLogCleanup(const std::vector<LogCleanupRule> &rules, const std::vector<IxPath> &roots, time_t now,
-  IxEvent *stop)
+void runLogCleanup(const std::vector<LogCleanupRule> &rules, const std::vector<IxPath> &roots, time_t now, IxEvent *stop)
 {
   auto stopped = [&] { return stop && stop->isSet(); };
   std::vector<std::string> realRoots;

@@ -9,16 +9,15 @@
 struct LogCleanupRule
 {
   IxPath folder;
-  int32_t maxAgeDays = 0;  // 0: no age limit
-  int32_t maxFiles = 0;    // 0: no count limit
-  int32_t maxSizeMiB = 0;  // 0: no size limit
+  int32_t maxAgeDays = 0; // 0: no age limit
+  int32_t maxFiles = 0;   // 0: no count limit
+  int32_t maxSizeMiB = 0; // 0: no size limit
 };
 
 // Applies RULES at time NOW; a rule whose folder is not below one of ROOTS is refused, and files reached
 // through a link that leads out of them are left alone (links resolved on both sides).
 // Stops before the next file once STOP is set (null: never).
-void runLogCleanup(const std::vector<LogCleanupRule> &rules, const std::vector<IxPath> &roots, time_t now,
-  IxEvent *stop);
+void runLogCleanup(const std::vector<LogCleanupRule> &rules, const std::vector<IxPath> &roots, time_t now, IxEvent *stop);
 
 class LogCleaner : public IxBetterThread
 {

@@ -21,8 +21,8 @@ std::string makeLogFileName(const std::string &extension, const std::string &pre
   struct tm t;
   localtime_r(&now, &t);
   char buf[64];
-  snprintf(buf, sizeof(buf), "%04d_%02d_%02d_%02d_%02d_%02d_%d.", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-    t.tm_min, t.tm_sec, (int)getpid());
+  snprintf(buf, sizeof(buf), "%04d_%02d_%02d_%02d_%02d_%02d_%d.", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+    t.tm_sec, (int)getpid());
   return prefix + buf + extension;
 }
 
@@ -110,8 +110,8 @@ IxPath setupLogFolder(const std::string &folder_name, const std::string &extensi
     program = program.substr(program.rfind('/') + 1);
     if (path.empty())
     {
-      terminalLine("%s: couldn't write the log folder %s nor one in %s: this run has no log", program.c_str(),
-        wanted.c_str(), IxFs::tempFolder().c_str());
+      terminalLine("%s: couldn't write the log folder %s nor one in %s: this run has no log", program.c_str(), wanted.c_str(),
+        IxFs::tempFolder().c_str());
       return IxPath();
     }
     terminalLine("%s: couldn't write the log folder %s: this run's log is in %s", program.c_str(), wanted.c_str(),

@@ -14,10 +14,7 @@
 
 void requestTerminate() { platapp::Application::shared().requestTerminate(); }
 
-void getMainScreenSize(int &width, int &height)
-{
-  platapp::mainScreenSize(width, height);
-}
+void getMainScreenSize(int &width, int &height) { platapp::mainScreenSize(width, height); }
 
 std::string argumentText(const std::vector<std::string> &args)
 {

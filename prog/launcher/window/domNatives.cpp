@@ -187,7 +187,10 @@ void setAttribute(const char *idOrSelector, const char *name, const char *value)
   }
 }
 
-void setStyleAttribute(const char *idOrSelector, const char *name, const char *value) { set_style_all(idOrSelector, name, value); }
+void setStyleAttribute(const char *idOrSelector, const char *name, const char *value)
+{
+  set_style_all(idOrSelector, name, value);
+}
 
 void setValueInt(const char *id, int32_t value)
 {

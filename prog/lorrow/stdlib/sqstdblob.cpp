@@ -144,11 +144,11 @@ SQInteger blob_releasehook(SQUserPointer p, SQInteger)
   return 1;
 }
 
-#define SETUP_BLOB(v)                                                                 \
-  SQBlob *self = nullptr;                                                             \
+#define SETUP_BLOB(v) \
+  SQBlob *self = nullptr; \
   if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer *)&self, SQSTD_BLOB_TYPE_TAG))) \
-    return sq_throwerror(v, "invalid type tag");                                      \
-  if (!self || !self->isValid())                                                      \
+    return sq_throwerror(v, "invalid type tag"); \
+  if (!self || !self->isValid()) \
     return sq_throwerror(v, "the blob is invalid");
 
 SQInteger blob_constructor(SQVM *v)

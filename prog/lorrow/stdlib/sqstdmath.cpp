@@ -13,13 +13,13 @@ SQFloat floatOfBits(uint32_t bits)
   return f;
 }
 
-#define SQSTD_MATH_1(name, fn)                   \
-  SQInteger math_##name(SQVM *v)                 \
-  {                                              \
-    SQFloat f = 0;                               \
-    sq_getfloat(v, 2, &f);                       \
-    sq_pushfloat(v, fn(f));                      \
-    return 1;                                    \
+#define SQSTD_MATH_1(name, fn) \
+  SQInteger math_##name(SQVM *v) \
+  { \
+    SQFloat f = 0; \
+    sq_getfloat(v, 2, &f); \
+    sq_pushfloat(v, fn(f)); \
+    return 1; \
   }
 
 SQSTD_MATH_1(sqrt, sqrtf)

@@ -144,8 +144,22 @@ SQInteger rex_charnode(SQRegex *exp, bool isclass)
       case 'r': exp->_p++; return rex_newnode(exp, '\r');
       case 'f': exp->_p++; return rex_newnode(exp, '\f');
       case 'v': exp->_p++; return rex_newnode(exp, '\v');
-      case 'a': case 'A': case 'w': case 'W': case 's': case 'S': case 'd': case 'D':
-      case 'x': case 'X': case 'c': case 'C': case 'p': case 'P': case 'l': case 'u':
+      case 'a':
+      case 'A':
+      case 'w':
+      case 'W':
+      case 's':
+      case 'S':
+      case 'd':
+      case 'D':
+      case 'x':
+      case 'X':
+      case 'c':
+      case 'C':
+      case 'p':
+      case 'P':
+      case 'l':
+      case 'u':
         t = *exp->_p;
         exp->_p++;
         return rex_charclass(exp, t);
@@ -408,7 +422,13 @@ bool rex_matchcclass(SQInteger cclass, SQChar ch)
   {
     switch (cclass)
     {
-      case 'A': case 'W': case 'S': case 'D': case 'X': case 'C': case 'P': return true;
+      case 'A':
+      case 'W':
+      case 'S':
+      case 'D':
+      case 'X':
+      case 'C':
+      case 'P': return true;
       default: return false;
     }
   }
@@ -702,8 +722,8 @@ SQBool sqstd_regex_match(SQRegex *exp, const SQChar *text)
   return SQTrue;
 }
 
-SQBool sqstd_regex_searchrange(SQRegex *exp, const SQChar *text_begin, const SQChar *text_end,
-  const SQChar **out_begin, const SQChar **out_end)
+SQBool sqstd_regex_searchrange(SQRegex *exp, const SQChar *text_begin, const SQChar *text_end, const SQChar **out_begin,
+  const SQChar **out_end)
 {
   const SQChar *cur = nullptr;
   SQInteger node = exp->_first;

@@ -4,11 +4,11 @@
 
 namespace
 {
-#define SETUP_STREAM(v)                                                                  \
-  SQStream *self = nullptr;                                                              \
+#define SETUP_STREAM(v) \
+  SQStream *self = nullptr; \
   if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer *)&self, SQSTD_STREAM_TYPE_TAG))) \
-    return sq_throwerror(v, "invalid type tag");                                         \
-  if (!self || !self->isValid())                                                         \
+    return sq_throwerror(v, "invalid type tag"); \
+  if (!self || !self->isValid()) \
     return sq_throwerror(v, "the stream is invalid");
 
 SQInteger stream_readblob(SQVM *v)
@@ -45,14 +45,62 @@ SQInteger stream_readn(SQVM *v)
   bool ok = false;
   switch (format)
   {
-    case 'l': { SQInteger i; if ((ok = readRaw(self, i))) sq_pushinteger(v, i); break; }
-    case 'i': { int32_t i; if ((ok = readRaw(self, i))) sq_pushinteger(v, i); break; }
-    case 's': { int16_t i; if ((ok = readRaw(self, i))) sq_pushinteger(v, i); break; }
-    case 'w': { uint16_t i; if ((ok = readRaw(self, i))) sq_pushinteger(v, i); break; }
-    case 'c': { int8_t i; if ((ok = readRaw(self, i))) sq_pushinteger(v, i); break; }
-    case 'b': { uint8_t i; if ((ok = readRaw(self, i))) sq_pushinteger(v, i); break; }
-    case 'f': { float f; if ((ok = readRaw(self, f))) sq_pushfloat(v, f); break; }
-    case 'd': { double d; if ((ok = readRaw(self, d))) sq_pushfloat(v, (SQFloat)d); break; }
+    case 'l':
+    {
+      SQInteger i;
+      if ((ok = readRaw(self, i)))
+        sq_pushinteger(v, i);
+      break;
+    }
+    case 'i':
+    {
+      int32_t i;
+      if ((ok = readRaw(self, i)))
+        sq_pushinteger(v, i);
+      break;
+    }
+    case 's':
+    {
+      int16_t i;
+      if ((ok = readRaw(self, i)))
+        sq_pushinteger(v, i);
+      break;
+    }
+    case 'w':
+    {
+      uint16_t i;
+      if ((ok = readRaw(self, i)))
+        sq_pushinteger(v, i);
+      break;
+    }
+    case 'c':
+    {
+      int8_t i;
+      if ((ok = readRaw(self, i)))
+        sq_pushinteger(v, i);
+      break;
+    }
+    case 'b':
+    {
+      uint8_t i;
+      if ((ok = readRaw(self, i)))
+        sq_pushinteger(v, i);
+      break;
+    }
+    case 'f':
+    {
+      float f;
+      if ((ok = readRaw(self, f)))
+        sq_pushfloat(v, f);
+      break;
+    }
+    case 'd':
+    {
+      double d;
+      if ((ok = readRaw(self, d)))
+        sq_pushfloat(v, (SQFloat)d);
+      break;
+    }
     default: return sq_throwerror(v, "invalid format");
   }
   if (!ok)
@@ -94,14 +142,56 @@ SQInteger stream_writen(SQVM *v)
   sq_getinteger(v, 3, &format);
   switch (format)
   {
-    case 'l': sq_getinteger(v, 2, &ti); self->write(&ti, 8); break;
-    case 'i': { sq_getinteger(v, 2, &ti); int32_t i = (int32_t)ti; self->write(&i, 4); break; }
-    case 's': { sq_getinteger(v, 2, &ti); int16_t i = (int16_t)ti; self->write(&i, 2); break; }
-    case 'w': { sq_getinteger(v, 2, &ti); uint16_t i = (uint16_t)ti; self->write(&i, 2); break; }
-    case 'c': { sq_getinteger(v, 2, &ti); int8_t i = (int8_t)ti; self->write(&i, 1); break; }
-    case 'b': { sq_getinteger(v, 2, &ti); uint8_t i = (uint8_t)ti; self->write(&i, 1); break; }
-    case 'f': sq_getfloat(v, 2, &tf); self->write(&tf, 4); break;
-    case 'd': { sq_getfloat(v, 2, &tf); double d = tf; self->write(&d, 8); break; }
+    case 'l':
+      sq_getinteger(v, 2, &ti);
+      self->write(&ti, 8);
+      break;
+    case 'i':
+    {
+      sq_getinteger(v, 2, &ti);
+      int32_t i = (int32_t)ti;
+      self->write(&i, 4);
+      break;
+    }
+    case 's':
+    {
+      sq_getinteger(v, 2, &ti);
+      int16_t i = (int16_t)ti;
+      self->write(&i, 2);
+      break;
+    }
+    case 'w':
+    {
+      sq_getinteger(v, 2, &ti);
+      uint16_t i = (uint16_t)ti;
+      self->write(&i, 2);
+      break;
+    }
+    case 'c':
+    {
+      sq_getinteger(v, 2, &ti);
+      int8_t i = (int8_t)ti;
+      self->write(&i, 1);
+      break;
+    }
+    case 'b':
+    {
+      sq_getinteger(v, 2, &ti);
+      uint8_t i = (uint8_t)ti;
+      self->write(&i, 1);
+      break;
+    }
+    case 'f':
+      sq_getfloat(v, 2, &tf);
+      self->write(&tf, 4);
+      break;
+    case 'd':
+    {
+      sq_getfloat(v, 2, &tf);
+      double d = tf;
+      self->write(&d, 8);
+      break;
+    }
     default: return sq_throwerror(v, "invalid format");
   }
   return 0;

@@ -291,8 +291,8 @@ SQInteger g_endswith(SQVM *v) { return sqstd_endswith(v, 2); }
 const int rex_typetag_marker = 0;
 #define REX_TYPE_TAG ((SQUserPointer)&rex_typetag_marker)
 
-#define SETUP_REX(v)                                                           \
-  SQRegex *self = nullptr;                                                     \
+#define SETUP_REX(v) \
+  SQRegex *self = nullptr; \
   if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer *)&self, REX_TYPE_TAG))) \
     return sq_throwerror(v, "invalid type tag");
 

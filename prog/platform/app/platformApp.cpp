@@ -48,8 +48,8 @@ Options &options()
 // The launcher's own options, which may also be written with "--"; all but the switches take a value.
 static bool isLauncherOption(const std::string &name)
 {
-  static const char *const names[] = {"addpath", "rootdir", "data", "reload", "log_dir", "add_file_to_report",
-    "doublecrashdump", "disable_breakpad", "config"};
+  static const char *const names[] = {"addpath", "rootdir", "data", "reload", "log_dir", "add_file_to_report", "doublecrashdump",
+    "disable_breakpad", "config"};
   for (const char *n : names)
     if (name == n)
       return true;
@@ -173,18 +173,19 @@ bool parseOptions(int argc, const char *const *argv, std::string *err)
 
 std::string usageText(const std::string &program)
 {
-  return "Usage: " + program + " [options] [-name value ...]\n"
-    "Options of the front end:\n"
-    "  --headless                    run without drawing the window; message boxes are logged as \"[alert]\"\n"
-    "                                lines and answered by --alert-answer or the control FIFO's \"answer N\"\n"
-    "  --control FIFO                read control commands from FIFO, one a line\n"
-    "  --alert-answer N              the button (1 to 3) unanswered headless message boxes take (default 1)\n"
-    "  --ixd-local DIR               the downloader's registry in DIR; no port mapping, DHT or LSD\n"
-    "  --watchdog-limits RUN[,REL]   hang watchdog limits in seconds, running and at shutdown (1 to 86400)\n"
-    "  -h, --help                    print this text and exit\n"
-    "Options of the launcher (one dash): -addpath DIR, -rootdir DIR, -data DIR, -reload, -log_dir DIR,\n"
-    "  -add_file_to_report FILE; every option is also readable by the page scripts.\n"
-    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+  return "Usage: " + program +
+         " [options] [-name value ...]\n"
+         "Options of the front end:\n"
+         "  --headless                    run without drawing the window; message boxes are logged as \"[alert]\"\n"
+         "                                lines and answered by --alert-answer or the control FIFO's \"answer N\"\n"
+         "  --control FIFO                read control commands from FIFO, one a line\n"
+         "  --alert-answer N              the button (1 to 3) unanswered headless message boxes take (default 1)\n"
+         "  --ixd-local DIR               the downloader's registry in DIR; no port mapping, DHT or LSD\n"
+         "  --watchdog-limits RUN[,REL]   hang watchdog limits in seconds, running and at shutdown (1 to 86400)\n"
+         "  -h, --help                    print this text and exit\n"
+         "Options of the launcher (one dash): -addpath DIR, -rootdir DIR, -data DIR, -reload, -log_dir DIR,\n"
+         "  -add_file_to_report FILE; every option is also readable by the page scripts.\n"
+         "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 }
 
 // Modifier keys of flags-changed events and the flag bit that says the key is down.

@@ -76,11 +76,11 @@ struct Event
   uint16_t keyCode = 0;
   std::u32string characters;
   uint32_t modifierFlags = 0;
-  double x = 0, y = 0;  // window coordinates of mouse events
+  double x = 0, y = 0; // window coordinates of mouse events
   double deltaY = 0, deltaX = 0;
   int buttonNumber = 0;
-  int windowId = 0;     // the window an event is for (0: none)
-  int64_t data1 = 0;    // free for application-defined events
+  int windowId = 0;  // the window an event is for (0: none)
+  int64_t data1 = 0; // free for application-defined events
 };
 
 // What the engine's input hooks get from the event dispatch.
@@ -98,8 +98,8 @@ struct InputHookCall
 };
 struct EventRoute
 {
-  bool dispatch = true;               // passed on to the application's own dispatch
-  std::vector<InputHookCall> hooks;   // offered to the engine's input hooks first, in order
+  bool dispatch = true;             // passed on to the application's own dispatch
+  std::vector<InputHookCall> hooks; // offered to the engine's input hooks first, in order
 };
 // The application object's event filter as a pure function of the event and the two blocking states.
 EventRoute routeEvent(const Event &event, bool alert_active, bool modal_window);
@@ -109,7 +109,7 @@ struct Menu;
 struct MenuItem
 {
   std::string title;
-  std::string action;          // selector name, e.g. "terminate:"; empty: none
+  std::string action;           // selector name, e.g. "terminate:"; empty: none
   std::u32string keyEquivalent; // empty: none
   uint32_t keyMask = MOD_COMMAND;
   bool separator = false;

@@ -201,8 +201,7 @@ bool startListening(std::string &error)
   snprintf(a.sun_path, sizeof(a.sun_path), "%s", sockPathBuf);
   unlink(sockPathBuf); // a killed instance's
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 8) != 0 ||
-      pipe2(wakePipe, O_CLOEXEC) != 0)
+  if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 8) != 0 || pipe2(wakePipe, O_CLOEXEC) != 0)
   {
     error = std::string("Couldn't listen on ") + sockPathBuf + ", error " + std::to_string(errno);
     if (fd >= 0)

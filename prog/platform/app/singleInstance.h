@@ -12,8 +12,8 @@ namespace platapp
 {
 struct InstanceRequest
 {
-  std::string command; // "activate"
-  int pid = 0;         // the process that asked
+  std::string command;           // "activate"
+  int pid = 0;                   // the process that asked
   std::vector<std::string> args; // its command line after the program
 };
 
@@ -27,9 +27,9 @@ struct InstanceClaim
     UNGUARDED,   // no lock could be had (see error) or several are allowed: run on
   };
   Result result = UNGUARDED;
-  int holderPid = 0;  // HANDED_OVER, NO_ANSWER: the running instance (0: not known)
+  int holderPid = 0; // HANDED_OVER, NO_ANSWER: the running instance (0: not known)
   std::string lockFile;
-  std::string error;  // why UNGUARDED or NO_ANSWER
+  std::string error; // why UNGUARDED or NO_ANSWER
 };
 
 // The environment switch that lets several instances of one bundle run (tests of independent runs).

@@ -23,7 +23,7 @@ namespace
 {
 constexpr size_t NUM_SIGNALS = sizeof(ExceptionHandler::SIGNALS) / sizeof(ExceptionHandler::SIGNALS[0]);
 constexpr size_t ALT_STACK_BYTES = 64 * 1024;
-constexpr size_t MAPS_BYTES = 1024 * 1024;   // /proc/self/maps copy; a longer one is cut
+constexpr size_t MAPS_BYTES = 1024 * 1024; // /proc/self/maps copy; a longer one is cut
 constexpr size_t MAX_EXEC_RANGES = 4096;
 constexpr size_t STACK_SCAN_BYTES = 64 * 1024;
 constexpr size_t PAGE_BYTES = 4096;

@@ -90,8 +90,7 @@ bool platform_spawn_detached(const char *program, const char *const *argv)
       // tell the parent that exec failed
       char c = 1;
       if (write(pipefd[1], &c, 1) < 0)
-      {
-      }
+      {}
       _exit(127);
     }
     _exit(grand < 0 ? 1 : 0);
@@ -99,13 +98,11 @@ bool platform_spawn_detached(const char *program, const char *const *argv)
   close(pipefd[1]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-  {
-  }
+  {}
   char c;
   ssize_t r;
   while ((r = read(pipefd[0], &c, 1)) < 0 && errno == EINTR)
-  {
-  }
+  {}
   close(pipefd[0]);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && r == 0;
 }

@@ -73,7 +73,7 @@ int main(int argc, char **argv)
 
   // as the launcher does: bad data is reported, never fatal
   DataBlock::seriousReadErrors = DataBlock::seriousParseErrors = DataBlock::seriousTypeConflicts =
-      DataBlock::seriousMissingParams = false;
+    DataBlock::seriousMissingParams = false;
   set_log_hook(stderr_log_hook);
   StderrPipe pipe;
   DataBlock::ErrorReporterScope scope(&pipe);

@@ -17,15 +17,14 @@ namespace
 {
 int usage(FILE *out)
 {
-  fprintf(out,
-          "usage: crashreporter --Version V --ProductName P --BuildID B --StartupTime T\n"
-          "         --ReleaseChannel C [--Comments TEXT] --Hang 0|1 --lang L --log FILE\n"
-          "         --silent 0|1 --dump_id ID --dump_dir DIR [--url URL]... --useragent UA\n"
-          "         --crashtype TYPE [--systemid ID] [--env ENV] --uid N [--file FILE]...\n"
-          "         [-- ARG...]\n"
-          "Checks a crash report's command line (options in this order, each with its\n"
-          "value) and writes DIR/ID.report.json with the arguments, the options and the\n"
-          "size of the dump DIR/ID.dmp.\n");
+  fprintf(out, "usage: crashreporter --Version V --ProductName P --BuildID B --StartupTime T\n"
+               "         --ReleaseChannel C [--Comments TEXT] --Hang 0|1 --lang L --log FILE\n"
+               "         --silent 0|1 --dump_id ID --dump_dir DIR [--url URL]... --useragent UA\n"
+               "         --crashtype TYPE [--systemid ID] [--env ENV] --uid N [--file FILE]...\n"
+               "         [-- ARG...]\n"
+               "Checks a crash report's command line (options in this order, each with its\n"
+               "value) and writes DIR/ID.report.json with the arguments, the options and the\n"
+               "size of the dump DIR/ID.dmp.\n");
   return out == stdout ? 0 : 2;
 }
 } // namespace

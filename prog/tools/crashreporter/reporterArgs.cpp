@@ -8,12 +8,24 @@
 namespace crashreporter
 {
 const OptionRow OPTIONS[] = {
-  {"--Version", Count::Always},      {"--ProductName", Count::Always}, {"--BuildID", Count::Always},
-  {"--StartupTime", Count::Always},  {"--ReleaseChannel", Count::Always}, {"--Comments", Count::Optional},
-  {"--Hang", Count::Always},         {"--lang", Count::Always},        {"--log", Count::Always},
-  {"--silent", Count::Always},       {"--dump_id", Count::Always},     {"--dump_dir", Count::Always},
-  {"--url", Count::Repeated},        {"--useragent", Count::Always},   {"--crashtype", Count::Always},
-  {"--systemid", Count::Optional},   {"--env", Count::Optional},       {"--uid", Count::Always},
+  {"--Version", Count::Always},
+  {"--ProductName", Count::Always},
+  {"--BuildID", Count::Always},
+  {"--StartupTime", Count::Always},
+  {"--ReleaseChannel", Count::Always},
+  {"--Comments", Count::Optional},
+  {"--Hang", Count::Always},
+  {"--lang", Count::Always},
+  {"--log", Count::Always},
+  {"--silent", Count::Always},
+  {"--dump_id", Count::Always},
+  {"--dump_dir", Count::Always},
+  {"--url", Count::Repeated},
+  {"--useragent", Count::Always},
+  {"--crashtype", Count::Always},
+  {"--systemid", Count::Optional},
+  {"--env", Count::Optional},
+  {"--uid", Count::Always},
   {"--file", Count::Repeated},
 };
 const size_t OPTION_COUNT = sizeof(OPTIONS) / sizeof(OPTIONS[0]);

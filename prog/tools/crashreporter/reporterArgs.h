@@ -43,6 +43,5 @@ struct Args
 std::string readArgs(int argc, const char *const *argv, Args &out);
 
 // The report: the whole argument vector, the options by name, the dump's path and size.
-std::string reportJson(int argc, const char *const *argv, const Args &args, const std::string &dumpPath,
-  uint64_t dumpSize);
+std::string reportJson(int argc, const char *const *argv, const Args &args, const std::string &dumpPath, uint64_t dumpSize);
 } // namespace crashreporter

@@ -27,42 +27,41 @@ constexpr int POLL_STEP_MS = 20;
 // A stop ends the process within this, whatever the engine does: past it ixd ends without waiting.
 constexpr int STOP_DEADLINE_MS = 4500;
 
-const char *USAGE =
-  "usage: ixd [--poll] [options] ACTION NAME FOLDER\n"
-  "  ACTION      check, download, update, seed, uninstall, purify or compare\n"
-  "  NAME        project name (the package file is FOLDER/NAME.ixp)\n"
-  "  --poll      the main thread replays notifications every 20 ms\n"
-  "  --keep PATH purify: keep this path (repeatable); without --mask the whole folder is purified\n"
-  "  --mask M    purify: remove unlisted files matching M; other actions: a cleanup mask (repeatable)\n"
-  "  --ignore M  purify: never remove what matches M; other actions: a cleanup ignore mask (repeatable)\n"
-  "  --pack P           enable content pack P (repeatable)\n"
-  "  --all-packs        enable every pack the package defines\n"
-  "  --requests DIR     pack request (.rq2) and version (.ver) files are in DIR\n"
-  "  --time-mode N      file time check mode: 0 check, 1 ignore, 2 force\n"
-  "  --changed-only     work only on files changed since the previous package\n"
-  "  --new-ixp FILE     first put FILE in place of FOLDER/NAME.ixp, keeping the current one as NAME_old.ixp;\n"
-  "                     a FILE that is no package changes nothing, the same package again is kept as it is\n"
-  "  --registry DIR     folder of the shared installations registry (default: the user's)\n"
-  "  --local            no DHT, no local discovery, no UPnP or NAT-PMP\n"
-  "  --ports A-B        listen port range (default 27032-27042)\n"
-  "  --no-utp           TCP only\n"
-  "  --limit-down BPS   download limit in bytes per second\n"
-  "  --silent-limit BPS download limit in silent mode; SIGUSR1 turns silent mode on, SIGUSR2 off\n"
-  "  --peer HOST:PORT   a peer every download connects to (repeatable)\n"
-  "  --seed-url URL     an HTTP web seed base; the project and version are appended (repeatable)\n"
-  "  --tracker URL      a BitTorrent tracker every download announces to (repeatable)\n"
-  "  --ca-file FILE     CA bundle (PEM) that verifies https web seeds, in place of OpenSSL's default\n"
-  "                     file (the one SSL_CERT_FILE names, else the system's bundle)\n"
-  "  --mapped-storage   memory-mapped disk I/O instead of pread/pwrite\n"
-  "  --no-source-after S  after S seconds without a usable source (default 60) \"error 8\" is printed; the\n"
-  "                     download goes on and takes up a source that comes back\n"
-  "  --give-up S        download, update: exit 1 after S seconds without a usable source, with an error\n"
-  "                     line (default: never)\n"
-  "Once the BitTorrent session listens, \"listen PORT\" is printed. While a torrent transfers, once a second:\n"
-  "  net PERCENT BYTES_LEFT PEERS WEB_SEEDS P2P_BPS HTTP_BPS PAYLOAD_RECEIVED PAYLOAD_SENT\n"
-  "  --help      show this text\n"
-  "Exit status: 0 the action reported and no error came (error 8 alone is no failure when the download\n"
-  "then finishes), 1 an error, broken files, no report or --give-up, 2 a usage error.\n";
+const char *USAGE = "usage: ixd [--poll] [options] ACTION NAME FOLDER\n"
+                    "  ACTION      check, download, update, seed, uninstall, purify or compare\n"
+                    "  NAME        project name (the package file is FOLDER/NAME.ixp)\n"
+                    "  --poll      the main thread replays notifications every 20 ms\n"
+                    "  --keep PATH purify: keep this path (repeatable); without --mask the whole folder is purified\n"
+                    "  --mask M    purify: remove unlisted files matching M; other actions: a cleanup mask (repeatable)\n"
+                    "  --ignore M  purify: never remove what matches M; other actions: a cleanup ignore mask (repeatable)\n"
+                    "  --pack P           enable content pack P (repeatable)\n"
+                    "  --all-packs        enable every pack the package defines\n"
+                    "  --requests DIR     pack request (.rq2) and version (.ver) files are in DIR\n"
+                    "  --time-mode N      file time check mode: 0 check, 1 ignore, 2 force\n"
+                    "  --changed-only     work only on files changed since the previous package\n"
+                    "  --new-ixp FILE     first put FILE in place of FOLDER/NAME.ixp, keeping the current one as NAME_old.ixp;\n"
+                    "                     a FILE that is no package changes nothing, the same package again is kept as it is\n"
+                    "  --registry DIR     folder of the shared installations registry (default: the user's)\n"
+                    "  --local            no DHT, no local discovery, no UPnP or NAT-PMP\n"
+                    "  --ports A-B        listen port range (default 27032-27042)\n"
+                    "  --no-utp           TCP only\n"
+                    "  --limit-down BPS   download limit in bytes per second\n"
+                    "  --silent-limit BPS download limit in silent mode; SIGUSR1 turns silent mode on, SIGUSR2 off\n"
+                    "  --peer HOST:PORT   a peer every download connects to (repeatable)\n"
+                    "  --seed-url URL     an HTTP web seed base; the project and version are appended (repeatable)\n"
+                    "  --tracker URL      a BitTorrent tracker every download announces to (repeatable)\n"
+                    "  --ca-file FILE     CA bundle (PEM) that verifies https web seeds, in place of OpenSSL's default\n"
+                    "                     file (the one SSL_CERT_FILE names, else the system's bundle)\n"
+                    "  --mapped-storage   memory-mapped disk I/O instead of pread/pwrite\n"
+                    "  --no-source-after S  after S seconds without a usable source (default 60) \"error 8\" is printed; the\n"
+                    "                     download goes on and takes up a source that comes back\n"
+                    "  --give-up S        download, update: exit 1 after S seconds without a usable source, with an error\n"
+                    "                     line (default: never)\n"
+                    "Once the BitTorrent session listens, \"listen PORT\" is printed. While a torrent transfers, once a second:\n"
+                    "  net PERCENT BYTES_LEFT PEERS WEB_SEEDS P2P_BPS HTTP_BPS PAYLOAD_RECEIVED PAYLOAD_SENT\n"
+                    "  --help      show this text\n"
+                    "Exit status: 0 the action reported and no error came (error 8 alone is no failure when the download\n"
+                    "then finishes), 1 an error, broken files, no report or --give-up, 2 a usage error.\n";
 
 std::atomic<bool> interrupted{false};
 std::atomic<int> silentRequest{-1}; // 1 on, 0 off, -1 nothing asked
@@ -577,8 +576,7 @@ bool startAction(IxdProject *project, const Options &o)
 void drain(IxdProject *project)
 {
   while (project->poll())
-  {
-  }
+  {}
 }
 
 // Waits for the action's report, its unreported end, or (seed) a signal. True when --give-up gave up.
@@ -593,8 +591,9 @@ bool waitForEnd(IxdProject *project, IxdLoader *loader, Printer &printer, Listen
       loader->setSilentMode(silentAsked == 1);
     bool idle = project->isIdle();
     drain(project);
-    bool ended = action == "seed" ? false : action == "download" || action == "update" ? printer.downloadDone.load()
-                                                                                       : printer.reported.load();
+    bool ended = action == "seed"                             ? false
+                 : action == "download" || action == "update" ? printer.downloadDone.load()
+                                                              : printer.reported.load();
     if (ended || idle)
       return false;
     if (o.giveUp > 0 && project->secondsWithoutSource() >= o.giveUp)

@@ -265,8 +265,8 @@ int ixpbuildParseArgs(int argc, const char *const *argv, IxpBuildOptions &opt, s
       std::string s = v;
       size_t eq = s.find('=');
       std::string name = s.substr(0, eq);
-      static const char *const reserved[] = {"ixp", "info", "created by", "creation date", "announce", "announce-list",
-        "comment", "url-list", "httpseeds"};
+      static const char *const reserved[] = {"ixp", "info", "created by", "creation date", "announce", "announce-list", "comment",
+        "url-list", "httpseeds"};
       if (eq == std::string::npos || eq == 0 || eq + 1 == s.size())
       {
         error = "--section " + s + ": expected NAME=ZIP";

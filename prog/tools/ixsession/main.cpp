@@ -14,36 +14,36 @@
 #include <unistd.h>
 #include <vector>
 
-static const char usageText[] =
-  "usage: ixsession version PROJECT [OPTIONS]\n"
-  "       ixsession ixp PROJECT OUT.ixp [OPTIONS]\n"
-  "       ixsession check LOCAL.ixp PROJECT [OPTIONS]\n"
-  "\n"
-  "  version  prints \"OK <version>\": the project's version at the package master\n"
-  "  ixp      fetches the project's package file into OUT.ixp (kept as it was on failure)\n"
-  "  check    compares LOCAL.ixp (named PROJECT.ixp) with the master's version:\n"
-  "           prints \"OK newer\" when they differ, \"OK same\" when they are equal\n"
-  "\n"
-  "options:\n"
-  "  --tag T              the project's tag\n"
-  "  --master URL         package master base URL (its /ixitem/get_version.php and\n"
-  "                       /ixitem/get_ixp.php)\n"
-  "  --failback HOST:PORT fail-back host of the package master; 'off' for none. Version\n"
-  "                       calls go to https://HOST:PORT; a package fetch puts HOST:PORT in\n"
-  "                       place of the master URL's host and port (HOST alone keeps the\n"
-  "                       master URL's port)\n"
-  "  --ca FILE            CA bundle that verifies the servers (default: the system's\n"
-  "                       CA bundle)\n"
-  "  --help               this text\n"
-  "\n"
-  "The library log goes to standard error. Exit status: 0 done, 1 failed\n"
-  "(\"ixsession: NAME (code)\", then \": \" and what failed in transfer: the HTTP status,\n"
-  "a redirect loop, a refused certificate with its host and reason), 2 bad usage.\n";
+static const char usageText[] = "usage: ixsession version PROJECT [OPTIONS]\n"
+                                "       ixsession ixp PROJECT OUT.ixp [OPTIONS]\n"
+                                "       ixsession check LOCAL.ixp PROJECT [OPTIONS]\n"
+                                "\n"
+                                "  version  prints \"OK <version>\": the project's version at the package master\n"
+                                "  ixp      fetches the project's package file into OUT.ixp (kept as it was on failure)\n"
+                                "  check    compares LOCAL.ixp (named PROJECT.ixp) with the master's version:\n"
+                                "           prints \"OK newer\" when they differ, \"OK same\" when they are equal\n"
+                                "\n"
+                                "options:\n"
+                                "  --tag T              the project's tag\n"
+                                "  --master URL         package master base URL (its /ixitem/get_version.php and\n"
+                                "                       /ixitem/get_ixp.php)\n"
+                                "  --failback HOST:PORT fail-back host of the package master; 'off' for none. Version\n"
+                                "                       calls go to https://HOST:PORT; a package fetch puts HOST:PORT in\n"
+                                "                       place of the master URL's host and port (HOST alone keeps the\n"
+                                "                       master URL's port)\n"
+                                "  --ca FILE            CA bundle that verifies the servers (default: the system's\n"
+                                "                       CA bundle)\n"
+                                "  --help               this text\n"
+                                "\n"
+                                "The library log goes to standard error. Exit status: 0 done, 1 failed\n"
+                                "(\"ixsession: NAME (code)\", then \": \" and what failed in transfer: the HTTP status,\n"
+                                "a redirect loop, a refused certificate with its host and reason), 2 bad usage.\n";
 
 static int usageError(const std::string &message)
 {
   std::string text = usageText;
-  fprintf(stderr, "ixsession: %s\n%s(ixsession --help tells more)\n", message.c_str(), text.substr(0, text.find("\n\n") + 1).c_str());
+  fprintf(stderr, "ixsession: %s\n%s(ixsession --help tells more)\n", message.c_str(),
+    text.substr(0, text.find("\n\n") + 1).c_str());
   return 2;
 }
 
@@ -109,7 +109,11 @@ static bool parseArgs(int argc, char **argv, Options &o, int &exitCode)
       exitCode = 0;
       return false;
     }
-    std::string *value = a == "--tag" ? &o.tag : a == "--master" ? &o.master : a == "--failback" ? &o.failback : a == "--ca" ? &o.ca : nullptr;
+    std::string *value = a == "--tag"        ? &o.tag
+                         : a == "--master"   ? &o.master
+                         : a == "--failback" ? &o.failback
+                         : a == "--ca"       ? &o.ca
+                                             : nullptr;
     if (value)
     {
       if (i + 1 >= argc || !*argv[i + 1])
@@ -155,8 +159,7 @@ static int runIxp(IxSession *s, const Options &o)
   const std::string &out = o.args[2];
   IIxvane2Binary *b = nullptr;
   const char *project = o.args[1].c_str();
-  IxStatus code =
-    waitFor([&] { return o.tag.empty() ? s->getIxp(project, &b) : s->getIxp(project, o.tag.c_str(), &b); });
+  IxStatus code = waitFor([&] { return o.tag.empty() ? s->getIxp(project, &b) : s->getIxp(project, o.tag.c_str(), &b); });
   if (code != IXS_OK)
     return fail(s, code);
   uint32_t size = b->getSize();

@@ -248,9 +248,8 @@ bool loadScript(SQVM *v, const char *path)
       fprintf(stderr, "lorrow: stdin: %s\n", strerror(errno));
       return false;
     }
-    ok = text.compare(0, 2, "#!") == 0
-           ? compileShebangText(v, text, name)
-           : SQ_SUCCEEDED(sq_compilebuffer(v, text.data(), (SQInteger)text.size(), name, SQTrue));
+    ok = text.compare(0, 2, "#!") == 0 ? compileShebangText(v, text, name)
+                                       : SQ_SUCCEEDED(sq_compilebuffer(v, text.data(), (SQInteger)text.size(), name, SQTrue));
   }
   else
   {

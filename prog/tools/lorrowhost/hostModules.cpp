@@ -91,10 +91,7 @@ void host_delete_graph()
 
 void host_shutdown_services() { httprequests::shutdown_async_client(); }
 
-void host_add_work_probe(const char *one, const char *many, host_work_count_t count)
-{
-  probes().push_back({one, many, count});
-}
+void host_add_work_probe(const char *one, const char *many, host_work_count_t count) { probes().push_back({one, many, count}); }
 
 bool host_work_left()
 {

@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 
 namespace
 {
-const char USAGE[] = "usage: lorrow-host [--pump] [--logerr-hook] [--timeout MS] [--clock-step MS] [--root DIR] [--bundle DIR] [--msgbox-answer N]\n"
-                     "                   [--http-allow HOST]... [--http-ca FILE] [--http-verbose] [-- ARGS...] FILE\n";
+const char USAGE[] =
+  "usage: lorrow-host [--pump] [--logerr-hook] [--timeout MS] [--clock-step MS] [--root DIR] [--bundle DIR] [--msgbox-answer N]\n"
+  "                   [--http-allow HOST]... [--http-ca FILE] [--http-verbose] [-- ARGS...] FILE\n";
 const char HELP[] = "Runs FILE as the main script \"__main__\" of a VM opened like the launcher's: the standard libraries, the\n"
                     "module manager (script files read from DIR, default FILE's folder) and the native modules.\n"
                     "\n"
@@ -196,7 +197,9 @@ int parse_args(int argc, char **argv)
     else if (strcmp(a, "--timeout") == 0 || strcmp(a, "--clock-step") == 0 || strcmp(a, "--msgbox-answer") == 0)
     {
       const char *v = value(a);
-      int *dst = strcmp(a, "--timeout") == 0 ? &opt.timeoutMs : strcmp(a, "--clock-step") == 0 ? &opt.clockStepMs : &opt.msgboxAnswer;
+      int *dst = strcmp(a, "--timeout") == 0      ? &opt.timeoutMs
+                 : strcmp(a, "--clock-step") == 0 ? &opt.clockStepMs
+                                                  : &opt.msgboxAnswer;
       if (!v)
         return usage_error("option %s needs a value", a);
       if (!parse_int(v, strcmp(a, "--msgbox-answer") == 0 ? -1000000000 : 0, *dst))

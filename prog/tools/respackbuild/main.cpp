@@ -11,20 +11,19 @@
 
 namespace
 {
-const char USAGE[] =
-  "usage: respackbuild [options] <description.blk> <resource-folder>\n"
-  "Writes the packs, the pack list and the header image of one resource folder.\n"
-  "  --image-only        write only the header image (the packs of an update)\n"
-  "  --image FILE        header image path (default: <resource-folder>/<headerImage>)\n"
-  "  -h, --help          this text\n"
-  "\n"
-  "Description: top-level mount:t (default \"res\"), packList:t (\"resPacks.blk\"),\n"
-  "headerImage:t (\"grp_hdr.vromfs.bin\"); blocks\n"
-  "  grp { path:t  word4:i  headerAlign:i  sizeFieldDelta:i  res { name:t offset:i DATA } ... }\n"
-  "  dxp { path:t  version:i  tex { name:t width:i height:i format:i DATA } ... }\n"
-  "DATA is file:t (relative to the description), data:t, or size:i with fill:i.\n"
-  "nameLength:i pads a name with 'x'; breakTable:i (0-2) with breakTableOffset:i and\n"
-  "breakTableCount:i break one table descriptor.\n";
+const char USAGE[] = "usage: respackbuild [options] <description.blk> <resource-folder>\n"
+                     "Writes the packs, the pack list and the header image of one resource folder.\n"
+                     "  --image-only        write only the header image (the packs of an update)\n"
+                     "  --image FILE        header image path (default: <resource-folder>/<headerImage>)\n"
+                     "  -h, --help          this text\n"
+                     "\n"
+                     "Description: top-level mount:t (default \"res\"), packList:t (\"resPacks.blk\"),\n"
+                     "headerImage:t (\"grp_hdr.vromfs.bin\"); blocks\n"
+                     "  grp { path:t  word4:i  headerAlign:i  sizeFieldDelta:i  res { name:t offset:i DATA } ... }\n"
+                     "  dxp { path:t  version:i  tex { name:t width:i height:i format:i DATA } ... }\n"
+                     "DATA is file:t (relative to the description), data:t, or size:i with fill:i.\n"
+                     "nameLength:i pads a name with 'x'; breakTable:i (0-2) with breakTableOffset:i and\n"
+                     "breakTableCount:i break one table descriptor.\n";
 
 int usage(const char *why)
 {

@@ -254,7 +254,9 @@ std::string respack_leading_bytes(const std::string &pack)
 {
   if (pack.size() < 16)
     return {};
-  size_t n = 16 + size_t(pack.compare(0, 4, "GRP2") == 0 ? get32(pack, 8) : pack.compare(0, 4, "DxP2") == 0 ? get32(pack, 12) : 0);
+  size_t n = 16 + size_t(pack.compare(0, 4, "GRP2") == 0   ? get32(pack, 8)
+                         : pack.compare(0, 4, "DxP2") == 0 ? get32(pack, 12)
+                                                           : 0);
   if (n == 16 && pack.compare(0, 4, "GRP2") != 0 && pack.compare(0, 4, "DxP2") != 0)
     return {};
   return pack.substr(0, std::min(n, pack.size()));

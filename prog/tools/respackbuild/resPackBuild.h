@@ -10,17 +10,17 @@ class DataBlock;
 // Changes of one table descriptor (table 0 names, 1 resources or texture headers, 2 third table or records).
 struct ResPackTableFault
 {
-  int table = -1;           // -1: none
-  int64_t offsetDelta = 0;  // added to the stored table offset
-  bool setCount = false;    // store COUNT in place of the count
+  int table = -1;          // -1: none
+  int64_t offsetDelta = 0; // added to the stored table offset
+  bool setCount = false;   // store COUNT in place of the count
   int32_t count = 0;
 };
 
 struct GrpBuildRes
 {
-  std::string name;     // empty: no name (index -1)
+  std::string name; // empty: no name (index -1)
   std::string data;
-  int64_t offset = -1;  // >= 0: data placed at this file offset (zeros fill the gap)
+  int64_t offset = -1; // >= 0: data placed at this file offset (zeros fill the gap)
 };
 
 // A record of the third table: two name indices and a list of uint16 values.
@@ -36,9 +36,9 @@ struct GrpBuildPack
   std::vector<GrpBuildRes> res;
   std::vector<GrpBuildLink> links;
   std::vector<std::string> extraNames; // names no resource uses
-  uint32_t word4 = 0;       // the header's unread field at offset 4
-  int headerAlign = 16;     // the header block is padded so that 16 + H is a multiple of it (1: no padding)
-  int64_t sizeFieldDelta = 0; // added to the stored size field
+  uint32_t word4 = 0;                  // the header's unread field at offset 4
+  int headerAlign = 16;                // the header block is padded so that 16 + H is a multiple of it (1: no padding)
+  int64_t sizeFieldDelta = 0;          // added to the stored size field
   ResPackTableFault tableFault;
 };
 
@@ -62,7 +62,7 @@ struct ResFolderBuild
 {
   std::vector<GrpBuildPack> grp;
   std::vector<DxpBuildPack> dxp;
-  std::string mount = "res";              // "res": image files under "res/", else at the top level
+  std::string mount = "res"; // "res": image files under "res/", else at the top level
   std::string packList = "resPacks.blk";
   std::string headerImage = "grp_hdr.vromfs.bin";
 };

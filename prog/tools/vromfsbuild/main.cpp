@@ -9,22 +9,21 @@
 
 static int usage(FILE *out = stderr)
 {
-  fprintf(out,
-    "usage: vromfsbuild [options] <folder> <image>\n"
-    "Packs every file below <folder> into a vromfs image; entries are named by\n"
-    "their path below the folder. Links to files inside the folder are stored\n"
-    "under their own names; a link leading outside it is an error; links to\n"
-    "folders are not followed.\n"
-    "  --pack stored|zlib|zstd   body packing (default stored)\n"
-    "  --level N                 compression level\n"
-    "  --vrfx                    write the extended header (\"VRFx\")\n"
-    "  --version N               version in the extended header (implies --vrfx)\n"
-    "  --flags N                 flags in the extended header (implies --vrfx)\n"
-    "  --target PC|and|iOS       target bytes (default PC)\n"
-    "  --no-md5                  leave out the MD5 tail\n"
-    "  --namemap FILE            add FILE as the shared name-map file\n"
-    "  --signature FILE          append FILE as the signature\n"
-    "  --help                    show this text\n");
+  fprintf(out, "usage: vromfsbuild [options] <folder> <image>\n"
+               "Packs every file below <folder> into a vromfs image; entries are named by\n"
+               "their path below the folder. Links to files inside the folder are stored\n"
+               "under their own names; a link leading outside it is an error; links to\n"
+               "folders are not followed.\n"
+               "  --pack stored|zlib|zstd   body packing (default stored)\n"
+               "  --level N                 compression level\n"
+               "  --vrfx                    write the extended header (\"VRFx\")\n"
+               "  --version N               version in the extended header (implies --vrfx)\n"
+               "  --flags N                 flags in the extended header (implies --vrfx)\n"
+               "  --target PC|and|iOS       target bytes (default PC)\n"
+               "  --no-md5                  leave out the MD5 tail\n"
+               "  --namemap FILE            add FILE as the shared name-map file\n"
+               "  --signature FILE          append FILE as the signature\n"
+               "  --help                    show this text\n");
   return out == stdout ? 0 : 2;
 }
 

@@ -20,14 +20,14 @@ enum class VromfsPack
 struct VromfsBuildOptions
 {
   VromfsPack pack = VromfsPack::Stored;
-  int level = -1; // -1: 9 for zlib, 19 for zstd
+  int level = -1;        // -1: 9 for zlib, 19 for zstd
   bool extended = false; // "VRFx" with an extended header
   uint16_t extSize = 8;  // E, at least 8
   uint16_t extFlags = 0;
   uint32_t extVersion = 0;
   std::string target = "PC"; // "PC", "and" or "iOS"
   bool md5 = true;
-  std::string signature; // appended after the MD5 (forces the MD5)
+  std::string signature;   // appended after the MD5 (forces the MD5)
   bool signedBody = false; // bit 31: the signature covers the unpacked body
   bool withNameMap = false;
   std::string nameMap; // content of the shared name-map file "\xff?nm"

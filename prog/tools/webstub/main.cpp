@@ -16,20 +16,19 @@
 static volatile sig_atomic_t quit = 0;
 static volatile sig_atomic_t reload = 0;
 
-static const char usageText[] =
-  "usage: webstub ROUTES.json [--port N] [--cert FILE --key FILE | --pki DIR] [--log FILE]\n"
-  "       webstub --serve DIR [--rate BPS] [ROUTES.json] [--port N] [...]\n"
-  "Serves the routes of ROUTES.json on 127.0.0.1 until SIGINT or SIGTERM and prints\n"
-  "\"PORT n\" once it listens. --port 0 (the default) takes a free port; --cert and\n"
-  "--key (PEM files) make it serve HTTPS; --pki DIR makes test certificates in DIR and\n"
-  "serves HTTPS with them (CA: DIR/testca.crt); --log FILE appends one JSON line per\n"
-  "request. --serve DIR serves DIR's files at their relative paths (Range requests,\n"
-  "404 when missing), at most BPS bytes per second in all with --rate; it prints\n"
-  "\"served PATH OFFSET BYTES\" after each file reply (\" cut\" when it broke off) and\n"
-  "\"total BYTES\" each second the count grew. SIGHUP reads ROUTES.json again (its\n"
-  "routes replace those of the same method and path; \"RELOADED\" once done).\n"
-  "See prog/tools/webstub/README.md.\n"
-  "Exit status: 0 stopped by a signal, 1 failed, 2 bad usage.\n";
+static const char usageText[] = "usage: webstub ROUTES.json [--port N] [--cert FILE --key FILE | --pki DIR] [--log FILE]\n"
+                                "       webstub --serve DIR [--rate BPS] [ROUTES.json] [--port N] [...]\n"
+                                "Serves the routes of ROUTES.json on 127.0.0.1 until SIGINT or SIGTERM and prints\n"
+                                "\"PORT n\" once it listens. --port 0 (the default) takes a free port; --cert and\n"
+                                "--key (PEM files) make it serve HTTPS; --pki DIR makes test certificates in DIR and\n"
+                                "serves HTTPS with them (CA: DIR/testca.crt); --log FILE appends one JSON line per\n"
+                                "request. --serve DIR serves DIR's files at their relative paths (Range requests,\n"
+                                "404 when missing), at most BPS bytes per second in all with --rate; it prints\n"
+                                "\"served PATH OFFSET BYTES\" after each file reply (\" cut\" when it broke off) and\n"
+                                "\"total BYTES\" each second the count grew. SIGHUP reads ROUTES.json again (its\n"
+                                "routes replace those of the same method and path; \"RELOADED\" once done).\n"
+                                "See prog/tools/webstub/README.md.\n"
+                                "Exit status: 0 stopped by a signal, 1 failed, 2 bad usage.\n";
 
 static int usageError(const char *fmt, const char *arg)
 {
@@ -61,8 +60,7 @@ struct RouteEntry
 };
 
 // The routes of CFG (read from ROUTES_FILE); false after a message naming the faulty route.
-static bool readRoutes(const webstub::Server &srv, const IxJson &cfg, const std::string &routesFile,
-  std::vector<RouteEntry> &out)
+static bool readRoutes(const webstub::Server &srv, const IxJson &cfg, const std::string &routesFile, std::vector<RouteEntry> &out)
 {
   size_t n = 0;
   for (auto &r : cfg.root.arrayItems())
@@ -142,8 +140,8 @@ int main(int argc, char **argv)
       fputs(usageText, stdout);
       return 0;
     }
-    bool valued = !strcmp(a, "--port") || !strcmp(a, "--cert") || !strcmp(a, "--key") || !strcmp(a, "--pki") || !strcmp(a, "--log") ||
-                  !strcmp(a, "--serve") || !strcmp(a, "--rate");
+    bool valued = !strcmp(a, "--port") || !strcmp(a, "--cert") || !strcmp(a, "--key") || !strcmp(a, "--pki") ||
+                  !strcmp(a, "--log") || !strcmp(a, "--serve") || !strcmp(a, "--rate");
     if (valued && i + 1 >= argc)
       return usageError("option %s needs a value", a);
     if (!strcmp(a, "--port"))

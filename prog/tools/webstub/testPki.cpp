@@ -18,22 +18,24 @@ static bool writeText(const std::string &path, const std::string &text)
   return bool(f);
 }
 
-static bool leaf(const std::string &dir, const std::string &name, const std::string &ca, const std::string &sans, const char *usage)
+static bool leaf(const std::string &dir, const std::string &name, const std::string &ca, const std::string &sans,
+  const char *usage)
 {
   std::string ext = dir + "/" + name + ".ext";
-  if (!writeText(ext, "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=" + std::string(usage) +
-      "\n" + (sans.empty() ? "" : "subjectAltName=" + sans + "\n")))
+  if (!writeText(ext, "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=" +
+                        std::string(usage) + "\n" + (sans.empty() ? "" : "subjectAltName=" + sans + "\n")))
     return false;
   std::string k = dir + "/" + name + ".key", csr = dir + "/" + name + ".csr", c = dir + "/" + name + ".crt";
   return run("openssl req -new -newkey rsa:2048 -nodes -keyout " + k + " -out " + csr + " -subj /CN=" + name) &&
-         run("openssl x509 -req -in " + csr + " -CA " + dir + "/" + ca + ".crt -CAkey " + dir + "/" + ca + ".key -CAcreateserial -days 2 -out " +
-             c + " -extfile " + ext);
+         run("openssl x509 -req -in " + csr + " -CA " + dir + "/" + ca + ".crt -CAkey " + dir + "/" + ca +
+             ".key -CAcreateserial -days 2 -out " + c + " -extfile " + ext);
 }
 
 static bool authority(const std::string &dir, const std::string &name)
 {
   return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name +
-             ".crt -subj /CN=" + name + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+             ".crt -subj /CN=" + name +
+             " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
 }
 
 // A leaf of the test CA for 127.0.0.1 and localhost whose validity ended in 2020: "openssl ca"
@@ -44,7 +46,8 @@ static bool expiredLeaf(const std::string &dir)
   mkdir(db.c_str(), 0700);
   if (!writeText(db + "/index.txt", "") || !writeText(db + "/serial", "01\n") ||
       !writeText(cnf, "[ca]\ndefault_ca = test\n[test]\ndatabase = " + db + "/index.txt\nnew_certs_dir = " + db +
-                        "\nserial = " + db + "/serial\ndefault_md = sha256\npolicy = any\nx509_extensions = leaf\n"
+                        "\nserial = " + db +
+                        "/serial\ndefault_md = sha256\npolicy = any\nx509_extensions = leaf\n"
                         "[any]\ncommonName = supplied\n[leaf]\nbasicConstraints = CA:FALSE\n"
                         "subjectAltName = IP:127.0.0.1,DNS:localhost\nextendedKeyUsage = serverAuth\n"))
     return false;

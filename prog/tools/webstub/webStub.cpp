@@ -148,7 +148,8 @@ public:
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(uint16_t(port));
     socklen_t len = sizeof(a);
-    if (bind(listenFd, (sockaddr *)&a, sizeof(a)) != 0 || listen(listenFd, 128) != 0 || getsockname(listenFd, (sockaddr *)&a, &len) != 0)
+    if (bind(listenFd, (sockaddr *)&a, sizeof(a)) != 0 || listen(listenFd, 128) != 0 ||
+        getsockname(listenFd, (sockaddr *)&a, &len) != 0)
     {
       ::close(listenFd);
       listenFd = -1;
@@ -198,10 +199,10 @@ private:
   struct Conn
   {
     int client = -1, inner = -1;
-    std::string pending;            // bytes of a head not complete yet
-    uint64_t bodyLeft = 0;          // body bytes still to skip
-    bool lost = false;              // a chunked body: heads after it are not followed
-    std::vector<HeaderList> heads;  // complete heads not yet taken
+    std::string pending;           // bytes of a head not complete yet
+    uint64_t bodyLeft = 0;         // body bytes still to skip
+    bool lost = false;             // a chunked body: heads after it are not followed
+    std::vector<HeaderList> heads; // complete heads not yet taken
   };
   int listenFd = -1, innerPort = 0;
   std::atomic<bool> stopping{false};
@@ -633,15 +634,15 @@ void Server::Impl::serveConnection(int fd)
     }
   }
 done:
-  {
-    std::lock_guard<std::mutex> l(connLock);
-    for (auto it = connFds.begin(); it != connFds.end(); ++it)
-      if (*it == fd)
-      {
-        connFds.erase(it);
-        break;
-      }
-  }
+{
+  std::lock_guard<std::mutex> l(connLock);
+  for (auto it = connFds.begin(); it != connFds.end(); ++it)
+    if (*it == fd)
+    {
+      connFds.erase(it);
+      break;
+    }
+}
   ::close(fd);
 }
 
@@ -740,12 +741,11 @@ bool Server::Impl::answer(int fd, const Recorded &rec, const std::string &range,
       return reply(416, "text/plain", "", {{"Content-Range", "bytes */" + std::to_string(size)}});
     }
     status = 206;
-    hs.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(from + length - 1) + "/" +
-                                     std::to_string(size)});
+    hs.push_back(
+      {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(from + length - 1) + "/" + std::to_string(size)});
   }
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
-                    "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) + "\r\n" +
-                    extra;
+                    "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra;
   for (auto &hd : hs)
     out += hd.first + ": " + hd.second + "\r\n";
   out += "\r\n";
@@ -921,12 +921,13 @@ int Server::start(int port)
     if (r.generatedSize)
     {
       uint64_t total = r.generatedSize;
-      res.set_content_provider(size_t(total), r.contentType.c_str(), [total](size_t offset, size_t length, httplib::DataSink &sink) {
-        const uint8_t *period = generatedPeriod();
-        size_t at = size_t(offset % kGeneratedPeriod);
-        size_t n = std::min<uint64_t>({length, kGeneratedPeriod - at, kGeneratedSlice, total - offset});
-        return sink.write((const char *)period + at, n);
-      });
+      res.set_content_provider(size_t(total), r.contentType.c_str(),
+        [total](size_t offset, size_t length, httplib::DataSink &sink) {
+          const uint8_t *period = generatedPeriod();
+          size_t at = size_t(offset % kGeneratedPeriod);
+          size_t n = std::min<uint64_t>({length, kGeneratedPeriod - at, kGeneratedSlice, total - offset});
+          return sink.write((const char *)period + at, n);
+        });
       return;
     }
     if (r.chunkSize && r.chunkDelayMs)
@@ -934,11 +935,12 @@ int Server::start(int port)
       auto body = std::make_shared<std::string>(r.body);
       size_t chunk = r.chunkSize;
       int delay = r.chunkDelayMs;
-      res.set_content_provider(body->size(), r.contentType.c_str(), [body, chunk, delay](size_t offset, size_t length, httplib::DataSink &sink) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        size_t n = std::min(length, chunk);
-        return sink.write(body->data() + offset, n);
-      });
+      res.set_content_provider(body->size(), r.contentType.c_str(),
+        [body, chunk, delay](size_t offset, size_t length, httplib::DataSink &sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+          size_t n = std::min(length, chunk);
+          return sink.write(body->data() + offset, n);
+        });
       return;
     }
     if (!r.body.empty() || r.status == 200)

@@ -61,7 +61,7 @@ using Handler = std::function<Reply(const Recorded &)>;
 class Server
 {
 public:
-  Server();                                                 // plain HTTP
+  Server();                                                        // plain HTTP
   Server(const std::string &certFile, const std::string &keyFile); // HTTPS
   // HTTPS that demands a client certificate signed by clientCaFile.
   Server(const std::string &certFile, const std::string &keyFile, const std::string &clientCaFile);
@@ -120,7 +120,7 @@ struct Pki
   std::string dir;
   std::string caCert;
   std::string serverCert, serverKey;
-  std::string strangerCert, strangerKey; // unknown CA
+  std::string strangerCert, strangerKey;   // unknown CA
   std::string wrongNameCert, wrongNameKey; // test CA, but for "wrong.invalid" only
   std::string expiredCert, expiredKey;     // test CA, 127.0.0.1 and localhost, valid in January 2020 only
   std::string clientCert, clientKey;

@@ -44,8 +44,7 @@ static size_t writeZipSign(FILE *f, const char *path, int64_t pos, const std::st
   return comment_len;
 }
 
-static bool signDigest(const char *package, const char *key_path, const uint8_t digest[SHA256_SIZE],
-  std::vector<uint8_t> &sign)
+static bool signDigest(const char *package, const char *key_path, const uint8_t digest[SHA256_SIZE], std::vector<uint8_t> &sign)
 {
   FILE *kf = fopen(key_path, "rb");
   if (!kf)
@@ -64,8 +63,7 @@ static bool signDigest(const char *package, const char *key_path, const uint8_t 
     size_t len = size_t(EVP_PKEY_get_size(key));
     sign.resize(len);
     ok = ctx && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
-         EVP_PKEY_sign(ctx, sign.data(), &len, digest, SHA256_SIZE) == 1;
+         EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 && EVP_PKEY_sign(ctx, sign.data(), &len, digest, SHA256_SIZE) == 1;
     sign.resize(ok ? len : 0);
     EVP_PKEY_CTX_free(ctx);
   }

@@ -14,17 +14,16 @@
 
 static int usage(FILE *out)
 {
-  fprintf(out,
-    "usage: zipsign sign PACKAGE KEY.pem\n"
-    "       zipsign verify PACKAGE [--pubkey PUB.pem]\n"
-    "       zipsign pack FOLDER OUT KEY.pem\n"
-    "\n"
-    "  sign     write the RSA/SHA-256 signature of PACKAGE into its zip comment\n"
-    "  verify   check the signature, against the launcher's built-in key or PUB.pem\n"
-    "  pack     zip every file under FOLDER (relative paths, sorted) into OUT and sign it\n"
-    "  --help   show this text\n"
-    "\n"
-    "Exit status: 0 done, 1 failed, 2 bad usage.\n");
+  fprintf(out, "usage: zipsign sign PACKAGE KEY.pem\n"
+               "       zipsign verify PACKAGE [--pubkey PUB.pem]\n"
+               "       zipsign pack FOLDER OUT KEY.pem\n"
+               "\n"
+               "  sign     write the RSA/SHA-256 signature of PACKAGE into its zip comment\n"
+               "  verify   check the signature, against the launcher's built-in key or PUB.pem\n"
+               "  pack     zip every file under FOLDER (relative paths, sorted) into OUT and sign it\n"
+               "  --help   show this text\n"
+               "\n"
+               "Exit status: 0 done, 1 failed, 2 bad usage.\n");
   return out == stdout ? 0 : 2;
 }
 

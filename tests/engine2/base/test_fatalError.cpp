@@ -21,8 +21,7 @@ namespace
 void say(const char *s)
 {
   if (write(2, s, strlen(s)) < 0)
-  {
-  }
+  {}
 }
 } // namespace
 
@@ -229,7 +228,7 @@ TEST(QuitProgram, RestartPassesStoredArguments)
     std::vector<const char *> extra;
     const char *want;
   } cases[] = {
-    {40, {}, "27 x\n"},      // only the first 31 entries survive
+    {40, {}, "27 x\n"},       // only the first 31 entries survive
     {3, {"a", "b"}, "1 a\n"}, // extras follow the stored ones
   };
   for (auto &c : cases)
@@ -283,7 +282,8 @@ TEST(CrashSignal, HandlerWritesNoteAndReraises)
   });
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.signal, SIGSEGV);
-  std::string note = std::string("see crash log in ~/Library/Logs/DiagnosticReports/") + get_process_name() + "_*.crash (signal 11)\n";
+  std::string note = std::string("see crash log in ~/Library/Logs/DiagnosticReports/") + get_process_name() +
+                     "_*.crash (signal 11)\n";
   EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("survived"), std::string::npos);
   std::string s = testutil::readFile(log);

@@ -50,12 +50,13 @@ TEST(TypedFormat, Table)
     {"%@", {K(FmtArg::TYPE_POINT3, P3)}, "(1.000,2.500,-3.000)"},
     {"%~p3", {K(FmtArg::TYPE_POINT3, P3)}, "(1.000,2.500,-3.000)"},
     {"%~p2|%d", {K(FmtArg::TYPE_POINT3, P3), I(1)}, "%~p2|1"}, // kind mismatch consumes the argument
-    {"%~zz", {I(1)}, "%~zz"},                                   // unknown tag consumes nothing
+    {"%~zz", {I(1)}, "%~zz"},                                  // unknown tag consumes nothing
     {"%~p2", {K(FmtArg::TYPE_IPOINT2, IP2)}, "(4,-5)"},
     {"%~p2", {K(FmtArg::TYPE_POINT2, P2)}, "(0.500,1.000)"},
     {"%~c4", {K(FmtArg::TYPE_COLOR4, C4)}, "(0.25,0.50,0.75,1.00)"},
     {"%~c4", {make_fmt_arg_color(0xFF010203)}, "(1,2,3,255)"},
-    {"%~tm", {K(FmtArg::TYPE_TMATRIX, TM)}, "{(1.000,0.000,0.000) (0.000,1.000,0.000) (0.000,0.000,1.000) (10.000,20.000,30.000)}"},
+    {"%~tm", {K(FmtArg::TYPE_TMATRIX, TM)},
+      "{(1.000,0.000,0.000) (0.000,1.000,0.000) (0.000,0.000,1.000) (10.000,20.000,30.000)}"},
     {"%~bb3", {K(FmtArg::TYPE_BBOX3, BB3)}, "(0.000,0.000,0.000)-(1.000,2.000,3.000)"},
     {"% d", {I(1)}, "~(% )~d"},
     {"a%", {I(1)}, "a"},
@@ -63,7 +64,7 @@ TEST(TypedFormat, Table)
     {"%% %d", {I(2)}, "% 2"},
     {"%*d|", {I(4), I(7)}, "   7|"},
     {"%.*f", {I(2), D(3.14159)}, "3.14"},
-    {"%*d", {S("x"), I(7)}, "7"}, // a non-integer width counts as 0
+    {"%*d", {S("x"), I(7)}, "7"},               // a non-integer width counts as 0
     {"%d", {I(0x100000005LL)}, "5"},            // plain d shows the low 32 bits
     {"%lld", {I(0x100000005LL)}, "4294967301"}, // ll shows all 64
     {"%ld", {I(-1)}, "-1"},

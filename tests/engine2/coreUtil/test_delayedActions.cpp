@@ -39,7 +39,9 @@ struct RecordingAction : DelayedAction
   std::string name;
   bool *allowed;
   bool *destroyed;
-  RecordingAction(std::string n, bool *allow = nullptr, bool *destr = nullptr) : name(std::move(n)), allowed(allow), destroyed(destr) {}
+  RecordingAction(std::string n, bool *allow = nullptr, bool *destr = nullptr) :
+    name(std::move(n)), allowed(allow), destroyed(destr)
+  {}
   ~RecordingAction() override
   {
     if (destroyed)

@@ -49,7 +49,10 @@ std::string entry(VromfsImage *img, const char *path)
   return p ? std::string(p, size) : std::string("<none>");
 }
 
-int body_start(const std::string &img) { return memcmp(img.data(), "VRFx", 4) == 0 ? 16 + *(const uint16_t *)(img.data() + 16) : 16; }
+int body_start(const std::string &img)
+{
+  return memcmp(img.data(), "VRFx", 4) == 0 ? 16 + *(const uint16_t *)(img.data() + 16) : 16;
+}
 
 class Vromfs : public ::testing::Test
 {
@@ -244,11 +247,9 @@ TEST_F(Vromfs, SignatureCheck)
     int parts;
     const char *sig;
   } cases[] = {
-    {&unsigned_img, false, false, 0, ""}, // the all-null call refuses an unsigned file
-    {&unsigned_img, true, true, 0, ""},
-    {&signed_img, true, true, 4, "SIGNATURE"}, // header, stored bytes, MD5, extra bytes
-    {&signed_img, false, false, 4, "SIGNATURE"},
-    {&body_signed, true, true, 2, "SIGNATURE"}, // unpacked body, extra bytes
+    {&unsigned_img, false, false, 0, ""},                                          // the all-null call refuses an unsigned file
+    {&unsigned_img, true, true, 0, ""}, {&signed_img, true, true, 4, "SIGNATURE"}, // header, stored bytes, MD5, extra bytes
+    {&signed_img, false, false, 4, "SIGNATURE"}, {&body_signed, true, true, 2, "SIGNATURE"}, // unpacked body, extra bytes
   };
   for (auto &c : cases)
   {
@@ -541,10 +542,12 @@ TEST_F(Vromfs, ImagesOverCallerBuffersAndSingleEntries)
 TEST_F(Vromfs, CommandLineToolPacksAFolder)
 {
   std::string src = dir + "/src";
-  (void)system(("mkdir -p '" + src + "/UI' && printf 'abc' > '" + src + "/a.blk' && printf 'nested' > '" + src + "/UI/X.blk'").c_str());
+  (void)system(
+    ("mkdir -p '" + src + "/UI' && printf 'abc' > '" + src + "/a.blk' && printf 'nested' > '" + src + "/UI/X.blk'").c_str());
   std::string nm = file("names.bin", std::string(48, 'N'));
   std::string out = dir + "/out.vromfs";
-  std::string cmd = std::string(SK_BIN_DIR) + "/vromfsbuild --pack zstd --version 9 --namemap '" + nm + "' '" + src + "' '" + out + "'";
+  std::string cmd = std::string(SK_BIN_DIR) + "/vromfsbuild --pack zstd --version 9 --namemap '" + nm + "' '" + src + "' '" +
+                    out + "'";
   ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
   EXPECT_EQ(read_vromfs_version(out.c_str()), 9u);
   VromfsImage *img = load_vromfs_dump(out.c_str(), default_allocator);
@@ -589,7 +592,7 @@ TEST_F(Vromfs, LinksAreNamedByTheirOwnPathAndNeverLeadOutside)
   ASSERT_EQ(system(("mkdir -p '" + src + "/sub' && printf 'in' > '" + src + "/sub/real.blk' && printf 'secret' > '" + dir +
                     "/outside.txt'")
                      .c_str()),
-            0);
+    0);
   ASSERT_EQ(symlink("sub/real.blk", (src + "/alias.blk").c_str()), 0);
   ASSERT_EQ(symlink("..", (src + "/sub/up").c_str()), 0); // a folder link is not followed
 

@@ -44,7 +44,8 @@ TEST(ColorMatrix, SaturationContrastBrightnessBlend)
 {
   Color3 c(0.2f, 0.5f, 0.9f);
   float grey = 0.299f * c.r + 0.587f * c.g + 0.114f * c.b;
-  expect_color_near(apply_color_matrix(make_saturation_color_matrix(Color3(0, 0, 0), Color3(1, 1, 1)), c), Color3(grey, grey, grey));
+  expect_color_near(apply_color_matrix(make_saturation_color_matrix(Color3(0, 0, 0), Color3(1, 1, 1)), c),
+    Color3(grey, grey, grey));
   expect_identity(make_saturation_color_matrix(Color3(1, 1, 1), Color3(0.3f, 0.7f, 0.1f)));
 
   Color3 pivot(0.4f, 0.6f, 0.1f);
@@ -169,12 +170,12 @@ TEST(Intersections, TriangleSphere)
     float r;
     bool hit;
   } cases[] = {
-    {{0.25f, 0.25f, 0.5f}, 0.6f, true},   // above the inside
+    {{0.25f, 0.25f, 0.5f}, 0.6f, true}, // above the inside
     {{0.25f, 0.25f, 0.5f}, 0.4f, false},
-    {{-1, -1, 0}, 1.5f, true},            // beyond corner t0
+    {{-1, -1, 0}, 1.5f, true}, // beyond corner t0
     {{-1, -1, 0}, 1.4f, false},
-    {{0.5f, -1, 0}, 1.01f, true},         // beyond edge t0-t1
-    {{2, 2, 0}, 2.1f, false},             // beyond the hypotenuse: distance 2.1213
+    {{0.5f, -1, 0}, 1.01f, true}, // beyond edge t0-t1
+    {{2, 2, 0}, 2.1f, false},     // beyond the hypotenuse: distance 2.1213
     {{2, 2, 0}, 2.2f, true},
   };
   for (auto &c : cases)

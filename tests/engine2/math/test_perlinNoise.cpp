@@ -35,8 +35,8 @@ TEST(PerlinNoiseDeathTest, EverythingIsZeroBeforeSeeding)
 TEST_F(SeededNoise, StartUpSeedAndFloatingPointMode)
 {
   unsigned csr = _mm_getcsr();
-  EXPECT_TRUE(csr & (1u << 6));  // denormals are zero
-  EXPECT_TRUE(csr & (1u << 15)); // flush to zero
+  EXPECT_TRUE(csr & (1u << 6));    // denormals are zero
+  EXPECT_TRUE(csr & (1u << 15));   // flush to zero
   EXPECT_EQ(csr & (3u << 13), 0u); // round to nearest
 
   float a1 = perlin_noise1(12.345f), a3 = perlin_noise3(Point3(1.5f, -2.25f, 7.125f));

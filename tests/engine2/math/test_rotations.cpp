@@ -141,7 +141,7 @@ TEST(Rotations, AxisAngle)
   quat_to_axis_angle(Quat(0, 0, 0, 0), axis, angle);
   EXPECT_NEAR(angle, PI, 1e-6f);
   EXPECT_EQ(axis, Point3(0, 0, 0));
-  quat_to_axis_angle(quat_from_attitude(1.0f) , axis, angle);
+  quat_to_axis_angle(quat_from_attitude(1.0f), axis, angle);
   EXPECT_NEAR(angle, 1.0f, 1e-5f);
   EXPECT_NEAR(axis.z, 1.0f, 1e-5f);
 }

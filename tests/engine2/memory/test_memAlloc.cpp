@@ -42,8 +42,7 @@ static bool count_and_refuse(size_t sz)
 {
   oom_calls++;
   if (write(2, "cb\n", 3) < 0)
-  {
-  }
+  {}
   return oom_calls < 3;
 }
 
@@ -302,17 +301,15 @@ TEST(MemAllocFailSwitch, RefusedAllocateIsFatalWithTheOutOfMemoryText)
     });
     ASSERT_TRUE(r.exited) << kind;
     EXPECT_EQ(r.exitCode, 1) << kind;
-    const char *text = kind == 2 ? "Not enough memory in realloc(" : kind == 1 ? "Not enough memory to alloc 100 bytes (alignment: 64)"
-                                                                              : "Not enough memory to alloc 100 bytes";
+    const char *text = kind == 2   ? "Not enough memory in realloc("
+                       : kind == 1 ? "Not enough memory to alloc 100 bytes (alignment: 64)"
+                                   : "Not enough memory to alloc 100 bytes";
     EXPECT_NE(r.err.find(text), std::string::npos) << kind << ": " << r.err;
   }
 }
 
 static int retry_calls = 0;
-static bool allow_one_retry(size_t)
-{
-  return ++retry_calls == 1;
-}
+static bool allow_one_retry(size_t) { return ++retry_calls == 1; }
 
 TEST(MemAllocFailSwitch, OutOfMemoryCallbackRetryGetsTheBlockAndKeepsOldBytes)
 {

@@ -165,11 +165,11 @@ TEST(MsgBox, SheetSize)
     float w, h, sw, sh;
     int outW, outH;
   } cases[] = {
-    {300, 100, 1920, 1080, 900, 100},      // three times as wide
-    {420, 150, 1920, 1080, 960, 150},      // capped at half the screen
-    {200, 1200, 1920, 1080, 734, 980},     // height capped at the screen less 100, width grows
-    {100.5f, 50.25f, 1000, 700, 303, 50},  // area and height truncated before the division
-    {300, 100, 0, 0, 0, -100},             // no screen
+    {300, 100, 1920, 1080, 900, 100},     // three times as wide
+    {420, 150, 1920, 1080, 960, 150},     // capped at half the screen
+    {200, 1200, 1920, 1080, 734, 980},    // height capped at the screen less 100, width grows
+    {100.5f, 50.25f, 1000, 700, 303, 50}, // area and height truncated before the division
+    {300, 100, 0, 0, 0, -100},            // no screen
   };
   for (const Case &c : cases)
   {

@@ -142,7 +142,7 @@ TEST(NamedMounts, UnknownAndCaseSensitiveNamesLogAndKeepPath)
   EXPECT_STREQ(r2, "%Res/x");
   EXPECT_STREQ(r3, "%nope");
   EXPECT_EQ(lines, (std::vector<std::string>{"named mount <nope> not set for %nope/x", "named mount <Res> not set for %Res/x",
-                       "named mount <nope> not set"}));
+                     "named mount <nope> not set"}));
   EXPECT_EQ(find_named_mount("Res"), nullptr);
   set_named_mount("res", nullptr);
 }
@@ -209,7 +209,8 @@ TEST(BasePathCandidate, NormalisesAsAsked)
   for (const Case &c : cases)
   {
     char buf[64];
-    EXPECT_STREQ(base_path_candidate(buf, sizeof(buf), c.base, c.folder, c.rest, c.norm), c.expected) << c.base << c.folder << c.rest;
+    EXPECT_STREQ(base_path_candidate(buf, sizeof(buf), c.base, c.folder, c.rest, c.norm), c.expected)
+      << c.base << c.folder << c.rest;
   }
   char small[6];
   EXPECT_STREQ(base_path_candidate(small, sizeof(small), "base/", "", "rest", BasePathNorm::None), "base/");

@@ -83,10 +83,23 @@ TEST(Wildcard, Match)
     const char *pattern, *name;
     bool match;
   } cases[] = {
-    {"a*b?c", "axxbyc", true}, {"a*b?c", "abyc", true}, {"a*b?c", "abc", false}, {"", "", true}, {"", "a", false},
-    {"*", "", true}, {"*", "anything", true}, {"abc", "abc", true}, {"abc", "ABC", false}, {"a?", "a", false},
-    {"[ab]", "[ab]", true}, {"[ab]", "a", false}, {"x**", "x", true}, {"*.blk", "ui.blk", true}, {"*.blk", "ui.blkx", false},
-    {"*a*a", "banana", true}, {"?*?", "q", false},
+    {"a*b?c", "axxbyc", true},
+    {"a*b?c", "abyc", true},
+    {"a*b?c", "abc", false},
+    {"", "", true},
+    {"", "a", false},
+    {"*", "", true},
+    {"*", "anything", true},
+    {"abc", "abc", true},
+    {"abc", "ABC", false},
+    {"a?", "a", false},
+    {"[ab]", "[ab]", true},
+    {"[ab]", "a", false},
+    {"x**", "x", true},
+    {"*.blk", "ui.blk", true},
+    {"*.blk", "ui.blkx", false},
+    {"*a*a", "banana", true},
+    {"?*?", "q", false},
   };
   for (auto &c : cases)
     EXPECT_EQ(wildcard_match(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;

@@ -133,7 +133,8 @@ TEST(CallStack, CaptureAndFormat)
   EXPECT_EQ(frames[n], (void *)intptr_t(-1));
   char buf[8192];
   format_call_stack(buf, sizeof(buf), frames, 64);
-  EXPECT_EQ(strncmp(buf, ("Call stack (" + std::to_string(n) + " frames):\n 0: 0x").c_str(), 20 + std::to_string(n).size()), 0) << buf;
+  EXPECT_EQ(strncmp(buf, ("Call stack (" + std::to_string(n) + " frames):\n 0: 0x").c_str(), 20 + std::to_string(n).size()), 0)
+    << buf;
   EXPECT_NE(strstr(buf, "capture_backtrace"), nullptr) << buf; // symbols are looked up
 
   void *three[4] = {(void *)0x1000, (void *)0x2000, (void *)0x3000, (void *)intptr_t(-1)};

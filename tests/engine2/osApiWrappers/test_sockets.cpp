@@ -46,7 +46,8 @@ TEST(Sockets, OpenKinds)
   {
     int kind, type;
     bool ok;
-  } cases[] = {{1, 0, true}, {1, 1, true}, {3, 0, true}, {3, 1, true}, {2, 0, false}, {2, 1, false}, {0, 1, false}, {1, 2, false}};
+  } cases[] = {{1, 0, true}, {1, 1, true}, {3, 0, true}, {3, 1, true}, {2, 0, false}, {2, 1, false}, {0, 1, false},
+    {1, 2, false}};
   for (auto &c : cases)
   {
     sock_set_last_error(0);

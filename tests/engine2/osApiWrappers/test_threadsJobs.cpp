@@ -112,7 +112,7 @@ TEST(TlThreadTest, PriorityRequestRaisesByOneOrLogs)
   {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "failed to set thread sched params (" + std::to_string(policy) + ":" +
-                            std::to_string(base.sched_priority + 1) + ") <prio>");
+                          std::to_string(base.sched_priority + 1) + ") <prio>");
   }
 }
 

@@ -127,7 +127,8 @@ TEST_F(LocTest, MissingKeyReportedOnceAndFailedFileLogged)
 TEST_F(LocTest, FullTableTakesRepeatedLanguageOnce)
 {
   std::string f = file("full.csv", "key;English;Russian;German\nk;en;ru;de\n");
-  DataBlock s = settings("locTableFull{ file:t=\"" + f + "\" }\n"
+  DataBlock s = settings("locTableFull{ file:t=\"" + f +
+                         "\" }\n"
                          "text_translation{ a:t=\"English\"; b:t=\"English\"; n:i=5; c:t=\"Russian\" }");
   EXPECT_TRUE(init_localization(s, "English"));
   EXPECT_STREQ(getLocTextForLang("k", "English"), "en");

@@ -92,7 +92,8 @@ TEST(ConfigOverrides, AllowLists)
   apply_config_overrides(none, o2, false, false, false);
   EXPECT_EQ(none.getInt("width", 0), 1);
 
-  DataBlock forced = blk("__allow_force_apply_all:b=yes; __allowedConfigOverrides{ __exclude_allow{ width:i=0 } } width:i=1; h:i=1");
+  DataBlock forced = blk(
+    "__allow_force_apply_all:b=yes; __allowedConfigOverrides{ __exclude_allow{ width:i=0 } } width:i=1; h:i=1");
   DataBlock o3 = blk("width:i=2; h:i=2");
   apply_config_overrides(forced, o3, false, false, false);
   EXPECT_EQ(forced.getInt("width", 0), 1);

@@ -83,12 +83,13 @@ TEST_F(Statsd, PlainFormatLines)
     void (*send)();
     const char *line;
   } cases[] = {
-    {[] { statsd::gauge_increment("load", 2.5f); }, "a.b.load:+2.5|g"},
-    {[] { statsd::counter("c", 5); }, "a.b.c:5|c"},
-    {[] { statsd::gauge("g", 0.25f); }, "a.b.g:0.25|g"},
-    {[] { statsd::gauge_decrement("d", -3.f); }, "a.b.d:-3|g"},
+    {[] { statsd::gauge_increment("load", 2.5f); }, "a.b.load:+2.5|g"}, {[] { statsd::counter("c", 5); }, "a.b.c:5|c"},
+    {[] { statsd::gauge("g", 0.25f); }, "a.b.g:0.25|g"}, {[] { statsd::gauge_decrement("d", -3.f); }, "a.b.d:-3|g"},
     {[] { statsd::timing("t", 12.f); }, "a.b.t:12|ms"},
-    {[] { statsd::counter("neg", -7, statsd::MetricTag{"k", "v"}); }, "a.b.neg:-7|c"}, // tags ignored in plain lines
+    {[] {
+       statsd::counter("neg", -7, statsd::MetricTag{"k", "v"});
+     },
+      "a.b.neg:-7|c"}, // tags ignored in plain lines
   };
   for (auto &c : cases)
   {
@@ -149,7 +150,8 @@ TEST_F(Statsd, TaggedFormat)
   statsd::counter("c", 1, bigTag);
   EXPECT_TRUE(rx.quiet());
   ASSERT_EQ(log.errors.size(), 1u);
-  EXPECT_EQ(log.errors[0], "send_internal: Metric too long for batch, skipping: c,env=prod,circuit=eu,application=app,project=proj,host=h1");
+  EXPECT_EQ(log.errors[0],
+    "send_internal: Metric too long for batch, skipping: c,env=prod,circuit=eu,application=app,project=proj,host=h1");
 }
 
 TEST_F(Statsd, SendFailureOtherThanWouldBlockLogsOneNote)
@@ -226,10 +228,10 @@ TEST_F(Statsd, SeparatorsInNamesAndTagsAreRefused)
     statsd::MetricTag tag;
     const char *bad;
   } cases[] = {
-      {"m:1", {"k", "v"}, "m:1"},
-      {"m", {"k", "v,forged=1"}, "v,forged=1"},
-      {"m", {"k|x", "v"}, "k|x"},
-      {"m", {"k", "v\nother:5|c"}, "v\nother:5|c"},
+    {"m:1", {"k", "v"}, "m:1"},
+    {"m", {"k", "v,forged=1"}, "v,forged=1"},
+    {"m", {"k|x", "v"}, "k|x"},
+    {"m", {"k", "v\nother:5|c"}, "v\nother:5|c"},
   };
   for (auto &c : cases)
   {
@@ -239,7 +241,8 @@ TEST_F(Statsd, SeparatorsInNamesAndTagsAreRefused)
     statsd::counter(c.metric, 1, c.tag);
     EXPECT_TRUE(rx.quiet());
     ASSERT_EQ(log.errors.size(), 2u);
-    EXPECT_EQ(log.errors[1], std::string("send_internal: metric name or tag holds a statsd separator, skipping: '") + c.bad + "'");
+    EXPECT_EQ(log.errors[1],
+      std::string("send_internal: metric name or tag holds a statsd separator, skipping: '") + c.bad + "'");
   }
   statsd::shutdown();
 

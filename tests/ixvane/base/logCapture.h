@@ -15,7 +15,11 @@ public:
     prev = IxLog::setSecondarySink(&LogCapture::sink);
     clear();
   }
-  ~LogCapture() { IxLog::setSecondarySink(prev); IxLog::secondaryNewline = true; }
+  ~LogCapture()
+  {
+    IxLog::setSecondarySink(prev);
+    IxLog::secondaryNewline = true;
+  }
   static std::vector<std::string> lines()
   {
     std::lock_guard<std::mutex> l(m());

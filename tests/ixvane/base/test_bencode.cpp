@@ -25,8 +25,8 @@ TEST(IxBencode, Values)
     const char *in;
     bool ok;
     long long i;
-  } ints[] = {{"i42e", true, 42}, {"i-7e", true, -7}, {"ie", true, 0}, {"i-e", true, 0}, {"i007e", true, 7},
-    {"i4x2e", false, 0}, {"i12", false, 0}, {"i", false, 0}, {"x", false, 0}};
+  } ints[] = {{"i42e", true, 42}, {"i-7e", true, -7}, {"ie", true, 0}, {"i-e", true, 0}, {"i007e", true, 7}, {"i4x2e", false, 0},
+    {"i12", false, 0}, {"i", false, 0}, {"x", false, 0}};
   for (auto &c : ints)
   {
     IxBencode b;
@@ -108,7 +108,9 @@ TEST(IxBencoder, WritesAndRefuses)
     w.root[std::string(k, 2)].setString(v, 3);
     std::string out;
     ASSERT_TRUE(w.toString(out));
-    EXPECT_EQ(out, std::string("d2:k\0" "3:\0v\0e", 11));
+    EXPECT_EQ(out, std::string("d2:k\0"
+                               "3:\0v\0e",
+                     11));
   }
   for (int kind = 0; kind < 2; kind++)
   {

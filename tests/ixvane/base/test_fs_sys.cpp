@@ -227,8 +227,8 @@ TEST(IxFs, RemoveTreeOrderAndLinks)
   for (auto &l : log.lines())
     if (l.rfind("Folder ", 0) == 0)
       order.push_back(l);
-  EXPECT_EQ(order, (std::vector<std::string>{"Folder " + (t / "x/y").str() + " removed", "Folder " + (t / "x-z").str() + " removed",
-                     "Folder " + (t / "x").str() + " removed"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"Folder " + (t / "x/y").str() + " removed",
+                     "Folder " + (t / "x-z").str() + " removed", "Folder " + (t / "x").str() + " removed"}));
 }
 
 TEST(IxSys, MachineId)

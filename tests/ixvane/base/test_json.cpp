@@ -63,9 +63,18 @@ TEST(IxJson, Scalars)
       continue;
     switch (c.kind[0])
     {
-      case 'i': EXPECT_TRUE(v.isInt() && !v.isBool()); EXPECT_EQ(v.asInt(), int64_t(c.value)); break;
-      case 'f': EXPECT_TRUE(v.isFloat()); EXPECT_FLOAT_EQ(v.asFloat(), float(c.value)); break;
-      case 'b': EXPECT_TRUE(v.isBool()); EXPECT_EQ(v.asBool(), c.value != 0); break;
+      case 'i':
+        EXPECT_TRUE(v.isInt() && !v.isBool());
+        EXPECT_EQ(v.asInt(), int64_t(c.value));
+        break;
+      case 'f':
+        EXPECT_TRUE(v.isFloat());
+        EXPECT_FLOAT_EQ(v.asFloat(), float(c.value));
+        break;
+      case 'b':
+        EXPECT_TRUE(v.isBool());
+        EXPECT_EQ(v.asBool(), c.value != 0);
+        break;
       case 'n': EXPECT_TRUE(v.isNull()); break;
     }
   }

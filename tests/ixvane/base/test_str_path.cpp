@@ -119,9 +119,9 @@ TEST(IxPath, Normalisation)
   struct
   {
     const char *in, *out;
-  } table[] = {{"a\\b\\c\\", "a/b/c"}, {"./a/", "a"}, {"./", "."}, {"/", "/"}, {"", ""}, {"a//", "a"},
-    {".//game", "game"}, {"./game", "game"}, {"a//b", "a/b"}, {"//abs", "/abs"}, {"/x//y", "/x/y"}, {"//", "/"},
-    {".//", "."}, {".\\\\game", "game"}, {"././/x", "./x"}};
+  } table[] = {{"a\\b\\c\\", "a/b/c"}, {"./a/", "a"}, {"./", "."}, {"/", "/"}, {"", ""}, {"a//", "a"}, {".//game", "game"},
+    {"./game", "game"}, {"a//b", "a/b"}, {"//abs", "/abs"}, {"/x//y", "/x/y"}, {"//", "/"}, {".//", "."}, {".\\\\game", "game"},
+    {"././/x", "./x"}};
   for (auto &t : table)
     EXPECT_EQ(IxPath(t.in).str(), t.out) << '"' << t.in << '"';
   EXPECT_EQ(IxPath("~//x").str(), (IxPath("~") / "x").str());

@@ -65,8 +65,8 @@ inline void buildPackage(const TempFolder &t, const std::string &out, const GenF
 // A hand-made layout-2 package without files (ixpbuild refuses an empty folder).
 inline std::string emptyPackage(const std::string &version = "1")
 {
-  return be::dict({{"info", be::dict({{"files", be::list({})}, {"name", be::str("game")},
-                              {"piece length", be::num(16384)}, {"pieces", be::str("")}})},
+  return be::dict({{"info", be::dict({{"files", be::list({})}, {"name", be::str("game")}, {"piece length", be::num(16384)},
+                              {"pieces", be::str("")}})},
     {"ixp", be::dict({{"ixp_version", be::num(2)}, {"project", be::str("game")}, {"tags", be::dict({})},
               {"version", be::str(version)}})}});
 }
@@ -94,15 +94,13 @@ inline void runAction(IxdProject *project, Recorder &cb, IxdProject::Action *act
         for (int i = 0; i < 400 && !project->isIdle(); i++)
           IxSys::sleepMs(5);
         while (project->poll())
-        {
-        }
+        {}
         return;
       }
     if (waited > 200 && project->isIdle())
     {
       while (project->poll())
-      {
-      }
+      {}
       return;
     }
     IxSys::sleepMs(5);

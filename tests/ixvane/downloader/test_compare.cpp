@@ -21,8 +21,7 @@ struct CompareFixture
   IxdProject *project = nullptr;
 
   // Installs the first generation, then puts the second in place of its package.
-  CompareFixture(const GenFiles &first, const GenFiles &second, const GenTags &tags = {}, bool polling = false) :
-    cb(polling)
+  CompareFixture(const GenFiles &first, const GenFiles &second, const GenTags &tags = {}, bool polling = false) : cb(polling)
   {
     f = t.folder("game");
     buildPackage(t, f + "/game_old.ixp", first, "1", tags);

@@ -14,10 +14,7 @@ constexpr long long T0 = 1600000000;
 constexpr long long ZIP_TIME = 1600000100; // even: zip times have two-second steps
 
 const GenFiles FILES = {
-  {"a.txt", "alpha"},
-  {"sub/b.txt", "bravo!"},
-  {"hd/tex.bin", "hd texture"},
-  {"bin/pack.zip", ""}, // filled by the fixture
+  {"a.txt", "alpha"}, {"sub/b.txt", "bravo!"}, {"hd/tex.bin", "hd texture"}, {"bin/pack.zip", ""}, // filled by the fixture
 };
 
 std::string zipBytes(const std::string &extracted)
@@ -105,8 +102,8 @@ TEST(IxdFastCheck, TimeMismatchByMode)
     auto first = std::find_if(lines.begin(), lines.end(), [](auto &l) { return l.rfind("Doing fast check", 0) == 0; });
     ASSERT_NE(first, lines.end());
     EXPECT_EQ(*first, r.firstLine);
-    EXPECT_TRUE(log.has("File " + x.path("a.txt") + " time mismatch: " + std::to_string(T0 + 7) + " instead of " +
-                        std::to_string(T0)));
+    EXPECT_TRUE(
+      log.has("File " + x.path("a.txt") + " time mismatch: " + std::to_string(T0 + 7) + " instead of " + std::to_string(T0)));
     EXPECT_EQ(reports(x.cb), (std::vector<std::string>{r.report}));
     EXPECT_EQ(timeOf(x.path("a.txt")), r.timeSet ? T0 : T0 + 7);
     EXPECT_EQ(log.has("Set file " + x.path("a.txt") + " time " + std::to_string(T0)), r.timeSet);
@@ -212,8 +209,7 @@ TEST(IxdFastCheck, ArchiveContentsRepairedByTheSecondWalk)
   uint32_t wrong = uint32_t(crc32(0, reinterpret_cast<const Bytef *>("UNZIPPED"), 8));
   uint32_t right = uint32_t(crc32(0, reinterpret_cast<const Bytef *>("unzipped"), 8));
   char line[512];
-  snprintf(line, sizeof(line), "In-zip file %s CRC mismatch: %08x instead of %08x", x.path("bin/u.txt").c_str(), wrong,
-    right);
+  snprintf(line, sizeof(line), "In-zip file %s CRC mismatch: %08x instead of %08x", x.path("bin/u.txt").c_str(), wrong, right);
   EXPECT_TRUE(log.has(line));
   EXPECT_EQ(reports(x.cb), (std::vector<std::string>{"done check"}));
   EXPECT_EQ(readFile(x.path("bin/u.txt")), "unzipped");
@@ -224,8 +220,8 @@ TEST(IxdFastCheck, ArchiveContentsRepairedByTheSecondWalk)
   x.project->setFileTimeCheckMode(1);
   log.clear();
   x.check();
-  EXPECT_TRUE(log.has("In-zip file " + x.path("bin/u.txt") + " time mismatch: " + std::to_string(ZIP_TIME + 10) +
-                      " instead of " + std::to_string(ZIP_TIME)));
+  EXPECT_TRUE(log.has("In-zip file " + x.path("bin/u.txt") + " time mismatch: " + std::to_string(ZIP_TIME + 10) + " instead of " +
+                      std::to_string(ZIP_TIME)));
   EXPECT_EQ(reports(x.cb), (std::vector<std::string>{"done check"}));
   EXPECT_EQ(timeOf(x.path("bin/u.txt")), ZIP_TIME);
 }

@@ -56,8 +56,8 @@ TEST(FolderLock, AnotherProcessIsRefusedUntilTheHolderDies)
   // Every name of the folder meets the same lock.
   ASSERT_EQ(symlink(game.c_str(), (t / "link").c_str()), 0);
   Cwd here(t.path);
-  for (const std::string &name : {game, std::string("game"), std::string(".//game"), std::string("./game/"),
-         t / "link", std::string("game/sub/..")})
+  for (const std::string &name :
+    {game, std::string("game"), std::string(".//game"), std::string("./game/"), t / "link", std::string("game/sub/..")})
   {
     IxdFolderLock lock;
     std::string err;
@@ -92,8 +92,7 @@ TEST(FolderLock, HoldersInOneProcessShareTheLock)
   first.release();
   EXPECT_FALSE(first.held());
   EXPECT_TRUE(second.held());
-  EXPECT_EQ(IxdFolderLock::lockFile(IxPath(registry), game).str(),
-    IxdFolderLock::lockFile(IxPath(registry), game + "/.").str());
+  EXPECT_EQ(IxdFolderLock::lockFile(IxPath(registry), game).str(), IxdFolderLock::lockFile(IxPath(registry), game + "/.").str());
   EXPECT_EQ(readFile(IxdFolderLock::lockFile(IxPath(registry), game).str()), std::to_string(getpid()) + "\n");
 }
 

@@ -29,8 +29,8 @@ public:
 struct CheckRun
 {
   CheckRun(const std::string &proj, const lt::torrent_info &ti, size_t entries) :
-    torrent(ti), project(nullptr, "game", proj, &cb), action(&project, entries), complete(entries, true),
-    partly(entries, true), verified(size_t(ti.num_pieces()), true)
+    torrent(ti), project(nullptr, "game", proj, &cb), action(&project, entries), complete(entries, true), partly(entries, true),
+    verified(size_t(ti.num_pieces()), true)
   {}
   bool run() { return checkSelectedFiles(action, torrent, complete, verified, partly); }
 
@@ -55,7 +55,8 @@ std::shared_ptr<lt::torrent_info> makeTorrent(const std::string &src, const std:
   lt::file_storage fs;
   for (auto &n : names)
     fs.add_file("game/" + n, int64_t(readFile(src + "/game/" + n).size()));
-  lt::create_torrent t(fs, 16384, lt::create_torrent::v1_only | (canonical ? lt::create_torrent::canonical_files : lt::create_flags_t{}));
+  lt::create_torrent t(fs, 16384,
+    lt::create_torrent::v1_only | (canonical ? lt::create_torrent::canonical_files : lt::create_flags_t{}));
   lt::error_code ec;
   lt::set_piece_hashes(t, src, ec);
   EXPECT_FALSE(ec) << ec.message();
@@ -202,8 +203,8 @@ static void checkManyFiles(bool canonical, unsigned threads)
   std::vector<bool> &complete = check.complete, &partly = check.partly, &verified = check.verified;
   LogCapture log;
   ASSERT_TRUE(check.run());
-  EXPECT_TRUE(log.has(threads == 1 ? std::string("Hashing pieces on 1 thread")
-                                   : "Hashing pieces on " + std::to_string(threads) + " threads"));
+  EXPECT_TRUE(log.has(
+    threads == 1 ? std::string("Hashing pieces on 1 thread") : "Hashing pieces on " + std::to_string(threads) + " threads"));
 
   const lt::file_storage &fs = ti->files();
   IxdPieceChecker one(*ti, proj);

@@ -103,13 +103,13 @@ TEST(IxdHttpSeedsRegistry, ManyThreadsAtOnce)
       {
         switch ((t + i++) % 4)
         {
-        case 0: reg.addCasual("http://s" + std::to_string(i % 13), i % 5); break;
-        case 1: reg.release(reg.takeCasual("g", "1")); break;
-        case 2:
-          if (std::string u = reg.takeCasual("g", "1"); !u.empty())
-            reg.demote(u);
-          break;
-        default: reg.isHighband(reg.takeHighband("g", "1")); reg.addHighband("http://h" + std::to_string(i % 3));
+          case 0: reg.addCasual("http://s" + std::to_string(i % 13), i % 5); break;
+          case 1: reg.release(reg.takeCasual("g", "1")); break;
+          case 2:
+            if (std::string u = reg.takeCasual("g", "1"); !u.empty())
+              reg.demote(u);
+            break;
+          default: reg.isHighband(reg.takeHighband("g", "1")); reg.addHighband("http://h" + std::to_string(i % 3));
         }
       }
     });

@@ -105,8 +105,9 @@ TEST(Ixd, PackageProblemsNameTheFileAndTheReason)
     {"not bencoded", "hello", ixp + " is not a package file (not bencoded data)"},
     {"no info dictionary", "d3:ixpd11:ixp_versioni2e7:project4:game7:version1:1ee",
       ixp + " is not a package file (no \"info\" dictionary)"},
-    {"a plain torrent", "d8:announce10:http://t/a4:infod5:filesld6:lengthi3e4:pathl5:a.bineee4:name4:game"
-                        "12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee",
+    {"a plain torrent",
+      "d8:announce10:http://t/a4:infod5:filesld6:lengthi3e4:pathl5:a.bineee4:name4:game"
+      "12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee",
       ixp + " is not a package file (the file is a torrent but not a package: no ixp description)"},
   };
   for (const Case &c : cases)
@@ -169,8 +170,7 @@ TEST(Ixd, NewPackageThatIsNoPackageOrTheSameChangesNothing)
   }
   IxdRun r = ixd("--new-ixp " + t / "none.ixp" + " check game " + f);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.lines,
-    (std::vector<std::string>{"error 4 " + t / "none.ixp" + " cannot be read (No such file or directory)"}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"error 4 " + t / "none.ixp" + " cannot be read (No such file or directory)"}));
   EXPECT_TRUE(unchanged());
 
   std::string same = t.file("same.ixp", current);
@@ -197,9 +197,9 @@ TEST(Ixd, UnwritableFolderNamesIt)
   std::string f = makeProject(t);
   ASSERT_EQ(unlink((f + "/listed.tmp").c_str()), 0); // something to fetch
   // A read-only view of the folder stops root too; it needs a mount namespace of its own.
-  std::string cmd = "unshare -m sh -c 'mount --bind " + f + " " + f + " && mount -o remount,bind,ro " + f + " " + f +
-                    " && " + SK_BIN_DIR + "/ixd --registry " + t.folder("reg") +
-                    " --local --no-utp --ports 41260-41269 download game " + f + "' 2>/dev/null";
+  std::string cmd = "unshare -m sh -c 'mount --bind " + f + " " + f + " && mount -o remount,bind,ro " + f + " " + f + " && " +
+                    SK_BIN_DIR + "/ixd --registry " + t.folder("reg") + " --local --no-utp --ports 41260-41269 download game " +
+                    f + "' 2>/dev/null";
   FILE *p = popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
   std::vector<std::string> lines;
@@ -213,8 +213,7 @@ TEST(Ixd, UnwritableFolderNamesIt)
   if (lines.empty())
     GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "error 1 no write permission on folder " + f), lines.end())
-    << lines.back();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "error 1 no write permission on folder " + f), lines.end()) << lines.back();
 }
 
 // A folder written ".//F" is the relative F, not "/F" at the root.

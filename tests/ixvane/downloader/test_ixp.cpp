@@ -11,8 +11,8 @@ namespace
 {
 const std::string SHA(20, '\x11');
 
-std::string file2(const std::vector<std::string> &path, const std::string &length = be::num(10),
-  const std::string &sha1 = SHA, const std::string &attr = "", long long mtime = 0)
+std::string file2(const std::vector<std::string> &path, const std::string &length = be::num(10), const std::string &sha1 = SHA,
+  const std::string &attr = "", long long mtime = 0)
 {
   std::map<std::string, std::string> d{{"path", be::strList(path)}, {"length", length}, {"sha1", be::str(sha1)}};
   if (!attr.empty())
@@ -22,7 +22,10 @@ std::string file2(const std::vector<std::string> &path, const std::string &lengt
   return be::dict(d);
 }
 
-std::string pad(long long n) { return be::dict({{"attr", be::str("xp")}, {"length", be::num(n)}, {"path", be::strList({".pad", std::to_string(n)})}}); }
+std::string pad(long long n)
+{
+  return be::dict({{"attr", be::str("xp")}, {"length", be::num(n)}, {"path", be::strList({".pad", std::to_string(n)})}});
+}
 
 // tags: tag -> platform key -> patterns
 using Tags = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
@@ -45,8 +48,8 @@ std::string layout2(const std::vector<std::string> &files, const Tags &tags = {}
 {
   std::map<std::string, std::string> root = std::move(extraRoot);
   root["info"] = be::dict({{"files", be::list(files)}, {"piece length", be::num(16384)}, {"pieces", be::str("P")}});
-  root["ixp"] = be::dict({{"project", be::str("game")}, {"version", be::str("1.2")}, {"ixp_version", be::num(2)},
-    {"tags", tagsDict(tags)}});
+  root["ixp"] = be::dict(
+    {{"project", be::str("game")}, {"version", be::str("1.2")}, {"ixp_version", be::num(2)}, {"tags", tagsDict(tags)}});
   return be::dict(root);
 }
 
@@ -160,14 +163,14 @@ TEST(IxdIxp, ParserTable)
   };
   for (const char *bad : {"../x", "/etc/x", "~/x", "a/./b", "a//b", "a/..", "a\\..\\b", "./x", "a/"})
   {
-    cases.push_back({"unsafe layout 2", layout2({file2({bad})}), 0, {}, false,
-      std::string("Unsafe path ") + bad + " for file #0", nullptr});
-    cases.push_back({"unsafe layout 1", be::dict({{"ixp", be::dict({{"files", be::list({file1("ok"), file1(bad)})}})}}),
-      0, {}, false, std::string("Unsafe path ") + bad + " for file #1", nullptr});
+    cases.push_back(
+      {"unsafe layout 2", layout2({file2({bad})}), 0, {}, false, std::string("Unsafe path ") + bad + " for file #0", nullptr});
+    cases.push_back({"unsafe layout 1", be::dict({{"ixp", be::dict({{"files", be::list({file1("ok"), file1(bad)})}})}}), 0, {},
+      false, std::string("Unsafe path ") + bad + " for file #1", nullptr});
   }
   cases.push_back({"unsafe NUL", layout2({file2({std::string("a\0b", 3)})}), 0, {}, false, "", nullptr});
-  cases.push_back({"unsafe component list", layout2({file2({"a", "..", "b"})}), 0, {}, false, "Unsafe path a/../b for file #0",
-    nullptr});
+  cases.push_back(
+    {"unsafe component list", layout2({file2({"a", "..", "b"})}), 0, {}, false, "Unsafe path a/../b for file #0", nullptr});
 
   for (const Case &c : cases)
   {
@@ -201,8 +204,8 @@ TEST(IxdIxp, LoadFileAndStatusSnapshot)
   EXPECT_FALSE(loadIxpFile(t / "none.ixp", d, 0));
   EXPECT_TRUE(log.has("Couldn't load file " + (t / "none.ixp")));
 
-  writeFile(t / "g.ixp", layout2({file2({"a.zip"}), file2({"b", "c.dat"})}, {{"bin", {{"", {"*.zip"}}}},
-    {"pack_hd", {{"", {"b/*"}}}}}));
+  writeFile(t / "g.ixp",
+    layout2({file2({"a.zip"}), file2({"b", "c.dat"})}, {{"bin", {{"", {"*.zip"}}}}, {"pack_hd", {{"", {"b/*"}}}}}));
   ASSERT_TRUE(loadIxpFile(t / "g.ixp", d, 0));
   EXPECT_TRUE(log.has("Parsing " + (t / "g.ixp") + "..."));
   d.entries[1].status = IXD_FILE_COMPLETE;

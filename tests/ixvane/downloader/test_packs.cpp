@@ -411,8 +411,7 @@ TEST(IxdPacks, TorrentCompletionCountsPacksAskedForLater)
   x.d->finalStepsPending = true;
   x.d->completePacks();
   EXPECT_EQ(x.cb.count("done download"), 1u);
-  const int32_t want[] = {IXD_FILE_COMPLETE, IXD_FILE_COMPLETE, IXD_FILE_COMPLETE, IXD_FILE_COMPLETE,
-    IXD_FILE_NOT_SELECTED};
+  const int32_t want[] = {IXD_FILE_COMPLETE, IXD_FILE_COMPLETE, IXD_FILE_COMPLETE, IXD_FILE_COMPLETE, IXD_FILE_NOT_SELECTED};
   for (size_t i = 0; i < 5; i++)
     EXPECT_EQ(x.status(i), want[i]) << i;
   EXPECT_EQ(x.cb.count("pack sd"), 0u);

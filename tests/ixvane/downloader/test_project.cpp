@@ -35,8 +35,8 @@ std::string package(const std::vector<std::string> &files, const std::map<std::s
   for (auto &[tag, patterns] : tags)
     t[tag] = be::dict({{"", be::strList(patterns)}});
   return be::dict({{"info", be::dict({{"files", be::list(files)}, {"piece length", be::num(16384)}})},
-    {"ixp", be::dict({{"project", be::str("game")}, {"version", be::str("7")}, {"ixp_version", be::num(2)},
-      {"tags", be::dict(t)}})}});
+    {"ixp",
+      be::dict({{"project", be::str("game")}, {"version", be::str("7")}, {"ixp_version", be::num(2)}, {"tags", be::dict(t)}})}});
 }
 
 // An action whose run is driven by the test.
@@ -273,8 +273,8 @@ TEST(IxdProject, RelaysOfAPlainProject)
   p.notifyCheckDone(new IxdStrings({"x", "y"}));
   p.notifyCheckDone(nullptr);
   p.notifyCompareDone(nullptr);
-  EXPECT_EQ(cb.lines(), (std::vector<std::string>{"terminated", "status 0 0", "to-download 1|a",
-    "files-to-download 1 2", "broken 2|x|y", "done check", "compare none"}));
+  EXPECT_EQ(cb.lines(), (std::vector<std::string>{"terminated", "status 0 0", "to-download 1|a", "files-to-download 1 2",
+                          "broken 2|x|y", "done check", "compare none"}));
 }
 
 TEST(IxdActionManager, BackToBackLaunchersRunOnlyTheLast)
@@ -439,11 +439,10 @@ TEST(IxdProjectPoll, EveryRelayReplaysInOrder)
   p.notifyCompareDone(nullptr); // always direct
   EXPECT_EQ(cb.lines(), std::vector<std::string>{"compare none"});
   while (p.poll())
-  {
-  }
-  EXPECT_EQ(cb.lines(), (std::vector<std::string>{"compare none", "net 3", "terminated", "status 0 4", "error 5",
-    "broken 1|f", "done check", "done download", "done uninstall", "done purify", "to-download 1|g",
-    "files-to-download 16384 32768", "pack hd", "pause 1"}));
+  {}
+  EXPECT_EQ(cb.lines(), (std::vector<std::string>{"compare none", "net 3", "terminated", "status 0 4", "error 5", "broken 1|f",
+                          "done check", "done download", "done uninstall", "done purify", "to-download 1|g",
+                          "files-to-download 16384 32768", "pack hd", "pause 1"}));
 }
 
 TEST(IxdProjectPoll, UnreplayedListsAreReleased)
@@ -474,8 +473,7 @@ TEST(IxdProjectPoll, ActionNotificationsArriveOnlyThroughPoll)
   ASSERT_TRUE(waitLine("Delete complete action \"stopped\""));
   EXPECT_TRUE(cb.lines().empty());
   while (p.poll())
-  {
-  }
+  {}
   EXPECT_EQ(cb.lines(), (std::vector<std::string>{"terminated", "status 0 0"}));
   for (auto id : cb.threadsOf())
     EXPECT_EQ(id, std::this_thread::get_id());
@@ -540,10 +538,9 @@ TEST(IxdProjectPoll, EachMessageNamesTheActionThatSentIt)
     ASSERT_TRUE(waitLine("Delete complete action \"b\""));
     p.notifyError(IXV2_ERROR_NETWORK); // the host's own thread, no action running
     while (p.poll())
-    {
-    }
-    EXPECT_EQ(cb.lines(), (std::vector<std::string>{"error 5 from 1", "terminated from 1", "status 0 0 from 1",
-      "error 2 from 2", "error 8 from 0"}));
+    {}
+    EXPECT_EQ(cb.lines(),
+      (std::vector<std::string>{"error 5 from 1", "terminated from 1", "status 0 0 from 1", "error 2 from 2", "error 8 from 0"}));
     EXPECT_EQ(p.notifyingAction(), 0u);
   }
   {
@@ -559,8 +556,7 @@ TEST(IxdProjectPoll, EachMessageNamesTheActionThatSentIt)
     p.notifyCheckDone(nullptr);
     p.sendingAction = 0;
     while (p.poll())
-    {
-    }
+    {}
     EXPECT_EQ(cb.lines(), (std::vector<std::string>{"done check from 9", "error 5 from 7"}));
   }
   {
@@ -636,10 +632,12 @@ TEST(IxdAction, ChangedFilesCompareHashesAndPathsWithoutCase)
   EXPECT_TRUE(a.isSelected(2));
 
   // Layout-1 hashes differing only in case are different hashes.
-  writeFile(f.folder + "/game_old.ixp", be::dict({{"ixp", be::dict({{"files", be::list({be::dict({{"path",
-    be::str("new.bin")}, {"hash", be::str("6161616161616161616161616161616161616161")}, {"size", be::num(3)}}),
-    be::dict({{"path", be::str("b.bin")}, {"hash", be::str("6262626262626262626262626262626262626262")},
-    {"size", be::num(3)}})})}})}}));
+  writeFile(f.folder + "/game_old.ixp",
+    be::dict({{"ixp",
+      be::dict({{"files", be::list({be::dict({{"path", be::str("new.bin")},
+                                      {"hash", be::str("6161616161616161616161616161616161616161")}, {"size", be::num(3)}}),
+                            be::dict({{"path", be::str("b.bin")}, {"hash", be::str("6262626262626262626262626262626262626262")},
+                              {"size", be::num(3)}})})}})}}));
   writeFile(f.folder + "/game_old.ixp", readFile(f.folder + "/game_old.ixp"));
   ASSERT_TRUE(a.init());
   EXPECT_FALSE(a.isSelected(2));

@@ -22,8 +22,8 @@ std::string package(const std::vector<std::string> &files, const std::map<std::s
   for (auto &[tag, patterns] : tags)
     t[tag] = be::dict({{"", be::strList(patterns)}});
   return be::dict({{"info", be::dict({{"files", be::list(files)}, {"piece length", be::num(16384)}})},
-    {"ixp", be::dict({{"project", be::str("game")}, {"version", be::str("1")}, {"ixp_version", be::num(2)},
-      {"tags", be::dict(t)}})}});
+    {"ixp",
+      be::dict({{"project", be::str("game")}, {"version", be::str("1")}, {"ixp_version", be::num(2)}, {"tags", be::dict(t)}})}});
 }
 
 struct PurifyFixture
@@ -34,8 +34,8 @@ struct PurifyFixture
   IxdProject *project = nullptr;
   PurifyFixture() : f(t.folder("game"))
   {
-    writeFile(f + "/game.ixp", package({entry({"x.tmp"}, 1), entry({"data", "d.bin"}, 1), entry({"bin", "pack.zip"}, 1)},
-      {{"bin", {"*.zip"}}}));
+    writeFile(f + "/game.ixp",
+      package({entry({"x.tmp"}, 1), entry({"data", "d.bin"}, 1), entry({"bin", "pack.zip"}, 1)}, {{"bin", {"*.zip"}}}));
     writeFile(f + "/game_old.ixp", "old");
     makeFolders(f + "/bin");
     makeZip(f + "/bin/pack.zip", {{"unpacked/u.tmp", "u"}});
@@ -76,8 +76,8 @@ TEST(IxdPurify, MaskedFormRemovesUnlistedMatches)
   EXPECT_TRUE(exists(x.f + "/keep/b.tmp"));
   EXPECT_TRUE(exists(x.f + "/x.tmp"));
   EXPECT_TRUE(exists(x.f + "/bin/unpacked/u.tmp")); // extracted from a selected archive
-  EXPECT_EQ(x.cb.lines(), (std::vector<std::string>{"progress 0.0", "unpack 1 " + x.f + "/bin/unpacked/u.tmp",
-    "progress 100.0", "done purify"}));
+  EXPECT_EQ(x.cb.lines(),
+    (std::vector<std::string>{"progress 0.0", "unpack 1 " + x.f + "/bin/unpacked/u.tmp", "progress 100.0", "done purify"}));
 }
 
 TEST(IxdPurify, MaskStarKeepsBothPackageFiles)

@@ -71,8 +71,8 @@ TEST(Sha1Lanes, EveryKernelAgreesWithOneStream)
     for (const auto &sizes : CASES)
     {
       std::vector<std::string> want;
-      auto got = hashSizes(sizes, [](IxdSha1Job *j, size_t n, void *a) { sha1WithKernel(*static_cast<IxdSha1Kernel *>(a), j, n); },
-        &k, &want);
+      auto got = hashSizes(
+        sizes, [](IxdSha1Job *j, size_t n, void *a) { sha1WithKernel(*static_cast<IxdSha1Kernel *>(a), j, n); }, &k, &want);
       EXPECT_EQ(got, want) << "kernel " << int(k) << ", " << sizes.size() << " jobs";
     }
   }
@@ -80,7 +80,8 @@ TEST(Sha1Lanes, EveryKernelAgreesWithOneStream)
   for (const auto &sizes : CASES)
   {
     std::vector<std::string> want;
-    auto got = hashSizes(sizes, [](IxdSha1Job *j, size_t n, void *) { sha1Many(j, n); }, nullptr, &want);
+    auto got = hashSizes(
+      sizes, [](IxdSha1Job *j, size_t n, void *) { sha1Many(j, n); }, nullptr, &want);
     EXPECT_EQ(got, want) << "chosen kernel, " << sizes.size() << " jobs";
   }
 }

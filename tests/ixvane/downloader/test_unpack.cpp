@@ -75,11 +75,11 @@ TEST(IxdUnpack, Table)
   {
     const char *name;
     std::string entry;
-    time_t entryTime;       // 0: the archive's time stays 0
-    const char *old;        // null: no target yet
+    time_t entryTime; // 0: the archive's time stays 0
+    const char *old;  // null: no target yet
     mode_t oldMode;
     bool exe;
-    bool rewritten;         // the old file goes aside, the target holds the entry
+    bool rewritten; // the old file goes aside, the target holds the entry
   } cases[] = {
     {"missing target", "new bytes", ENTRY_TIME, nullptr, 0, false, true},
     {"identical bytes, other time", "same bytes", ENTRY_TIME, "same bytes", 0644, false, false},
@@ -112,8 +112,8 @@ TEST(IxdUnpack, Table)
     std::vector<std::string> aside = listFolder(t / ".obsolete");
     if (c.rewritten)
     {
-      EXPECT_TRUE(log.has(IxStr::format("Unpacking %lld bytes to %s, exe = %d", (long long)e.size, target.c_str(),
-        c.exe ? 1 : 0)));
+      EXPECT_TRUE(
+        log.has(IxStr::format("Unpacking %lld bytes to %s, exe = %d", (long long)e.size, target.c_str(), c.exe ? 1 : 0)));
       EXPECT_TRUE(log.has("Unpacked " + target));
       if (c.old)
       {

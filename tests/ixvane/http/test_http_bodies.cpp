@@ -24,10 +24,11 @@ TEST(IxHttpBodies, Multipart)
   ASSERT_EQ(boundary.size(), 24u);
   for (char c : boundary)
     EXPECT_TRUE(isdigit((unsigned char)c) || (c >= 'A' && c <= 'F'));
-  std::string expect = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n" + "--" + boundary +
-                       "\r\nContent-Disposition: form-data; name=\"b\"; filename=\"f.bin\"\r\nContent-Type: application/octet-stream\r\n"
-                       "Content-Transfer-Encoding: binary\r\n\r\n" +
-                       std::string("\0z", 2) + "\r\n--" + boundary + "--\r\n";
+  std::string expect =
+    "--" + boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n" + "--" + boundary +
+    "\r\nContent-Disposition: form-data; name=\"b\"; filename=\"f.bin\"\r\nContent-Type: application/octet-stream\r\n"
+    "Content-Transfer-Encoding: binary\r\n\r\n" +
+    std::string("\0z", 2) + "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(S(body), expect);
   IxBytes untouched{'x'};
   std::string b2 = "keep";
@@ -52,7 +53,8 @@ TEST(IxHttpBodies, HeadersAndArrayFields)
 TEST(IxHttpBodies, LogBodyMasksJsonCredentials)
 {
   LogLines log;
-  std::string json = "{\"jwt\":\"abcd\",\"token\" : \"abcdefg\",\"stoken\":\"s1\",\"short_token\":\"st\",\"gsid\":\"g\",\"login\":\"me\",\"x\":\"y\"}";
+  std::string json =
+    "{\"jwt\":\"abcd\",\"token\" : \"abcdefg\",\"stoken\":\"s1\",\"short_token\":\"st\",\"gsid\":\"g\",\"login\":\"me\",\"x\":\"y\"}";
   IxHttp::logBody(json.data(), int32_t(json.size()), "Application/JSON; charset=utf-8");
   auto l = log.lines();
   ASSERT_EQ(l.size(), 3u);

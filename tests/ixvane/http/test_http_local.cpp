@@ -58,7 +58,8 @@ TEST_F(LocalTransportTest, FailuresReachTheCallbackAsTransfersReportThem)
   struct Case
   {
     int32_t transportCode, status, error;
-  } cases[] = {{CURLE_COULDNT_CONNECT, 200, CURLE_COULDNT_CONNECT}, {0, 404, CURLE_HTTP_RETURNED_ERROR}, {0, 500, CURLE_HTTP_RETURNED_ERROR}};
+  } cases[] = {{CURLE_COULDNT_CONNECT, 200, CURLE_COULDNT_CONNECT}, {0, 404, CURLE_HTTP_RETURNED_ERROR},
+    {0, 500, CURLE_HTTP_RETURNED_ERROR}};
   for (const Case &c : cases)
   {
     next.transportCode = c.transportCode;
@@ -106,9 +107,8 @@ TEST_F(LocalTransportTest, NestedFetchEndsWithOneOutcome)
 {
   IxHttp::setLocalTransport([](const IxHttp::HttpReq &r) {
     IxHttp::LocalReply reply;
-    std::string text = r.url.find("/master") != std::string::npos
-                         ? "e14d887eb65168fc2a3a694fcfb71de0\nhttp://files.invalid/file"
-                         : "the package bytes";
+    std::string text = r.url.find("/master") != std::string::npos ? "e14d887eb65168fc2a3a694fcfb71de0\nhttp://files.invalid/file"
+                                                                  : "the package bytes";
     reply.body.assign(text.begin(), text.end());
     return reply;
   });

@@ -36,7 +36,8 @@ protected:
 TEST_F(TlsTest, TrustRules)
 {
   const auto &pki = testPki();
-  Server good(pki.serverCert, pki.serverKey), stranger(pki.strangerCert, pki.strangerKey), wrongName(pki.wrongNameCert, pki.wrongNameKey);
+  Server good(pki.serverCert, pki.serverKey), stranger(pki.strangerCert, pki.strangerKey),
+    wrongName(pki.wrongNameCert, pki.wrongNameKey);
   for (Server *s : {&good, &stranger, &wrongName})
   {
     s->route("GET", "/x", Reply::text("secure"));
@@ -46,17 +47,17 @@ TEST_F(TlsTest, TrustRules)
   int32_t dflt = fetch(good.url("/x"));
   EXPECT_TRUE(dflt == 60 || dflt == 77) << dflt; // default trust does not know the test CA (77: no system bundle)
   ctx.setCaBundle("localhost", pki.caCert);
-  EXPECT_EQ(fetch(good.url("/x")), 60);                     // registered for another host only
-  EXPECT_EQ(fetch(good.urlFor("localhost", "/x")), 0);      // exact host entry
+  EXPECT_EQ(fetch(good.url("/x")), 60);                // registered for another host only
+  EXPECT_EQ(fetch(good.urlFor("localhost", "/x")), 0); // exact host entry
   ctx.setCaBundle("*", pki.caCert);
-  EXPECT_EQ(fetch(good.url("/x")), 0);                      // any host entry, certificate for the IP
-  EXPECT_EQ(fetch(stranger.url("/x")), 60);                 // unknown CA
-  EXPECT_EQ(fetch(wrongName.url("/x")), 60);                // right CA, wrong name
+  EXPECT_EQ(fetch(good.url("/x")), 0);       // any host entry, certificate for the IP
+  EXPECT_EQ(fetch(stranger.url("/x")), 60);  // unknown CA
+  EXPECT_EQ(fetch(wrongName.url("/x")), 60); // right CA, wrong name
   // An entry with an empty path means default trust for that host; "*" is not consulted.
   ctx.setCaBundle("localhost", "");
   int32_t emptied = fetch(good.urlFor("localhost", "/x"));
   EXPECT_TRUE(emptied == 60 || emptied == 77) << emptied;
-  EXPECT_EQ(fetch(good.url("/x")), 0);                      // other hosts keep the "*" entry
+  EXPECT_EQ(fetch(good.url("/x")), 0); // other hosts keep the "*" entry
 
   // A redirect can neither leave https nor reach a host whose name does not match.
   Server plain;
@@ -92,15 +93,16 @@ TEST_F(TlsTest, FailuresNameTheirCause)
     int32_t code;
     std::string text; // a part of the caller's text
   } cases[] = {
-    {"redirect loop", good.url("/loop"), true, 47,
-     "redirect loop: " + good.url("/loop") + " was redirected more than 10 times"},
+    {"redirect loop", good.url("/loop"), true, 47, "redirect loop: " + good.url("/loop") + " was redirected more than 10 times"},
     {"404", good.url("/gone"), true, 22, "HTTP status 404 from " + good.url("/gone")},
     {"500", good.url("/broken"), true, 22, "HTTP status 500 from " + good.url("/broken")},
     {"no CA", good.url("/x"), false, 60, "the TLS certificate of 127.0.0.1 was refused: it is not signed by a trusted CA"},
     {"wrong CA", stranger.url("/x"), true, 60,
-     "the TLS certificate of 127.0.0.1 was refused: it is not signed by a trusted CA (unable to get local issuer certificate)"},
-    {"expired", expired.url("/x"), true, 60, "the TLS certificate of 127.0.0.1 was refused: it has expired (certificate has expired)"},
-    {"wrong host", wrongName.url("/x"), true, 60, "the TLS certificate of 127.0.0.1 was refused: it is made out for another host"},
+      "the TLS certificate of 127.0.0.1 was refused: it is not signed by a trusted CA (unable to get local issuer certificate)"},
+    {"expired", expired.url("/x"), true, 60,
+      "the TLS certificate of 127.0.0.1 was refused: it has expired (certificate has expired)"},
+    {"wrong host", wrongName.url("/x"), true, 60,
+      "the TLS certificate of 127.0.0.1 was refused: it is made out for another host"},
   };
   IxHttp &ctx = IxHttp::instance();
   for (auto &c : cases)
@@ -208,7 +210,8 @@ TEST_F(MasterTest, RetriesMirrorsWithIgnoreFields)
   auto *f = new IxpmasterGetFile(5);
   ASSERT_TRUE(f->post(srv.url("/master"), {{"project", "p"}}, &cb));
   ASSERT_TRUE(cb.done.wait(20000));
-  EXPECT_EQ(cb.events(), (std::vector<std::string>{"start", "start", "start", "start", "start", "start", "headers", "data", "finish"}));
+  EXPECT_EQ(cb.events(),
+    (std::vector<std::string>{"start", "start", "start", "start", "start", "start", "headers", "data", "finish"}));
   EXPECT_EQ(cb.body, file);
   auto m = masterRequests();
   ASSERT_EQ(m.size(), 3u);
@@ -318,7 +321,8 @@ TEST_F(MasterTest, StopBetweenRequestsIsSticky)
 {
   std::string md5 = md5Of(file);
   srv.route("GET", "/f", Reply::text(file));
-  srv.route("POST", "/master", webstub::Handler([&](const webstub::Recorded &) { return Reply::text(md5 + "\n" + srv.url("/f")); }));
+  srv.route("POST", "/master",
+    webstub::Handler([&](const webstub::Recorded &) { return Reply::text(md5 + "\n" + srv.url("/f")); }));
   LogLines log;
   RecordingCb cb;
   auto *f = new IxpmasterGetFile(5);

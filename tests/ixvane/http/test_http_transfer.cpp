@@ -272,8 +272,9 @@ TEST_F(HttpTest, RangeRequestsAreServed)
   {
     const char *path, *range;
     std::string expect;
-  } cases[] = {{"/file", "10-19", big.substr(10, 10)}, {"/file", "990-", big.substr(990)}, {"/gen", "50000-50003", generated(50000, 50004)},
-    {"/gen", "2097100-2097200", generated(2097100, 2097201)}, {"/gen", "5242000-", generated(5242000, genSize)}};
+  } cases[] = {{"/file", "10-19", big.substr(10, 10)}, {"/file", "990-", big.substr(990)},
+    {"/gen", "50000-50003", generated(50000, 50004)}, {"/gen", "2097100-2097200", generated(2097100, 2097201)},
+    {"/gen", "5242000-", generated(5242000, genSize)}};
   for (auto &c : cases)
   {
     CURL *h = curl_easy_init();

@@ -60,7 +60,9 @@ protected:
   }
   void loginAs(const std::string &token = "T", const std::string &extra = "")
   {
-    json("/login.php", R"({"status":"OK","login":"u","token":")" + token + R"(","token_exp":86400,"user_id":"42","nick":"n","tags":"b,a,,autopay_pp,a","jwt":"h.p.s")" + extra + "}");
+    json("/login.php", R"({"status":"OK","login":"u","token":")" + token +
+                         R"(","token_exp":86400,"user_id":"42","nick":"n","tags":"b,a,,autopay_pp,a","jwt":"h.p.s")" + extra +
+                         "}");
     ASSERT_EQ(0u, session->login("u", "p", false, nullptr));
   }
   Recorded last(const std::string &path)
@@ -197,8 +199,8 @@ TEST_F(AccountTest, KelsorLoginAndSignedAddress)
   ASSERT_EQ(0u, session->getQuellanLoggedUrl("https://p/x?a=1", url));
   std::string t = std::to_string(fakeNow.load());
   std::string key = IxSessionSettings::current().partnerSignKey;
-  EXPECT_EQ("https://p/x?a=1&accountId=9223372036854775808&channelCode=kls&timestamp=" + t + "&sign=" +
-      md5Of("accountId9223372036854775808channelCodeklstimestamp" + t + key),
+  EXPECT_EQ("https://p/x?a=1&accountId=9223372036854775808&channelCode=kls&timestamp=" + t +
+              "&sign=" + md5Of("accountId9223372036854775808channelCodeklstimestamp" + t + key),
     url);
   EXPECT_FALSE(log.contains(key));
   IIxvane2String *out = nullptr;
@@ -265,7 +267,8 @@ TEST_F(AccountTest, PurchaseCounts)
 TEST_F(AccountTest, ItemsAndItemPage)
 {
   make();
-  json("/item_info.php", R"({"status":"OK","items":{"z":{"price":5},"a":{"price":0.01,"multi_purch":true,"url":"https://shop.skarnhold.example/i/a"}}})");
+  json("/item_info.php",
+    R"({"status":"OK","items":{"z":{"price":5},"a":{"price":0.01,"multi_purch":true,"url":"https://shop.skarnhold.example/i/a"}}})");
   IIxvane2ItemInfo *info = nullptr;
   ASSERT_EQ(0u, session->getItemInfo("z", &info));
   EXPECT_STREQ("a", info->getId());
@@ -558,15 +561,18 @@ TEST_F(AccountTest, PlatformLoginRequests)
     const char *path;
     std::string body;
   } cases[] = {
-    {[&] { return session->loginPsn("code", "gp", -3, nullptr); }, "/login_psn.php", "code=code&distr=d&game=gp&gapp_id=17&issuer=%2d3&lang="},
-    {[&] { return session->loginDmm(nullptr, "i", "t", "app", "g2"); }, "/login_dmm.php", "app_id=app&distr=d&dmm_id=i&dmm_token=t&game=g2&gapp_id=17"},
+    {[&] { return session->loginPsn("code", "gp", -3, nullptr); }, "/login_psn.php",
+      "code=code&distr=d&game=gp&gapp_id=17&issuer=%2d3&lang="},
+    {[&] { return session->loginDmm(nullptr, "i", "t", "app", "g2"); }, "/login_dmm.php",
+      "app_id=app&distr=d&dmm_id=i&dmm_token=t&game=g2&gapp_id=17"},
     {[&] { return session->loginXbox("", "g3"); }, "/login_live.php", "distr=d&game=g3&gapp_id=17"},
     {[&] { return session->loginEpic("e", "g4"); }, "/login_epic.php", "distr=d&epic_token=e&game=g4&gapp_id=17"},
     {[&] { return session->loginApple("id"); }, "/login_apple.php", "distr=d&game=G&gapp_id=17&id_token=id"},
     {[&] { return session->loginGooglePlay("gc"); }, "/login_googleplay.php", "code=gc&distr=d&game=G&gapp_id=17"},
     {[&] { return session->loginSsoStoken("ss"); }, "/sso/LoginByStoken", "format=auth&stoken=ss"},
     {[&] { return session->loginQuellan("q"); }, "/login.php", "distr=d&game=G&gapp_id=17&ql_token=q"},
-    {[&] { return session->loginNSwitch("nt", "nk", "g5"); }, "/login_nintendo.php", "distr=d&game=g5&gapp_id=17&lang=en%2dUS&nick=nk"},
+    {[&] { return session->loginNSwitch("nt", "nk", "g5"); }, "/login_nintendo.php",
+      "distr=d&game=g5&gapp_id=17&lang=en%2dUS&nick=nk"},
     {[&] { return session->linkXbox("lg", "xt", "g6"); }, "/live_link.php", "game=g6&login=lg"},
   };
   for (auto &c : cases)
@@ -602,7 +608,8 @@ TEST_F(AccountTest, TwoSessionsKeepTheirCountsApart)
   auto gate = std::make_shared<IxEvent>();
   server->route("*", "/check_purchase.php", [gate](const Recorded &r) {
     gate->wait(5000);
-    return Reply::text(r.body.find("T2") != std::string::npos ? R"({"status":"OK","items":{"a":2}})" : R"({"status":"OK","items":{"a":1}})",
+    return Reply::text(r.body.find("T2") != std::string::npos ? R"({"status":"OK","items":{"a":2}})"
+                                                              : R"({"status":"OK","items":{"a":1}})",
       200, "application/json");
   });
   int32_t c1 = 0, c2 = 0;

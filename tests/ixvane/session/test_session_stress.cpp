@@ -111,7 +111,8 @@ TEST_F(SessionTest, ManyThreadsThenReleaseMidFlight)
           case 5:
           {
             IIxvane2Binary *b = nullptr;
-            s = (i & 1) ? session->getLocalIxpVersionAsync(dir.c_str(), "g", &req) : session->getLocalIxpVersion(dir.c_str(), "g", &b);
+            s = (i & 1) ? session->getLocalIxpVersionAsync(dir.c_str(), "g", &req)
+                        : session->getLocalIxpVersion(dir.c_str(), "g", &b);
             if (b)
               b->release();
             break;

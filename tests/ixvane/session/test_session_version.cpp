@@ -310,9 +310,8 @@ TEST_F(VersionTest, PackageFailbackHost)
   std::string file = "d3:ixpd7:version3:4.0ee";
   std::string reply = md5Of(file) + "\n" + server->url("/mirror/g.ixp");
   std::string local = "localhost:" + std::to_string(server->port());
-  server->route("GET", "/ixitem/get_ixp.php", [reply, local](const Recorded &r) {
-    return r.header("Host") == local ? Reply::text("down", 500) : Reply::text(reply);
-  });
+  server->route("GET", "/ixitem/get_ixp.php",
+    [reply, local](const Recorded &r) { return r.header("Host") == local ? Reply::text("down", 500) : Reply::text(reply); });
   server->route("GET", "/mirror/g.ixp", Reply::text(file));
   std::string url = "https://localhost:" + std::to_string(server->port()) + "/ixitem/get_ixp.php";
   ASSERT_EQ(0u, session->setOptionString(10, url.c_str()));

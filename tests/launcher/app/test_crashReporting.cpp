@@ -251,11 +251,11 @@ TEST(CrashReporting, ReporterCommandLineFollowsTheTableAndNeverOverflows)
   std::vector<std::string> got(argv, argv + n);
   const crashreport::ProductInfo *p = crashreport::installedProduct();
   std::vector<std::string> want = {"raravoro", "--Version", "0.9.4.253", "--ProductName", "KH", "--BuildID", p->buildId.str(),
-    "--StartupTime", p->startupTime.str(), "--ReleaseChannel", "rel", "--Hang", "0", "--lang", "en-US", "--log",
-    "/l/run.clog", "--silent", "0", "--dump_id", "ID", "--dump_dir", "/tmp/", "--useragent", "KH", "--crashtype",
-    "Exception", "--systemid", "mac_X", "--env", "stage", "--uid", "18446744073709551615", "--file", "/f/one", "--file",
-    "/f/two", "--", "/b/L.app/Contents/MacOS/L", "-add_file_to_report", "/f/one", "-add_file_to_report=", "-folder",
-    "\\\"/my games/x\\\"", "-auth_token", "<redacted>"};
+    "--StartupTime", p->startupTime.str(), "--ReleaseChannel", "rel", "--Hang", "0", "--lang", "en-US", "--log", "/l/run.clog",
+    "--silent", "0", "--dump_id", "ID", "--dump_dir", "/tmp/", "--useragent", "KH", "--crashtype", "Exception", "--systemid",
+    "mac_X", "--env", "stage", "--uid", "18446744073709551615", "--file", "/f/one", "--file", "/f/two", "--",
+    "/b/L.app/Contents/MacOS/L", "-add_file_to_report", "/f/one", "-add_file_to_report=", "-folder", "\\\"/my games/x\\\"",
+    "-auth_token", "<redacted>"};
   EXPECT_EQ(got, want);
   EXPECT_EQ(argv[n], nullptr);
 
@@ -317,8 +317,8 @@ TEST(CrashReporting, EachCrashWritesOneDumpReportsAndCountsIt)
     EXPECT_EQ(argv[20], r.dumps[0].substr(0, 36));
     EXPECT_EQ(argv[22], tmp / "logs/");
     std::vector<std::string> tail(argv.end() - 8, argv.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"--file", added, "--", "/b/L", "-add_file_to_report", added, "-folder",
-                      "\\\"/a b\\\""}));
+    EXPECT_EQ(tail,
+      (std::vector<std::string>{"--file", added, "--", "/b/L", "-add_file_to_report", added, "-folder", "\\\"/a b\\\""}));
     EXPECT_EQ(r.report["dump_size"].asUInt64(), uint64_t(readFile(tmp / ("logs/" + r.dumps[0])).size()));
     ASSERT_EQ(r.datagrams.size(), 1u);
     EXPECT_EQ(r.datagrams[0], "production.launcher.win.on_crash.occurences:1|c");
@@ -384,7 +384,8 @@ TEST(CrashReporting, GroupWritableReporterIsNotStarted)
 {
   testutil::TempFolder tmp("sk_crashrep");
   std::string reporter = reporterIn(tmp, 0775);
-  CrashRun r = crashChild(tmp, reporter, {"/b/L"}, [] { raise(SIGABRT); }, false, false);
+  CrashRun r = crashChild(
+    tmp, reporter, {"/b/L"}, [] { raise(SIGABRT); }, false, false);
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
   EXPECT_EQ(r.dumps.size(), 1u);
@@ -399,7 +400,8 @@ TEST(CrashReporting, ReporterThatCannotRunIsNamedAndTheCrashStillCounts)
   // Passes the check, but the exec fails: a script whose interpreter does not exist.
   std::string reporter = tmp.file("raravoro", "#!/nonexistent/interpreter\n");
   chmod(reporter.c_str(), 0755);
-  CrashRun r = crashChild(tmp, reporter, {"/b/L"}, [] { raise(SIGBUS); }, false, false);
+  CrashRun r = crashChild(
+    tmp, reporter, {"/b/L"}, [] { raise(SIGBUS); }, false, false);
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
   for (int i = 0; i < 2000 && readFile(tmp / "stderr.txt").find("Could not") == std::string::npos; i++)

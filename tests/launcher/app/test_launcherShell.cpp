@@ -114,8 +114,8 @@ TEST(LauncherShell, RunProcessPassesArgumentsUnchanged)
 
   // A bundle runs its Contents/MacOS/<name>, without the arguments.
   std::string bundleOut = t / "bundle.txt";
-  std::string exe = t.file("Y.app/Contents/MacOS/Y", "#!/bin/sh\necho \"$#\" > " + bundleOut + ".tmp && mv " + bundleOut +
-                                                         ".tmp " + bundleOut + "\n");
+  std::string exe = t.file("Y.app/Contents/MacOS/Y",
+    "#!/bin/sh\necho \"$#\" > " + bundleOut + ".tmp && mv " + bundleOut + ".tmp " + bundleOut + "\n");
   chmod(exe.c_str(), 0755);
   engine_test::g_lines.clear();
   EXPECT_TRUE(runProcess(t / "Y.app", {"ignored"}, true, true));
@@ -124,8 +124,7 @@ TEST(LauncherShell, RunProcessPassesArgumentsUnchanged)
   EXPECT_TRUE(log.has("Running new instance of bundle " + (t / "Y.app") + " ignored "));
   EXPECT_TRUE(log.has("Application " + (t / "Y.app") + " successfuly executed"));
   while (waitpid(-1, nullptr, WNOHANG) > 0)
-  {
-  }
+  {}
 }
 
 TEST(LauncherShell, CountryCode)
@@ -175,8 +174,7 @@ TEST(LauncherShell, UpdaterPathsAndMarker)
   EXPECT_TRUE(log.has("Startapp command line  " + u + " -appid - -localversion  -execpath "));
   EXPECT_TRUE(log.has("Forked child process with pid "));
   while (waitpid(-1, nullptr, 0) > 0)
-  {
-  }
+  {}
   launcher().reset();
 }
 
@@ -213,8 +211,8 @@ TEST(LauncherShell, StatisticsAreOffWhenTheBuildNamesNoHost)
   {
     const char *setting;
     bool named;
-  } cases[] = {{"", false}, {"stats.skarnhold.example", false}, {"example", false}, {"x.invalid:20010", false},
-    {"a.test", false}, {"127.0.0.1", true}, {"stats.example.net", true}, {"mytest", true}};
+  } cases[] = {{"", false}, {"stats.skarnhold.example", false}, {"example", false}, {"x.invalid:20010", false}, {"a.test", false},
+    {"127.0.0.1", true}, {"stats.example.net", true}, {"mytest", true}};
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.setting);
@@ -246,9 +244,10 @@ TEST(LauncherShell, MainMenuItemsAndTheReloadOption)
   auto lines = [](const platapp::Menu &m) {
     std::vector<std::string> out;
     for (const MenuItem &i : m.items)
-      out.push_back(i.separator ? std::string("-")
-                                : i.title + "|" + i.action + "|" + (i.keyEquivalent.empty() ? "" : std::to_string(i.keyEquivalent[0])) +
-                                    "|" + std::to_string(i.keyMask));
+      out.push_back(i.separator
+                      ? std::string("-")
+                      : i.title + "|" + i.action + "|" + (i.keyEquivalent.empty() ? "" : std::to_string(i.keyEquivalent[0])) +
+                          "|" + std::to_string(i.keyMask));
     return out;
   };
   std::string cmd = std::to_string(platapp::MOD_COMMAND), optCmd = std::to_string(platapp::MOD_OPTION | platapp::MOD_COMMAND);
@@ -324,8 +323,8 @@ TEST(LauncherShell, GameBundleGetsTheIconAndPropertyListOnce)
     {"game folder cannot be made", true, false, true, "Couldn't create folder %s", false},
     {"no game bundle named", false, false, false, nullptr, true, ""},
     {"an action works on the game folder", true, false, false,
-      "Couldn't complete the game bundle %s/Game.app: Folder %s is in use by a running action of this process", false,
-      "Game", true},
+      "Couldn't complete the game bundle %s/Game.app: Folder %s is in use by a running action of this process", false, "Game",
+      true},
   };
   for (const Case &c : cases)
   {

@@ -51,8 +51,7 @@ ShutdownRun runShutdown(int releaseMs, int limit)
     launcher().process.downloader = dl;
     shutdownLauncher();
     const LauncherProcess &process = launcher().process;
-    bool restored =
-      process.watchdog->limitSeconds == uint32_t(process.watchdogLimitSeconds) && !process.watchdog->terminateHook;
+    bool restored = process.watchdog->limitSeconds == uint32_t(process.watchdogLimitSeconds) && !process.watchdog->terminateHook;
     flushDebugFile();
     _exit(restored ? 0 : 3);
   }

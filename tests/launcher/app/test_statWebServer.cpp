@@ -50,7 +50,8 @@ std::string roundTrip(int port, const std::string &request, const std::string &f
     if (n <= 0)
       break;
     got.append(buf, size_t(n));
-    if (!stop_at.empty() && got.size() >= stop_at.size() && got.compare(got.size() - stop_at.size(), stop_at.size(), stop_at) == 0)
+    if (!stop_at.empty() && got.size() >= stop_at.size() &&
+        got.compare(got.size() - stop_at.size(), stop_at.size(), stop_at) == 0)
       break;
     if (!frameSent && got.find("\r\n\r\n") != std::string::npos)
     {
@@ -71,8 +72,9 @@ std::string get(int port, const std::string &path, const std::string &host)
 std::string websocket(int port, const std::string &origin)
 {
   std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-    "Sec-WebSocket-Version: 13\r\n" + (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n";
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n" +
+                    (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n";
   std::string frame = {char(0x81), char(0x81), 1, 2, 3, 4, char('x' ^ 1)};
   return roundTrip(port, req, frame, "]\n");
 }
@@ -193,7 +195,8 @@ TEST(StatWebServer, PagesWebSocketAndForeignHosts)
     EXPECT_EQ(websocket(port, "http://" + self).rfind("HTTP/1.1 101", 0), 0u);
     EXPECT_EQ(websocket(port, "http://evil.example").rfind("HTTP/1.1 403", 0), 0u);
     // Headers that only hold the words are an upgrade to the server library: the origin is checked all the same.
-    std::string loose = "GET /ws HTTP/1.1\r\nHost: " + self +
+    std::string loose =
+      "GET /ws HTTP/1.1\r\nHost: " + self +
       "\r\nUpgrade: x-WebSocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n\r\n";
     std::string got = roundTrip(port, loose);
@@ -206,15 +209,16 @@ TEST(StatWebServer, PagesWebSocketAndForeignHosts)
     } upgrades[] = {
       {"Sec-WebSocket-Version: 13\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==dGhlIHNhbXBsZSBub25jZQ==dGhlIHNhbXBsZSBub25jZQ==\r\n"
-       "Sec-WebSocket-Version: 13\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+       "Sec-WebSocket-Version: 13\r\n",
+        "HTTP/1.1 400 Bad Request\r\n"},
       {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\nSec-WebSocket-Version: 13\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "HTTP/1.1 426 Upgrade Required\r\n"},
       {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", "HTTP/1.1 426 Upgrade Required\r\n"},
     };
     for (const auto &u : upgrades)
     {
-      std::string req = "GET /ws HTTP/1.1\r\nHost: " + self + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-        u.headers + "\r\n";
+      std::string req = "GET /ws HTTP/1.1\r\nHost: " + self + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + u.headers +
+                        "\r\n";
       std::string got = roundTrip(port, req);
       EXPECT_EQ(got.rfind(u.status, 0), 0u) << u.headers << got;
     }

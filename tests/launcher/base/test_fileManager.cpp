@@ -37,7 +37,8 @@ TEST(FileManager, ZipNamesPrefixesAndReplacement)
 {
   testutil::TempFolder dir("sk_fm");
   std::string a = dir / "a.zip", b = dir / "b.zip";
-  ASSERT_TRUE(ziptest::writeZip(a, {{"skin/main.html", "<p/>"}, {"Script.nut", "one"}, {"dir/", ""}, {"a/b.txt", "ab"}, {".//lead.txt", "L"}}));
+  ASSERT_TRUE(ziptest::writeZip(a,
+    {{"skin/main.html", "<p/>"}, {"Script.nut", "one"}, {"dir/", ""}, {"a/b.txt", "ab"}, {".//lead.txt", "L"}}));
   ASSERT_TRUE(ziptest::writeZip(b, {{"script.NUT", "two"}}));
   FileManager fm(false, false);
   LogCapture log(true);
@@ -126,8 +127,8 @@ TEST(FileManager, SignaturesAndRefusals)
 
   // A relative package path is looked for beside the executable, not in the working folder.
   EXPECT_FALSE(fm.mountZipFile("", IxPath("no_such_package.zip")));
-  EXPECT_TRUE(log.has("File " + IxPath::join(IxPath::folder(IxFs::modulePath().str()), "no_such_package.zip").str() +
-                      " doesn't exist"));
+  EXPECT_TRUE(
+    log.has("File " + IxPath::join(IxPath::folder(IxFs::modulePath().str()), "no_such_package.zip").str() + " doesn't exist"));
 
   engine_test::g_lines.clear();
   EXPECT_FALSE(fm.mountZipData("", {}));

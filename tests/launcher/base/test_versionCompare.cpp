@@ -16,10 +16,12 @@ TEST(CompareStrVersion, Table)
     {"2", "10", -1},
     {"1.a.3", "1.3", 0},
     {"", "", 0},
-    {"1..2", "1.2", 0},       // an empty token gives no number
-    {"1.02", "1.2", 0},       // leading zeros are one number
-    {"\xC3\xA9" "3", "3", 0}, // bytes above 127 are skipped before the digits
-    {"1.2x5", "1.2", 0},      // only the first run of digits counts
+    {"1..2", "1.2", 0}, // an empty token gives no number
+    {"1.02", "1.2", 0}, // leading zeros are one number
+    {"\xC3\xA9"
+     "3",
+      "3", 0},                                                 // bytes above 127 are skipped before the digits
+    {"1.2x5", "1.2", 0},                                       // only the first run of digits counts
     {"99999999999999999999999", "99999999999999999999998", 1}, // no overflow
     {"1.0.0", "", 1},
     {nullptr, "1", -1},

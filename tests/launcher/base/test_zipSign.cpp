@@ -21,10 +21,7 @@ struct SignedZip
 {
   testutil::TempFolder dir{"sk_zipsign"};
   std::string path = dir / "pkg.zip";
-  SignedZip()
-  {
-    EXPECT_TRUE(ziptest::writeZip(path, {{"a.txt", "alpha"}, {"skin/main.html", "<html/>"}}));
-  }
+  SignedZip() { EXPECT_TRUE(ziptest::writeZip(path, {{"a.txt", "alpha"}, {"skin/main.html", "<html/>"}})); }
 };
 
 // Replaces the comment of the zip at PATH with TEXT (length field included).
@@ -72,7 +69,8 @@ TEST(ZipSign, RefusalsNameThePackage)
     }
     LogCapture log(true);
     EXPECT_FALSE(verifyZipFile(z.path.c_str()));
-    EXPECT_TRUE(log.has("Couldn't verify " + z.path + c.expected)) << (engine_test::g_lines.empty() ? "" : engine_test::g_lines.back());
+    EXPECT_TRUE(log.has("Couldn't verify " + z.path + c.expected))
+      << (engine_test::g_lines.empty() ? "" : engine_test::g_lines.back());
     std::vector<uint8_t> bytes;
     std::string s = testutil::readFile(z.path);
     bytes.assign(s.begin(), s.end());
@@ -115,7 +113,7 @@ TEST(ZipSign, AmbiguousEndRecordIsNotSigned)
   std::string s = testutil::readFile(z.path);
   size_t end = s.rfind(std::string("PK\5\6", 4));
   ASSERT_NE(end, std::string::npos);
-  ASSERT_EQ(end + 22, s.size()); // no comment yet
+  ASSERT_EQ(end + 22, s.size());                    // no comment yet
   s.replace(end + 11, 4, std::string("PK\5\6", 4)); // inside the record: disk numbers and counts
   writeAll(z.path, s);
   LogCapture log(true);

@@ -17,8 +17,14 @@ TEST(DownloadProgress, Sizes)
     float value;
     int magnitude;
   } cases[] = {
-    {536870912, 0.5f, 3}, {524288, 0.5f, 2}, {524287, 511.9f, 1}, {1025, 1.0f, 1}, {1024, 1024.0f, 0}, {1536, 1.5f, 1},
-    {0, 0.0f, 0}, {3ull << 30, 3.0f, 3},
+    {536870912, 0.5f, 3},
+    {524288, 0.5f, 2},
+    {524287, 511.9f, 1},
+    {1025, 1.0f, 1},
+    {1024, 1024.0f, 0},
+    {1536, 1.5f, 1},
+    {0, 0.0f, 0},
+    {3ull << 30, 3.0f, 3},
   };
   for (const Case &c : cases)
   {
@@ -50,8 +56,13 @@ TEST_F(ScriptCb, DownloadProgressTable)
     float value;
     int magnitude;
   } cases[] = {
-    {"total", 0.5f, 3}, {"downloaded", 0.5f, 2}, {"rest", 511.9f, 1}, {"speed", 1.5f, 1}, {"uspeed", 1.0f, 1},
-    {"p2p", 1024.0f, 0}, {"http", 512.0f, 0},
+    {"total", 0.5f, 3},
+    {"downloaded", 0.5f, 2},
+    {"rest", 511.9f, 1},
+    {"speed", 1.5f, 1},
+    {"uspeed", 1.0f, 1},
+    {"p2p", 1024.0f, 0},
+    {"http", 512.0f, 0},
   };
   for (const Case &c : cases)
   {

@@ -67,8 +67,7 @@ protected:
     for (int waited = 0; waited < ms; waited += 5)
     {
       while (scriptCbQueue().processOne())
-      {
-      }
+      {}
       if (LogLines::has(line))
         return true;
       IxSys::sleepMs(5);
@@ -112,11 +111,11 @@ TEST_F(CdnTest, ReplyWithoutScript)
   ASSERT_TRUE(setupCDN("x", "proj", "tag", LorrowObject()));
   ASSERT_TRUE(pumpUntil("HTTP seeds balancer speeds: 4294967291 min; 700 desired"));
   EXPECT_TRUE(log.has("Our IP 10.0.0.1, country code nl"));
-  EXPECT_EQ(downloader.calls(), (std::vector<std::string>{"addTrackers udp://a,udp://b", "addLocalTrackers udp://l",
-                                  "addSeedTrackers udp://s", "addHttpSeed http://s0/ 1", "addHttpSeed http://s1/ 1",
-                                  "addHttpSeed http://s2/ 1", "addHttpSeed http://s3/ 2", "addHttpSeed http://s4/ 2",
-                                  "addHighbandHttpSeed http://h/", "forceHttpSeed http://f/", "setBalancerSpeeds -5 700",
-                                  "setHighbandCheckInterval 30", "setSilentLimits 0 7"}));
+  EXPECT_EQ(downloader.calls(),
+    (std::vector<std::string>{"addTrackers udp://a,udp://b", "addLocalTrackers udp://l", "addSeedTrackers udp://s",
+      "addHttpSeed http://s0/ 1", "addHttpSeed http://s1/ 1", "addHttpSeed http://s2/ 1", "addHttpSeed http://s3/ 2",
+      "addHttpSeed http://s4/ 2", "addHighbandHttpSeed http://h/", "forceHttpSeed http://f/", "setBalancerSpeeds -5 700",
+      "setHighbandCheckInterval 30", "setSilentLimits 0 7"}));
   EXPECT_EQ(master.requests()[0].query, "proj=proj&tag=tag");
 }
 
@@ -128,18 +127,17 @@ TEST_F(CdnTest, ScriptReviewsTheTable)
                         " http_seed_10_3 = \"http://ten/\", http_seed_2_x = \"http://two/\", hb_check = true} }");
   ASSERT_TRUE(setupCDN("x", "proj", "", cb));
   ASSERT_TRUE(pumpUntil("HTTP seeds balancer speeds: 1000 min; 700 desired"));
-  EXPECT_EQ(offered(), (std::vector<std::string>{"country=nl", "good_speed=700", "hb_check=30",
-                         "http_seed_0_1=http://s0/", "http_seed_1_1=http://s1/", "http_seed_2_1=http://s2/",
-                         "http_seed_3_2=http://s3/", "http_seed_4_2=https://s3/", "http_seed_5_2=http://s4/",
-                         "local_tracker_0=udp://l", "min_speed=-5", "tracker_0=udp://b", "tracker_1=udp://a",
-                         "tracker_2=", "tracker_3=udp://b"}));
+  EXPECT_EQ(offered(), (std::vector<std::string>{"country=nl", "good_speed=700", "hb_check=30", "http_seed_0_1=http://s0/",
+                         "http_seed_1_1=http://s1/", "http_seed_2_1=http://s2/", "http_seed_3_2=http://s3/",
+                         "http_seed_4_2=https://s3/", "http_seed_5_2=http://s4/", "local_tracker_0=udp://l", "min_speed=-5",
+                         "tracker_0=udp://b", "tracker_1=udp://a", "tracker_2=", "tracker_3=udp://b"}));
   // Seeds in byte order of their keys ("_10_3" before "_1_1" and "_2_1"); tracker_0's copy of udp://b is gone, tracker_3 keeps it.
-  EXPECT_EQ(downloader.calls(), (std::vector<std::string>{"addTrackers udp://a,udp://b", "addLocalTrackers udp://l",
-                                  "addSeedTrackers udp://s", "addHttpSeed http://s0/ 1", "addHttpSeed http://ten/ 3",
-                                  "addHttpSeed http://s1/ 1", "addHttpSeed http://s2/ 1", "addHttpSeed http://two/ 1",
-                                  "addHttpSeed http://s3/ 2", "addHttpSeed https://s3/ 2", "addHttpSeed http://s4/ 2",
-                                  "addHighbandHttpSeed http://h/", "forceHttpSeed http://f/", "setBalancerSpeeds 1000 700",
-                                  "setHighbandCheckInterval 1", "setSilentLimits 0 7"}));
+  EXPECT_EQ(downloader.calls(),
+    (std::vector<std::string>{"addTrackers udp://a,udp://b", "addLocalTrackers udp://l", "addSeedTrackers udp://s",
+      "addHttpSeed http://s0/ 1", "addHttpSeed http://ten/ 3", "addHttpSeed http://s1/ 1", "addHttpSeed http://s2/ 1",
+      "addHttpSeed http://two/ 1", "addHttpSeed http://s3/ 2", "addHttpSeed https://s3/ 2", "addHttpSeed http://s4/ 2",
+      "addHighbandHttpSeed http://h/", "forceHttpSeed http://f/", "setBalancerSpeeds 1000 700", "setHighbandCheckInterval 1",
+      "setSilentLimits 0 7"}));
 }
 
 TEST_F(CdnTest, Failures)
@@ -151,8 +149,7 @@ TEST_F(CdnTest, Failures)
   ASSERT_TRUE(pumpUntil("CDN config error: ok (maintenance)"));
   IxSys::sleepMs(50);
   while (scriptCbQueue().processOne())
-  {
-  }
+  {}
   EXPECT_FALSE(LorrowVM::GetRootTable().Exists("offered"));
   EXPECT_TRUE(downloader.calls().empty());
 

@@ -37,15 +37,9 @@
 
 namespace
 {
-std::vector<std::string> logLines()
-{
-  return testutil::LogLines::lines();
-}
+std::vector<std::string> logLines() { return testutil::LogLines::lines(); }
 
-int logCount(const std::string &line)
-{
-  return int(testutil::LogLines::count(line));
-}
+int logCount(const std::string &line) { return int(testutil::LogLines::count(line)); }
 
 // Index of the first log line equal to LINE at or after FROM; -1 when none.
 int logIndex(const std::string &line, int from = 0)
@@ -152,11 +146,9 @@ struct Projects : ::testing::Test
   void pump()
   {
     while (DownloaderProject::pollAll())
-    {
-    }
+    {}
     while (scriptCbQueue().processOne())
-    {
-    }
+    {}
   }
   const char *folder() { return dir.path.c_str(); }
   DownloaderProject &project(const char *name = "game") { return DownloaderProject::get(name, folder()); }
@@ -313,7 +305,8 @@ TEST_F(Projects, DownloadSessionEndsWithEightRecords)
     f.queueStatus(IXV2_STATE_DOWNLOADING, IXV2_STATE_PREPARING);
     f.queueStatus(IXV2_STATE_DONE, IXV2_STATE_DOWNLOADING);
     pump();
-    EXPECT_EQ(logCount("Downloading session finished: time 0 sec (0 hours). Downloaded this session " + std::to_string(kib) + " KiB"), 1);
+    EXPECT_EQ(
+      logCount("Downloading session finished: time 0 sec (0 hours). Downloaded this session " + std::to_string(kib) + " KiB"), 1);
   }
   EXPECT_EQ(ProjectStats::downloadedBeforeSession, root.stats.downloaded);
 }
@@ -517,8 +510,7 @@ TEST_F(Projects, AFailureAnswersOnlyTheActionStartedLast)
     {"remove", [&] { uninstallGame(folder(), "game", fn("onProgress"), fn("onDone"), fn("onError")); }, {"error 4"}},
     // no error callback: a failure is not told as a success
     {"purify", [&] { project().purify(fn("onDone"), {"*.tmp"}, {}, LorrowObject()); }, {}},
-    {"purify with an error callback", [&] { project().purify(fn("onDone"), {"*.tmp"}, {}, fn("onError")); },
-      {"error 4"}},
+    {"purify with an error callback", [&] { project().purify(fn("onDone"), {"*.tmp"}, {}, fn("onError")); }, {"error 4"}},
   };
   project();
   for (const Case &c : cases)
@@ -631,14 +623,12 @@ TEST_F(Projects, ALateWordOfAReplacedActionReachesNoCallback)
   } cases[] = {
     {"remove, then check", remove, false, error(IXV2_ERROR_IXP), "Error 4", check, checkDone, {"result true"}},
     {"check, then install", check, false, broken, "Broken files", install, downloadDone, {"done"}},
-    {"install, then remove", install, false, downloadDone, "Downloading done", remove, error(IXV2_ERROR_DISK),
-      {"error 5"}},
+    {"install, then remove", install, false, downloadDone, "Downloading done", remove, error(IXV2_ERROR_DISK), {"error 5"}},
     // the old download's no-source notice is no notice of the new one
     {"install, then install", install, false, error(IXV2_ERROR_NETWORK), "Error 8", install, downloadDone, {"done"}},
     {"remove, then purify", remove, false, uninstallDone, "Uninstall done", purify, purifyDone, {"done"}},
     {"check, then check", check, false, checkDone, "Files check done", check, broken, {"broken"}},
-    {"install stopped, then check", install, true, error(IXV2_ERROR_DISK), "Error 5", check, checkDone,
-      {"result true"}},
+    {"install stopped, then check", install, true, error(IXV2_ERROR_DISK), "Error 5", check, checkDone, {"result true"}},
     {"remove stopped, then install", remove, true, uninstallDone, "Uninstall done", install, error(IXV2_ERROR_SPACE),
       {"error 2"}},
   };
@@ -776,7 +766,8 @@ TEST_F(Projects, ForcedSeedingKeepsOnlyTheStatusCallback)
   DownloaderProject &p = project();
   EXPECT_EQ(p.actionKind, DownloaderProject::ACTION_SEED);
   EXPECT_TRUE(p.statusCb);
-  for (LorrowObject *h : {p.progressCb.get(), p.doneCb.get(), p.errorCb.get(), p.stateCb.get(), p.packCb.get(), p.checkResultCb.get(), p.checkBrokenCb.get()})
+  for (LorrowObject *h : {p.progressCb.get(), p.doneCb.get(), p.errorCb.get(), p.stateCb.get(), p.packCb.get(),
+         p.checkResultCb.get(), p.checkBrokenCb.get()})
     EXPECT_EQ(h, nullptr);
   checkFilesFast(folder(), "game", fn("onProgress"), fn("onResult"), fn("onBroken"));
   EXPECT_EQ(p.actionKind, DownloaderProject::ACTION_CHECK_FAST);
@@ -789,8 +780,8 @@ TEST_F(Projects, ForcedSeedingKeepsOnlyTheStatusCallback)
   fake().queueDownloadDone();
   pump();
   EXPECT_EQ(logCount("Trying to call NULL script callback!"), 1);
-  EXPECT_EQ(fake().calls(), (std::vector<std::string>{"ignoreRunningExe morvane_downloader.exe", "cancel", "download",
-                              "cancel", "seed", "cancel", "checkFast"}));
+  EXPECT_EQ(fake().calls(), (std::vector<std::string>{"ignoreRunningExe morvane_downloader.exe", "cancel", "download", "cancel",
+                              "seed", "cancel", "checkFast"}));
 }
 
 TEST_F(Projects, ActionsSetKindCancelFirstAndResetProgress)
@@ -812,8 +803,8 @@ TEST_F(Projects, ActionsSetKindCancelFirstAndResetProgress)
        updateGameVersion(folder(), "game", t);
      },
       DownloaderProject::ACTION_UPDATE, "update", true},
-    {[&] { uninstallGame(folder(), "game", fn("onProgress"), fn("onDone"), fn("onError")); },
-      DownloaderProject::ACTION_UNINSTALL, "uninstall", false},
+    {[&] { uninstallGame(folder(), "game", fn("onProgress"), fn("onDone"), fn("onError")); }, DownloaderProject::ACTION_UNINSTALL,
+      "uninstall", false},
     {[&] { purifyGame(folder(), "game", LorrowVM::CreateArray(0), LorrowObject(), fn("onDone")); },
       DownloaderProject::ACTION_UNINSTALL, "purify |", false},
     {[&] { checkFilesFast(folder(), "game", fn("onProgress"), fn("onResult"), fn("onBroken")); },
@@ -869,8 +860,8 @@ TEST_F(Projects, NativesWithEmptyTextsAndMaskLists)
   struct Case
   {
     LorrowObject files, ignore;
-    const char *line;    // logged, or null
-    const char *purify;  // the project's call, or null for none
+    const char *line;   // logged, or null
+    const char *purify; // the project's call, or null for none
   } cases[] = {
     {withNumber, LorrowObject(), "File mask must be string", nullptr},
     {LorrowObject(), LorrowObject(), "Ignore mask must be array or string", nullptr},
@@ -982,8 +973,7 @@ TEST_F(Projects, ContentPackNatives)
   launcher().values.gameFolder.clear();
   setBundlePathForTests("");
   EXPECT_EQ(f.calls(), (std::vector<std::string>{"getPacksFilesSize hq,sd", "getPackFilesSize hq", "enablePack hq",
-                         "setPackPriority hq -2",
-                         "findContentPackRequests " + (dir / "L.app/Contents/Resources/game/content")}));
+                         "setPackPriority hq -2", "findContentPackRequests " + (dir / "L.app/Contents/Resources/game/content")}));
 
   EXPECT_FALSE(ixpExist(folder(), "game"));
   dir.file("game.ixp", "d3:ixpdee");

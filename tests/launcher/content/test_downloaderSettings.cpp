@@ -32,9 +32,8 @@ TEST(DownloaderSettings, EachSetterReachesTheDownloader)
   setEncryptionLevel(2);
   setPreferRc4(true);
   EXPECT_EQ(d.calls(), (std::vector<std::string>{"setForeignCdnTimeout 120", "setDownloadLimit 1048576",
-                         "setUploadLimit 4294967295", "setDht 0", "setPeerExchange 1", "setUtp 0",
-                         "setIncomingEncryption 1", "setOutgoingEncryption 1", "setEncryptionLevel 2",
-                         "setPreferRc4 1"}));
+                         "setUploadLimit 4294967295", "setDht 0", "setPeerExchange 1", "setUtp 0", "setIncomingEncryption 1",
+                         "setOutgoingEncryption 1", "setEncryptionLevel 2", "setPreferRc4 1"}));
   launcher().process.downloader = nullptr;
 }
 
@@ -56,8 +55,8 @@ TEST(DownloaderSettings, ForcedPeersAndSeeds)
     forceHttpSeed(scriptValue("[\"http://a/\", 5, \"http://b/\"]"));
     forceHttpSeed(scriptValue("{x = \"http://t/\"}"));
     forceHttpSeed(scriptValue("null"));
-    EXPECT_EQ(d.calls(), (std::vector<std::string>{"forceHttpSeed http://one/", "forceHttpSeed http://a/",
-                           "forceHttpSeed (null)", "forceHttpSeed http://b/"}));
+    EXPECT_EQ(d.calls(), (std::vector<std::string>{"forceHttpSeed http://one/", "forceHttpSeed http://a/", "forceHttpSeed (null)",
+                           "forceHttpSeed http://b/"}));
   }
   LorrowVM::Shutdown();
   launcher().process.downloader = nullptr;

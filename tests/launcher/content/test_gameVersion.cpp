@@ -99,15 +99,16 @@ protected:
     for (int waited = 0;; waited += 5)
     {
       while (scriptCbQueue().processOne())
-      {
-      }
+      {}
       LorrowObject list = LorrowVM::GetRootTable().GetValue("results");
       if (size_t(list.Len()) >= n || waited > ms)
       {
         for (SQInteger i = 0; i < list.Len(); i++)
         {
           LorrowObject v = list.GetValue(i);
-          out.push_back(v.IsNull() ? "null" : v.GetType() == OT_BOOL ? (v.ToBool() ? "true" : "false") : std::to_string(v.ToInteger()));
+          out.push_back(v.IsNull()               ? "null"
+                        : v.GetType() == OT_BOOL ? (v.ToBool() ? "true" : "false")
+                                                 : std::to_string(v.ToInteger()));
         }
         return out;
       }
@@ -196,8 +197,8 @@ TEST_F(VersionTest, OverrideIxpmasterTakesOnlyHttpsOfAllowedHosts)
          "https://127.0.0.1:1?q", "HTTPS://127.0.0.1", "https://127.0.0.1:0", "https://127.0.0.1:99999"})
   {
     overrideIxpmaster(bad);
-    EXPECT_TRUE(log.has(std::string("Couldn't override package master with ") + bad +
-                        ": not an https URL of an allowed host")) << bad;
+    EXPECT_TRUE(log.has(std::string("Couldn't override package master with ") + bad + ": not an https URL of an allowed host"))
+      << bad;
     EXPECT_EQ(launcher().values.ixpmasterUrl, before) << bad;
   }
   // Neither session endpoint moved either.

@@ -35,10 +35,7 @@
 
 namespace
 {
-bool logged(const std::string &line)
-{
-  return testutil::LogLines::has(line);
-}
+bool logged(const std::string &line) { return testutil::LogLines::has(line); }
 
 const webstub::Pki &pki() { return launcher_test::testPki(); }
 
@@ -105,8 +102,7 @@ struct Refresh : ::testing::Test
     for (int i = 0; i < 3000; i++)
     {
       while (DownloaderProject::pollAll() || scriptCbQueue().processOne())
-      {
-      }
+      {}
       // The fake project does not compare layouts: deliver the comparison's (empty) result.
       fakedl::FakeProject *fp = root.project("game", dir.path);
       if (answerCompare && fp && fp->count("compareIxp") > compared)
@@ -177,9 +173,8 @@ TEST_F(Refresh, EveryFailedFetchPostsNoPackageDownloaded)
     const char *served;     // the file the mirror hands out
     int status;             // what the session answers
   } cases[] = {
-    {"NOITEM", "", 5},
-    {"", "FORBIDDEN", 8},  // the file itself is a status word
-    {"FORBIDDEN", "", 65535}, // the master names no file
+    {"NOITEM", "", 5}, {"", "FORBIDDEN", 8}, // the file itself is a status word
+    {"FORBIDDEN", "", 65535},                // the master names no file
   };
   for (const Case &c : cases)
   {
@@ -236,16 +231,14 @@ TEST_F(Refresh, StopDuringTheLayoutComparisonCallsNothing)
   for (int i = 0; i < 3000 && !(fp && fp->count("compareIxp")); i++)
   {
     while (scriptCbQueue().processOne())
-    {
-    }
+    {}
     fp = root.project("game", dir.path);
     IxSys::sleepMs(5);
   }
   ASSERT_TRUE(fp && fp->count("compareIxp"));
   p.stopAsyncAction(); // waits for the refresh thread
   while (DownloaderProject::pollAll() || scriptCbQueue().processOne())
-  {
-  }
+  {}
   EXPECT_EQ(got(), std::vector<std::string>{"state 7"});
   EXPECT_EQ(testutil::readFile(dir / "game.ixp"), served);
 }
@@ -260,16 +253,14 @@ TEST_F(Refresh, PatcherProgressStagesAndSkips)
     {
       r.setProgress(thousandths);
       while (scriptCbQueue().processOne())
-      {
-      }
+      {}
     }
     for (int stage = 0; stage < 4; stage++)
       r.setStage(stage);
     while (scriptCbQueue().processOne())
-    {
-    }
-    EXPECT_EQ(got(), (std::vector<std::string>{"progress 49", "progress 50", "progress 100", "progress 0", "state 8",
-                       "state 9", "state 10", "state 11"}));
+    {}
+    EXPECT_EQ(got(), (std::vector<std::string>{"progress 49", "progress 50", "progress 100", "progress 0", "state 8", "state 9",
+                       "state 10", "state 11"}));
 
     EXPECT_FALSE(r.shouldSkip((dir / "res/a.grp").c_str())); // no changed files: every pack is patched
     r.obsoleteFiles.insert(dir / "res/a.grp");

@@ -244,8 +244,7 @@ TEST(LauncherAnswers, LauncherAndIxdOnOneFolderRefuseTheSecond)
   ASSERT_TRUE(p.waitLog("Downloading state 4", LONG_S)) << p.currentLog();
   std::string out;
   EXPECT_EQ(runTool(ixdOn(b, {"check", "game", b.game}), out), 1) << out;
-  EXPECT_NE(out.find("Folder " + b.game + " is in use by another process (pid " + std::to_string(p.pid) + ")"),
-    std::string::npos)
+  EXPECT_NE(out.find("Folder " + b.game + " is in use by another process (pid " + std::to_string(p.pid) + ")"), std::string::npos)
     << out;
   EXPECT_TRUE(answersIn(p.currentLog(), "install").empty()) << p.currentLog(); // still running, untouched
   p.send("quit");
@@ -282,7 +281,9 @@ TEST(LauncherAnswers, LauncherAndIxdOnOneFolderRefuseTheSecond)
   ASSERT_TRUE(second.waitLog("Page: Ready", LONG_S)) << second.currentLog();
   for (const char *button : {"gameInstall", "gameRemove", "gamePurify"})
   {
-    std::string action = std::string(button) == "gameInstall" ? "install" : std::string(button) == "gameRemove" ? "remove" : "purify";
+    std::string action = std::string(button) == "gameInstall"  ? "install"
+                         : std::string(button) == "gameRemove" ? "remove"
+                                                               : "purify";
     std::vector<std::string> got = pressAndCollect(second, button, action);
     EXPECT_EQ(got, std::vector<std::string>{"error 7"}) << action << "\n" << second.currentLog();
   }

@@ -64,7 +64,8 @@ using Files = std::map<std::string, std::string>; // path in the game -> bytes
 // The demo game's program, as tools/demo.d makes it: one line into the file it is given.
 std::string gameProgram(const std::string &v)
 {
-  return "#!/bin/sh\nline=\"Skarnhold demo game " + v + " ran\"\nif [ -n \"$1\" ]; then echo \"$line\" >>\"$1\"; else echo \"$line\"; fi\n";
+  return "#!/bin/sh\nline=\"Skarnhold demo game " + v +
+         " ran\"\nif [ -n \"$1\" ]; then echo \"$line\" >>\"$1\"; else echo \"$line\"; fi\n";
 }
 
 // Version 1.0.1 keeps the world, changes the sounds and the readme and adds music; every file but the readme
@@ -127,7 +128,7 @@ struct Demo
   std::mutex lock;
   std::string offered = "1.0.0";
   bool badPackage = false; // the package request answers an MD5 the file does not have
-  std::string gameAt;       // the game folder when not "<tmp>/game" (set before make)
+  std::string gameAt;      // the game folder when not "<tmp>/game" (set before make)
   std::vector<Served> served;
 
   // The servers' threads call into the members above (the served list, the lock, the offer): they stop
@@ -345,8 +346,7 @@ static ::testing::AssertionResult fetchedOnce(Demo &demo, uint64_t needed, uint6
   uint64_t connections = demo.seed.connectionsAccepted() - connectionsBefore;
   if (served >= needed && served <= needed + PIECE * connections)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << served << " bytes served for " << needed << " over " << connections
-                                       << " connections";
+  return ::testing::AssertionFailure() << served << " bytes served for " << needed << " over " << connections << " connections";
 }
 
 TEST(LauncherDemo, PageFollowsTheGameFromInstallToRemoveAndPlaysIt)
@@ -699,7 +699,8 @@ TEST_F(LauncherDemoInstalled, AnUpdateCountsWhatItFetches)
   double total = -1;
   std::string line, size;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(int(LONG_S));
-  while (std::chrono::steady_clock::now() < end && p.currentLog().find("Page: The game is updated", follow.at) == std::string::npos)
+  while (
+    std::chrono::steady_clock::now() < end && p.currentLog().find("Page: The game is updated", follow.at) == std::string::npos)
   {
     auto page = shown(p, {"progressline", "gamesize"});
     std::smatch m;
@@ -789,7 +790,8 @@ TEST(LauncherDemo, AMasterDownAtTheStartIsAskedAgainUntilItAnswers)
   LauncherProcess p(demo.bundle, {});
   Follow follow{p};
   ASSERT_TRUE(follow("Page: Ready")) << p.currentLog();
-  const std::string offline = "Page: Not installed \u2014 the update service cannot be reached; the launcher keeps trying [Install]";
+  const std::string offline =
+    "Page: Not installed \u2014 the update service cannot be reached; the launcher keeps trying [Install]";
   ASSERT_TRUE(Follow{p}(offline, 10)) << p.currentLog();
   // the two replies come in either order
   EXPECT_TRUE(Follow{p}("Page: no news, the master did not answer")) << p.currentLog();

@@ -370,8 +370,7 @@ void FakeProject::compareIxp() { action("compareIxp"); }
 
 void FakeProject::purify(const char *const *keep, uint32_t count) { action("purify", "purify " + joined(keep, count)); }
 
-void FakeProject::purify(const char *const *masks, uint32_t maskCount, const char *const *ignoreMasks,
-  uint32_t ignoreCount)
+void FakeProject::purify(const char *const *masks, uint32_t maskCount, const char *const *ignoreMasks, uint32_t ignoreCount)
 {
   action("purify", "purify " + joined(masks, maskCount) + "|" + joined(ignoreMasks, ignoreCount));
 }
@@ -540,10 +539,7 @@ void FakeDownloader::setBalancerSpeeds(int32_t minimal, int32_t desired)
 
 void FakeDownloader::setForeignCdnTimeout(int32_t seconds) { record("setForeignCdnTimeout " + std::to_string(seconds)); }
 
-void FakeDownloader::setHighbandCheckInterval(uint32_t seconds)
-{
-  record("setHighbandCheckInterval " + std::to_string(seconds));
-}
+void FakeDownloader::setHighbandCheckInterval(uint32_t seconds) { record("setHighbandCheckInterval " + std::to_string(seconds)); }
 
 void FakeDownloader::setSilentMode(bool on) { record("setSilentMode " + flag(on)); }
 
@@ -552,7 +548,10 @@ void FakeDownloader::setSilentLimits(int32_t rateLimit, int32_t connectionLimit)
   record("setSilentLimits " + std::to_string(rateLimit) + " " + std::to_string(connectionLimit));
 }
 
-void FakeDownloader::forceAddPeer(const char *host, int port) { record("forceAddPeer " + text(host) + " " + std::to_string(port)); }
+void FakeDownloader::forceAddPeer(const char *host, int port)
+{
+  record("forceAddPeer " + text(host) + " " + std::to_string(port));
+}
 void FakeDownloader::setDht(bool on) { record("setDht " + flag(on)); }
 void FakeDownloader::setLsd(bool on) { record("setLsd " + flag(on)); }
 void FakeDownloader::setPeerExchange(bool on) { record("setPeerExchange " + flag(on)); }
@@ -566,8 +565,7 @@ void FakeDownloader::setPreferRc4(bool on) { record("setPreferRc4 " + flag(on));
 void FakeDownloader::setDownloadLimit(uint32_t bps) { record("setDownloadLimit " + std::to_string(bps)); }
 void FakeDownloader::setUploadLimit(uint32_t bps) { record("setUploadLimit " + std::to_string(bps)); }
 
-IIxvane2DownloaderProject *FakeDownloader::openProject(const char *name, const char *folder,
-  IIxvane2DownloaderProjectCB *cb)
+IIxvane2DownloaderProject *FakeDownloader::openProject(const char *name, const char *folder, IIxvane2DownloaderProjectCB *cb)
 {
   FakeProject *p = nullptr;
   {

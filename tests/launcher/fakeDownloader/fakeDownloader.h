@@ -102,8 +102,7 @@ public:
   void seed() override;
   void uninstall() override;
   void purify(const char *const *keep, uint32_t count) override;
-  void purify(const char *const *masks, uint32_t maskCount, const char *const *ignoreMasks,
-    uint32_t ignoreCount) override;
+  void purify(const char *const *masks, uint32_t maskCount, const char *const *ignoreMasks, uint32_t ignoreCount) override;
   void setContentsCacheFolder(const char *folder) override;
   void findContentPackRequests(const char *folder) override;
   void enablePack(const char *pack) override;
@@ -203,8 +202,7 @@ public:
   void setPreferRc4(bool on) override;
   void setDownloadLimit(uint32_t bytesPerSecond) override;
   void setUploadLimit(uint32_t bytesPerSecond) override;
-  IIxvane2DownloaderProject *openProject(const char *name, const char *folder,
-    IIxvane2DownloaderProjectCB *cb) override;
+  IIxvane2DownloaderProject *openProject(const char *name, const char *folder, IIxvane2DownloaderProjectCB *cb) override;
 
   bool released = false;
   // Runs inside release, before it is recorded (a release that takes its time).

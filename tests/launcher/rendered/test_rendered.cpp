@@ -126,7 +126,8 @@ TEST(RenderedWindow, ShowsClicksMirrorsTitlesAndHides)
   AppWindow window(files);
   // the page's handler: a root-table function of the script machine the window calls
   LorrowVM::Init(0);
-  registerNative("playGame", +[] { calls.push_back("playGame"); });
+  registerNative(
+    "playGame", +[] { calls.push_back("playGame"); });
   platapp::options().headless = false;
   engine_test::LogCapture log(true);
   ASSERT_TRUE(window.createWindow(-1, -1, "main.html"));
@@ -140,12 +141,14 @@ TEST(RenderedWindow, ShowsClicksMirrorsTitlesAndHides)
     SAPI()->SciterControl(window.windowHandle(), (std::string("rect ") + sel).c_str(), nullptr, nullptr);
     std::string prefix = std::string("rect ") + sel + " ";
     std::string got;
-    pump([&] {
-      for (auto &l : engine_test::g_lines)
-        if (l.compare(0, prefix.size(), prefix) == 0)
-          return got = l.substr(prefix.size()), true;
-      return false;
-    }, 5000);
+    pump(
+      [&] {
+        for (auto &l : engine_test::g_lines)
+          if (l.compare(0, prefix.size(), prefix) == 0)
+            return got = l.substr(prefix.size()), true;
+        return false;
+      },
+      5000);
     return got;
   };
   std::string rect;

@@ -57,7 +57,10 @@ std::string run(const std::string &cmd)
 }
 
 // The mapped top-level windows of process PID, one id a line.
-std::string visibleWindows(pid_t pid) { return run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"); }
+std::string visibleWindows(pid_t pid)
+{
+  return run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+}
 
 // The screen's pixels inside window ID (null when it has no area).
 GdkPixbuf *windowPixels(const std::string &id)
@@ -289,7 +292,7 @@ TEST(RenderedLauncher, DemoPageKeepsItsCaptionDrawsNothingAboveTheHeaderAndLeave
   size_t at = dump.find("id=\"gamefolder\"");
   ASSERT_NE(at, std::string::npos) << dump;
   std::string shown = dump.substr(at, dump.find("</div>", at) - at);
-  EXPECT_EQ(countLines(shown, "<wbr"), int(std::count(folder.begin(), folder.end(), '/'))) << shown; // one a separator
+  EXPECT_EQ(countLines(shown, "<wbr"), int(std::count(folder.begin(), folder.end(), '/'))) << shown;           // one a separator
   EXPECT_EQ(countLines(shown, "class=\"name\""), int(std::count(folder.begin(), folder.end(), '/'))) << shown; // names unbroken
 
   std::filesystem::create_directories(SK_ARTEFACT_DIR);

@@ -91,12 +91,10 @@ struct ScriptCb : ::testing::Test
   void drain()
   {
     while (scriptCbQueue().processOne())
-    {
-    }
+    {}
   }
 };
 } // namespace script_cb_test
 
 using script_cb_test::ScriptCb;
 using script_cb_test::logCount;
-

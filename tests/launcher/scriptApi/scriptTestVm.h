@@ -47,10 +47,7 @@ inline std::vector<std::string> rootArrayTexts(const char *name)
 }
 
 // A callback that counts its calls in the root table's "calls" and appends its arguments to "got".
-inline LorrowObject recorder()
-{
-  return runScript("calls <- 0; got <- []; return function(...) { calls++; got.extend(vargv) }");
-}
+inline LorrowObject recorder() { return runScript("calls <- 0; got <- []; return function(...) { calls++; got.extend(vargv) }"); }
 
 // Argument I the recorder got, as text ("null", "true", "false" for those values).
 inline std::string recorded(SQInteger i)
@@ -67,8 +64,7 @@ inline int pumpUntil(int n)
   for (int i = 0; i < 500; i++)
   {
     while (scriptCbQueue().processOne())
-    {
-    }
+    {}
     if (recordedCalls() >= n)
       break;
     usleep(10000);
@@ -82,8 +78,7 @@ inline void pumpFor(int ms)
   for (int waited = 0; waited <= ms; waited += 10)
   {
     while (scriptCbQueue().processOne())
-    {
-    }
+    {}
     usleep(10000);
   }
 }

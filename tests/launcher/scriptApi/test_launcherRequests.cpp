@@ -138,9 +138,8 @@ TEST(LauncherRequests, JsonPostsCallBackOnce)
 {
   Vm vm;
   webstub::Server srv;
-  srv.route("POST", "/echo", [](const webstub::Recorded &r) {
-    return webstub::Reply::text(r.header("Content-Type") + "|" + r.body);
-  });
+  srv.route("POST", "/echo",
+    [](const webstub::Recorded &r) { return webstub::Reply::text(r.header("Content-Type") + "|" + r.body); });
   srv.route("POST", "/empty", webstub::Reply::text(""));
   srv.route("POST", "/missing", webstub::Reply::text("nope", 404));
   ASSERT_GT(srv.start(), 0);
@@ -160,8 +159,7 @@ TEST(LauncherRequests, JsonPostsCallBackOnce)
   EXPECT_EQ(recorded(2), "null");
   usleep(200000);
   while (scriptCbQueue().processOne())
-  {
-  }
+  {}
   EXPECT_EQ(LorrowVM::GetRootTable().GetInt("calls", 0), 3);
   EXPECT_TRUE(log.has("HTTP request to " + srv.url("/missing") + " failed, error 22"));
   EXPECT_FALSE(log.has("secret"));
@@ -329,10 +327,10 @@ TEST(LauncherRequests, UpdateDownload)
   testutil::TempFolder t;
   webstub::Server srv;
   std::string pkg = "PACKAGE BYTES", md5;
-  srv.route("GET", "/launcher/update.php", [&](const webstub::Recorded &) {
-    return webstub::Reply::text(md5 + "\n" + srv.url("/files/upd.bin"));
-  });
-  srv.route("GET", "/files/upd.bin", [&](const webstub::Recorded &) { return webstub::Reply::text(pkg, 200, "application/octet-stream"); });
+  srv.route("GET", "/launcher/update.php",
+    [&](const webstub::Recorded &) { return webstub::Reply::text(md5 + "\n" + srv.url("/files/upd.bin")); });
+  srv.route("GET", "/files/upd.bin",
+    [&](const webstub::Recorded &) { return webstub::Reply::text(pkg, 200, "application/octet-stream"); });
   ASSERT_GT(srv.start(), 0);
   launcher().values.ixpmasterUrl = srv.url("");
   if (!launcher().values.ixpmasterUrl.empty() && launcher().values.ixpmasterUrl.back() == '/')

@@ -55,12 +55,10 @@ struct PluginWorld
     setBundlePathForTests(t / "L.app");
     launcher().process.fileManager = &fm;
     srv.route("GET", "/launcher/version.php", [this](const webstub::Recorded &) { return webstub::Reply::text(version); });
-    srv.route("GET", "/launcher/update.php", [this](const webstub::Recorded &) {
-      return webstub::Reply::text(md5Hex(updateBody) + "\n" + srv.url("/files/plug.zip"));
-    });
-    srv.route("GET", "/files/plug.zip", [this](const webstub::Recorded &) {
-      return webstub::Reply::text(updateBody, updateStatus, updateType);
-    });
+    srv.route("GET", "/launcher/update.php",
+      [this](const webstub::Recorded &) { return webstub::Reply::text(md5Hex(updateBody) + "\n" + srv.url("/files/plug.zip")); });
+    srv.route("GET", "/files/plug.zip",
+      [this](const webstub::Recorded &) { return webstub::Reply::text(updateBody, updateStatus, updateType); });
     srv.start();
     std::string base = srv.url("");
     if (!base.empty() && base.back() == '/')
@@ -112,8 +110,7 @@ struct PluginWorld
     {
       perform_delayed_actions();
       while (scriptCbQueue().processOne())
-      {
-      }
+      {}
       usleep(10000);
     }
     for (int i = 0; i < 30; i++)
@@ -126,8 +123,8 @@ struct PluginWorld
   }
 };
 
-#define NEED_KEY()                                                                                                        \
-  if (!*SK_LAUNCHER_TEST_PRIVKEY)                                                                                         \
+#define NEED_KEY() \
+  if (!*SK_LAUNCHER_TEST_PRIVKEY) \
   GTEST_SKIP() << "the build checks packages against an outside key"
 } // namespace
 
@@ -196,10 +193,10 @@ TEST(Plugins, Updates)
   } cases[] = {
     {"new package", true, true, "application/zip", 200, MOUNT_UPDATE, "plug/b.txt", nullptr},
     {"wrong type", true, true, "application/octet-stream", 200, MOUNT_UPDATE, "plug/a.txt",
-     "Received plugin update of unexpected type application/octet-stream"},
+      "Received plugin update of unexpected type application/octet-stream"},
     {"unsigned", true, false, "application/zip", 200, MOUNT_UPDATE, "plug/a.txt", "Couldn't verify plugin news update"},
     {"nothing local, failed download", false, true, "application/zip", 404, MOUNT_FAIL, nullptr,
-     "Couldn't get plugin news update, error "},
+      "Couldn't get plugin news update, error "},
   };
   for (auto &c : cases)
   {

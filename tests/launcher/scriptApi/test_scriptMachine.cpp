@@ -169,18 +169,18 @@ TEST_F(ScriptMachine, CallScriptFunction)
     bool after;
     const char *line; // expected in the log, or null
   } cases[] = {
-      {"x", true, true, false, true, "Lorrow function \"x\" not found"},
-      {"x", false, false, true, false, nullptr},
-      {"x", false, true, true, true, nullptr},
-      {"giveNull", false, true, true, false, nullptr},
-      {"giveZero", false, true, true, false, nullptr},
-      {"giveFalse", false, true, true, false, nullptr},
-      {"nothing", false, true, true, false, nullptr},
-      {"giveOne", false, false, true, true, nullptr},
-      {"giveText", false, false, true, true, nullptr},
-      {"fails", true, true, false, true, "Lorrow error LorrowFunction<> call failed"},
-      {"notCallable", true, true, false, true, "Lorrow error LorrowFunction<> call failed"},
-      {"", true, true, false, true, nullptr},
+    {"x", true, true, false, true, "Lorrow function \"x\" not found"},
+    {"x", false, false, true, false, nullptr},
+    {"x", false, true, true, true, nullptr},
+    {"giveNull", false, true, true, false, nullptr},
+    {"giveZero", false, true, true, false, nullptr},
+    {"giveFalse", false, true, true, false, nullptr},
+    {"nothing", false, true, true, false, nullptr},
+    {"giveOne", false, false, true, true, nullptr},
+    {"giveText", false, false, true, true, nullptr},
+    {"fails", true, true, false, true, "Lorrow error LorrowFunction<> call failed"},
+    {"notCallable", true, true, false, true, "Lorrow error LorrowFunction<> call failed"},
+    {"", true, true, false, true, nullptr},
   };
   for (const Case &c : cases)
   {
@@ -204,44 +204,20 @@ TEST_F(ScriptMachine, CallScriptFunction)
 
 // Probe natives in real slots: what each adapter kind passes on and gives back.
 std::string g_seen;
-void probeInt(const char *, int v)
-{
-  g_seen = "int " + std::to_string(v);
-}
+void probeInt(const char *, int v) { g_seen = "int " + std::to_string(v); }
 void probeFloat(const char *, float v)
 {
   char buf[32];
   snprintf(buf, sizeof(buf), "float %.1f", double(v));
   g_seen = buf;
 }
-void probeBool(const char *, bool v)
-{
-  g_seen = v ? "bool true" : "bool false";
-}
-void probeText(const char *a, const char *b)
-{
-  g_seen = std::string("text ") + a + " " + b;
-}
-void probeObject(const char *, const LorrowObject &o)
-{
-  g_seen = o.IsNull() ? "object null" : "object set";
-}
-int probeMinusOne(const char *, int)
-{
-  return -1;
-}
-int64_t probeBig(const char *)
-{
-  return int64_t(1) << 40;
-}
-const char *probeNullText(const char *)
-{
-  return nullptr;
-}
-const char *probeEmptyText(const char *, const char *)
-{
-  return "";
-}
+void probeBool(const char *, bool v) { g_seen = v ? "bool true" : "bool false"; }
+void probeText(const char *a, const char *b) { g_seen = std::string("text ") + a + " " + b; }
+void probeObject(const char *, const LorrowObject &o) { g_seen = o.IsNull() ? "object null" : "object set"; }
+int probeMinusOne(const char *, int) { return -1; }
+int64_t probeBig(const char *) { return int64_t(1) << 40; }
+const char *probeNullText(const char *) { return nullptr; }
+const char *probeEmptyText(const char *, const char *) { return ""; }
 
 TEST_F(ScriptMachine, AdaptersSeenFromScripts)
 {
@@ -263,30 +239,30 @@ TEST_F(ScriptMachine, AdaptersSeenFromScripts)
   {
     const char *call, *result, *seen;
   } cases[] = {
-      {"setValueInt(\"a\", 3.9)", "null", "int 3"},
-      {"setValueInt(\"a\", -2.5)", "null", "int -2"},
-      {"setValueInt(\"a\", 4294967297)", "null", "int 1"},
-      {"setValueInt(\"a\", \"3\")", "error Incorrect function argument", ""},
-      {"setValueInt(\"a\", true)", "error Incorrect function argument", ""},
-      {"setValueReal(\"a\", 2)", "null", "float 2.0"},
-      {"setValueBool(\"a\", null)", "null", "bool false"},
-      {"setValueBool(\"a\", 7)", "null", "bool true"},
-      {"setValueBool(\"a\", sqrt(-1.0))", "null", "bool false"},
-      {"setValueBool(\"a\", 0.0)", "null", "bool false"},
-      {"setValueBool(\"a\", \"x\")", "error Incorrect function argument", ""},
-      {"setValueBool(\"a\", {})", "error Incorrect function argument", ""},
-      {"setText(\"a\", null)", "error Incorrect function argument", ""},
-      {"setText(1, \"b\")", "error Incorrect function argument", ""},
-      {"setText(\"a\", \"b\", \"extra\", 4)", "null", "text a b"},
-      {"setText(\"a\")", "error Incorrect function argument", ""},
-      {"setValueInt(\"a\")", "error Incorrect function argument", ""},
-      {"getGameNews(\"u\", null)", "null", "object null"},
-      {"getGameNews(\"u\", {})", "null", "object set"},
-      {"getGameNews(\"u\")", "null", "object null"},
-      {"getValueInt(\"a\", 1)", "-1", ""},
-      {"getFreeDisk(\"/\")", "1099511627776", ""},
-      {"getFolder(\"a\") == null", "true", ""},
-      {"typeof makeFullPath(\"a\", \"b\") + makeFullPath(\"a\", \"b\").len()", "string0", ""},
+    {"setValueInt(\"a\", 3.9)", "null", "int 3"},
+    {"setValueInt(\"a\", -2.5)", "null", "int -2"},
+    {"setValueInt(\"a\", 4294967297)", "null", "int 1"},
+    {"setValueInt(\"a\", \"3\")", "error Incorrect function argument", ""},
+    {"setValueInt(\"a\", true)", "error Incorrect function argument", ""},
+    {"setValueReal(\"a\", 2)", "null", "float 2.0"},
+    {"setValueBool(\"a\", null)", "null", "bool false"},
+    {"setValueBool(\"a\", 7)", "null", "bool true"},
+    {"setValueBool(\"a\", sqrt(-1.0))", "null", "bool false"},
+    {"setValueBool(\"a\", 0.0)", "null", "bool false"},
+    {"setValueBool(\"a\", \"x\")", "error Incorrect function argument", ""},
+    {"setValueBool(\"a\", {})", "error Incorrect function argument", ""},
+    {"setText(\"a\", null)", "error Incorrect function argument", ""},
+    {"setText(1, \"b\")", "error Incorrect function argument", ""},
+    {"setText(\"a\", \"b\", \"extra\", 4)", "null", "text a b"},
+    {"setText(\"a\")", "error Incorrect function argument", ""},
+    {"setValueInt(\"a\")", "error Incorrect function argument", ""},
+    {"getGameNews(\"u\", null)", "null", "object null"},
+    {"getGameNews(\"u\", {})", "null", "object set"},
+    {"getGameNews(\"u\")", "null", "object null"},
+    {"getValueInt(\"a\", 1)", "-1", ""},
+    {"getFreeDisk(\"/\")", "1099511627776", ""},
+    {"getFolder(\"a\") == null", "true", ""},
+    {"typeof makeFullPath(\"a\", \"b\") + makeFullPath(\"a\", \"b\").len()", "string0", ""},
   };
   for (const Case &c : cases)
   {
@@ -321,8 +297,8 @@ let w = frp.Watched(1)
 w.subscribe(@(v) print("watched " + v))
 w(2)
 )",
-                    {{"lib/helper.nut", "return { answer = 42 }"}}))
-      << all();
+    {{"lib/helper.nut", "return { answer = 42 }"}}))
+    << all();
   EXPECT_GE(lineOf("modules true true true true 42"), 0) << all();
   EXPECT_GE(lineOf("file manager: file 'x.nut' doesn't exist"), 0) << all();
 }
@@ -374,14 +350,8 @@ TEST_F(ScriptMachine, ShutdownStepsInOrderAndOneLastCallback)
   }
   g_lines.clear();
   shutdownLauncherScripts();
-  const char *steps[] = {"Stop active HTTP requests...",
-                         "Waiting for all script threads...",
-                         "Shutdowning active projects...",
-                         "Last queued script calls...",
-                         "callback 1",
-                         "FRP graph shutdown",
-                         "Shutdown script machine...",
-                         "Script shut down"};
+  const char *steps[] = {"Stop active HTTP requests...", "Waiting for all script threads...", "Shutdowning active projects...",
+    "Last queued script calls...", "callback 1", "FRP graph shutdown", "Shutdown script machine...", "Script shut down"};
   int at = 0;
   for (const char *s : steps)
   {
@@ -436,12 +406,10 @@ TEST_F(ScriptMachine, WaitableEventsAreAwaitedWhileCallbacksRun)
   }
   first->set();
   LorrowObject fn = LorrowVM::GetRootTable().GetValue("cb");
-  std::thread worker(
-      [&]
-      {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        second->set();
-      });
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    second->set();
+  });
   ScriptClosure holder(fn);
   postScriptCb(std::make_unique<ScriptCbOwnerInt>(holder, 7));
   g_lines.clear();

@@ -36,8 +36,7 @@ std::string waitForFile(const std::string &p)
 void reapChildren()
 {
   while (waitpid(-1, nullptr, 0) > 0)
-  {
-  }
+  {}
 }
 
 struct UpdaterFolder
@@ -79,14 +78,16 @@ TEST(SelfUpdater, GetsItsEightEntries)
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   std::string exe = IxFs::modulePath().str();
   exe = exe.substr(exe.rfind('/') + 1);
-  EXPECT_EQ(waitForFile(out), "7\n[" + updater + "]\n[-appid]\n[-]\n[-localversion]\n[]\n[-execpath]\n[" + exe +
-                                  "]\n[-notify_user_about_failure]\n");
+  EXPECT_EQ(waitForFile(out),
+    "7\n[" + updater + "]\n[-appid]\n[-]\n[-localversion]\n[]\n[-execpath]\n[" + exe + "]\n[-notify_user_about_failure]\n");
 }
 
 TEST(SelfUpdater, ProgramThatCannotRun)
 {
   UpdaterFolder f;
-  std::string updater = f.t.file("morvane_selfupdater", std::string("\x7f" "ELF not a program", 17));
+  std::string updater = f.t.file("morvane_selfupdater", std::string("\x7f"
+                                                                    "ELF not a program",
+                                                          17));
   chmod(updater.c_str(), 0755);
   launcher().values.id = "KH";
   launcher().values.settings.launcherVersion = "1.2";

@@ -41,10 +41,10 @@ TEST(LauncherCrash, CrashesAreDumpedReportedAndEndTheLauncher)
   struct Row
   {
     const char *name;
-    const char *script;      // script.nut
-    const char *watchdog;    // --watchdog-limits value, "" for the built-in limits
-    int signal;              // sent once the message loop runs, 0 for none
-    const char *dumpSignal;  // the dump's signal line
+    const char *script;             // script.nut
+    const char *watchdog;           // --watchdog-limits value, "" for the built-in limits
+    int signal;                     // sent once the message loop runs, 0 for none
+    const char *dumpSignal;         // the dump's signal line
     const char *logFirst, *logThen; // lines of the run log, in this order
   } rows[] = {
     {"SIGSEGV from outside", "\n", "", SIGSEGV, "\nsignal 11\n", "Launcher ID: TEST", "Message loop started"},

@@ -11,8 +11,8 @@ using namespace launchertest;
 
 namespace
 {
-#define NEED_KEY()                                                                                                               \
-  if (!*testPrivateKey())                                                                                                        \
+#define NEED_KEY() \
+  if (!*testPrivateKey()) \
   GTEST_SKIP() << "the build checks packages against an outside key"
 
 const char SCRIPT[] = R"(
@@ -47,9 +47,8 @@ TEST(LauncherFileNatives, ScriptUsesFilesJsonAndPosts)
   webstub::Server srv;
   srv.route("GET", "/news", webstub::Reply::text("fresh"));
   srv.route("GET", "/gone", webstub::Reply::text("no", 404));
-  srv.route("POST", "/echo", [](const webstub::Recorded &r) {
-    return webstub::Reply::text(r.header("Content-Type") + " " + r.body);
-  });
+  srv.route("POST", "/echo",
+    [](const webstub::Recorded &r) { return webstub::Reply::text(r.header("Content-Type") + " " + r.body); });
   webstub::Reply slow = webstub::Reply::text("ok");
   slow.delayMs = 1000; // still running at the quit
   srv.route("POST", "/slow", slow);

@@ -34,8 +34,7 @@ TEST(LauncherInstance, SecondStartHandsOverAndAKilledOneLeavesTheBundleFree)
   RunResult r = second.wait(20);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.log;
-  EXPECT_NE(r.log.find("The launcher of " + b.app + " already runs (pid " + std::to_string(first.pid) + ")"),
-    std::string::npos)
+  EXPECT_NE(r.log.find("The launcher of " + b.app + " already runs (pid " + std::to_string(first.pid) + ")"), std::string::npos)
     << r.log;
   // It started nothing of its own.
   for (const char *absent : {"Executable version", "Launcher ID", "Message loop started", "Quit command received"})
@@ -73,8 +72,8 @@ TEST(LauncherInstance, TheSwitchLetsSeveralRun)
   ASSERT_TRUE(first.waitLog("Message loop started", 20)) << first.currentLog();
   LauncherProcess second(b, {"-log_dir", b.tmp / "logs2"}, false);
   ASSERT_TRUE(second.waitLog("Message loop started", 20)) << second.currentLog();
-  EXPECT_NE(second.currentLog().find("Launcher runs without the one-instance guard: several instances are allowed ("
-                                     + std::string(platapp::ALLOW_SEVERAL_ENV) + ")"),
+  EXPECT_NE(second.currentLog().find("Launcher runs without the one-instance guard: several instances are allowed (" +
+                                     std::string(platapp::ALLOW_SEVERAL_ENV) + ")"),
     std::string::npos)
     << second.currentLog();
   second.signal(SIGTERM);

@@ -26,8 +26,8 @@ using namespace launchertest;
 
 namespace
 {
-#define NEED_KEY()                                                                                                               \
-  if (!*testPrivateKey())                                                                                                        \
+#define NEED_KEY() \
+  if (!*testPrivateKey()) \
   GTEST_SKIP() << "the build checks packages against an outside key"
 
 const char PAGE[] = "<html><body><button id=clean onClick=doClean>clean</button>"
@@ -245,9 +245,9 @@ TEST(LauncherPageNatives, PageEndsTheLauncherForANewOne)
     EXPECT_EQ(r.status, 0) << r.log;
     std::vector<std::string> order = {"Message loop started"};
     if (forUpdate)
-      order.insert(order.end(), {"Launcher restart request found", "page applies the update",
-                                  "Removed " + request + " to let startapp restart Launcher after update",
-                                  "Exit to apply new Launcher update"});
+      order.insert(order.end(),
+        {"Launcher restart request found", "page applies the update",
+          "Removed " + request + " to let startapp restart Launcher after update", "Exit to apply new Launcher update"});
     else
       order.push_back("page asks for a restart");
     order.insert(order.end(), {"Quit command received", "Trying to run new " + b.exe + " ", "Running binary " + b.exe,

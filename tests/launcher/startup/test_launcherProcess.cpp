@@ -27,8 +27,8 @@ RunResult runToLoopAndQuit(const LauncherBundle &b, const std::vector<std::strin
   return p.wait(20);
 }
 
-#define NEED_KEY()                                                          \
-  if (!*testPrivateKey())                                                   \
+#define NEED_KEY() \
+  if (!*testPrivateKey()) \
   GTEST_SKIP() << "the build checks packages against an outside key"
 } // namespace
 
@@ -112,7 +112,7 @@ TEST(LauncherProcess, ReleaseSuffixFromConfig)
   struct Case
   {
     const char *what;
-    const char *settings; // after appIdMac "KH"
+    const char *settings;   // after appIdMac "KH"
     const char *configFile; // written as Contents/Resources/release.blk; null: none
     const char *line;       // a line with %s for the config path; null: none
   } cases[] = {
@@ -230,13 +230,14 @@ TEST(LauncherProcess, RestartRequestFoundOnce)
   LauncherBundle b;
   ASSERT_TRUE(b.writePackage(minimalPackage()));
   std::string updater = b.file("Contents/MacOS/morvane_selfupdater", "#!/bin/sh\nexit 0\n");
-  chmod(updater.c_str(), 0644); // start-up adds the execute bits
+  chmod(updater.c_str(), 0644);                        // start-up adds the execute bits
   b.file("Contents/MacOS/launcher_restart.rq", "old"); // left from an earlier run: removed first
   LauncherProcess p(b, {});
   ASSERT_TRUE(p.waitLog("Message loop started", 20)) << p.currentLog();
   std::string log = p.currentLog();
   EXPECT_NE(log.find("Set eXecutable " + updater), std::string::npos) << log;
-  EXPECT_NE(log.find("Startapp command line  " + updater + " -appid TEST -localversion 0.9.4.253 -execpath Skarnhold "
+  EXPECT_NE(log.find("Startapp command line  " + updater +
+                     " -appid TEST -localversion 0.9.4.253 -execpath Skarnhold "
                      "-notify_user_about_failure"),
     std::string::npos)
     << log;
@@ -383,8 +384,7 @@ TEST(LauncherProcess, RegistryFolderThatCannotBeMadeEndsTheRun)
   std::string plain = b.tmp.file("plain.txt", "x");
   RunResult r = runLauncher(b, {"--ixd-local", plain + "/ixd"}, 20);
   EXPECT_EQ(r.status, 2) << r.log;
-  EXPECT_EQ(r.err.rfind("Skarnhold: option --ixd-local: couldn't make or write the folder " + plain + "/ixd (", 0), 0u)
-    << r.err;
+  EXPECT_EQ(r.err.rfind("Skarnhold: option --ixd-local: couldn't make or write the folder " + plain + "/ixd (", 0), 0u) << r.err;
   EXPECT_EQ(countLines(r.err, "\n"), 1) << r.err;
   EXPECT_EQ(countLines(r.log, "Couldn't use the downloader's registry folder " + plain + "/ixd: "), 1) << r.log;
 }

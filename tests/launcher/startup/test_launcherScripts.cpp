@@ -17,8 +17,8 @@ using namespace launchertest;
 
 namespace
 {
-#define NEED_KEY()                                                                                                               \
-  if (!*testPrivateKey())                                                                                                        \
+#define NEED_KEY() \
+  if (!*testPrivateKey()) \
   GTEST_SKIP() << "the build checks packages against an outside key"
 
 std::map<std::string, std::string> withScript(const std::string &script)
@@ -114,10 +114,10 @@ print("" + STATE_PRESSED + " " + STATE_POPUP + " " + platformMac + " " + IXV2_ER
   RunResult r = p.wait(30);
   unsetenv("SK_TEST_STUB_URL");
   EXPECT_EQ(r.status, 0) << r.log;
-  inOrder(r.log, {"67108864 134217728 1 5", "window created", "init complete", "Message loop started", "exit called",
-                  "Stop active HTTP requests...", "Waiting for all script threads...", "Shutdowning active projects...",
-                  "Last queued script calls...", "FRP graph shutdown", "Shutdown script machine...", "Script shut down",
-                  "Exit with code 0"});
+  inOrder(r.log,
+    {"67108864 134217728 1 5", "window created", "init complete", "Message loop started", "exit called",
+      "Stop active HTTP requests...", "Waiting for all script threads...", "Shutdowning active projects...",
+      "Last queued script calls...", "FRP graph shutdown", "Shutdown script machine...", "Script shut down", "Exit with code 0"});
   EXPECT_EQ(r.log.find("onApplicationExit() returned false"), std::string::npos);
 }
 

@@ -8,8 +8,8 @@
 
 using namespace launchertest;
 
-#define NEED_KEY()                                                          \
-  if (!*testPrivateKey())                                                   \
+#define NEED_KEY() \
+  if (!*testPrivateKey()) \
   GTEST_SKIP() << "the build checks packages against an outside key"
 
 TEST(LauncherWindow, MissingEngineEndsTheProcessWithItsReason)
@@ -68,9 +68,8 @@ TEST(LauncherWindow, SizedFromSettingsAndPageAndAnswersControlCommands)
   EXPECT_EQ(r.status, 0) << r.log;
   // The fake screen is 1920x1080 with a 22 pixel title bar.
   const char *order[] = {"Loaded skin main.html", "Window size 640x480", "Sciter content size 800x600",
-    "Reposition window to 560x229", "Message loop started",
-    "<button id=\"play\">Play</button><!--c-->", "rect #play 0 0 0 0", "No element matches nothing-here",
-    "Quit command received"};
+    "Reposition window to 560x229", "Message loop started", "<button id=\"play\">Play</button><!--c-->", "rect #play 0 0 0 0",
+    "No element matches nothing-here", "Quit command received"};
   size_t at = 0;
   for (const char *line : order)
   {
@@ -188,9 +187,9 @@ TEST(LauncherWindow, ReloadSkinKeepsThePageAndRestartsTheScripts)
   p.send("quit");
   RunResult r = p.wait(20);
   EXPECT_EQ(r.status, 0) << r.log;
-  const char *order[] = {"Loaded skin main.html", "window created", "page text test+\n", "Message loop started",
-    "Reloading...", "Window size 800x600", "Sciter content size", "window created", "page text test++\n",
-    "Reload complete", "Quit command received"};
+  const char *order[] = {"Loaded skin main.html", "window created", "page text test+\n", "Message loop started", "Reloading...",
+    "Window size 800x600", "Sciter content size", "window created", "page text test++\n", "Reload complete",
+    "Quit command received"};
   size_t at = 0;
   for (const char *line : order)
   {

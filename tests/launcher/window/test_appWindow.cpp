@@ -63,9 +63,9 @@ std::string loaded(const std::string &uri)
 {
   std::string out;
   std::u16string u(uri.begin(), uri.end());
-  if (!SAPI()->SciterGetLoadedData(AppWindow::instance()->windowHandle(), u.c_str(), [](const uint8_t *b, unsigned n, void *p) {
-        static_cast<std::string *>(p)->assign((const char *)b, n);
-      }, &out))
+  if (!SAPI()->SciterGetLoadedData(
+        AppWindow::instance()->windowHandle(), u.c_str(),
+        [](const uint8_t *b, unsigned n, void *p) { static_cast<std::string *>(p)->assign((const char *)b, n); }, &out))
     return "(none)";
   return out;
 }
@@ -179,7 +179,7 @@ TEST_F(AppWindowTest, CreateLoadsTheSkinAndFitsTheWindowOnTheContent)
     const char *style;
     const char *line;
   } cases[] = {
-    {"width:800px;height:600px", nullptr},                     // equal: stays
+    {"width:800px;height:600px", nullptr},                          // equal: stays
     {"width:2000px;height:1200px", "Reposition window to -40x-71"}, // beyond the screen
     {"width:1000px;height:500px", "Reposition window to 460x279"},
   };
@@ -579,8 +579,8 @@ TEST_F(AppWindowTest, ButtonClicksParkTheFocusOnOneSinkOutsideSelects)
   {
     unsigned cmd;
     bool handled;
-  } cases[] = {{FOCUS_LOST, true}, {FOCUS_REQUEST, true}, {FOCUS_ADVANCE_REQUEST, true}, {unsigned(FOCUS_REQUEST) | SINKING, true},
-    {FOCUS_GOT, false}, {FOCUS_IN, false}};
+  } cases[] = {{FOCUS_LOST, true}, {FOCUS_REQUEST, true}, {FOCUS_ADVANCE_REQUEST, true},
+    {unsigned(FOCUS_REQUEST) | SINKING, true}, {FOCUS_GOT, false}, {FOCUS_IN, false}};
   for (const Focus &f : cases)
   {
     FOCUS_PARAMS p{f.cmd, nullptr, false, false};
@@ -755,7 +755,8 @@ TEST_F(AppWindowTest, ScriptNamesReachTheirNatives)
      "setText(\"box\", format(\"%d %s %s %.1f %s\", getValueInt(\"tb\", 0), getValueStr(\"ed\", \"\"), "
      "getValueBool(\"cb\", false).tostring(), getValueReal(\"plain\", 0), typeof getValue(\"cb\")))",
       ">3 e true 1.5 bool</div>"},
-    {"setValue(\"tb\", 7); setText(\"box\", format(\"%d %s\", getValue(\"tb\", null), typeof getValue(\"nope\")))", ">7 null</div>"},
+    {"setValue(\"tb\", 7); setText(\"box\", format(\"%d %s\", getValue(\"tb\", null), typeof getValue(\"nope\")))",
+      ">7 null</div>"},
     {"setText(\"box\", questMessageUtf(\"Go?\", \"\").tostring() + questMessage(\"Go?\", \"\").tostring());"
      "infoMessageUtf(\"i\", \"\"); errorMessage(\"e\", \"\")",
       ">falsetrue</div>"},
@@ -768,9 +769,9 @@ TEST_F(AppWindowTest, ScriptNamesReachTheirNatives)
     ASSERT_TRUE(LorrowVM::CompileBuffer(c.script, closure, "case"));
     ASSERT_TRUE(LorrowVM::RunScript(closure, result));
     std::vector<uint8_t> dom;
-    SAPI()->SciterControl(window.windowHandle(), "dump", [](const char *s, unsigned n, void *p) {
-      static_cast<std::vector<uint8_t> *>(p)->assign(s, s + n);
-    }, &dom);
+    SAPI()->SciterControl(
+      window.windowHandle(), "dump",
+      [](const char *s, unsigned n, void *p) { static_cast<std::vector<uint8_t> *>(p)->assign(s, s + n); }, &dom);
     std::string markup(dom.begin(), dom.end());
     EXPECT_NE(markup.find(c.inPage), std::string::npos) << markup;
   }
@@ -782,9 +783,9 @@ TEST_F(AppWindowTest, ScriptNamesReachTheirNatives)
   EXPECT_FALSE(isVisible("col"));
   EXPECT_FALSE(isVisible("upper"));
   std::string colour;
-  SAPI()->SciterGetStyleAttributeCB(window.findElement("plain"), "color", [](const char16_t *s, unsigned n, void *p) {
-    static_cast<std::string *>(p)->assign(s, s + n);
-  }, &colour);
+  SAPI()->SciterGetStyleAttributeCB(
+    window.findElement("plain"), "color",
+    [](const char16_t *s, unsigned n, void *p) { static_cast<std::string *>(p)->assign(s, s + n); }, &colour);
   EXPECT_EQ(colour, "red");
 
   // exit flushes and asks the application to end; the termination comes in the next drain
@@ -795,8 +796,7 @@ TEST_F(AppWindowTest, ScriptNamesReachTheirNatives)
   EXPECT_FALSE(app.terminated());
   platapp::Event e;
   while (app.nextEvent(e))
-  {
-  }
+  {}
   EXPECT_TRUE(app.terminated());
   app.resetForTests();
   LorrowVM::Shutdown();

@@ -100,8 +100,8 @@ TEST(PlatformApp, EveryOptionIsReadPastAFault)
     {{"--control="}, "option --control needs a value", false, ""},
     {{"--bogus", "--headless", "--bogus=1"}, "unknown option --bogus\nunknown option --bogus", true, ""},
     {{"--ixd-local", "--watchdog-limits=x", "--control", "/f"},
-      "option --ixd-local needs a value\noption --watchdog-limits needs seconds RUN[,RELEASE] from 1 to 86400, not \"x\"",
-      false, "/f"},
+      "option --ixd-local needs a value\noption --watchdog-limits needs seconds RUN[,RELEASE] from 1 to 86400, not \"x\"", false,
+      "/f"},
     // the launcher's own options, also with two dashes, and whatever the platform passes
     {{"--log_dir", "/l", "-psn_0_42", "--reload", "-data", "d", "--", "plain"}, "", false, ""},
     // a launcher option's value is never the next option, nor "1" for a missing one
@@ -130,7 +130,8 @@ TEST(PlatformApp, EveryOptionIsReadPastAFault)
   }
   std::string usage = usageText("Skarnhold");
   EXPECT_EQ(usage.rfind("Usage: Skarnhold ", 0), 0u) << usage;
-  for (const char *o : {"--headless", "--control FIFO", "--alert-answer N", "--ixd-local DIR", "--watchdog-limits", "--help", "-log_dir"})
+  for (const char *o :
+    {"--headless", "--control FIFO", "--alert-answer N", "--ixd-local DIR", "--watchdog-limits", "--help", "-log_dir"})
     EXPECT_NE(usage.find(o), std::string::npos) << o;
   options() = Options();
 }
@@ -228,7 +229,7 @@ TEST_F(AppFixture, MenuKeyEquivalentsReachTheResponderChain)
   ASSERT_TRUE(runControlCommand("key m ctrl"));
   ASSERT_TRUE(runControlCommand("key o cmd"));
   ASSERT_TRUE(runControlCommand("key F5"));
-  ASSERT_TRUE(runControlCommand("key o")); // no Command: no equivalent
+  ASSERT_TRUE(runControlCommand("key o"));           // no Command: no equivalent
   ASSERT_TRUE(runControlCommand("key M shift+cmd")); // shift not in the mask
   drain();
   EXPECT_EQ(d.actions, (std::vector<std::string>{"minimizeWindow:", "showWindow:", "reloadSkin:"}));

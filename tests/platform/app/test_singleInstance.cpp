@@ -21,7 +21,7 @@ using namespace platapp;
 
 namespace
 {
-const char *LATER_ENV = "SK_TEST_LATER_START";   // the bundle a later start claims
+const char *LATER_ENV = "SK_TEST_LATER_START";    // the bundle a later start claims
 const char *HOLDER_ENV = "SK_TEST_SILENT_HOLDER"; // "LOCK_FILE|READY_FILE"
 
 const std::vector<std::string> LATER_ARGS = {"--x", "two\nlines", "back\\slash", "", "last"};
@@ -155,8 +155,8 @@ TEST(SingleInstance, LockFolders)
   {
     std::string xdg, folder;
   } table[] = {
-    {priv, priv},                                     // the runtime folder when it is the user's own
-    {open, tmp + "/skarnhold-launcher-" + uid},       // else a private folder in the temp folder
+    {priv, priv},                               // the runtime folder when it is the user's own
+    {open, tmp + "/skarnhold-launcher-" + uid}, // else a private folder in the temp folder
     {"relative/run", tmp + "/skarnhold-launcher-" + uid},
     {"/" + std::string(120, 'x'), tmp + "/skarnhold-launcher-" + uid}, // too long for a socket
   };

@@ -82,7 +82,10 @@ struct Page
   {
     Page *self = static_cast<Page *>(tag);
     unsigned cmd = *static_cast<unsigned *>(prms);
-    std::string ev = (group == HANDLE_MOUSE ? "mouse:" : group == HANDLE_FOCUS ? "focus:" : "event:") + std::to_string(cmd) + ":" + id_of(he);
+    std::string ev = (group == HANDLE_MOUSE    ? "mouse:"
+                       : group == HANDLE_FOCUS ? "focus:"
+                                               : "event:") +
+                     std::to_string(cmd) + ":" + id_of(he);
     if (group == HANDLE_MOUSE)
       ev += ":" + std::to_string(static_cast<MOUSE_PARAMS *>(prms)->button_state);
     if (group == HANDLE_BEHAVIOR_EVENT)
@@ -100,10 +103,13 @@ struct Page
   std::vector<HELEMENT> select(const char *css)
   {
     std::vector<HELEMENT> out;
-    api()->SciterSelectElements(root(), css, [](HELEMENT he, void *p) -> SBOOL {
-      static_cast<std::vector<HELEMENT> *>(p)->push_back(he);
-      return false;
-    }, &out);
+    api()->SciterSelectElements(
+      root(), css,
+      [](HELEMENT he, void *p) -> SBOOL {
+        static_cast<std::vector<HELEMENT> *>(p)->push_back(he);
+        return false;
+      },
+      &out);
     return out;
   }
   HELEMENT el(const char *id)
@@ -155,7 +161,10 @@ std::string value(HELEMENT he)
   unsigned n;
   switch (v.t)
   {
-    case T_STRING: api()->ValueStringData(&v, &chars, &n); out = "s:" + u8(chars, n); break;
+    case T_STRING:
+      api()->ValueStringData(&v, &chars, &n);
+      out = "s:" + u8(chars, n);
+      break;
     case T_BOOL: out = "b:" + std::to_string(v.i); break;
     case T_INT: out = "i:" + std::to_string(v.i); break;
     case T_FLOAT: out = "f:" + std::to_string(v.f).substr(0, 3); break;
@@ -236,7 +245,8 @@ TEST(Engine, DocumentKeepsAttributeOrderTextAndComments)
   unsigned elements = 0;
   api()->SciterGetChildrenCount(a, &elements);
   EXPECT_EQ(elements, 1u);
-  EXPECT_EQ(p.dump(), "<html><head></head><body><div id=\"a\" class=\"x y\" data-k=\"v\">hi <!-- note --><b>there</b></div></body></html>");
+  EXPECT_EQ(p.dump(),
+    "<html><head></head><body><div id=\"a\" class=\"x y\" data-k=\"v\">hi <!-- note --><b>there</b></div></body></html>");
 }
 
 // Names come from the page's own bytes; broken UTF-8 in them must not reach the callers (who convert
@@ -271,8 +281,9 @@ TEST(Engine, BrokenUtf8InNamesBecomesReplacementCharacters)
 
 TEST(Engine, Selectors)
 {
-  Page p("<body id=b><div id=menu class='menu top'><button id=b1 class=go>1</button><span id=s><button id=b2>2</button></span></div>"
-         "<div id=news><p id=i1 class=item></p><p id=i2 class='item hot' data-x=\"q\"></p></div><input id=in type=text></body>");
+  Page p(
+    "<body id=b><div id=menu class='menu top'><button id=b1 class=go>1</button><span id=s><button id=b2>2</button></span></div>"
+    "<div id=news><p id=i1 class=item></p><p id=i2 class='item hot' data-x=\"q\"></p></div><input id=in type=text></body>");
   struct Case
   {
     const char *sel, *ids;
@@ -306,8 +317,9 @@ TEST(Engine, Selectors)
 
 TEST(Engine, StatesStylesAndControlKinds)
 {
-  Page p("<body><input id=c type=checkbox checked><input id=d disabled><button id=b style='visibility: hidden; COLOR:red'>x</button>"
-         "<select id=s><option>a</option></select><textarea id=t></textarea><a id=l href=x>l</a><div id=v></div></body>");
+  Page p(
+    "<body><input id=c type=checkbox checked><input id=d disabled><button id=b style='visibility: hidden; COLOR:red'>x</button>"
+    "<select id=s><option>a</option></select><textarea id=t></textarea><a id=l href=x>l</a><div id=v></div></body>");
   EXPECT_EQ(state(p.el("c")), unsigned(STATE_CHECKED));
   EXPECT_EQ(state(p.el("d")), unsigned(STATE_DISABLED));
   EXPECT_EQ(state(p.el("b")), 0u);
@@ -333,9 +345,10 @@ TEST(Engine, StatesStylesAndControlKinds)
 
 TEST(Engine, ValuesByControlKind)
 {
-  Page p("<body><input id=e value=start><input id=c type=checkbox><input id=r1 type=radio name=g checked><input id=r2 type=radio name=g>"
-         "<select id=s><option value=1>one</option><option selected>two</option></select><textarea id=t>txt</textarea>"
-         "<div id=v>text <b>bold</b></div><table id=tb></table></body>");
+  Page p(
+    "<body><input id=e value=start><input id=c type=checkbox><input id=r1 type=radio name=g checked><input id=r2 type=radio name=g>"
+    "<select id=s><option value=1>one</option><option selected>two</option></select><textarea id=t>txt</textarea>"
+    "<div id=v>text <b>bold</b></div><table id=tb></table></body>");
   struct Case
   {
     const char *id, *set, *get;
@@ -502,7 +515,8 @@ TEST(Engine, BehavioursFromTheTargetUpThenTheWindow)
   EXPECT_EQ(behaviorLog, "ask:rec A:attached ask:other ");
   HELEMENT root, x = nullptr;
   api()->SciterGetRootElement(w, &root);
-  api()->SciterSelectElements(root, "#x", [](HELEMENT he, void *p) -> SBOOL { return *(HELEMENT *)p = he, true; }, &x);
+  api()->SciterSelectElements(
+    root, "#x", [](HELEMENT he, void *p) -> SBOOL { return *(HELEMENT *)p = he, true; }, &x);
   behaviorLog.clear();
   api()->SciterAttachEventHandler(x, sciter::event_handler::element_proc, &inner);
   std::string reply;

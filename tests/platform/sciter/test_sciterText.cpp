@@ -13,11 +13,12 @@ TEST(SciterText, Utf16ToUtf8)
   } cases[] = {
     {u"plain", "plain"},
     {u"\u00e9\u20ac", "\xc3\xa9\xe2\x82\xac"},
-    {std::u16string{0xD83D, 0xDE00}, "\xf0\x9f\x98\x80"},         // a pair
-    {std::u16string{u'a', 0xD83D, u'b'}, "a\xef\xbf\xbd" "b"},     // lone high surrogate
-    {std::u16string{u'a', 0xDE00}, "a\xef\xbf\xbd"},                // lone low surrogate
-    {std::u16string{0xDE00, 0xD83D}, "\xef\xbf\xbd\xef\xbf\xbd"},   // reversed pair
-    {std::u16string{0xD83D}, "\xef\xbf\xbd"},                       // high surrogate at the end
+    {std::u16string{0xD83D, 0xDE00}, "\xf0\x9f\x98\x80"}, // a pair
+    {std::u16string{u'a', 0xD83D, u'b'}, "a\xef\xbf\xbd"
+                                         "b"},                    // lone high surrogate
+    {std::u16string{u'a', 0xDE00}, "a\xef\xbf\xbd"},              // lone low surrogate
+    {std::u16string{0xDE00, 0xD83D}, "\xef\xbf\xbd\xef\xbf\xbd"}, // reversed pair
+    {std::u16string{0xD83D}, "\xef\xbf\xbd"},                     // high surrogate at the end
     {u"", ""},
   };
   for (const Case &c : cases)
@@ -34,9 +35,14 @@ TEST(SciterText, Utf8ToUtf16)
     {"plain", u"plain"},
     {"\xc3\xa9\xe2\x82\xac", u"\u00e9\u20ac"},
     {"\xf0\x9f\x98\x80", std::u16string{0xD83D, 0xDE00}},
-    {"a\xff" "b", u"a\ufffd" "b"},       // no sequence starts with 0xFF
-    {"\xe2\x82", u"\ufffd\ufffd"},       // cut short: each byte on its own
-    {"\xc3" "a", u"\ufffda"},            // a continuation missing
+    {"a\xff"
+     "b",
+      u"a\ufffd"
+      "b"},                        // no sequence starts with 0xFF
+    {"\xe2\x82", u"\ufffd\ufffd"}, // cut short: each byte on its own
+    {"\xc3"
+     "a",
+      u"\ufffda"}, // a continuation missing
     {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
   };
   for (const Case &c : cases)

@@ -51,7 +51,11 @@ TEST(PlatformShell, DetachedSpawnReportsExecFailure)
   char path[] = "/tmp/sk_noexec_XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "\x7f" "ELFgarbage", 11), 11);
+  ASSERT_EQ(write(fd,
+              "\x7f"
+              "ELFgarbage",
+              11),
+    11);
   close(fd);
   chmod(path, 0755);
   const char *bad[] = {path, nullptr};

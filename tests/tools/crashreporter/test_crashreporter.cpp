@@ -45,10 +45,9 @@ int run(const std::vector<std::string> &args, std::string &out, const std::strin
 // The launcher's usual line, up to and without "--uid".
 std::vector<std::string> baseArgs(const std::string &dir, const std::string &id = "dump1")
 {
-  return {"--Version", "0.9.4.253", "--ProductName", "Launcher", "--BuildID", "2022May23180738",
-          "--StartupTime", "1700000000", "--ReleaseChannel", "rel", "--Hang", "0", "--lang", "en-US",
-          "--log", "/logs/launcher.log", "--silent", "0", "--dump_id", id, "--dump_dir", dir,
-          "--useragent", "KH", "--crashtype", "Exception", "--systemid", "mac_1234"};
+  return {"--Version", "0.9.4.253", "--ProductName", "Launcher", "--BuildID", "2022May23180738", "--StartupTime", "1700000000",
+    "--ReleaseChannel", "rel", "--Hang", "0", "--lang", "en-US", "--log", "/logs/launcher.log", "--silent", "0", "--dump_id", id,
+    "--dump_dir", dir, "--useragent", "KH", "--crashtype", "Exception", "--systemid", "mac_1234"};
 }
 
 std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string> &b)
@@ -68,8 +67,8 @@ protected:
 
 TEST_F(CrashReporterTool, LauncherLineGivesReport)
 {
-  std::vector<std::string> args = plus(baseArgs(dir), {"--uid", "0", "--file", "/a b/x.txt", "--file", "",
-                                                       "--", "/app/launcher", "\\\"/my games\\\"", "-x"});
+  std::vector<std::string> args = plus(baseArgs(dir),
+    {"--uid", "0", "--file", "/a b/x.txt", "--file", "", "--", "/app/launcher", "\\\"/my games\\\"", "-x"});
   std::string out;
   ASSERT_EQ(run(args, out, tmp.path), 0) << out;
   EXPECT_EQ(out, "");
@@ -96,7 +95,9 @@ TEST_F(CrashReporterTool, LauncherLineGivesReport)
                       "    \"log\": \"/logs/launcher.log\",\n"
                       "    \"silent\": \"0\",\n"
                       "    \"dump_id\": \"dump1\",\n"
-                      "    \"dump_dir\": \"" + dir + "\",\n"
+                      "    \"dump_dir\": \"" +
+                      dir +
+                      "\",\n"
                       "    \"useragent\": \"KH\",\n"
                       "    \"crashtype\": \"Exception\",\n"
                       "    \"systemid\": \"mac_1234\",\n"
@@ -104,7 +105,9 @@ TEST_F(CrashReporterTool, LauncherLineGivesReport)
                       "    \"file\": [\"/a b/x.txt\", \"\"],\n"
                       "    \"commandLine\": [\"/app/launcher\", \"\\\\\\\"/my games\\\\\\\"\", \"-x\"]\n"
                       "  },\n"
-                      "  \"dump\": \"" + dir + "dump1.dmp\",\n"
+                      "  \"dump\": \"" +
+                      dir +
+                      "dump1.dmp\",\n"
                       "  \"dump_size\": 1234\n"
                       "}\n");
   EXPECT_FALSE(access((dir + "dump1.report.json.tmp").c_str(), F_OK) == 0);
@@ -115,17 +118,15 @@ TEST_F(CrashReporterTool, EveryOptionalRowAndEmptyValues)
   // Folder without its "/", empty texts, every optional and repeated row.
   std::string bare = dir.substr(0, dir.size() - 1);
   std::vector<std::string> args = {"--Version", "", "--ProductName", "", "--BuildID", "b", "--StartupTime", "1",
-                                   "--ReleaseChannel", "rel", "--Comments", "line1\nline2\t\x01", "--Hang", "1",
-                                   "--lang", "en-US", "--log", "", "--silent", "1", "--dump_id", "dump1",
-                                   "--dump_dir", bare, "--url", "https://a/", "--url", "https://b/",
-                                   "--useragent", "KH", "--crashtype", "Hang", "--env", "test", "--uid",
-                                   "18446744073709551615"};
+    "--ReleaseChannel", "rel", "--Comments", "line1\nline2\t\x01", "--Hang", "1", "--lang", "en-US", "--log", "", "--silent", "1",
+    "--dump_id", "dump1", "--dump_dir", bare, "--url", "https://a/", "--url", "https://b/", "--useragent", "KH", "--crashtype",
+    "Hang", "--env", "test", "--uid", "18446744073709551615"};
   std::string out;
   ASSERT_EQ(run(args, out, tmp.path), 0) << out;
   std::string report = readFile(dir + "dump1.report.json");
-  for (const char *want : {"\"Version\": \"\",\n", "\"Comments\": \"line1\\nline2\\t\\u0001\",\n",
-                           "\"url\": [\"https://a/\", \"https://b/\"],\n", "\"env\": \"test\",\n",
-                           "\"uid\": \"18446744073709551615\"\n  },", "\"dump_size\": 1234\n"})
+  for (const char *want :
+    {"\"Version\": \"\",\n", "\"Comments\": \"line1\\nline2\\t\\u0001\",\n", "\"url\": [\"https://a/\", \"https://b/\"],\n",
+      "\"env\": \"test\",\n", "\"uid\": \"18446744073709551615\"\n  },", "\"dump_size\": 1234\n"})
     EXPECT_NE(report.find(want), std::string::npos) << want << "\n" << report;
   EXPECT_EQ(report.find("systemid"), std::string::npos);
   EXPECT_EQ(report.find("commandLine"), std::string::npos);

@@ -45,8 +45,10 @@ protected:
     std::string mirror(IXP);
     ASSERT_TRUE(writeAll(dir + "/mirror.ixp", mirror));
     std::string routes = R"([{"path":"/ixitem/get_version.php","body":"1.2.4"},
-      {"path":"/ixitem/get_ixp.php","body":")" + md5Of(mirror) + R"(\n{base}/mirror/g.ixp"},
-      {"path":"/mirror/g.ixp","bodyFile":")" + dir + R"(/mirror.ixp"},
+      {"path":"/ixitem/get_ixp.php","body":")" +
+                         md5Of(mirror) + R"(\n{base}/mirror/g.ixp"},
+      {"path":"/mirror/g.ixp","bodyFile":")" +
+                         dir + R"(/mirror.ixp"},
       {"path":"/same/ixitem/get_version.php","body":"1.2.3"},
       {"path":"/none/ixitem/get_version.php","body":"NOITEM"},
       {"path":"/none/ixitem/get_ixp.php","body":"NOITEM"},
@@ -88,7 +90,8 @@ protected:
   {
     std::string opts = withServer ? " --ca " + dir + "/pki/testca.crt --failback off" : "";
     std::string o = dir + "/out.txt", e = dir + "/err.txt";
-    std::string cmd = "timeout 30 " + std::string(SK_BIN_DIR) + "/ixsession " + args + opts + " >" + o + " 2>" + e + " </dev/null";
+    std::string cmd = "timeout 30 " + std::string(SK_BIN_DIR) + "/ixsession " + args + opts + " >" + o + " 2>" + e +
+                      " </dev/null";
     ToolRun r;
     int st = system(cmd.c_str());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -171,7 +174,8 @@ TEST_F(IxsessionTool, TransportFailureNamesTheCode)
   // A failed reply names its status; a master that redirects to itself is cut off and named.
   r = run("version g --master " + base + "/gone");
   EXPECT_EQ(1, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("ixsession: ERROR (65535): HTTP status 404 from " + base + "/gone/ixitem/get_version.php"))
+  EXPECT_NE(std::string::npos,
+    r.err.find("ixsession: ERROR (65535): HTTP status 404 from " + base + "/gone/ixitem/get_version.php"))
     << r.err;
   r = run("version g --master " + base + "/loop");
   EXPECT_EQ(1, r.status);
@@ -179,7 +183,7 @@ TEST_F(IxsessionTool, TransportFailureNamesTheCode)
   std::string log = testutil::readFile(dir + "/requests.jsonl");
   size_t n = 0;
   for (size_t at = log.find("loop"); at != std::string::npos; at = log.find("loop", at + 1))
-    n++; // one target a line
+    n++;             // one target a line
   EXPECT_EQ(11u, n); // the request and ten redirects
 }
 

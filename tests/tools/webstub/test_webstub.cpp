@@ -134,7 +134,8 @@ TEST_F(WebstubTool, KeyOfAnotherCertificateIsReported)
   EXPECT_EQ(webstub::certificateError(pki.serverCert, garbage).rfind("bad private key " + garbage + ": ", 0), 0u);
   ToolRun r = runTool("'" + routes + "' --cert '" + pki.serverCert + "' --key '" + pki.strangerKey + "'");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("private key " + pki.strangerKey + " does not belong to certificate " + pki.serverCert), std::string::npos)
+  EXPECT_NE(r.output.find("private key " + pki.strangerKey + " does not belong to certificate " + pki.serverCert),
+    std::string::npos)
     << r.output;
 }
 
@@ -191,8 +192,9 @@ TEST(WebstubServer, WireOrderOfHeadersOverOneConnection)
   srv.route("*", "/b", webstub::Reply::text("late"));
   int port = srv.start();
   ASSERT_GT(port, 0);
-  std::string got = rawExchange(port, {{"POST /a HTTP/1.1\r\nHost: h\r\nZeta: 1\r\nalpha:  2 \r\nContent-Length: 5\r\n\r\nhello", "early"},
-                                         {"GET /b HTTP/1.1\r\nHost: h\r\nMid: x\r\nAaa: y\r\nConnection: close\r\n\r\n", "late"}});
+  std::string got = rawExchange(port,
+    {{"POST /a HTTP/1.1\r\nHost: h\r\nZeta: 1\r\nalpha:  2 \r\nContent-Length: 5\r\n\r\nhello", "early"},
+      {"GET /b HTTP/1.1\r\nHost: h\r\nMid: x\r\nAaa: y\r\nConnection: close\r\n\r\n", "late"}});
   EXPECT_NE(got.find("late"), std::string::npos) << got;
   srv.stop();
   auto reqs = srv.requests();
@@ -292,8 +294,8 @@ TEST(WebstubFolder, RangesMissingFilesAndPipelinedRequests)
     EXPECT_EQ(body == std::string::npos ? "?" : r.substr(body + 4), c.body) << c.path << " " << c.range;
   }
   // Three requests sent at once on one kept-alive connection get three answers in order.
-  std::string r = talk(port, request("/p/v/f.bin", "bytes=0-1", false) + request("/p/v/none", "", false) +
-                                   request("/p/v/f.bin", "bytes=9-9", true));
+  std::string r = talk(port,
+    request("/p/v/f.bin", "bytes=0-1", false) + request("/p/v/none", "", false) + request("/p/v/f.bin", "bytes=9-9", true));
   size_t a = r.find("Content-Range: bytes 0-1/10"), b = r.find("404 Not Found"), c = r.find("Content-Range: bytes 9-9/10");
   EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c) << r;
   EXPECT_EQ(srv.bytesServed(), 10u + 3 + 3 + 2 + 3 + 10 + 2 + 1);

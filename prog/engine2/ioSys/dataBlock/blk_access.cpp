@@ -10,11 +10,13 @@ static_assert(sizeof(IPoint2) == 8 && sizeof(IPoint3) == 12 && sizeof(TMatrix) =
 
 namespace
 {
-template <class T> struct Family;
-#define BLK_FAMILY_CODE(T, CODE)                                                                                                 \
-  template <> struct Family<T>                                                                                                   \
-  {                                                                                                                              \
-    static constexpr int type = DataBlock::CODE;                                                                                 \
+template <class T>
+struct Family;
+#define BLK_FAMILY_CODE(T, CODE) \
+  template <> \
+  struct Family<T> \
+  { \
+    static constexpr int type = DataBlock::CODE; \
   };
 BLK_FAMILY_CODE(int, TYPE_INT)
 BLK_FAMILY_CODE(E3DCOLOR, TYPE_E3DCOLOR)
@@ -30,7 +32,8 @@ BLK_FAMILY_CODE(TMatrix, TYPE_MATRIX)
 #undef BLK_FAMILY_CODE
 } // namespace
 
-template <class T> bool DataBlock::readAs(const Param &p, int family, T &out) const
+template <class T>
+bool DataBlock::readAs(const Param &p, int family, T &out) const
 {
   const void *d = getParamData(p);
   if constexpr (std::is_same_v<T, int>)
@@ -82,7 +85,8 @@ template <class T> bool DataBlock::readAs(const Param &p, int family, T &out) co
   }
 }
 
-template <class T> bool DataBlock::writeAs(uint32_t idx, int family, const T &v)
+template <class T>
+bool DataBlock::writeAs(uint32_t idx, int family, const T &v)
 {
   Param *p = paramsBegin() + idx;
   if constexpr (std::is_same_v<T, int>)
@@ -162,7 +166,8 @@ int DataBlock::appendParamRecord(int name_id, int type, uint32_t value, const vo
   return paramCount - 1;
 }
 
-template <class T> int DataBlock::addTyped(int name_id, int family, const T &v)
+template <class T>
+int DataBlock::addTyped(int name_id, int family, const T &v)
 {
   makeParamsWritable();
   if (!store)
@@ -230,75 +235,69 @@ bool DataBlock::setStrAt(uint32_t idx, const char *v)
   return true;
 }
 
-#define BLK_ACCESS_FAMILY(NAME, T, ARG, ZERO)                                                                                    \
-  T DataBlock::get##NAME(uint32_t idx) const                                                                                     \
-  {                                                                                                                              \
-    T out;                                                                                                                       \
-    if (idx < paramCount && readAs(paramsBegin()[idx], Family<T>::type, out))                                                    \
-      return out;                                                                                                                \
-    return ZERO;                                                                                                                 \
-  }                                                                                                                              \
-  T DataBlock::get##NAME(int nid, ARG def) const                                                                                 \
-  {                                                                                                                              \
-    int i = findParam(nid);                                                                                                      \
-    T out;                                                                                                                       \
-    if (i >= 0 && readAs(paramsBegin()[i], Family<T>::type, out))                                                                \
-      return out;                                                                                                                \
-    return def;                                                                                                                  \
-  }                                                                                                                              \
-  T DataBlock::get##NAME(const char *name, ARG def) const                                                                        \
-  {                                                                                                                              \
-    return get##NAME(getNameId(name), def);                                                                                      \
-  }                                                                                                                              \
-  T DataBlock::get##NAME(const char *name) const                                                                                 \
-  {                                                                                                                              \
-    int i = findParam(getNameId(name));                                                                                          \
-    if (i < 0)                                                                                                                   \
-    {                                                                                                                            \
-      reportParamMissing(name, Family<T>::type);                                                                                 \
-      return ZERO;                                                                                                               \
-    }                                                                                                                            \
-    T out;                                                                                                                       \
-    if (readAs(paramsBegin()[i], Family<T>::type, out))                                                                          \
-      return out;                                                                                                                \
-    return ZERO;                                                                                                                 \
-  }                                                                                                                              \
-  bool DataBlock::set##NAME(uint32_t idx, ARG v)                                                                                 \
-  {                                                                                                                              \
-    if (idx >= paramCount)                                                                                                       \
-      return false;                                                                                                              \
-    makeParamsWritable();                                                                                                        \
-    return writeAs<T>(idx, Family<T>::type, v);                                                                                  \
-  }                                                                                                                              \
-  int DataBlock::set##NAME(int nid, ARG v)                                                                                       \
-  {                                                                                                                              \
-    makeParamsWritable();                                                                                                        \
-    int i = findParam(nid);                                                                                                      \
-    if (i < 0)                                                                                                                   \
-      return add##NAME(nid, v);                                                                                                  \
-    writeAs<T>(uint32_t(i), Family<T>::type, v);                                                                                 \
-    return i;                                                                                                                    \
-  }                                                                                                                              \
-  int DataBlock::set##NAME(const char *name, ARG v)                                                                              \
-  {                                                                                                                              \
-    int nid = addNameId(name);                                                                                                   \
-    makeParamsWritable();                                                                                                        \
-    int i = findParam(nid);                                                                                                      \
-    if (i < 0)                                                                                                                   \
-      return addTyped<T>(nid, Family<T>::type, v);                                                                               \
-    writeAs<T>(uint32_t(i), Family<T>::type, v);                                                                                 \
-    return i;                                                                                                                    \
-  }                                                                                                                              \
-  int DataBlock::add##NAME(const char *name, ARG v)                                                                              \
-  {                                                                                                                              \
-    return addTyped<T>(addNameId(name), Family<T>::type, v);                                                                     \
-  }                                                                                                                              \
-  int DataBlock::add##NAME(int nid, ARG v)                                                                                       \
-  {                                                                                                                              \
-    makeParamsWritable();                                                                                                        \
-    if (nid < 0 || uint32_t(nid) >= totalNameCount())                                                                            \
-      return -1;                                                                                                                 \
-    return addTyped<T>(nid, Family<T>::type, v);                                                                                 \
+#define BLK_ACCESS_FAMILY(NAME, T, ARG, ZERO) \
+  T DataBlock::get##NAME(uint32_t idx) const \
+  { \
+    T out; \
+    if (idx < paramCount && readAs(paramsBegin()[idx], Family<T>::type, out)) \
+      return out; \
+    return ZERO; \
+  } \
+  T DataBlock::get##NAME(int nid, ARG def) const \
+  { \
+    int i = findParam(nid); \
+    T out; \
+    if (i >= 0 && readAs(paramsBegin()[i], Family<T>::type, out)) \
+      return out; \
+    return def; \
+  } \
+  T DataBlock::get##NAME(const char *name, ARG def) const { return get##NAME(getNameId(name), def); } \
+  T DataBlock::get##NAME(const char *name) const \
+  { \
+    int i = findParam(getNameId(name)); \
+    if (i < 0) \
+    { \
+      reportParamMissing(name, Family<T>::type); \
+      return ZERO; \
+    } \
+    T out; \
+    if (readAs(paramsBegin()[i], Family<T>::type, out)) \
+      return out; \
+    return ZERO; \
+  } \
+  bool DataBlock::set##NAME(uint32_t idx, ARG v) \
+  { \
+    if (idx >= paramCount) \
+      return false; \
+    makeParamsWritable(); \
+    return writeAs<T>(idx, Family<T>::type, v); \
+  } \
+  int DataBlock::set##NAME(int nid, ARG v) \
+  { \
+    makeParamsWritable(); \
+    int i = findParam(nid); \
+    if (i < 0) \
+      return add##NAME(nid, v); \
+    writeAs<T>(uint32_t(i), Family<T>::type, v); \
+    return i; \
+  } \
+  int DataBlock::set##NAME(const char *name, ARG v) \
+  { \
+    int nid = addNameId(name); \
+    makeParamsWritable(); \
+    int i = findParam(nid); \
+    if (i < 0) \
+      return addTyped<T>(nid, Family<T>::type, v); \
+    writeAs<T>(uint32_t(i), Family<T>::type, v); \
+    return i; \
+  } \
+  int DataBlock::add##NAME(const char *name, ARG v) { return addTyped<T>(addNameId(name), Family<T>::type, v); } \
+  int DataBlock::add##NAME(int nid, ARG v) \
+  { \
+    makeParamsWritable(); \
+    if (nid < 0 || uint32_t(nid) >= totalNameCount()) \
+      return -1; \
+    return addTyped<T>(nid, Family<T>::type, v); \
   }
 
 BLK_ACCESS_FAMILY(Int, int, int, 0)
@@ -331,10 +330,7 @@ const char *DataBlock::getStr(int nid, const char *def) const
   return def;
 }
 
-const char *DataBlock::getStr(const char *name, const char *def) const
-{
-  return getStr(getNameId(name), def);
-}
+const char *DataBlock::getStr(const char *name, const char *def) const { return getStr(getNameId(name), def); }
 
 const char *DataBlock::getStr(const char *name) const
 {
@@ -376,10 +372,7 @@ int DataBlock::setStr(const char *name, const char *v)
   return i;
 }
 
-int DataBlock::addStr(const char *name, const char *v)
-{
-  return addStrImpl(addNameId(name), v);
-}
+int DataBlock::addStr(const char *name, const char *v) { return addStrImpl(addNameId(name), v); }
 
 int DataBlock::addStr(int nid, const char *v)
 {
@@ -389,12 +382,6 @@ int DataBlock::addStr(int nid, const char *v)
   return addStrImpl(nid, v);
 }
 
-int DataBlock::getParamType(uint32_t idx) const
-{
-  return idx < paramCount ? int(paramsBegin()[idx].type) : -1;
-}
+int DataBlock::getParamType(uint32_t idx) const { return idx < paramCount ? int(paramsBegin()[idx].type) : -1; }
 
-int DataBlock::getParamNameId(uint32_t idx) const
-{
-  return idx < paramCount ? int(paramsBegin()[idx].nameId) : -1;
-}
+int DataBlock::getParamNameId(uint32_t idx) const { return idx < paramCount ? int(paramsBegin()[idx].nameId) : -1; }

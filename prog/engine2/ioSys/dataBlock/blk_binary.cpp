@@ -373,7 +373,7 @@ bool DataBlock::savePackedToFile(const DataBlock &b, const char *filename, int f
 }
 
 bool DataBlock::saveWithSharedNames(const DataBlock &b, IGenSave &cwr, const SharedNameMap *shared, bool compress,
-                                    const ZSTD_CDict_s *dict)
+  const ZSTD_CDict_s *dict)
 {
   if (!compress)
   {
@@ -532,7 +532,7 @@ bool DataBlock::readBinary(DataBlock &b, IGenLoad &crd, SharedNameMap *shared)
     const ReadRec &r = recs[size_t(i)];
     DataBlock *h = new (&handles[i]) DataBlock(static_cast<DataBlockShared *>(nullptr), nullptr);
     h->initImageHandle(s, int(r.name) - 1, uint16_t(r.params), uint16_t(r.children), r.children ? int32_t(r.first) : 0,
-                       int32_t(poff));
+      int32_t(poff));
     poff += 8ull * r.params;
   }
 
@@ -1129,12 +1129,48 @@ struct Bbf3Reader
           b.addInt64(nid, x);
           break;
         }
-        case DataBlock::TYPE_POINT2: { Point2 x; crd.read(&x, 8); b.addPoint2(nid, x); break; }
-        case DataBlock::TYPE_POINT3: { Point3 x; crd.read(&x, 12); b.addPoint3(nid, x); break; }
-        case DataBlock::TYPE_POINT4: { Point4 x; crd.read(&x, 16); b.addPoint4(nid, x); break; }
-        case DataBlock::TYPE_IPOINT2: { IPoint2 x; crd.read(&x, 8); b.addIPoint2(nid, x); break; }
-        case DataBlock::TYPE_IPOINT3: { IPoint3 x; crd.read(&x, 12); b.addIPoint3(nid, x); break; }
-        case DataBlock::TYPE_MATRIX: { TMatrix x; crd.read(&x, 48); b.addTm(nid, x); break; }
+        case DataBlock::TYPE_POINT2:
+        {
+          Point2 x;
+          crd.read(&x, 8);
+          b.addPoint2(nid, x);
+          break;
+        }
+        case DataBlock::TYPE_POINT3:
+        {
+          Point3 x;
+          crd.read(&x, 12);
+          b.addPoint3(nid, x);
+          break;
+        }
+        case DataBlock::TYPE_POINT4:
+        {
+          Point4 x;
+          crd.read(&x, 16);
+          b.addPoint4(nid, x);
+          break;
+        }
+        case DataBlock::TYPE_IPOINT2:
+        {
+          IPoint2 x;
+          crd.read(&x, 8);
+          b.addIPoint2(nid, x);
+          break;
+        }
+        case DataBlock::TYPE_IPOINT3:
+        {
+          IPoint3 x;
+          crd.read(&x, 12);
+          b.addIPoint3(nid, x);
+          break;
+        }
+        case DataBlock::TYPE_MATRIX:
+        {
+          TMatrix x;
+          crd.read(&x, 48);
+          b.addTm(nid, x);
+          break;
+        }
         default: return false;
       }
     }

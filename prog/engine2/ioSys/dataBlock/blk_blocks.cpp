@@ -9,14 +9,8 @@ static inline bool name_word_matches(const DataBlock *b, int name_id)
   return (b->nameWord & DataBlock::NAME_ID_MASK) == (uint32_t(name_id + 1) & DataBlock::NAME_ID_MASK);
 }
 
-DataBlock *DataBlock::getBlock(uint32_t idx)
-{
-  return idx < blockCount ? childAt(idx) : nullptr;
-}
-const DataBlock *DataBlock::getBlock(uint32_t idx) const
-{
-  return idx < blockCount ? childAt(idx) : nullptr;
-}
+DataBlock *DataBlock::getBlock(uint32_t idx) { return idx < blockCount ? childAt(idx) : nullptr; }
+const DataBlock *DataBlock::getBlock(uint32_t idx) const { return idx < blockCount ? childAt(idx) : nullptr; }
 
 int DataBlock::findBlock(int name_id, int after) const
 {
@@ -154,10 +148,7 @@ bool DataBlock::removeBlock(const char *name)
 
 // ---- params as a list
 
-int DataBlock::findParam(int name_id) const
-{
-  return findParam(name_id, -1);
-}
+int DataBlock::findParam(int name_id) const { return findParam(name_id, -1); }
 
 int DataBlock::findParam(int name_id, int after) const
 {

@@ -8,7 +8,8 @@
 #include "engine2/ioSys/dataBlock/dataBlock.h"
 
 class IGenLoad;
-template <class T> class DynTab;
+template <class T>
+class DynTab;
 
 // What the first bytes of BLK data say it is.
 enum class BlkForm
@@ -35,7 +36,7 @@ struct DataBlockInternal : DataBlock
   static bool parseText(DataBlock &b, DynTab<char> &text, const char *filename, bool robust);
   // One param from its text form at index AT (-1: at the end); the index or -1 after a report.
   static int addParamFromText(DataBlock &b, const char *name, int type, const char *val, const char *val_end, int line,
-                              const char *file_name, int at = -1);
+    const char *file_name, int at = -1);
   // Binary forms, called by the stream loader: forms 1-5 after their first byte, and the
   // body of the old form after its 12-byte header. 1 loaded, 0 failed, -1 failed and reported.
   static int readBinaryForm(DataBlock &b, IGenLoad &crd, int form);
@@ -50,7 +51,7 @@ struct DataBlockInternal : DataBlock
   static bool blocksInImage(const DataBlock &b) { return b.blocksInImage(); }
   static bool isImageHandle(const DataBlock &b, const DataBlock *c) { return b.isImageHandle(c); }
   static void initImageHandle(DataBlock &b, DataBlockShared *s, int name_id, uint16_t param_count, uint16_t block_count,
-                              int32_t first_image_block, int32_t image_params_offset)
+    int32_t first_image_block, int32_t image_params_offset)
   {
     b.initImageHandle(s, name_id, param_count, block_count, first_image_block, image_params_offset);
   }

@@ -13,10 +13,7 @@
 #include "engine2/osApiWrappers/dfile.h"
 
 // A throwing load runs the destructor: the target constructor has completed.
-DataBlock::DataBlock(const char *filename) : DataBlock()
-{
-  load(filename);
-}
+DataBlock::DataBlock(const char *filename) : DataBlock() { load(filename); }
 
 BlkForm blk_sniff_form(const uint8_t *p, int64_t len)
 {
@@ -28,7 +25,8 @@ BlkForm blk_sniff_form(const uint8_t *p, int64_t len)
     return p[3] == 'F' ? BlkForm::Bbf3 : BlkForm::Zipped;
   if (len >= 8 && memcmp(p, "blk \0001.1", 8) == 0)
     return BlkForm::ObsoleteBlk11;
-  if (len >= 12 && p[0] == 0 && p[1] == 0 && p[2] == 'S' && p[3] == 'B' && p[8] == 0 && p[9] == 'b' && p[10] == 'l' && p[11] == 'k')
+  if (len >= 12 && p[0] == 0 && p[1] == 0 && p[2] == 'S' && p[3] == 'B' && p[8] == 0 && p[9] == 'b' && p[10] == 'l' &&
+      p[11] == 'k')
     return BlkForm::ObsoleteStream;
   return BlkForm::Text;
 }
@@ -54,10 +52,7 @@ static inline void set_valid(DataBlock &b, bool v)
     b.store->flags &= ~uint32_t(DataBlockShared::FLG_VALID);
 }
 
-static inline bool has_flag(const DataBlock &b, uint32_t f)
-{
-  return b.store && (b.store->flags & f);
-}
+static inline bool has_flag(const DataBlock &b, uint32_t f) { return b.store && (b.store->flags & f); }
 
 bool DataBlock::load(const char *filename)
 {
@@ -315,9 +310,9 @@ struct LoadFlagsScope
   DataBlock &b;
   unsigned flags;
   bool wasRobust, wasBinaryOnly, wasUntyped;
-  LoadFlagsScope(DataBlock &blk, unsigned f)
-      : b(blk), flags(f), wasRobust(has_flag(blk, DataBlockShared::FLG_ROBUST)),
-        wasBinaryOnly(has_flag(blk, DataBlockShared::FLG_BINARY_ONLY)), wasUntyped(allowUntypedParams)
+  LoadFlagsScope(DataBlock &blk, unsigned f) :
+    b(blk), flags(f), wasRobust(has_flag(blk, DataBlockShared::FLG_ROBUST)),
+    wasBinaryOnly(has_flag(blk, DataBlockShared::FLG_BINARY_ONLY)), wasUntyped(allowUntypedParams)
   {
     if (b.store)
       DataBlock::setLoadFlags(b, f);

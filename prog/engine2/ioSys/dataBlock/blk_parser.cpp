@@ -24,22 +24,10 @@ bool allowUntypedParams = false;
 static DataBlock::IIncludeFileResolver *include_resolver = nullptr;
 static DataBlock::IFileNotify *file_notify = nullptr;
 
-void DataBlock::setIncludeResolver(IIncludeFileResolver *r)
-{
-  include_resolver = r;
-}
-void DataBlock::setFileNotify(IFileNotify *n)
-{
-  file_notify = n;
-}
-DataBlock::IIncludeFileResolver *DataBlock::getIncludeResolver()
-{
-  return include_resolver;
-}
-DataBlock::IFileNotify *DataBlock::getFileNotify()
-{
-  return file_notify;
-}
+void DataBlock::setIncludeResolver(IIncludeFileResolver *r) { include_resolver = r; }
+void DataBlock::setFileNotify(IFileNotify *n) { file_notify = n; }
+DataBlock::IIncludeFileResolver *DataBlock::getIncludeResolver() { return include_resolver; }
+DataBlock::IFileNotify *DataBlock::getFileNotify() { return file_notify; }
 
 // Borrowed bytes of an included file; reports the vromfs image they came from.
 class VromfsInPlaceMemLoadCB : public InPlaceMemLoadCB
@@ -245,16 +233,13 @@ bool split_target(const std::string &t, std::string &name, int &n)
   return true;
 }
 
-bool starts_with(const std::string &s, const char *prefix)
-{
-  return s.compare(0, strlen(prefix), prefix) == 0;
-}
+bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
 const char COMMENT_PREFIX[] = "@\x0c";
 } // namespace
 
 int DataBlockInternal::addParamFromText(DataBlock &b, const char *name, int type, const char *val, const char *val_end, int line,
-                                        const char *file_name, int at)
+  const char *file_name, int at)
 {
   if (!b.store)
     return -1;
@@ -276,56 +261,51 @@ int DataBlockInternal::addParamFromText(DataBlock &b, const char *name, int type
   bool ok = true;
   switch (type)
   {
-  case DataBlock::TYPE_STRING:
-    break;
-  case DataBlock::TYPE_INT:
-  case DataBlock::TYPE_INT64:
-  {
-    uint64_t v;
-    const char *p = val;
-    ok = scan_int(p, e, v) && p == e;
-    if (type == DataBlock::TYPE_INT)
-      inlineValue = uint32_t(v);
-    else
-      memcpy(stored, &v, storedSize = 8);
-    break;
-  }
-  case DataBlock::TYPE_REAL:
-  {
-    float f = 0;
-    const char *p = val;
-    ok = scan_real(p, e, f) && p == e;
-    memcpy(&inlineValue, &f, 4);
-    break;
-  }
-  case DataBlock::TYPE_POINT2:
-  case DataBlock::TYPE_POINT3:
-  case DataBlock::TYPE_POINT4:
-    storedSize = DataBlock::typeSize(type);
-    ok = parse_reals(val, e, (float *)stored, int(storedSize / 4));
-    break;
-  case DataBlock::TYPE_IPOINT2:
-  case DataBlock::TYPE_IPOINT3:
-    storedSize = DataBlock::typeSize(type);
-    ok = parse_ints(val, e, (int *)stored, int(storedSize / 4));
-    break;
-  case DataBlock::TYPE_BOOL:
-  {
-    bool v = false;
-    ok = parse_bool(val, e, v);
-    inlineValue = v ? 1 : 0;
-    break;
-  }
-  case DataBlock::TYPE_E3DCOLOR:
-    ok = parse_color(val, e, inlineValue);
-    break;
-  case DataBlock::TYPE_MATRIX:
-    storedSize = 48;
-    ok = parse_tm(val, e, (float *)stored);
-    break;
-  default:
-    ok = false;
-    break;
+    case DataBlock::TYPE_STRING: break;
+    case DataBlock::TYPE_INT:
+    case DataBlock::TYPE_INT64:
+    {
+      uint64_t v;
+      const char *p = val;
+      ok = scan_int(p, e, v) && p == e;
+      if (type == DataBlock::TYPE_INT)
+        inlineValue = uint32_t(v);
+      else
+        memcpy(stored, &v, storedSize = 8);
+      break;
+    }
+    case DataBlock::TYPE_REAL:
+    {
+      float f = 0;
+      const char *p = val;
+      ok = scan_real(p, e, f) && p == e;
+      memcpy(&inlineValue, &f, 4);
+      break;
+    }
+    case DataBlock::TYPE_POINT2:
+    case DataBlock::TYPE_POINT3:
+    case DataBlock::TYPE_POINT4:
+      storedSize = DataBlock::typeSize(type);
+      ok = parse_reals(val, e, (float *)stored, int(storedSize / 4));
+      break;
+    case DataBlock::TYPE_IPOINT2:
+    case DataBlock::TYPE_IPOINT3:
+      storedSize = DataBlock::typeSize(type);
+      ok = parse_ints(val, e, (int *)stored, int(storedSize / 4));
+      break;
+    case DataBlock::TYPE_BOOL:
+    {
+      bool v = false;
+      ok = parse_bool(val, e, v);
+      inlineValue = v ? 1 : 0;
+      break;
+    }
+    case DataBlock::TYPE_E3DCOLOR: ok = parse_color(val, e, inlineValue); break;
+    case DataBlock::TYPE_MATRIX:
+      storedSize = 48;
+      ok = parse_tm(val, e, (float *)stored);
+      break;
+    default: ok = false; break;
   }
   if (!ok)
   {
@@ -368,8 +348,8 @@ struct PendingComment
 class DataBlockParser
 {
 public:
-  DataBlockParser(DynTab<char> &&buf, int64_t range_end, const char *file_name, bool robust_)
-      : text(std::move(buf)), textEnd(range_end), robust(robust_)
+  DataBlockParser(DynTab<char> &&buf, int64_t range_end, const char *file_name, bool robust_) :
+    text(std::move(buf)), textEnd(range_end), robust(robust_)
   {
     for (int64_t i = 0; i < textEnd; i++)
       if (!text[i])
@@ -719,7 +699,8 @@ bool DataBlockParser::getBare(std::string &out)
 
 bool DataBlockParser::storeParam(DataBlock &b, const std::string &name, int type, const std::string &value)
 {
-  if (DataBlockInternal::addParamFromText(b, name.c_str(), type, value.data(), value.data() + value.size(), valueLine, fileName()) >= 0)
+  if (DataBlockInternal::addParamFromText(b, name.c_str(), type, value.data(), value.data() + value.size(), valueLine,
+        fileName()) >= 0)
     return true;
   logerr("DataBlockParser: invalid value '%s' at line %d of file '%s'", value.c_str(), valueLine, fileName());
   return false;
@@ -949,7 +930,7 @@ static int find_nth_block(const DataBlock &b, int nid, int n)
 }
 
 void DataBlockParser::paramDirective(DataBlock &b, const std::string &name, int type, const std::string &value, bool typed,
-                                     bool &failed)
+  bool &failed)
 {
   const char *file = b.resolveFilename();
   std::string target, pname;
@@ -979,19 +960,20 @@ void DataBlockParser::paramDirective(DataBlock &b, const std::string &name, int 
         b.setStr(uint32_t(idx), value.c_str());
       else
         logerr("different types (%d != %d) of param <%s> (ordinal %d) for override in file %s", 1, oldType, pname.c_str(), n,
-               file);
+          file);
       return;
     }
     if (oldType == type)
     {
-      if (DataBlockInternal::addParamFromText(b, pname.c_str(), type, value.data(), value.data() + value.size(), valueLine, fileName(), idx) >= 0)
+      if (DataBlockInternal::addParamFromText(b, pname.c_str(), type, value.data(), value.data() + value.size(), valueLine,
+            fileName(), idx) >= 0)
         b.removeParamById(uint32_t(idx + 1));
       return;
     }
     if (!DataBlock::allowVarTypeChange)
     {
       logerr("different types (%d != %d) of param <%s> (ordinal %d) for override in file %s", type, oldType, pname.c_str(), n,
-             file);
+        file);
       return;
     }
     int nid = b.getNameId(pname.c_str());

@@ -255,13 +255,55 @@ void DataBlock::setFromReadOnlyImage(DataBlock &b, const RoDataBlock &node)
         b.addReal(name, f);
         break;
       }
-      case TYPE_POINT2: { Point2 x; get(x); b.addPoint2(name, x); break; }
-      case TYPE_POINT3: { Point3 x; get(x); b.addPoint3(name, x); break; }
-      case TYPE_POINT4: { Point4 x; get(x); b.addPoint4(name, x); break; }
-      case TYPE_IPOINT2: { IPoint2 x; get(x); b.addIPoint2(name, x); break; }
-      case TYPE_IPOINT3: { IPoint3 x; get(x); b.addIPoint3(name, x); break; }
-      case TYPE_MATRIX: { TMatrix x; get(x); b.addTm(name, x); break; }
-      case TYPE_INT64: { int64_t x; get(x); b.addInt64(name, x); break; }
+      case TYPE_POINT2:
+      {
+        Point2 x;
+        get(x);
+        b.addPoint2(name, x);
+        break;
+      }
+      case TYPE_POINT3:
+      {
+        Point3 x;
+        get(x);
+        b.addPoint3(name, x);
+        break;
+      }
+      case TYPE_POINT4:
+      {
+        Point4 x;
+        get(x);
+        b.addPoint4(name, x);
+        break;
+      }
+      case TYPE_IPOINT2:
+      {
+        IPoint2 x;
+        get(x);
+        b.addIPoint2(name, x);
+        break;
+      }
+      case TYPE_IPOINT3:
+      {
+        IPoint3 x;
+        get(x);
+        b.addIPoint3(name, x);
+        break;
+      }
+      case TYPE_MATRIX:
+      {
+        TMatrix x;
+        get(x);
+        b.addTm(name, x);
+        break;
+      }
+      case TYPE_INT64:
+      {
+        int64_t x;
+        get(x);
+        b.addInt64(name, x);
+        break;
+      }
       case TYPE_BOOL: b.addBool(name, (p.value & 0xFF) != 0); break;
       case TYPE_E3DCOLOR:
       {

@@ -18,14 +18,8 @@ static inline void put(IGenSave &cwr, const char *s, size_t n)
   if (n)
     cwr.write(s, int(n));
 }
-static inline void put(IGenSave &cwr, const char *s)
-{
-  put(cwr, s, strlen(s));
-}
-static inline void putc1(IGenSave &cwr, char c)
-{
-  cwr.write(&c, 1);
-}
+static inline void put(IGenSave &cwr, const char *s) { put(cwr, s, strlen(s)); }
+static inline void putc1(IGenSave &cwr, char c) { cwr.write(&c, 1); }
 
 void write_bare_string(IGenSave &cwr, const char *s)
 {
@@ -111,10 +105,7 @@ void write_name(IGenSave &cwr, const char *n)
     write_quoted_string(cwr, n);
 }
 
-bool is_comment_name(const char *n)
-{
-  return n && n[0] == '@' && n[1] == 0x0C;
-}
+bool is_comment_name(const char *n) { return n && n[0] == '@' && n[1] == 0x0C; }
 
 void write_value(IGenSave &cwr, const DataBlock &b, const DataBlock::Param &p)
 {
@@ -125,60 +116,53 @@ void write_value(IGenSave &cwr, const DataBlock &b, const DataBlock::Param &p)
   int n = 0;
   switch (p.type)
   {
-  case DataBlock::TYPE_STRING:
-    write_quoted_string(cwr, (const char *)d);
-    return;
-  case DataBlock::TYPE_INT:
-    n = snprintf(buf, sizeof(buf), "%d", int(p.value));
-    break;
-  case DataBlock::TYPE_REAL:
-    memcpy(f, &p.value, 4);
-    n = snprintf(buf, sizeof(buf), "%g", double(f[0]));
-    break;
-  case DataBlock::TYPE_POINT2:
-    memcpy(f, d, 8);
-    n = snprintf(buf, sizeof(buf), "%g, %g", double(f[0]), double(f[1]));
-    break;
-  case DataBlock::TYPE_POINT3:
-    memcpy(f, d, 12);
-    n = snprintf(buf, sizeof(buf), "%g, %g, %g", double(f[0]), double(f[1]), double(f[2]));
-    break;
-  case DataBlock::TYPE_POINT4:
-    memcpy(f, d, 16);
-    n = snprintf(buf, sizeof(buf), "%g, %g, %g, %g", double(f[0]), double(f[1]), double(f[2]), double(f[3]));
-    break;
-  case DataBlock::TYPE_IPOINT2:
-    memcpy(iv, d, 8);
-    n = snprintf(buf, sizeof(buf), "%d, %d", iv[0], iv[1]);
-    break;
-  case DataBlock::TYPE_IPOINT3:
-    memcpy(iv, d, 12);
-    n = snprintf(buf, sizeof(buf), "%d, %d, %d", iv[0], iv[1], iv[2]);
-    break;
-  case DataBlock::TYPE_BOOL:
-    put(cwr, (p.value & 1) ? "yes" : "no");
-    return;
-  case DataBlock::TYPE_E3DCOLOR:
-  {
-    uint32_t c = p.value;
-    n = snprintf(buf, sizeof(buf), "%d, %d, %d, %d", int((c >> 16) & 0xFF), int((c >> 8) & 0xFF), int(c & 0xFF), int(c >> 24));
-    break;
-  }
-  case DataBlock::TYPE_MATRIX:
-    memcpy(f, d, 48);
-    n = snprintf(buf, sizeof(buf), "[[%g, %g, %g] [%g, %g, %g] [%g, %g, %g] [%g, %g, %g]]", double(f[0]), double(f[1]),
-                 double(f[2]), double(f[3]), double(f[4]), double(f[5]), double(f[6]), double(f[7]), double(f[8]), double(f[9]),
-                 double(f[10]), double(f[11]));
-    break;
-  case DataBlock::TYPE_INT64:
-  {
-    long long v;
-    memcpy(&v, d, 8);
-    n = snprintf(buf, sizeof(buf), "%lld", v);
-    break;
-  }
-  default:
-    return;
+    case DataBlock::TYPE_STRING: write_quoted_string(cwr, (const char *)d); return;
+    case DataBlock::TYPE_INT: n = snprintf(buf, sizeof(buf), "%d", int(p.value)); break;
+    case DataBlock::TYPE_REAL:
+      memcpy(f, &p.value, 4);
+      n = snprintf(buf, sizeof(buf), "%g", double(f[0]));
+      break;
+    case DataBlock::TYPE_POINT2:
+      memcpy(f, d, 8);
+      n = snprintf(buf, sizeof(buf), "%g, %g", double(f[0]), double(f[1]));
+      break;
+    case DataBlock::TYPE_POINT3:
+      memcpy(f, d, 12);
+      n = snprintf(buf, sizeof(buf), "%g, %g, %g", double(f[0]), double(f[1]), double(f[2]));
+      break;
+    case DataBlock::TYPE_POINT4:
+      memcpy(f, d, 16);
+      n = snprintf(buf, sizeof(buf), "%g, %g, %g, %g", double(f[0]), double(f[1]), double(f[2]), double(f[3]));
+      break;
+    case DataBlock::TYPE_IPOINT2:
+      memcpy(iv, d, 8);
+      n = snprintf(buf, sizeof(buf), "%d, %d", iv[0], iv[1]);
+      break;
+    case DataBlock::TYPE_IPOINT3:
+      memcpy(iv, d, 12);
+      n = snprintf(buf, sizeof(buf), "%d, %d, %d", iv[0], iv[1], iv[2]);
+      break;
+    case DataBlock::TYPE_BOOL: put(cwr, (p.value & 1) ? "yes" : "no"); return;
+    case DataBlock::TYPE_E3DCOLOR:
+    {
+      uint32_t c = p.value;
+      n = snprintf(buf, sizeof(buf), "%d, %d, %d, %d", int((c >> 16) & 0xFF), int((c >> 8) & 0xFF), int(c & 0xFF), int(c >> 24));
+      break;
+    }
+    case DataBlock::TYPE_MATRIX:
+      memcpy(f, d, 48);
+      n = snprintf(buf, sizeof(buf), "[[%g, %g, %g] [%g, %g, %g] [%g, %g, %g] [%g, %g, %g]]", double(f[0]), double(f[1]),
+        double(f[2]), double(f[3]), double(f[4]), double(f[5]), double(f[6]), double(f[7]), double(f[8]), double(f[9]),
+        double(f[10]), double(f[11]));
+      break;
+    case DataBlock::TYPE_INT64:
+    {
+      long long v;
+      memcpy(&v, d, 8);
+      n = snprintf(buf, sizeof(buf), "%lld", v);
+      break;
+    }
+    default: return;
   }
   if (n > 0)
     put(cwr, buf, size_t(n) < sizeof(buf) ? size_t(n) : sizeof(buf) - 1);
@@ -498,11 +482,5 @@ static bool save_text_file(const DataBlock &b, const char *filename, int level)
   return false;
 }
 
-bool DataBlock::saveToTextFile(const DataBlock &b, const char *filename)
-{
-  return save_text_file(b, filename, 0);
-}
-bool DataBlock::saveToTextFileCompact(const DataBlock &b, const char *filename)
-{
-  return save_text_file(b, filename, -1);
-}
+bool DataBlock::saveToTextFile(const DataBlock &b, const char *filename) { return save_text_file(b, filename, 0); }
+bool DataBlock::saveToTextFileCompact(const DataBlock &b, const char *filename) { return save_text_file(b, filename, -1); }

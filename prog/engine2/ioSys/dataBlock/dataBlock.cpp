@@ -8,27 +8,15 @@
 
 // ---- type tables
 
-static const char *const type_names[14] = {"none",    "string",  "int",  "real",     "point2", "point3", "point4",
-                                           "ipoint2", "ipoint3", "bool", "e3dcolor", "tm",     "int64",  "unknown"};
+static const char *const type_names[14] = {"none", "string", "int", "real", "point2", "point3", "point4", "ipoint2", "ipoint3",
+  "bool", "e3dcolor", "tm", "int64", "unknown"};
 static const char *const type_letters[14] = {"none", "t", "i", "r", "p2", "p3", "p4", "ip2", "ip3", "b", "c", "m", "i64", "err"};
 static const uint8_t type_sizes[14] = {0, 8, 4, 4, 8, 12, 16, 8, 12, 1, 4, 48, 8, 0};
 
-static inline int clamp_type(int t)
-{
-  return t < 0 || t > 13 ? 13 : t;
-}
-const char *DataBlock::typeName(int type)
-{
-  return type_names[clamp_type(type)];
-}
-const char *DataBlock::typeLetter(int type)
-{
-  return type_letters[clamp_type(type)];
-}
-uint32_t DataBlock::typeSize(int type)
-{
-  return type_sizes[clamp_type(type)];
-}
+static inline int clamp_type(int t) { return t < 0 || t > 13 ? 13 : t; }
+const char *DataBlock::typeName(int type) { return type_names[clamp_type(type)]; }
+const char *DataBlock::typeLetter(int type) { return type_letters[clamp_type(type)]; }
+uint32_t DataBlock::typeSize(int type) { return type_sizes[clamp_type(type)]; }
 
 // ---- ParamStorage
 
@@ -213,8 +201,7 @@ DataBlock &DataBlock::operator=(DataBlock &&other) noexcept
   if (other.ownsStore())
   {
     // exchange all seven members; OTHER later destroys what this held
-    auto swap_all = [](DataBlock &a, DataBlock &b)
-    {
+    auto swap_all = [](DataBlock &a, DataBlock &b) {
       std::swap(a.store, b.store);
       std::swap(a.nameWord, b.nameWord);
       std::swap(a.paramCount, b.paramCount);
@@ -239,7 +226,7 @@ DataBlock &DataBlock::operator=(const DataBlock &other)
 }
 
 void DataBlock::initImageHandle(DataBlockShared *s, int name_id, uint16_t param_count, uint16_t block_count,
-                                int32_t first_image_block, int32_t image_params_offset)
+  int32_t first_image_block, int32_t image_params_offset)
 {
   store = s;
   nameWord = uint32_t(name_id + 1) & NAME_ID_MASK;
@@ -399,15 +386,9 @@ void DataBlock::shareStoreOf(const DataBlock *other)
 
 // ---- names
 
-uint32_t DataBlock::totalNameCount() const
-{
-  return store ? store->sharedCount() + store->names.nameCount() : 0;
-}
+uint32_t DataBlock::totalNameCount() const { return store ? store->sharedCount() + store->names.nameCount() : 0; }
 
-int DataBlock::addNameId(const char *name)
-{
-  return name ? addNameId(name, strlen(name)) : -1;
-}
+int DataBlock::addNameId(const char *name) { return name ? addNameId(name, strlen(name)) : -1; }
 
 int DataBlock::addNameId(const char *name, size_t len)
 {
@@ -424,10 +405,7 @@ int DataBlock::addNameId(const char *name, size_t len)
   return int(sc) + store->names.addNameId(name, len, h);
 }
 
-int DataBlock::getNameId(const char *name) const
-{
-  return name ? getNameId(name, strlen(name)) : -1;
-}
+int DataBlock::getNameId(const char *name) const { return name ? getNameId(name, strlen(name)) : -1; }
 
 int DataBlock::getNameId(const char *name, size_t len) const
 {
@@ -506,14 +484,8 @@ DataBlock *DataBlock::imageBlocksBegin() const
   return (DataBlock *)(store->image() + store->imageBlocksOffset) + firstImageBlock;
 }
 
-uint8_t *DataBlock::storageAt(uint32_t offset) const
-{
-  return ownStorage->bytes + offset;
-}
-const uint8_t *DataBlock::imageAt(uint32_t offset) const
-{
-  return store->image() + offset;
-}
+uint8_t *DataBlock::storageAt(uint32_t offset) const { return ownStorage->bytes + offset; }
+const uint8_t *DataBlock::imageAt(uint32_t offset) const { return store->image() + offset; }
 
 const void *DataBlock::getParamData(const Param &p) const
 {

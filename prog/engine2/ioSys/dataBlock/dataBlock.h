@@ -18,7 +18,8 @@
 
 class IGenLoad;
 class IGenSave;
-template <class T> class DynTab;
+template <class T>
+class DynTab;
 class DynString;
 struct DataBlockShared;
 struct VromfsImage;
@@ -180,15 +181,15 @@ public:
   void compact();
 
   // ---- typed access: twelve families of nine forms
-#define DATABLOCK_FAMILY(NAME, T, ARG)                                                                                           \
-  T get##NAME(uint32_t param_idx) const;                                                                                         \
-  T get##NAME(const char *name, ARG def) const;                                                                                  \
-  T get##NAME(const char *name) const;                                                                                           \
-  T get##NAME(int name_id, ARG def) const;                                                                                       \
-  bool set##NAME(uint32_t param_idx, ARG value);                                                                                 \
-  int set##NAME(int name_id, ARG value);                                                                                         \
-  int set##NAME(const char *name, ARG value);                                                                                    \
-  int add##NAME(const char *name, ARG value);                                                                                    \
+#define DATABLOCK_FAMILY(NAME, T, ARG) \
+  T get##NAME(uint32_t param_idx) const; \
+  T get##NAME(const char *name, ARG def) const; \
+  T get##NAME(const char *name) const; \
+  T get##NAME(int name_id, ARG def) const; \
+  bool set##NAME(uint32_t param_idx, ARG value); \
+  int set##NAME(int name_id, ARG value); \
+  int set##NAME(const char *name, ARG value); \
+  int add##NAME(const char *name, ARG value); \
   int add##NAME(int name_id, ARG value);
   DATABLOCK_FAMILY(Str, const char *, const char *)
   DATABLOCK_FAMILY(Int, int, int)
@@ -231,10 +232,7 @@ public:
   bool removeParam(const char *name);
   void clearParams();
   void copyParamsTo(DataBlock &dest) const;
-  void appendParamsFrom(const DataBlock &src)
-  {
-    src.copyParamsTo(*this);
-  }
+  void appendParamsFrom(const DataBlock &src) { src.copyParamsTo(*this); }
 
   bool isEqual(const DataBlock &other) const;
   size_t memUsed() const;
@@ -287,7 +285,7 @@ public:
   static bool savePackedToStream(const DataBlock &b, IGenSave &cwr, int first_page_size = 16384);
   static bool savePackedToFile(const DataBlock &b, const char *filename, int first_page_size = 16384);
   static bool saveWithSharedNames(const DataBlock &b, IGenSave &cwr, const SharedNameMap *shared, bool compress,
-                                  const ZSTD_CDict_s *dict);
+    const ZSTD_CDict_s *dict);
   static bool readBinary(DataBlock &b, IGenLoad &crd, SharedNameMap *shared);
   static bool loadWithSharedNames(DataBlock &b, IGenLoad &crd, SharedNameMap *shared, const ZSTD_DDict_s *dict);
   static bool checkSharedNames(const VromfsImage *img, const char **out_text);
@@ -322,7 +320,7 @@ private:
   friend struct DataBlockInternal;
 
   void initImageHandle(DataBlockShared *s, int name_id, uint16_t param_count, uint16_t block_count, int32_t first_image_block,
-                       int32_t image_params_offset);
+    int32_t image_params_offset);
   void releaseStorage();
 
   // ---- storage helpers (the library reaches them through DataBlockInternal)
@@ -354,10 +352,14 @@ private:
   void ensureStorage();
   DataBlock *childAt(uint32_t i) const;
   int appendParamRecord(int name_id, int type, uint32_t value, const void *stored, uint32_t stored_size);
-  template <class T> bool readAs(const Param &p, int family, T &out) const;
-  template <class T> bool writeAs(uint32_t idx, int family, const T &v);
-  template <class T> int addTyped(int name_id, int family, const T &v);
-  template <class T> int setTyped(int name_id, int family, const T &v);
+  template <class T>
+  bool readAs(const Param &p, int family, T &out) const;
+  template <class T>
+  bool writeAs(uint32_t idx, int family, const T &v);
+  template <class T>
+  int addTyped(int name_id, int family, const T &v);
+  template <class T>
+  int setTyped(int name_id, int family, const T &v);
   bool setStrAt(uint32_t idx, const char *v);
   int addStrImpl(int name_id, const char *v);
 };

@@ -348,8 +348,7 @@ static bool new_blob(const tagSQObject &o, bool intKey, SQInteger ikey, const SQ
 bool LorrowObject::NewBlob(SQInteger key, SQInteger size) { return new_blob(o, true, key, nullptr, size); }
 bool LorrowObject::NewBlob(const SQChar *key, SQInteger size) { return new_blob(o, false, 0, key, size); }
 
-static bool get_blob(const tagSQObject &o, bool intKey, SQInteger ikey, const SQChar *skey, SQUserPointer *data,
-  SQInteger *size)
+static bool get_blob(const tagSQObject &o, bool intKey, SQInteger ikey, const SQChar *skey, SQUserPointer *data, SQInteger *size)
 {
   if (!g_vm)
     return false;
@@ -651,8 +650,7 @@ LorrowObject LorrowVM::CreateFunction(SQNativeFunction fn, const SQChar *name, c
   return r;
 }
 
-LorrowObject LorrowVM::CreateFunction(const LorrowObject &table, SQNativeFunction fn, const SQChar *name,
-  const SQChar *typemask)
+LorrowObject LorrowVM::CreateFunction(const LorrowObject &table, SQNativeFunction fn, const SQChar *name, const SQChar *typemask)
 {
   SQInteger top = sq_gettop(g_vm);
   sq_pushobject(g_vm, table.GetObjectHandle());
@@ -674,8 +672,7 @@ LorrowObject LorrowVM::CreateFunctionGlobal(SQNativeFunction fn, const SQChar *n
   return CreateFunction(GetRootTable(), fn, name, typemask);
 }
 
-bool LorrowVM::CreateClass(SQVM *v, LorrowObject &cls, SQUserPointer typetag, const SQChar *name,
-  const SQChar *baseName)
+bool LorrowVM::CreateClass(SQVM *v, LorrowObject &cls, SQUserPointer typetag, const SQChar *name, const SQChar *baseName)
 {
   SQInteger top = sq_gettop(v);
   sq_pushroottable(v);

@@ -32,7 +32,7 @@ char g_blockTag;
 
 struct BlockRef
 {
-  DataBlock *block; // null once the block is gone
+  DataBlock *block;  // null once the block is gone
   LorrowObject root; // the owning instance a child keeps alive (null for an owner)
   bool owned;
 };
@@ -419,9 +419,9 @@ SQInteger bool_result(SQVM *v, bool b)
 }
 
 // Name and value arguments of the typed getters and setters.
-#define NAME_ARG                 \
+#define NAME_ARG \
   const char *name = str_at(v, 2); \
-  if (!name)                     \
+  if (!name) \
     return bad_arg(v);
 
 SQInteger m_getStr(SQVM *v, DataBlock &b)
@@ -583,7 +583,8 @@ void bind_classic_datablock()
 
   add(cls, "clearData", [](SQVM *, DataBlock &b) -> SQInteger { return b.clearData(), 0; });
   add(cls, "reset", [](SQVM *, DataBlock &b) -> SQInteger { return b.reset(), 0; });
-  add(cls, "load", [](SQVM *v, DataBlock &b) { return do_load(v, b, false); }, "s");
+  add(
+    cls, "load", [](SQVM *v, DataBlock &b) { return do_load(v, b, false); }, "s");
   add(cls, "tryLoad", [](SQVM *v, DataBlock &b) { return do_load(v, b, true); });
   add(cls, "getBlockName", [](SQVM *v, DataBlock &b) { return push_name(v, b.getBlockName()); });
   add(cls, "blockCount", [](SQVM *v, DataBlock &b) { return int_result(v, b.getBlockCount()); });
@@ -812,8 +813,10 @@ void bind_classic_datablock()
   add(cls, "removeBlockById", [](SQVM *v, DataBlock &b) -> SQInteger {
     return number_at(v, 2) ? bool_result(v, int_at(v, 2) >= 0 && b.removeBlockById(uint32_t(int_at(v, 2)))) : bad_arg(v);
   });
-  add(cls, "saveToTextFile", [](SQVM *v, DataBlock &b) { return bool_result(v, DataBlock::saveToTextFile(b, str_at(v, 2))); }, "s");
-  add(cls, "saveToTextFileCompact",
+  add(
+    cls, "saveToTextFile", [](SQVM *v, DataBlock &b) { return bool_result(v, DataBlock::saveToTextFile(b, str_at(v, 2))); }, "s");
+  add(
+    cls, "saveToTextFileCompact",
     [](SQVM *v, DataBlock &b) { return bool_result(v, DataBlock::saveToTextFileCompact(b, str_at(v, 2))); }, "s");
   add(cls, "formatAsString", m_formatAsString);
   add(cls, "getIPoint3", [](SQVM *v, DataBlock &b) -> SQInteger {
@@ -876,7 +879,8 @@ void bind_classic_datablock()
   add(cls, "_nexti", m_nexti);
 
   LorrowObject &root = LorrowVM::GetRootTable();
-  register_native(root, "datablock_set_root", +[](const char *folder) { datablock_set_root(folder); });
+  register_native(
+    root, "datablock_set_root", +[](const char *folder) { datablock_set_root(folder); });
   struct Switch
   {
     const char *name;

@@ -83,12 +83,12 @@ struct CBox2
 
 template <class T>
 struct Traits;
-#define CLASSIC_TRAITS(T, NAME)                    \
-  template <>                                      \
-  struct Traits<T>                                 \
-  {                                                \
-    static inline char tag;                        \
-    static constexpr const char *name = NAME;      \
+#define CLASSIC_TRAITS(T, NAME) \
+  template <> \
+  struct Traits<T> \
+  { \
+    static inline char tag; \
+    static constexpr const char *name = NAME; \
   };
 CLASSIC_TRAITS(CPoint2, "Point2")
 CLASSIC_TRAITS(CPoint3, "Point3")
@@ -351,13 +351,14 @@ SQInteger vec_eq(SQVM *v)
   T *a = arg<T>(v, 1), *b = arg<T>(v, 2);
   if (!a || !b)
     return bad_arg(v);
-  sq_pushbool(v, memcmp(a, b, sizeof(T)) == 0 || [&] {
-    const float *af = reinterpret_cast<const float *>(a), *bf = reinterpret_cast<const float *>(b);
-    for (size_t i = 0; i < sizeof(T) / sizeof(float); i++)
-      if (!(af[i] == bf[i]))
-        return false;
-    return true;
-  }());
+  sq_pushbool(
+    v, memcmp(a, b, sizeof(T)) == 0 || [&] {
+      const float *af = reinterpret_cast<const float *>(a), *bf = reinterpret_cast<const float *>(b);
+      for (size_t i = 0; i < sizeof(T) / sizeof(float); i++)
+        if (!(af[i] == bf[i]))
+          return false;
+      return true;
+    }());
   return 1;
 }
 
@@ -784,8 +785,7 @@ float dot(const CPoint3 &a, const CPoint3 &b) { return a.x * b.x + a.y * b.y + a
 // Arc length of the segment over [0, T]: three-point Gauss-Legendre quadrature of the speed.
 float segment_length(const SplineSegment &s, float T)
 {
-  float bb = dot(s.b, s.b), bc = dot(s.b, s.c), cc = dot(s.c, s.c), bd = dot(s.b, s.d), cd = dot(s.c, s.d),
-        dd = dot(s.d, s.d);
+  float bb = dot(s.b, s.b), bc = dot(s.b, s.c), cc = dot(s.c, s.c), bd = dot(s.b, s.d), cd = dot(s.c, s.d), dd = dot(s.d, s.d);
   float T2 = T * T, T3 = T2 * T, T4 = T3 * T, T5 = T4 * T, T6 = T5 * T;
   auto speed = [&](float u) {
     float q = T2 * bb + 4 * T3 * bc * u + T4 * (4 * cc + 6 * bd) * u * u + 12 * T5 * cd * u * u * u + 9 * T6 * dd * u * u * u * u;

@@ -17,10 +17,7 @@ tagSQObject null_handle()
   return o;
 }
 
-static bool same_handle(const tagSQObject &a, const tagSQObject &b)
-{
-  return a._type == b._type && a._unVal.raw == b._unVal.raw;
-}
+static bool same_handle(const tagSQObject &a, const tagSQObject &b) { return a._type == b._type && a._unVal.raw == b._unVal.raw; }
 
 // ---- Object ----
 Object::Object(const tagSQObject &o, SQVM *v) : vm(v), value(v ? o : null_handle())

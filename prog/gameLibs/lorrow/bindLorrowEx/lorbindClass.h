@@ -192,8 +192,7 @@ private:
       return raise_type_error_of(v, 1, ClassType<T>::ClassName());
     G g = bound_record<G>(v);
     using C = typename FnTraits<G>::Class;
-    return PushValue(v, (static_cast<C *>(self)->*g)()) ? 1
-                                                         : raise_not_bound(v, result_class_name<typename FnTraits<G>::Ret>());
+    return PushValue(v, (static_cast<C *>(self)->*g)()) ? 1 : raise_not_bound(v, result_class_name<typename FnTraits<G>::Ret>());
   }
 };
 

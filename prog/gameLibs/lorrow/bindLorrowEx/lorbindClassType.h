@@ -20,10 +20,10 @@ using InstanceCache = PtrHashMap<SQInstance *>;
 
 struct InstanceRecord
 {
-  void *object;          // null once detached
+  void *object; // null once detached
   InstanceCache *cache;
   std::shared_ptr<InstanceCache> cacheRef;
-  SQInstance *instance;  // the instance the record belongs to
+  SQInstance *instance; // the instance the record belongs to
   bool managed;
 };
 

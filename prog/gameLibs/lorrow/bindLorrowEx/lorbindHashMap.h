@@ -91,10 +91,7 @@ private:
   int shift = 64;
 
   size_t mask() const { return slots.size() - 1; }
-  size_t home(const void *key) const
-  {
-    return size_t(((uint64_t(uintptr_t(key)) >> KEY_SHIFT) * FIBONACCI_MULTIPLIER) >> shift);
-  }
+  size_t home(const void *key) const { return size_t(((uint64_t(uintptr_t(key)) >> KEY_SHIFT) * FIBONACCI_MULTIPLIER) >> shift); }
   void grow()
   {
     std::vector<Slot> old = std::move(slots);

@@ -126,9 +126,8 @@ SQInteger member_thunk(SQVM *v)
     return raise_type_error_of(v, 1, ClassType<T>::ClassName());
   using C = typename Tr::Class;
   C *obj = static_cast<C *>(self);
-  return call_and_push<typename Tr::Ret, Args>(v, 2, [&](auto &&...a) -> decltype(auto) {
-    return (obj->*f)(std::forward<decltype(a)>(a)...);
-  });
+  return call_and_push<typename Tr::Ret, Args>(v, 2,
+    [&](auto &&...a) -> decltype(auto) { return (obj->*f)(std::forward<decltype(a)>(a)...); });
 }
 
 template <class F>
@@ -139,9 +138,8 @@ SQInteger static_thunk(SQVM *v)
   if (!TupleArgs<Args>::check(v, 2))
     return SQ_ERROR;
   F &f = bound_record<F>(v);
-  return call_and_push<typename Tr::Ret, Args>(v, 2, [&](auto &&...a) -> decltype(auto) {
-    return f(std::forward<decltype(a)>(a)...);
-  });
+  return call_and_push<typename Tr::Ret, Args>(v, 2,
+    [&](auto &&...a) -> decltype(auto) { return f(std::forward<decltype(a)>(a)...); });
 }
 
 // The object (index 1) is the first parameter; null is refused.
@@ -153,14 +151,13 @@ SQInteger object_first_thunk(SQVM *v)
   if (!TupleArgs<Args>::check(v, 1))
     return SQ_ERROR;
   F &f = bound_record<F>(v);
-  return call_and_push<typename Tr::Ret, Args>(v, 1, [&](auto &&...a) -> decltype(auto) {
-    return f(std::forward<decltype(a)>(a)...);
-  });
+  return call_and_push<typename Tr::Ret, Args>(v, 1,
+    [&](auto &&...a) -> decltype(auto) { return f(std::forward<decltype(a)>(a)...); });
 }
 
 template <class Tuple>
-using FirstParamClass = std::remove_cv_t<
-  std::remove_pointer_t<std::remove_cv_t<std::remove_reference_t<typename TupleTail<Tuple>::Head>>>>;
+using FirstParamClass =
+  std::remove_cv_t<std::remove_pointer_t<std::remove_cv_t<std::remove_reference_t<typename TupleTail<Tuple>::Head>>>>;
 
 // A plain function whose first parameter is the object, called like a member
 // function: `this` may be an instance of a script class extending T.

@@ -157,10 +157,7 @@ struct Var<const SQChar *>
   }
   ~Var();
   const SQChar *get() const { return value; }
-  static bool check(SQVM *v, SQInteger idx)
-  {
-    return sq_gettype(v, idx) == OT_STRING || raise_arg_type_error(v, idx, "string");
-  }
+  static bool check(SQVM *v, SQInteger idx) { return sq_gettype(v, idx) == OT_STRING || raise_arg_type_error(v, idx, "string"); }
 };
 
 template <class H>
@@ -217,8 +214,7 @@ struct Var<FunctionRef>
   static bool check(SQVM *v, SQInteger idx)
   {
     SQObjectType t = sq_gettype(v, idx);
-    return t == OT_NULL || t == OT_CLOSURE || t == OT_NATIVECLOSURE || t == OT_CLASS ||
-           raise_arg_type_error(v, idx, "closure");
+    return t == OT_NULL || t == OT_CLOSURE || t == OT_NATIVECLOSURE || t == OT_CLASS || raise_arg_type_error(v, idx, "closure");
   }
 };
 
@@ -258,10 +254,7 @@ inline std::tuple<Var<const SQChar *>, Var<const SQChar *>> ReadStringArgs2(SQVM
 {
   return read_args<const char *, const char *>(v, idx);
 }
-inline std::tuple<float, float> ReadFloatArgs2(SQVM *v, SQInteger idx)
-{
-  return {read_float(v, idx), read_float(v, idx + 1)};
-}
+inline std::tuple<float, float> ReadFloatArgs2(SQVM *v, SQInteger idx) { return {read_float(v, idx), read_float(v, idx + 1)}; }
 inline std::tuple<float, float, float> ReadFloatArgs3(SQVM *v, SQInteger idx)
 {
   return {read_float(v, idx), read_float(v, idx + 1), read_float(v, idx + 2)};
@@ -274,10 +267,7 @@ inline std::tuple<double, double, double> ReadDoubleArgs3(SQVM *v, SQInteger idx
 {
   return {read_double(v, idx), read_double(v, idx + 1), read_double(v, idx + 2)};
 }
-inline std::tuple<int32_t, int32_t> ReadIntArgs2(SQVM *v, SQInteger idx)
-{
-  return {read_int32(v, idx), read_int32(v, idx + 1)};
-}
+inline std::tuple<int32_t, int32_t> ReadIntArgs2(SQVM *v, SQInteger idx) { return {read_int32(v, idx), read_int32(v, idx + 1)}; }
 inline std::tuple<int32_t, int32_t, int32_t> ReadIntArgs3(SQVM *v, SQInteger idx)
 {
   return {read_int32(v, idx), read_int32(v, idx + 1), read_int32(v, idx + 2)};
@@ -290,14 +280,13 @@ inline bool PushValue(SQVM *v, bool b)
   return true;
 }
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-inline bool PushValue(SQVM *v, I i)
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) inline bool PushValue(SQVM *v, I i)
 {
   sq_pushinteger(v, SQInteger(i));
   return true;
 }
 template <class F>
-  requires std::is_floating_point_v<F>
+requires std::is_floating_point_v<F>
 inline bool PushValue(SQVM *v, F f)
 {
   sq_pushfloat(v, SQFloat(f));
@@ -333,21 +322,18 @@ inline bool PushValue(SQVM *v, const Var<const SQChar *> &s)
   return true;
 }
 template <class T>
-  requires(std::is_class_v<T> && !IsHolder<T>::value)
-inline bool PushValue(SQVM *v, T *p)
+requires(std::is_class_v<T> && !IsHolder<T>::value) inline bool PushValue(SQVM *v, T *p)
 {
   return ClassType<T>::PushInstance(v, p);
 }
 template <class T>
-  requires(std::is_class_v<T> && !IsHolder<T>::value)
-inline bool PushValue(SQVM *v, const T *p)
+requires(std::is_class_v<T> && !IsHolder<T>::value) inline bool PushValue(SQVM *v, const T *p)
 {
   return ClassType<T>::PushInstance(v, const_cast<T *>(p));
 }
 template <class T>
-  requires(std::is_class_v<T> && !IsHolder<T>::value && !std::is_same_v<T, std::string> &&
-           !std::is_same_v<T, Var<const SQChar *>>)
-inline bool PushValue(SQVM *v, const T &value)
+requires(std::is_class_v<T> && !IsHolder<T>::value && !std::is_same_v<T, std::string> &&
+         !std::is_same_v<T, Var<const SQChar *>>) inline bool PushValue(SQVM *v, const T &value)
 {
   return PushValueCopy(v, value);
 }

@@ -309,7 +309,8 @@ void bind_frp(SqModules *module_mgr)
   module.BindNative("set_nested_observable_debug", set_nested_observable_debug, 2, ".b");
   module.BindNative("make_all_observables_immutable", make_all_observables_immutable, 2, ".b");
   SQInteger top = sq_gettop(vm);
-  for (auto &c : {std::make_pair("FRP_INITIAL", frp_initial_marker()), std::make_pair("FRP_DONT_CHECK_NESTED", frp_dont_check_nested_marker())})
+  for (auto &c : {std::make_pair("FRP_INITIAL", frp_initial_marker()),
+         std::make_pair("FRP_DONT_CHECK_NESTED", frp_dont_check_nested_marker())})
   {
     sq_pushobject(vm, module.GetHandle());
     sq_pushstring(vm, c.first, -1);

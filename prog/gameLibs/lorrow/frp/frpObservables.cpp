@@ -26,7 +26,10 @@ bool objects_equal(SQVM *v, const tagSQObject &a, const tagSQObject &b)
   return sq_objcmp(v, &a, &b, &res) && res == 0;
 }
 
-bool is_container(SQObjectType t) { return t == OT_ARRAY || t == OT_CLASS || t == OT_TABLE || t == OT_USERDATA || t == OT_INSTANCE; }
+bool is_container(SQObjectType t)
+{
+  return t == OT_ARRAY || t == OT_CLASS || t == OT_TABLE || t == OT_USERDATA || t == OT_INSTANCE;
+}
 
 std::string call_stack_text(SQVM *v, const char *none)
 {
@@ -186,13 +189,8 @@ ScriptValueObservable::ScriptValueObservable(SQVM *vm, const Lorbind::Object &v)
 }
 
 ScriptValueObservable::ScriptValueObservable(const ScriptValueObservable &src) :
-  BaseObservable(src.graph),
-  checkNestedObservable(src.checkNestedObservable),
-  value(src.value),
-  initInfo(src.initInfo),
-  timeChangeReq(src.timeChangeReq),
-  timeChanged(src.timeChanged),
-  mutatorWhitelist(src.mutatorWhitelist)
+  BaseObservable(src.graph), checkNestedObservable(src.checkNestedObservable), value(src.value), initInfo(src.initInfo),
+  timeChangeReq(src.timeChangeReq), timeChanged(src.timeChanged), mutatorWhitelist(src.mutatorWhitelist)
 {
   value.GetHandleRef()._flags = src.value.GetHandle()._flags;
   scriptSubscribers = src.scriptSubscribers;
@@ -261,8 +259,9 @@ Lorbind::Object ScriptValueObservable::getExtraDebugInfo() { return Lorbind::Obj
 Lorbind::Object ScriptValueObservable::getScriptInstance()
 {
   SQVM *v = getVM();
-  Lorbind::ClassData *cd =
-    v && ClassType<ScriptValueObservable>::hasClassData(v) ? ClassType<ScriptValueObservable>::getClassData(v) : nullptr;
+  Lorbind::ClassData *cd = v && ClassType<ScriptValueObservable>::hasClassData(v)
+                             ? ClassType<ScriptValueObservable>::getClassData(v)
+                             : nullptr;
   if (SQInstance **inst = cd ? cd->instanceCache->find(this) : nullptr)
   {
     tagSQObject o = Lorbind::null_handle();

@@ -65,11 +65,11 @@ struct ClientState
 };
 ClientState g;
 
-#define VLOG(...)                                \
-  do                                             \
-  {                                              \
+#define VLOG(...) \
+  do \
+  { \
     if (g.verbose.load(std::memory_order_relaxed)) \
-      hlog(__VA_ARGS__);                         \
+      hlog(__VA_ARGS__); \
   } while (0)
 
 // A received header line without its line end: the log ends each entry itself.
@@ -158,7 +158,8 @@ struct RequestState
     callbackOnMainThread = p.callbackOnMainThread;
     VLOG("RequestState constructor url:%s, Http request:%d, userAgent:%s", logUrl.c_str(), int(p.method),
       p.userAgent ? p.userAgent : "(null)");
-    VLOG("RequestState constructor verifyCert:%d, verifyHost:%d reqTimeoutMs:%d", int(p.verifyCert), int(p.verifyHost), int(p.reqTimeoutMs));
+    VLOG("RequestState constructor verifyCert:%d, verifyHost:%d reqTimeoutMs:%d", int(p.verifyCert), int(p.verifyHost),
+      int(p.reqTimeoutMs));
 
     if (p.lowSpeedTime > 0 && p.lowSpeedLimit > 0)
     {
@@ -298,7 +299,8 @@ size_t on_write_data(char *ptr, size_t size, size_t count, void *userdata)
   size_t n = size * count;
   if (r->maxResponseSize && int64_t(n + r->response.size()) > r->maxResponseSize)
   {
-    hlog("warning: response from '%s' exceeded maximum limit of %d bytes. Request aborted", r->logUrl.c_str(), int(r->maxResponseSize));
+    hlog("warning: response from '%s' exceeded maximum limit of %d bytes. Request aborted", r->logUrl.c_str(),
+      int(r->maxResponseSize));
     return 0;
   }
   r->response.append(ptr, n);
@@ -345,8 +347,7 @@ int on_curl_debug(CURL *, curl_infotype type, char *data, size_t size, void *)
     hlog("[http] %s %s", name, text.c_str());
   }
   catch (...)
-  {
-  }
+  {}
   return 0;
 }
 
@@ -490,7 +491,8 @@ void poll()
           ip ? ip : "", curl_easy_strerror(result), total * 1000, connect * 1000, lookup * 1000, r ? int(r->response.size()) : 0);
       else
         hlog("request to '%s' ip: %s succeed with code %d. times: total %.2fms, conn %.2fms, nl %.2fms. size: %d",
-          effectiveLog.c_str(), ip ? ip : "", int(code), total * 1000, connect * 1000, lookup * 1000, r ? int(r->response.size()) : 0);
+          effectiveLog.c_str(), ip ? ip : "", int(code), total * 1000, connect * 1000, lookup * 1000,
+          r ? int(r->response.size()) : 0);
       if (!r)
         continue;
       r->onRequestFinish(int(code), int(result));

@@ -72,14 +72,14 @@ struct AsyncRequestParams
   bool acceptCompressed = false;
   const char *certFile = nullptr; // client certificate (PEM), used only with keyFile
   const char *keyFile = nullptr;
-  const char *userAgent = nullptr; // null: the client's default
+  const char *userAgent = nullptr;                          // null: the client's default
   std::vector<std::pair<std::string, std::string>> headers; // sent in this order as "name: value"
-  const char *data = nullptr; // request body; only POST sends one
+  const char *data = nullptr;                               // request body; only POST sends one
   int64_t dataLen = 0;
-  int64_t maxResponseSize = 0; // 0: unlimited
-  int32_t reqTimeoutMs = 0;    // <= 0: no total limit
+  int64_t maxResponseSize = 0;  // 0: unlimited
+  int32_t reqTimeoutMs = 0;     // <= 0: no total limit
   int32_t connectTimeoutMs = 0; // <= 0: the fixed 12-second connect limit
-  int32_t lowSpeedTime = 0;    // seconds, with lowSpeedLimit (bytes per second); both > 0 to apply
+  int32_t lowSpeedTime = 0;     // seconds, with lowSpeedLimit (bytes per second); both > 0 to apply
   int32_t lowSpeedLimit = 0;
   bool callbackOnMainThread = false;
   // Extensions: only these URL schemes, also for redirects (empty: libcurl's defaults),

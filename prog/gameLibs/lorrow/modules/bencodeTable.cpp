@@ -98,4 +98,3 @@ LorrowObject bencodeRootToTable(const IxParserVal *root)
     return LorrowVM::CreateTable();
   return convertDict(v, root->dict());
 }
-

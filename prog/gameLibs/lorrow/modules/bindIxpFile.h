@@ -31,10 +31,10 @@ struct BencodeNode
   uint32_t kind;
   union
   {
-    char *text;              // null for a string whose length field was malformed
+    char *text; // null for a string whose length field was malformed
     int64_t integer;
-    BencodeNode **list;      // ended by a null pointer
-    BencodeDictEntry *dict;  // in file order, ended by an entry whose value is null
+    BencodeNode **list;     // ended by a null pointer
+    BencodeDictEntry *dict; // in file order, ended by an entry whose value is null
   };
 };
 

@@ -224,7 +224,8 @@ void bindlorrow::bind_tarsel_localize(SqModules *module_mgr)
   Lorbind::Table t(vm);
   t.BindNative("loc", loc, -2, ".s|o");
   bind_root_set(t);
-  t.BindNative("doesLocTextExist", does_loc_text_exist_sq, 2, ".s").BindNative("initLocalization", init_localization_sq, -2, ".xs");
+  t.BindNative("doesLocTextExist", does_loc_text_exist_sq, 2, ".s")
+    .BindNative("initLocalization", init_localization_sq, -2, ".xs");
   module_mgr->addNativeModule("tarsel.localize", t);
 }
 

@@ -90,7 +90,8 @@ bool RegExp::fullmatch(const char *text)
 {
   if (!whole)
     return false;
-  return pcre2_match(whole, reinterpret_cast<PCRE2_SPTR>(text), strlen(text), 0, PCRE2_ANCHORED, matchData, limits_context()) >= 0;
+  return pcre2_match(whole, reinterpret_cast<PCRE2_SPTR>(text), strlen(text), 0, PCRE2_ANCHORED, matchData, limits_context()) >=
+         0;
 }
 
 void RegExp::rewrite(const char *templ, const char *text, int pairs)

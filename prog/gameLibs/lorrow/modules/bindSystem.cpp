@@ -229,10 +229,11 @@ void bindlorrow::bind_tarsel_system(SqModules *module_mgr)
     argv.Append(command_line_args.argv[i]);
   t.SetSlot("argv", argv);
   const std::pair<const char *, SQInteger> constants[] = {{"DBGLEVEL", 0}, {"ARCH_BITS", 64}, {"MB_OK", 0}, {"MB_OK_CANCEL", 1},
-    {"MB_YES_NO", 2}, {"MB_RETRY_CANCEL", 3}, {"MB_ABORT_RETRY_IGNORE", 4}, {"MB_YES_NO_CANCEL", 5}, {"MB_CANCEL_TRY_CONTINUE", 6},
-    {"MB_FAIL", -1}, {"MB_BUTTON_1", 1}, {"MB_BUTTON_2", 2}, {"MB_BUTTON_3", 3}, {"MB_DEF_BUTTON_1", 0}, {"MB_DEF_BUTTON_2", 16},
-    {"MB_DEF_BUTTON_3", 32}, {"MB_ICON_ERROR", 256}, {"MB_ICON_WARNING", 512}, {"MB_ICON_QUESTION", 768},
-    {"MB_ICON_INFORMATION", 1024}, {"MB_TOPMOST", 4096}, {"MB_FOREGROUND", 8192}, {"MB_NATIVE_DLG", 16384}, {"MB_CLOSE", 0}};
+    {"MB_YES_NO", 2}, {"MB_RETRY_CANCEL", 3}, {"MB_ABORT_RETRY_IGNORE", 4}, {"MB_YES_NO_CANCEL", 5},
+    {"MB_CANCEL_TRY_CONTINUE", 6}, {"MB_FAIL", -1}, {"MB_BUTTON_1", 1}, {"MB_BUTTON_2", 2}, {"MB_BUTTON_3", 3},
+    {"MB_DEF_BUTTON_1", 0}, {"MB_DEF_BUTTON_2", 16}, {"MB_DEF_BUTTON_3", 32}, {"MB_ICON_ERROR", 256}, {"MB_ICON_WARNING", 512},
+    {"MB_ICON_QUESTION", 768}, {"MB_ICON_INFORMATION", 1024}, {"MB_TOPMOST", 4096}, {"MB_FOREGROUND", 8192},
+    {"MB_NATIVE_DLG", 16384}, {"MB_CLOSE", 0}};
   for (auto &c : constants)
     t.SetSlot(c.first, c.second);
   module_mgr->addNativeModule("tarsel.system", t);

@@ -186,8 +186,8 @@ bool bindlorrow::iso8601_parse_msec(const char *text, int64_t &msec)
   double sec = 0;
   if (!text || sscanf(text, "%04d-%02d-%02dT%02d:%02d:%lfZ", &year, &month, &day, &hour, &minute, &sec) < 6)
     return false;
-  if (!(sec >= 0 && sec < 60) || unsigned(minute) > 59 || unsigned(hour) > 23 || day < 1 || day > 31 || year < 1900 || month < 1 ||
-      month > 12)
+  if (!(sec >= 0 && sec < 60) || unsigned(minute) > 59 || unsigned(hour) > 23 || day < 1 || day > 31 || year < 1900 ||
+      month < 1 || month > 12)
     return false;
   int whole = int(sec);
   // a hair over the truncation: 5.678 is stored as 5.67799999..., still 678 ms
@@ -213,11 +213,11 @@ const char *bindlorrow::iso8601_format_msec(int64_t msec, char *out, size_t size
   if (!gmtime_r(&t, &tmv))
     memset(&tmv, 0, sizeof(tmv));
   if (ms)
-    snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
-      tmv.tm_sec, ms);
+    snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
+      tmv.tm_min, tmv.tm_sec, ms);
   else
-    snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02dZ", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
-      tmv.tm_sec);
+    snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02dZ", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
+      tmv.tm_min, tmv.tm_sec);
   return out;
 }
 

@@ -210,7 +210,8 @@ std::string handler_name(const Lorbind::FunctionRef &h)
 
 // Delivers the payload at PAYLOAD_IDX of SENDER. False with ERR set when a copy or a
 // handler failed; the handlers called before keep their effects.
-bool deliver(SQVM *sender, const char *event, SQInteger payload_idx, bool foreign, const char *source, SQInteger &count, std::string &err)
+bool deliver(SQVM *sender, const char *event, SQInteger payload_idx, bool foreign, const char *source, SQInteger &count,
+  std::string &err)
 {
   count = 0;
   if (payload_idx < 0)
@@ -244,7 +245,8 @@ bool deliver(SQVM *sender, const char *event, SQInteger payload_idx, bool foreig
       if (!h.Call(copy))
       {
         char buf[512];
-        snprintf(buf, sizeof(buf), "Subscriber %s call failed, target VM = %p | %p", handler_name(h).c_str(), (void *)h.GetVM(), (void *)vm);
+        snprintf(buf, sizeof(buf), "Subscriber %s call failed, target VM = %p | %p", handler_name(h).c_str(), (void *)h.GetVM(),
+          (void *)vm);
         err = buf;
         return false;
       }

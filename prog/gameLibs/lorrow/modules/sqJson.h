@@ -34,7 +34,8 @@ void bind_json(SqModules *module_mgr);
 Lorbind::Object json_to_script_value(SQVM *vm, const Json::Value &value, const JsonMemberFilter &filter = nullptr);
 Lorbind::Object json_array_to_script_array(SQVM *vm, const Json::Value &value, const JsonMemberFilter &filter = nullptr);
 // Sets TABLE[name] to the converted value unless the filter drops it.
-void json_member_to_slot(Lorbind::Object &table, const char *name, const Json::Value &value, const JsonMemberFilter &filter = nullptr);
+void json_member_to_slot(Lorbind::Object &table, const char *name, const Json::Value &value,
+  const JsonMemberFilter &filter = nullptr);
 // LEN < 0: up to the terminating zero. Bad text logs "Failed to parse json: ..." and gives null.
 Lorbind::Object json_text_to_script_object(SQVM *vm, const char *text, int len, const JsonMemberFilter &filter = nullptr);
 

@@ -94,7 +94,9 @@ public:
     SQObjectType t = v.GetType();
     if (t == OT_NULL)
       return Json::Value();
-    const void *self = (t == OT_TABLE || t == OT_ARRAY || t == OT_CLASS || t == OT_INSTANCE) ? v.GetObjectHandle()._unVal.pRefCounted : nullptr;
+    const void *self = (t == OT_TABLE || t == OT_ARRAY || t == OT_CLASS || t == OT_INSTANCE)
+                         ? v.GetObjectHandle()._unVal.pRefCounted
+                         : nullptr;
     if (self && (int(path.size()) >= JSON_MAX_DEPTH || std::find(path.begin(), path.end(), self) != path.end()))
     {
       if (!reported)

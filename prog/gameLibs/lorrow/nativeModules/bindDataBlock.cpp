@@ -198,8 +198,8 @@ uint32_t color_channel_byte(float c)
 
 E3DCOLOR pack_color(const Color4 &c)
 {
-  return E3DCOLOR(color_channel_byte(c.a) << 24 | color_channel_byte(c.r) << 16 | color_channel_byte(c.g) << 8 |
-                  color_channel_byte(c.b));
+  return E3DCOLOR(
+    color_channel_byte(c.a) << 24 | color_channel_byte(c.r) << 16 | color_channel_byte(c.g) << 8 | color_channel_byte(c.b));
 }
 
 // Stores the value at VALUE_IDX under NAME: APPEND adds a param or block, else the first one is replaced.
@@ -255,19 +255,18 @@ void store_value(SQVM *v, DataBlock *b, const char *name, SQInteger value_idx, b
       return;
     }
   }
-#define SK_STORE_MATH(T, SETTER, ADDER, CONVERT)                                \
-  else if (ClassType<T>::IsObjectOfClass(&o, false))                            \
-  {                                                                             \
-    if (const T *x = ClassType<T>::GetInstance(v, value_idx, false))            \
-    {                                                                           \
+#define SK_STORE_MATH(T, SETTER, ADDER, CONVERT) \
+  else if (ClassType<T>::IsObjectOfClass(&o, false)) \
+  { \
+    if (const T *x = ClassType<T>::GetInstance(v, value_idx, false)) \
+    { \
       append ? (void)b->ADDER(name, CONVERT(*x)) : (void)b->SETTER(name, CONVERT(*x)); \
-      return;                                                                   \
-    }                                                                           \
+      return; \
+    } \
   }
 #define SK_AS_IS(x) (x)
   if (false)
-  {
-  }
+  {}
   SK_STORE_MATH(IPoint2, setIPoint2, addIPoint2, SK_AS_IS)
   SK_STORE_MATH(IPoint3, setIPoint3, addIPoint3, SK_AS_IS)
   SK_STORE_MATH(Point2, setPoint2, addPoint2, SK_AS_IS)
@@ -469,7 +468,8 @@ SQInteger blk_nexti(SQVM *v)
     auto check = [&](int nid) { return seen.insert(nid).second; };
     for (uint32_t i = 0; i < blocks; i++)
       if (!check(b->getBlock(i)->getBlockNameId()))
-        return sqstd_throwerrorf(v, "Can't use foreach with datablock, it contains non-unique name '%s'", b->getBlock(i)->getBlockName());
+        return sqstd_throwerrorf(v, "Can't use foreach with datablock, it contains non-unique name '%s'",
+          b->getBlock(i)->getBlockName());
     for (uint32_t i = 0; i < params; i++)
       if (!check(b->getParamNameId(i)))
         return sqstd_throwerrorf(v, "Can't use foreach with datablock, it contains non-unique name '%s'",

@@ -15,8 +15,8 @@ struct ImportField
 
 struct ImportDirective
 {
-  std::string moduleName; // as written, without quotes
-  std::string alias;      // name the whole module is bound under
+  std::string moduleName;          // as written, without quotes
+  std::string alias;               // name the whole module is bound under
   std::vector<ImportField> fields; // empty for a plain import
   int line = 0, column = 0;        // position of the module name
 };

@@ -63,9 +63,10 @@ public:
   // Names of all native modules, sorted.
   std::vector<std::string_view> getNativeModuleNames() const;
 
-  bool requireModule(const char *requested_name, bool must_exist, bool root_this, const char *module_name, Lorbind::Object &exports,
+  bool requireModule(const char *requested_name, bool must_exist, bool root_this, const char *module_name,
+    Lorbind::Object &exports, DynString &error);
+  bool reloadModule(const char *requested_name, bool must_exist, const char *module_name, Lorbind::Object &exports,
     DynString &error);
-  bool reloadModule(const char *requested_name, bool must_exist, const char *module_name, Lorbind::Object &exports, DynString &error);
   bool reloadAllModules(DynString &error);
 
   void registerStdLibModule(const char *name, SQRESULT (*register_fn)(SQVM *));
@@ -82,7 +83,8 @@ public:
   // Import step of a module load: applies DIRECTIVES to BINDINGS.
   bool processImports(const char *importing_file, Lorbind::Table &bindings, const std::vector<ImportDirective> &directives,
     DynString &error);
-  static bool addImportedBinding(Lorbind::Table &bindings, const Lorbind::Object &name, const Lorbind::Object &value, DynString &error);
+  static bool addImportedBinding(Lorbind::Table &bindings, const Lorbind::Object &name, const Lorbind::Object &value,
+    DynString &error);
   bool importAllFields(Lorbind::Table &bindings, const Lorbind::Object &exports, DynString &error);
 
   const std::vector<Module> &getModules() const { return modules; }
@@ -99,8 +101,8 @@ private:
   SQVM *vm;
 
   bool checkCircularRequire(const char *requested_name, const DynString &file_name, DynString &error);
-  bool compileScript(const DynTab<char> &text, const char *requested_name, const DynString &file_name, const Lorbind::Table &bindings,
-    Lorbind::Object &closure, DynString &error);
+  bool compileScript(const DynTab<char> &text, const char *requested_name, const DynString &file_name,
+    const Lorbind::Table &bindings, Lorbind::Object &closure, DynString &error);
   void pushNativeModuleNames();
 
   static SQInteger sqRequire(SQVM *v);

@@ -80,8 +80,8 @@ bool SqModules::importAllFields(Lorbind::Table &bindings, const Lorbind::Object 
   return true;
 }
 
-bool SqModules::processImports(const char *importing_file, Lorbind::Table &bindings, const std::vector<ImportDirective> &directives,
-  DynString &error)
+bool SqModules::processImports(const char *importing_file, Lorbind::Table &bindings,
+  const std::vector<ImportDirective> &directives, DynString &error)
 {
   if (directives.empty())
     return true;
@@ -149,7 +149,8 @@ bool SqModules::processImports(const char *importing_file, Lorbind::Table &bindi
       sq_settop(vm, guard.top);
       if (!present)
       {
-        error.sprintf("%s:%d:%d no field '%s' in module '%s' exports", importing_file, f.line, f.column, fieldName.c_str(), modName);
+        error.sprintf("%s:%d:%d no field '%s' in module '%s' exports", importing_file, f.line, f.column, fieldName.c_str(),
+          modName);
         return false;
       }
       tagSQObject valueHandle = value.GetHandle(), keyHandle = key.GetHandle(), out;

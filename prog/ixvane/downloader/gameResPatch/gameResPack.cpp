@@ -362,8 +362,8 @@ int DxpPackInfo::findTexByPlainName(const char *plain_name)
   return it == plainNameMap.end() ? -1 : it->second;
 }
 
-bool loadResPackList(const char *pack_list_path, const char *res_folder, GrpPackList &grp, DxpPackList &dxp,
-  bool header_only, IGameResPatchProgressBar *bar)
+bool loadResPackList(const char *pack_list_path, const char *res_folder, GrpPackList &grp, DxpPackList &dxp, bool header_only,
+  IGameResPatchProgressBar *bar)
 {
   DataBlock blk;
   bool loaded = false;

@@ -30,10 +30,10 @@ struct GrpPackInfo
     int nameIdx = -1;
   };
 
-  std::vector<uint8_t> raw; // 16-byte header, header block, zeros up to a multiple of 16
-  uint32_t hdrSize = 0;     // H
-  int64_t fileSize = 0;     // size field + 16
-  std::string path;         // normalised full path of the pack
+  std::vector<uint8_t> raw;        // 16-byte header, header block, zeros up to a multiple of 16
+  uint32_t hdrSize = 0;            // H
+  int64_t fileSize = 0;            // size field + 16
+  std::string path;                // normalised full path of the pack
   std::vector<const char *> names; // into raw
   std::vector<Res> res;
   int thirdCount = 0;
@@ -50,7 +50,7 @@ struct DxpPackInfo
 {
   struct Tex
   {
-    const char *name = nullptr; // into raw
+    const char *name = nullptr;      // into raw
     const uint8_t *header = nullptr; // 32-byte texture header, into raw
     int64_t ofs = 0;
     int64_t packedSize = 0;
@@ -82,5 +82,5 @@ std::string dxp_plain_tex_name(const char *name);
 // Reads the pack list and the leading bytes of every listed pack (from "<pack>cache.bin" when
 // header_only). RES_FOLDER null: the folder of the pack list. False only when the list cannot be
 // loaded or BAR cancels; bad packs are left out of the lists.
-bool loadResPackList(const char *pack_list_path, const char *res_folder, GrpPackList &grp, DxpPackList &dxp,
-  bool header_only, IGameResPatchProgressBar *bar);
+bool loadResPackList(const char *pack_list_path, const char *res_folder, GrpPackList &grp, DxpPackList &dxp, bool header_only,
+  IGameResPatchProgressBar *bar);

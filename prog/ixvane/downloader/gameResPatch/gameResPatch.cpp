@@ -494,7 +494,8 @@ int patch_update_game_resources(const char *root, const void *new_vromfs, int ne
   mount = mount ? mount : "";
   cache_fn = cache_fn ? cache_fn : "";
   res_list_fn = res_list_fn ? res_list_fn : "";
-  debug("patch_update_game_resources%s\n    root=<%s>\n    new_vfomfs_sz=%d\n    mount=<%s>\n    cache_fn=<%s> res_list_fn=<%s>\n",
+  debug(
+    "patch_update_game_resources%s\n    root=<%s>\n    new_vfomfs_sz=%d\n    mount=<%s>\n    cache_fn=<%s> res_list_fn=<%s>\n",
     dry_run ? " [DRY RUN]" : "", root, new_vromfs_sz, mount, cache_fn, res_list_fn);
 
   VromfsImage *new_img = new_vromfs && new_vromfs_sz > 0 ? load_vromfs_from_memory(new_vromfs, new_vromfs_sz, default_allocator)

@@ -114,8 +114,8 @@ SkDomNode *convert_node(const GumboNode *g, Window *w)
       {
         const GumboAttribute *a = static_cast<const GumboAttribute *>(attrs.data[i]);
         // the page's own spelling is kept; look-ups ignore case as HTML does
-        std::string name =
-          a->original_name.length ? clean_utf8(std::string(a->original_name.data, a->original_name.length)) : a->name;
+        std::string name = a->original_name.length ? clean_utf8(std::string(a->original_name.data, a->original_name.length))
+                                                   : a->name;
         n->attrs.emplace_back(name, a->value);
       }
       parse_inline_style(n);
@@ -344,10 +344,7 @@ void for_each_element(SkDomNode *root, bool includeRoot, const std::function<boo
   }
 }
 
-bool same_name(const std::string &a, const char *b)
-{
-  return strcasecmp(a.c_str(), b) == 0;
-}
+bool same_name(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
 
 const std::string *find_attr(const SkDomNode *n, const char *name)
 {

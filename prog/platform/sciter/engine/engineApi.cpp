@@ -61,8 +61,8 @@ void receive_u16(LPCWSTR_RECEIVER *rcv, void *param, const std::string &utf8)
   rcv(s.c_str(), unsigned(s.size()), param);
 }
 
-#define CHECK_EL(he)  \
-  if (!is_live(he))   \
+#define CHECK_EL(he) \
+  if (!is_live(he)) \
   return SCDOM_INVALID_HANDLE
 
 // ---- window entries

@@ -134,7 +134,12 @@ int control_line(Window *w, const char *line, LPCSTR_RECEIVER *rcv, void *param)
   if (cmd == "click")
     user_click(n, buttons);
   else
-    user_mouse(n, cmd == "down" ? MOUSE_DOWN : cmd == "up" ? MOUSE_UP : cmd == "enter" ? MOUSE_ENTER : cmd == "leave" ? MOUSE_LEAVE : MOUSE_MOVE,
+    user_mouse(n,
+      cmd == "down"    ? MOUSE_DOWN
+      : cmd == "up"    ? MOUSE_UP
+      : cmd == "enter" ? MOUSE_ENTER
+      : cmd == "leave" ? MOUSE_LEAVE
+                       : MOUSE_MOVE,
       buttons);
   return 0;
 }

@@ -267,8 +267,7 @@ void attach_page_behaviors(Window *w, SkDomNode *root)
       if (name.empty() || !is_live(n) || !w->callback)
         continue;
       SCN_ATTACH_BEHAVIOR ns{SC_ATTACH_BEHAVIOR, handle_of(w), n, name.c_str(), nullptr, nullptr};
-      if (w->callback(reinterpret_cast<SCITER_CALLBACK_NOTIFICATION *>(&ns), w->callbackParam) && ns.elementProc &&
-          is_live(n))
+      if (w->callback(reinterpret_cast<SCITER_CALLBACK_NOTIFICATION *>(&ns), w->callbackParam) && ns.elementProc && is_live(n))
         attach_behavior(n, ns.elementProc, ns.elementTag);
     }
   }

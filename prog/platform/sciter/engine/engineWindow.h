@@ -12,13 +12,13 @@ namespace skengine
 {
 enum class Mutation
 {
-  Text,    // the element's content was replaced (text or markup)
-  Attr,    // an attribute changed: name given
-  State,   // state bits changed
-  Style,   // a style value changed: name given
-  Value,   // the input value changed
-  Insert,  // the element was inserted under its parent
-  Detach,  // the element is about to leave its parent
+  Text,   // the element's content was replaced (text or markup)
+  Attr,   // an attribute changed: name given
+  State,  // state bits changed
+  Style,  // a style value changed: name given
+  Value,  // the input value changed
+  Insert, // the element was inserted under its parent
+  Detach, // the element is about to leave its parent
 };
 
 // A display for the window (the GTK view); absent when headless.

@@ -23,7 +23,8 @@ namespace
 const char PAGE_URI[] = "skin://page/";
 const char RES_PREFIX[] = "skin://res/";
 // The page may load only from the private scheme; its own scripts never run.
-const char CSP[] = "default-src skin:; img-src skin: data:; style-src skin: 'unsafe-inline'; font-src skin: data:; script-src 'none'";
+const char CSP[] =
+  "default-src skin:; img-src skin: data:; style-src skin: 'unsafe-inline'; font-src skin: data:; script-src 'none'";
 // GTK events handled per SciterProcessPending: the host's loop must keep turning.
 constexpr int MAX_GTK_ITERATIONS = 500;
 
@@ -147,7 +148,8 @@ std::string pct_encode(const std::string &s)
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s)
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~')
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+        c == '~')
       out += char(c);
     else
       out += '%', out += hex[c >> 4], out += hex[c & 15];
@@ -175,10 +177,10 @@ const char *mime_of(const std::string &uri)
   std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
   for (char &c : ext)
     c = char(tolower((unsigned char)c));
-  static const std::pair<const char *, const char *> types[] = {{"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"}, {"svg", "image/svg+xml"}, {"webp", "image/webp"}, {"ico", "image/x-icon"}, {"css", "text/css"},
-    {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"}, {"otf", "font/otf"}, {"html", "text/html"},
-    {"htm", "text/html"}};
+  static const std::pair<const char *, const char *> types[] = {{"png", "image/png"}, {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"svg", "image/svg+xml"}, {"webp", "image/webp"}, {"ico", "image/x-icon"},
+    {"css", "text/css"}, {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"}, {"otf", "font/otf"},
+    {"html", "text/html"}, {"htm", "text/html"}};
   for (auto &t : types)
     if (ext == t.first)
       return t.second;
@@ -271,8 +273,9 @@ public:
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), this);
-    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView *, WebKitContextMenu *, GdkEvent *, WebKitHitTestResult *,
-                                                        gpointer) -> gboolean { return TRUE; }),
+    g_signal_connect(view, "context-menu",
+      G_CALLBACK(
+        +[](WebKitWebView *, WebKitContextMenu *, GdkEvent *, WebKitHitTestResult *, gpointer) -> gboolean { return TRUE; }),
       nullptr);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -324,7 +327,8 @@ public:
         const std::string *v = find_attr(n, name.c_str());
         std::string value = v ? (is_resource_attr(n, name) ? RES_PREFIX + pct_encode(*v) : *v) : std::string();
         std::string attrName = name.size() > 2 && name.compare(0, 2, "on") == 0 ? "data-sk-" + name : name;
-        op = "{\"k\":\"attr\",\"p\":" + p + ",\"n\":" + json_string(attrName) + ",\"v\":" + (v ? json_string(value) : "null") + "}";
+        op = "{\"k\":\"attr\",\"p\":" + p + ",\"n\":" + json_string(attrName) + ",\"v\":" + (v ? json_string(value) : "null") +
+             "}";
         break;
       }
       case Mutation::Style:
@@ -338,7 +342,10 @@ public:
       {
         NodeValue v;
         get_value(n, v);
-        std::string text = v.t == T_STRING ? to_utf8(v.s) : v.t == T_BOOL ? (v.i ? "true" : "false") : v.t == T_INT ? std::to_string(v.i) : "";
+        std::string text = v.t == T_STRING ? to_utf8(v.s)
+                           : v.t == T_BOOL ? (v.i ? "true" : "false")
+                           : v.t == T_INT  ? std::to_string(v.i)
+                                           : "";
         if (v.t == T_FLOAT)
         {
           char buf[64];
@@ -487,10 +494,10 @@ private:
   static gboolean on_alert_key(GtkWidget *dlg, GdkEventKey *ev, gpointer)
   {
     int count = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(dlg), "sk-count"));
-    int button = ev->keyval == GDK_KEY_Return || ev->keyval == GDK_KEY_KP_Enter ? 1
+    int button = ev->keyval == GDK_KEY_Return || ev->keyval == GDK_KEY_KP_Enter                 ? 1
                  : ev->keyval == GDK_KEY_d && !(ev->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) ? 2
-                 : ev->keyval == GDK_KEY_Escape                                                   ? 3
-                                                                                                  : 0;
+                 : ev->keyval == GDK_KEY_Escape                                                 ? 3
+                                                                                                : 0;
     if (!button)
       return FALSE;
     if (button <= count)

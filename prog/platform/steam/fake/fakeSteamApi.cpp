@@ -94,10 +94,7 @@ __attribute__((visibility("default"))) steamapi::HSteamPipe SteamAPI_GetHSteamPi
 
 // Resolvers run when dlsym looks the entry up (nothing in the library refers to them). They have
 // external linkage, hidden: clang resolves an ifunc target only among external symbols.
-steamapi::UtilsFn resolveSteamUtils()
-{
-  return modeIs("client") || modeIs("none") ? nullptr : steamUtilsImpl;
-}
+steamapi::UtilsFn resolveSteamUtils() { return modeIs("client") || modeIs("none") ? nullptr : steamUtilsImpl; }
 steamapi::CreateInterfaceFn resolveCreateInterface() { return modeIs("none") ? nullptr : createInterfaceImpl; }
 
 __attribute__((visibility("default"))) steamapi::ISteamUtils *SteamUtils() __attribute__((ifunc("resolveSteamUtils")));

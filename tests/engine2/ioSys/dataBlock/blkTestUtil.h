@@ -30,11 +30,11 @@ struct RecordingPipe : DataBlock::IErrorReporterPipe
 struct LenientSwitches
 {
   bool saved[4] = {DataBlock::seriousReadErrors, DataBlock::seriousParseErrors, DataBlock::seriousTypeConflicts,
-                   DataBlock::seriousMissingParams};
+    DataBlock::seriousMissingParams};
   LenientSwitches()
   {
     DataBlock::seriousReadErrors = DataBlock::seriousParseErrors = DataBlock::seriousTypeConflicts =
-        DataBlock::seriousMissingParams = false;
+      DataBlock::seriousMissingParams = false;
   }
   ~LenientSwitches()
   {

@@ -19,7 +19,8 @@ struct BlkFiles
     main = td.file("cfg/main.blk",
       "name:t=\"main\"\ninclude common.blk\nlist{\n  item:i=1; item:i=2; item:i=3\n  pos:p3=1.5,2.5,3.5\n"
       "  sub{ deep{ deeper{ v:r=0.25 } } }\n}\ninclude \"extra.blk\"\nm:m=[[1,0,0][0,1,0][0,0,1][4,5,6]]\n"
-      "long:t=\"" + std::string(300, 'x') + "\"\n");
+      "long:t=\"" +
+        std::string(300, 'x') + "\"\n");
     out = td.path + "/out.blk";
   }
 };
@@ -60,7 +61,7 @@ TEST(AllocFailure, BlkSweep)
     RecordProperty(onlyNth ? "allocations_only_nth" : "allocations", std::to_string(res.allocations));
     RecordProperty(onlyNth ? "finished_only_nth" : "finished", std::to_string(res.finished));
     printf("%s: %llu allocations, %llu children finished, %llu ended out of memory\n", onlyNth ? "only-nth" : "every-later",
-           (unsigned long long)res.allocations, (unsigned long long)res.finished, (unsigned long long)res.outOfMemory);
+      (unsigned long long)res.allocations, (unsigned long long)res.finished, (unsigned long long)res.outOfMemory);
     EXPECT_GT(res.allocations, 20u);
     EXPECT_EQ(res.outOfMemory + res.finished, res.allocations);
     for (const std::string &fault : res.faults)

@@ -332,8 +332,9 @@ TEST(BlkBinary, OldFormVersion3)
     LogCapture log;
     DataBlock w;
     EXPECT_FALSE(load_bytes(w, make_bbf().file(2), "old.blk"));
-    EXPECT_TRUE(log.contains("BLK wrong format: 2, expected 3, 'old.blk'") ||
-                (!pipe.msgs.empty() && pipe.msgs[0].text.find("BLK wrong format: 2, expected 3, 'old.blk'") != std::string::npos));
+    EXPECT_TRUE(
+      log.contains("BLK wrong format: 2, expected 3, 'old.blk'") ||
+      (!pipe.msgs.empty() && pipe.msgs[0].text.find("BLK wrong format: 2, expected 3, 'old.blk'") != std::string::npos));
   }
   {
     RecordingPipe pipe;

@@ -61,7 +61,9 @@ TEST(BlkBinaryShared, FormsThreeAndFourFromImages)
   EXPECT_EQ(f3[0], 3);
   EXPECT_EQ(f4[0], 4);
   // only the names the shared map lacks are stored
-  EXPECT_EQ(f3.substr(1, 6), std::string("\x02\x04" "c\0d\0", 6));
+  EXPECT_EQ(f3.substr(1, 6), std::string("\x02\x04"
+                                         "c\0d\0",
+                               6));
 
   VromfsImage *one = make_image({{"f3.blk", f3}, {"f4.blk", f4}}, "KEY00001");
   VromfsImage *two = make_image({{"f3.blk", f3}}, "KEY00001");

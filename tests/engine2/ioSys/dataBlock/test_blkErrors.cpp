@@ -46,18 +46,18 @@ TEST(BlkErrors, ReportTexts)
   b.addInt64("l", int64_t(0x123456789LL));
   b.reportWrongType(-1, b.getNameId("l"), DataBlock::TYPE_INT, DataBlock::TYPE_INT64);
   std::vector<RecordingPipe::Msg> expect = {
-      {"BLK not found: 'f.blk'", true},
-      {"BLK read error, 'f.blk'", true},
-      {"obsolete text BLK in stream, 'f.blk'", true},
-      {"BLK wrong format: 2, expected 3, 'f.blk'", true},
-      {"BLK error '<unknown>',4: syntax error:\n\nunknown\n", true},
-      {"BLK invalid x (type int) value in line 1 of 't.blk': '1 y'", true},
-      {"BLK deprecated type change for param 'i' from int to int64 (even if allowVarTypeChange=true) in block '(null)'\n in file "
-       "'f.blk'",
-       false},
-      {"BLK param 'i' (type real) already exists with type int in file <f.blk>, block '(null)'", true},
-      {"BLK param wrong type: block='(null)', param='i'\nQueried <real(r)> but type is <unknown(err)>\nin file 'f.blk'", false},
-      {"BLK getInt() for int64=0x123456789: block='(null)', param='l'\nin file 'f.blk'", false},
+    {"BLK not found: 'f.blk'", true},
+    {"BLK read error, 'f.blk'", true},
+    {"obsolete text BLK in stream, 'f.blk'", true},
+    {"BLK wrong format: 2, expected 3, 'f.blk'", true},
+    {"BLK error '<unknown>',4: syntax error:\n\nunknown\n", true},
+    {"BLK invalid x (type int) value in line 1 of 't.blk': '1 y'", true},
+    {"BLK deprecated type change for param 'i' from int to int64 (even if allowVarTypeChange=true) in block '(null)'\n in file "
+     "'f.blk'",
+      false},
+    {"BLK param 'i' (type real) already exists with type int in file <f.blk>, block '(null)'", true},
+    {"BLK param wrong type: block='(null)', param='i'\nQueried <real(r)> but type is <unknown(err)>\nin file 'f.blk'", false},
+    {"BLK getInt() for int64=0x123456789: block='(null)', param='l'\nin file 'f.blk'", false},
   };
   ASSERT_EQ(pipe.msgs.size(), expect.size());
   for (size_t i = 0; i < expect.size(); i++)
@@ -120,13 +120,10 @@ TEST(BlkErrors, ScopesNestPerThread)
   {
     LenientSwitches lenient;
     LogCapture log;
-    std::thread(
-        []
-        {
-          DataBlock b;
-          b.getInt("nope");
-        })
-        .join();
+    std::thread([] {
+      DataBlock b;
+      b.getInt("nope");
+    }).join();
     EXPECT_TRUE(outer.msgs.empty());
     EXPECT_EQ(log.lines.size(), 1u);
   }
@@ -156,15 +153,14 @@ TEST(BlkErrors, EachSwitchDecidesItsReports)
     bool *sw;
     void (*report)(DataBlock &b);
   } cases[] = {
-      {&DataBlock::seriousReadErrors, [](DataBlock &b) { b.reportFileError("f", "BLK not found"); }},
-      {&DataBlock::seriousParseErrors, [](DataBlock &b) { b.loadText("a:i=x", 5, "t.blk"); }},
-      {&DataBlock::seriousTypeConflicts,
-       [](DataBlock &b)
-       {
-         b.addInt("a", 1);
-         b.addReal("a", 1);
-       }},
-      {&DataBlock::seriousMissingParams, [](DataBlock &b) { b.getInt("nope"); }},
+    {&DataBlock::seriousReadErrors, [](DataBlock &b) { b.reportFileError("f", "BLK not found"); }},
+    {&DataBlock::seriousParseErrors, [](DataBlock &b) { b.loadText("a:i=x", 5, "t.blk"); }},
+    {&DataBlock::seriousTypeConflicts,
+      [](DataBlock &b) {
+        b.addInt("a", 1);
+        b.addReal("a", 1);
+      }},
+    {&DataBlock::seriousMissingParams, [](DataBlock &b) { b.getInt("nope"); }},
   };
   for (const Case &c : cases)
     for (bool on : {true, false})
@@ -180,11 +176,11 @@ TEST(BlkErrors, EachSwitchDecidesItsReports)
     }
   // without a pipe a serious parse error ends the process, a lenient one is a log line
   EXPECT_EXIT(
-      {
-        DataBlock b;
-        b.loadText("a:i=x", 5, "t.blk");
-      },
-      ::testing::ExitedWithCode(1), "");
+    {
+      DataBlock b;
+      b.loadText("a:i=x", 5, "t.blk");
+    },
+    ::testing::ExitedWithCode(1), "");
   LenientSwitches lenient;
   LogCapture log;
   DataBlock b;

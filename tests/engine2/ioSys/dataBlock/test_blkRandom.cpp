@@ -69,45 +69,25 @@ void add_param(Gen &g, DataBlock &b, RefBlock &r)
   int r1 = -1;
   switch (p.type)
   {
-  case DataBlock::TYPE_STRING:
-    p.str = g.text();
-    r1 = b.addStr(n, p.str.c_str());
-    break;
-  case DataBlock::TYPE_INT:
-    r1 = b.addInt(n, *(int *)p.raw);
-    break;
-  case DataBlock::TYPE_REAL:
-    r1 = b.addReal(n, *(float *)p.raw);
-    break;
-  case DataBlock::TYPE_POINT2:
-    r1 = b.addPoint2(n, *(Point2 *)p.raw);
-    break;
-  case DataBlock::TYPE_POINT3:
-    r1 = b.addPoint3(n, *(Point3 *)p.raw);
-    break;
-  case DataBlock::TYPE_POINT4:
-    r1 = b.addPoint4(n, *(Point4 *)p.raw);
-    break;
-  case DataBlock::TYPE_IPOINT2:
-    r1 = b.addIPoint2(n, *(IPoint2 *)p.raw);
-    break;
-  case DataBlock::TYPE_IPOINT3:
-    r1 = b.addIPoint3(n, *(IPoint3 *)p.raw);
-    break;
-  case DataBlock::TYPE_BOOL:
-    memset(p.raw, 0, 48);
-    p.raw[0] = uint8_t(g.below(2));
-    r1 = b.addBool(n, p.raw[0] != 0);
-    break;
-  case DataBlock::TYPE_E3DCOLOR:
-    r1 = b.addE3dcolor(n, E3DCOLOR(*(uint32_t *)p.raw));
-    break;
-  case DataBlock::TYPE_MATRIX:
-    r1 = b.addTm(n, *(TMatrix *)p.raw);
-    break;
-  case DataBlock::TYPE_INT64:
-    r1 = b.addInt64(n, *(int64_t *)p.raw);
-    break;
+    case DataBlock::TYPE_STRING:
+      p.str = g.text();
+      r1 = b.addStr(n, p.str.c_str());
+      break;
+    case DataBlock::TYPE_INT: r1 = b.addInt(n, *(int *)p.raw); break;
+    case DataBlock::TYPE_REAL: r1 = b.addReal(n, *(float *)p.raw); break;
+    case DataBlock::TYPE_POINT2: r1 = b.addPoint2(n, *(Point2 *)p.raw); break;
+    case DataBlock::TYPE_POINT3: r1 = b.addPoint3(n, *(Point3 *)p.raw); break;
+    case DataBlock::TYPE_POINT4: r1 = b.addPoint4(n, *(Point4 *)p.raw); break;
+    case DataBlock::TYPE_IPOINT2: r1 = b.addIPoint2(n, *(IPoint2 *)p.raw); break;
+    case DataBlock::TYPE_IPOINT3: r1 = b.addIPoint3(n, *(IPoint3 *)p.raw); break;
+    case DataBlock::TYPE_BOOL:
+      memset(p.raw, 0, 48);
+      p.raw[0] = uint8_t(g.below(2));
+      r1 = b.addBool(n, p.raw[0] != 0);
+      break;
+    case DataBlock::TYPE_E3DCOLOR: r1 = b.addE3dcolor(n, E3DCOLOR(*(uint32_t *)p.raw)); break;
+    case DataBlock::TYPE_MATRIX: r1 = b.addTm(n, *(TMatrix *)p.raw); break;
+    case DataBlock::TYPE_INT64: r1 = b.addInt64(n, *(int64_t *)p.raw); break;
   }
   ASSERT_EQ(r1, int(r.params.size()));
   r.params.push_back(p);
@@ -145,7 +125,8 @@ void expect_same(const DataBlock &b, const RefBlock &r, const std::string &path)
     if (p.type == DataBlock::TYPE_STRING)
       ASSERT_STREQ(b.getStr(i), p.str.c_str()) << path;
     else
-      ASSERT_EQ(memcmp(DataBlockInternal::paramData(b, *DataBlockInternal::param(b, i)), p.raw, DataBlock::typeSize(p.type)), 0) << path << " #" << i;
+      ASSERT_EQ(memcmp(DataBlockInternal::paramData(b, *DataBlockInternal::param(b, i)), p.raw, DataBlock::typeSize(p.type)), 0)
+        << path << " #" << i;
   }
   for (uint32_t i = 0; i < r.kids.size(); i++)
   {
@@ -177,86 +158,84 @@ void mutate(Gen &g, DataBlock &root, RefBlock &ref)
   auto [b, r] = pick(g, root, ref);
   switch (g.below(8))
   {
-  case 0:
-    add_param(g, *b, *r);
-    break;
-  case 1:
-    if (!r->params.empty())
-    {
-      uint32_t i = uint32_t(g.below(int(r->params.size())));
-      std::string n = g.name();
-      b->changeParamName(i, n.c_str());
-      r->params[i].name = n;
-    }
-    break;
-  case 2:
-    if (!r->params.empty())
-    {
-      uint32_t i = uint32_t(g.below(int(r->params.size())));
-      ASSERT_TRUE(b->removeParamById(i));
-      r->params.erase(r->params.begin() + i);
-    }
-    break;
-  case 3:
-  {
-    std::string n = g.name();
-    bool any = false;
-    for (size_t i = r->params.size(); i-- > 0;)
-      if (r->params[i].name == n)
-        r->params.erase(r->params.begin() + long(i)), any = true;
-    ASSERT_EQ(b->removeParam(n.c_str()), any);
-    break;
-  }
-  case 4:
-  {
-    std::string n = g.name();
-    bool any = false;
-    for (size_t i = r->kids.size(); i-- > 0;)
-      if (r->kids[i].named && r->kids[i].name == n)
-        r->kids.erase(r->kids.begin() + long(i)), any = true;
-    ASSERT_EQ(b->removeBlock(n.c_str()), any);
-    break;
-  }
-  case 5:
-    if (b != &root)
+    case 0: add_param(g, *b, *r); break;
+    case 1:
+      if (!r->params.empty())
+      {
+        uint32_t i = uint32_t(g.below(int(r->params.size())));
+        std::string n = g.name();
+        b->changeParamName(i, n.c_str());
+        r->params[i].name = n;
+      }
+      break;
+    case 2:
+      if (!r->params.empty())
+      {
+        uint32_t i = uint32_t(g.below(int(r->params.size())));
+        ASSERT_TRUE(b->removeParamById(i));
+        r->params.erase(r->params.begin() + i);
+      }
+      break;
+    case 3:
     {
       std::string n = g.name();
-      b->changeBlockName(n.c_str());
-      r->name = n;
-      r->named = true;
+      bool any = false;
+      for (size_t i = r->params.size(); i-- > 0;)
+        if (r->params[i].name == n)
+          r->params.erase(r->params.begin() + long(i)), any = true;
+      ASSERT_EQ(b->removeParam(n.c_str()), any);
+      break;
     }
-    break;
-  case 6:
-  {
-    // deep copy of a random subtree appended here
-    auto [sb, sr] = pick(g, root, ref);
-    RefBlock copy = *sr;
-    DataBlock *nb = b->addNewBlock(sb, nullptr);
-    ASSERT_NE(nb, nullptr);
-    if (sb == &root)
-      copy.named = false, copy.name.clear();
-    r->kids.push_back(copy);
-    break;
-  }
-  case 7:
-    if (!r->params.empty())
+    case 4:
     {
-      // rewrite a string or an int in place
-      uint32_t i = uint32_t(g.below(int(r->params.size())));
-      RefParam &p = r->params[i];
-      if (p.type == DataBlock::TYPE_STRING)
-      {
-        p.str = g.text();
-        ASSERT_TRUE(b->setStr(i, p.str.c_str()));
-      }
-      else if (p.type == DataBlock::TYPE_INT)
-      {
-        int v = g.below(100);
-        memcpy(p.raw, &v, 4);
-        ASSERT_TRUE(b->setInt(i, v));
-      }
+      std::string n = g.name();
+      bool any = false;
+      for (size_t i = r->kids.size(); i-- > 0;)
+        if (r->kids[i].named && r->kids[i].name == n)
+          r->kids.erase(r->kids.begin() + long(i)), any = true;
+      ASSERT_EQ(b->removeBlock(n.c_str()), any);
+      break;
     }
-    break;
+    case 5:
+      if (b != &root)
+      {
+        std::string n = g.name();
+        b->changeBlockName(n.c_str());
+        r->name = n;
+        r->named = true;
+      }
+      break;
+    case 6:
+    {
+      // deep copy of a random subtree appended here
+      auto [sb, sr] = pick(g, root, ref);
+      RefBlock copy = *sr;
+      DataBlock *nb = b->addNewBlock(sb, nullptr);
+      ASSERT_NE(nb, nullptr);
+      if (sb == &root)
+        copy.named = false, copy.name.clear();
+      r->kids.push_back(copy);
+      break;
+    }
+    case 7:
+      if (!r->params.empty())
+      {
+        // rewrite a string or an int in place
+        uint32_t i = uint32_t(g.below(int(r->params.size())));
+        RefParam &p = r->params[i];
+        if (p.type == DataBlock::TYPE_STRING)
+        {
+          p.str = g.text();
+          ASSERT_TRUE(b->setStr(i, p.str.c_str()));
+        }
+        else if (p.type == DataBlock::TYPE_INT)
+        {
+          int v = g.below(100);
+          memcpy(p.raw, &v, 4);
+          ASSERT_TRUE(b->setInt(i, v));
+        }
+      }
+      break;
   }
 }
 } // namespace
@@ -303,60 +282,17 @@ TEST(DataBlockRandom, TreesCopiesAndEdits)
 // false) without touching memory it does not own, under every parser switch.
 TEST(DataBlockRandom, ParserSurvivesScrambledText)
 {
-  static const char *pieces[] = {"a",
-                                 "b",
-                                 ":",
-                                 "i",
-                                 "t",
-                                 "r",
-                                 "p3",
-                                 "m",
-                                 "c",
-                                 "=",
-                                 "{",
-                                 "}",
-                                 "[",
-                                 "]",
-                                 "[]",
-                                 ";",
-                                 " ",
-                                 "\t",
-                                 "\n",
-                                 "\r",
-                                 "\r\n",
-                                 "//",
-                                 "/*",
-                                 "*/",
-                                 "\"",
-                                 "'",
-                                 "'''",
-                                 "\"\"\"",
-                                 "~",
-                                 "~n",
-                                 "1",
-                                 "-",
-                                 "0x",
-                                 ",",
-                                 "\"@override:a\"",
-                                 "\"@delete:a[2]\"",
-                                 "\"@clone-last:b\"",
-                                 "\"@override-last\"",
-                                 "\"@delete-last\"",
-                                 "\"@delete-all:a\"",
-                                 "include",
-                                 "@",
-                                 "\xEF\xBB\xBF",
-                                 "" /* a NUL byte */,
-                                 "1.5e3",
-                                 "yes",
-                                 "[[1,2,3] [4,5,6] [7,8,9] [1,2,3]]"};
+  static const char *pieces[] = {"a", "b", ":", "i", "t", "r", "p3", "m", "c", "=", "{", "}", "[", "]", "[]", ";", " ", "\t",
+    "\n", "\r", "\r\n", "//", "/*", "*/", "\"", "'", "'''", "\"\"\"", "~", "~n", "1", "-", "0x", ",", "\"@override:a\"",
+    "\"@delete:a[2]\"", "\"@clone-last:b\"", "\"@override-last\"", "\"@delete-last\"", "\"@delete-all:a\"", "include", "@",
+    "\xEF\xBB\xBF", "" /* a NUL byte */, "1.5e3", "yes", "[[1,2,3] [4,5,6] [7,8,9] [1,2,3]]"};
   const int n = int(sizeof(pieces) / sizeof(pieces[0]));
   LenientSwitches lenient;
   RecordingPipe pipe;
   LogCapture log;
   std::mt19937 rng(7);
   bool *switches[] = {&datablock_parseCommentsAsParams, &datablock_parseOverridesNotApply, &datablock_parseOverridesIgnored,
-                      &datablock_parseIncludesAsParams, &allowUntypedParams};
+    &datablock_parseIncludesAsParams, &allowUntypedParams};
   for (int iter = 0; iter < 3000; iter++)
   {
     std::string text;

@@ -51,39 +51,39 @@ TEST(BlkText, ValueTable)
     const char *text;
     bool ok;
   } cases[] = {
-      {"x:i=0x1F", true},
-      {"x:i=+7", true},
-      {"x:i=-12", true},
-      {"x:i=0x", true},
-      {"x:i=-0x1F", false},
-      {"x:i=0X1F", false},
-      {"x:i=5a", false},
-      {"x:i=a", false},
-      {"x:i=", false},
-      {"x:i64=-0x1", false},
-      {"x:i64=9000000000", true},
-      {"f:b=YES", true},
-      {"f:b=off", true},
-      {"f:b=2", false},
-      {"c:c=255, 0, 0", true},
-      {"c:c=1,2,3,4", true},
-      {"c:c=256,0,0", false},
-      {"c:c=0,0,0,300", false},
-      {"c:c=-1,0,0", false},
-      {"p:p3=1,2", false},
-      {"p:p2=1 , +2 junk", true},
-      {"p:p4=1,2,3,4", true},
-      {"i:ip2=1, -2", true},
-      {"i:ip3=1,2", false},
-      {"r:r=1.5e3", true},
-      {"r:r=+inf", true},
-      {"r:r=NaN", true},
-      {"r:r=1.5x", false},
-      {"r:r=", false},
-      {"m:m=[[1, 0, 0] [0, 1, 0] [0, 0, 1] [10, 20, 30]]", true},
-      {"m:m=[[1, 0, 0], [0, 1, 0] [0, 0, 1] [10, 20, 30]]", false},
-      {"m:m=[[1, 0, 0] [0, 1, 0] [0, 0, 1]]", false},
-      {"s:t=a /*c*/ b", true},
+    {"x:i=0x1F", true},
+    {"x:i=+7", true},
+    {"x:i=-12", true},
+    {"x:i=0x", true},
+    {"x:i=-0x1F", false},
+    {"x:i=0X1F", false},
+    {"x:i=5a", false},
+    {"x:i=a", false},
+    {"x:i=", false},
+    {"x:i64=-0x1", false},
+    {"x:i64=9000000000", true},
+    {"f:b=YES", true},
+    {"f:b=off", true},
+    {"f:b=2", false},
+    {"c:c=255, 0, 0", true},
+    {"c:c=1,2,3,4", true},
+    {"c:c=256,0,0", false},
+    {"c:c=0,0,0,300", false},
+    {"c:c=-1,0,0", false},
+    {"p:p3=1,2", false},
+    {"p:p2=1 , +2 junk", true},
+    {"p:p4=1,2,3,4", true},
+    {"i:ip2=1, -2", true},
+    {"i:ip3=1,2", false},
+    {"r:r=1.5e3", true},
+    {"r:r=+inf", true},
+    {"r:r=NaN", true},
+    {"r:r=1.5x", false},
+    {"r:r=", false},
+    {"m:m=[[1, 0, 0] [0, 1, 0] [0, 0, 1] [10, 20, 30]]", true},
+    {"m:m=[[1, 0, 0], [0, 1, 0] [0, 0, 1] [10, 20, 30]]", false},
+    {"m:m=[[1, 0, 0] [0, 1, 0] [0, 0, 1]]", false},
+    {"s:t=a /*c*/ b", true},
   };
   for (const Case &c : cases)
   {
@@ -142,27 +142,27 @@ TEST(BlkText, SyntaxAndErrors)
     const char *text;
     const char *msg; // null: loads
   } cases[] = {
-      {"", nullptr},
-      {"  // only a comment\n/* and /* nested */ one */\n", nullptr},
-      {"a{}", nullptr},
-      {"a{x:i=1}", nullptr},
-      {"a{", "unexpected EOF"},
-      {"}", "unexpected '}' in top block"},
-      {"@x:i=1", "expected identifier"},
-      {"a b", "syntax error"},
-      {"a:=1", "expected type identifier"},
-      {"a:q=1", "unknown type"},
-      {"a:i 1", "expected '='"},
-      {"a:i=\n1", "unexpected CR/LF"},
-      {"a:t=\"abc\nd\"", "unclosed string"},
-      {"/* open", "unexpected EOF inside comment"},
-      {"a:t=x /* open", "unclosed string"},
-      {"a:i", "unexpected EOF"},
-      {"\"@x\":i[]=[1]", "wrong identifier"},
-      {"a:i[]=1", "expected '['"},
-      {"x:i=1\nx:r=2", nullptr /* reported as a conflict */},
-      {"x:i=1\nx:i=1", nullptr},
-      {"a = b", "syntax error"},
+    {"", nullptr},
+    {"  // only a comment\n/* and /* nested */ one */\n", nullptr},
+    {"a{}", nullptr},
+    {"a{x:i=1}", nullptr},
+    {"a{", "unexpected EOF"},
+    {"}", "unexpected '}' in top block"},
+    {"@x:i=1", "expected identifier"},
+    {"a b", "syntax error"},
+    {"a:=1", "expected type identifier"},
+    {"a:q=1", "unknown type"},
+    {"a:i 1", "expected '='"},
+    {"a:i=\n1", "unexpected CR/LF"},
+    {"a:t=\"abc\nd\"", "unclosed string"},
+    {"/* open", "unexpected EOF inside comment"},
+    {"a:t=x /* open", "unclosed string"},
+    {"a:i", "unexpected EOF"},
+    {"\"@x\":i[]=[1]", "wrong identifier"},
+    {"a:i[]=1", "expected '['"},
+    {"x:i=1\nx:r=2", nullptr /* reported as a conflict */},
+    {"x:i=1\nx:i=1", nullptr},
+    {"a = b", "syntax error"},
   };
   for (const Case &c : cases)
   {
@@ -186,7 +186,7 @@ TEST(BlkText, SyntaxAndErrors)
     EXPECT_FALSE(ok) << c.text;
     ASSERT_EQ(pipe.msgs.size(), 1u) << c.text;
     EXPECT_NE(pipe.msgs[0].text.find(std::string(": ") + c.msg + ":\n"), std::string::npos)
-        << c.text << " -> " << pipe.msgs[0].text;
+      << c.text << " -> " << pipe.msgs[0].text;
   }
   DataBlock b;
   RecordingPipe pipe;
@@ -277,9 +277,9 @@ TEST(BlkText, Directives)
 
   DataBlock c;
   ASSERT_TRUE(
-      load_str(c, "\"@clone-last:b\"{ y:i=2 }\nz{}\nk{ q:i=1 }\n\"@override-last\"{ z:i=3 }\n\"@override:z\"{ w:i=1 }\n"
-                  "\"@delete:z\"{}\n\"@delete-last\"{}\n\"@delete-last\"{}\n\"@delete-last\"{}\n\"@override-last\"{ bad:i=1 }\n"
-                  "x:i=1\nx:i=2\n\"@delete-all:x\":i=0\n"));
+    load_str(c, "\"@clone-last:b\"{ y:i=2 }\nz{}\nk{ q:i=1 }\n\"@override-last\"{ z:i=3 }\n\"@override:z\"{ w:i=1 }\n"
+                "\"@delete:z\"{}\n\"@delete-last\"{}\n\"@delete-last\"{}\n\"@delete-last\"{}\n\"@override-last\"{ bad:i=1 }\n"
+                "x:i=1\nx:i=2\n\"@delete-all:x\":i=0\n"));
   EXPECT_EQ(c.getBlockCount(), 0u);
   EXPECT_EQ(c.getParamCount(), 0u);
   EXPECT_TRUE(log.has(1, "cannot find block for @delete-last in file t.blk"));
@@ -324,10 +324,13 @@ TEST(BlkText, DirectiveOrdinalOutOfRangeFailsOnItsLine)
   LenientSwitches lenient;
   const std::string kept = "a{ first:i=1 }\na{ second:i=2 }\nx:i=1\nx:i=2\n";
   const char *directives[] = {
-      "\"@delete:a[4294967297]\"{}\n",  "\"@delete:a[-4294967297]\"{}\n",
-      "\"@override:a[4294967297]\"{ y:i=1 }\n", "\"@delete:x[4294967297]\":i=0\n",
-      "\"@override:x[4294967297]\":i=9\n", "\"@override:x[99999999999999999999999]\":i=9\n",
-      "\"@delete:x[2147483648]\" = 1\n",
+    "\"@delete:a[4294967297]\"{}\n",
+    "\"@delete:a[-4294967297]\"{}\n",
+    "\"@override:a[4294967297]\"{ y:i=1 }\n",
+    "\"@delete:x[4294967297]\":i=0\n",
+    "\"@override:x[4294967297]\":i=9\n",
+    "\"@override:x[99999999999999999999999]\":i=9\n",
+    "\"@delete:x[2147483648]\" = 1\n",
   };
   for (const char *d : directives)
   {
@@ -399,7 +402,7 @@ TEST(BlkText, Includes)
     // deep but finite nesting works up to the limit
     for (int i = 0; i < 40; i++)
       td.file("deep/d" + std::to_string(i) + ".blk",
-              "v" + std::to_string(i) + ":i=1\ninclude d" + std::to_string(i + 1) + ".blk\n");
+        "v" + std::to_string(i) + ":i=1\ninclude d" + std::to_string(i + 1) + ".blk\n");
     td.file("deep/d40.blk", "end:i=1\n");
     td.file("deep/d31x.blk", "");
     RecordingPipe pipe;
@@ -491,8 +494,12 @@ TEST(BlkText, Writer)
   {
     const char *value, *written;
   } quoting[] = {
-      {"say \"hi\"", "'say \"hi\"'"},       {"both \" and '", "\"both ~\" and '\""},        {"a\tb~", "\"a~tb~~\""},
-      {"l1\nl2", "\"\"\"\nl1\nl2\n\"\"\""}, {"q\"\"\"'\n", "\"\"\"\nq~\"~\"\"'\n\n\"\"\""}, {"", "\"\""},
+    {"say \"hi\"", "'say \"hi\"'"},
+    {"both \" and '", "\"both ~\" and '\""},
+    {"a\tb~", "\"a~tb~~\""},
+    {"l1\nl2", "\"\"\"\nl1\nl2\n\"\"\""},
+    {"q\"\"\"'\n", "\"\"\"\nq~\"~\"\"'\n\n\"\"\""},
+    {"", "\"\""},
   };
   for (const Case &c : quoting)
   {
@@ -527,8 +534,7 @@ TEST(BlkText, LimitedWriter)
   b.addInt("a", 1);
   b.addInt("b", 2);
   b.addInt("c", 3);
-  auto limited = [&](const DataBlock &blk, int lines, int depth, bool &ok)
-  {
+  auto limited = [&](const DataBlock &blk, int lines, int depth, bool &ok) {
     DynamicMemGeneralSaveCB cwr(default_allocator, 0, 256);
     ok = DataBlock::printToTextStreamLimited(blk, cwr, lines, depth, 0);
     return std::string((const char *)cwr.data(), size_t(cwr.size()));
@@ -550,12 +556,12 @@ TEST(BlkText, LimitedWriter)
 TEST(BlkText, RoundTripCorpus)
 {
   const char *corpus[] = {
-      "a:i=1\nb:r=2.5\nc:p2=1, 2\nd:p3=1, 2, 3\ne:p4=1, 2, 3, 4\nf:ip2=1, 2\ng:ip3=-1, 0, 1\nh:b=yes\n"
-      "i:c=1, 2, 3, 4\nj:m=[[1, 2, 3] [4, 5, 6] [7, 8, 9] [10, 11, 12]]\nk:i64=123456789012\nl:t=text\n",
-      "outer{\n  mid{ inner{ deep:i=1 } }\n  x:t='quoted \"double\"'\n}\nouter{}\n",
-      "// comment\ns:t=\"\"\"\nmulti\nline\n\"\"\"\n/* block\ncomment */ t:t=\"tab~there\"\n",
-      "\"quoted name\":t=\"~~tilde\"\nempty:t=\"\"\nsemi:i=1; other:i=2\nname:t=name\n",
-      "a{b{c{d{e{f:r=0.000123}}}}}\nlist:i[]=[1; 2; 3;]\n",
+    "a:i=1\nb:r=2.5\nc:p2=1, 2\nd:p3=1, 2, 3\ne:p4=1, 2, 3, 4\nf:ip2=1, 2\ng:ip3=-1, 0, 1\nh:b=yes\n"
+    "i:c=1, 2, 3, 4\nj:m=[[1, 2, 3] [4, 5, 6] [7, 8, 9] [10, 11, 12]]\nk:i64=123456789012\nl:t=text\n",
+    "outer{\n  mid{ inner{ deep:i=1 } }\n  x:t='quoted \"double\"'\n}\nouter{}\n",
+    "// comment\ns:t=\"\"\"\nmulti\nline\n\"\"\"\n/* block\ncomment */ t:t=\"tab~there\"\n",
+    "\"quoted name\":t=\"~~tilde\"\nempty:t=\"\"\nsemi:i=1; other:i=2\nname:t=name\n",
+    "a{b{c{d{e{f:r=0.000123}}}}}\nlist:i[]=[1; 2; 3;]\n",
   };
   for (const char *text : corpus)
   {
@@ -748,8 +754,7 @@ TEST(BlkTool, PrintCompactAndFailure)
   TempDir td;
   std::string f = td.file("t.blk", "x:i=1\ns:t=v\nb{y:r=0.5}\n");
   std::string bad = td.file("bad.blk", "x:i=1 y:i=2\n");
-  auto run = [](const std::string &cmd, std::string &out)
-  {
+  auto run = [](const std::string &cmd, std::string &out) {
     FILE *p = popen(cmd.c_str(), "r");
     char buf[512];
     size_t n;
@@ -919,7 +924,8 @@ TEST(BlkText, ByteOrderMarkIsDroppedInFilesIncludesAndText)
 {
   TempDir td;
   td.file("inc.blk", "\xEF\xBB\xBFin:i=2\n");
-  std::string a = td.file("a.blk", "\xEF\xBB\xBF" "a:i=1\ninclude inc.blk\n");
+  std::string a = td.file("a.blk", "\xEF\xBB\xBF"
+                                   "a:i=1\ninclude inc.blk\n");
   DataBlock b;
   ASSERT_TRUE(b.load(a.c_str()));
   EXPECT_EQ(b.getInt("a", 0), 1);

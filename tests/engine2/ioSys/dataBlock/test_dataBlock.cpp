@@ -13,8 +13,7 @@ namespace
 void make_image_tree(DataBlock &root)
 {
   std::vector<uint8_t> img;
-  auto put = [&](const void *p, size_t n)
-  {
+  auto put = [&](const void *p, size_t n) {
     size_t at = img.size();
     img.insert(img.end(), (const uint8_t *)p, (const uint8_t *)p + n);
     return uint32_t(at);
@@ -31,18 +30,16 @@ void make_image_tree(DataBlock &root)
   const char *names[] = {"big", "small", "s", "p", "n", "c", "x", "y", "nm"};
   for (const char *n : names)
     s->names.addNameId(n);
-  auto rec = [](int nid, int type, uint32_t v)
-  {
+  auto rec = [](int nid, int type, uint32_t v) {
     DataBlock::Param p;
     p.nameId = uint32_t(nid);
     p.type = uint32_t(type);
     p.value = v;
     return p;
   };
-  DataBlock::Param rootParams[] = {
-      rec(0, DataBlock::TYPE_INT64, bigAt),  rec(1, DataBlock::TYPE_INT64, smallAt),
-      rec(2, DataBlock::TYPE_STRING, hello), rec(3, DataBlock::TYPE_POINT3, p3At),
-      rec(4, DataBlock::TYPE_INT, 7),        rec(8, DataBlock::TYPE_STRING, 5u | DataBlock::STR_NAME_ID_BIT)};
+  DataBlock::Param rootParams[] = {rec(0, DataBlock::TYPE_INT64, bigAt), rec(1, DataBlock::TYPE_INT64, smallAt),
+    rec(2, DataBlock::TYPE_STRING, hello), rec(3, DataBlock::TYPE_POINT3, p3At), rec(4, DataBlock::TYPE_INT, 7),
+    rec(8, DataBlock::TYPE_STRING, 5u | DataBlock::STR_NAME_ID_BIT)};
   DataBlock::Param childParams[] = {rec(6, DataBlock::TYPE_INT, 1), rec(7, DataBlock::TYPE_STRING, imgTxt)};
   uint32_t rootAt = put(rootParams, sizeof(rootParams));
   uint32_t childAt = put(childParams, sizeof(childParams));
@@ -145,8 +142,7 @@ TEST(DataBlockModel, AllFamiliesRoundTrip)
   b.addIPoint3("ip3", IPoint3(1, -2, 3));
   b.addTm("m", tm);
   EXPECT_EQ(b.getParamCount(), 12u);
-  auto check = [&](const DataBlock &x)
-  {
+  auto check = [&](const DataBlock &x) {
     EXPECT_STREQ(x.getStr("s"), "text");
     EXPECT_EQ(x.getInt("i"), 42);
     EXPECT_EQ(x.getE3dcolor("c").u, E3DCOLOR(1, 2, 3, 4).u);

@@ -88,8 +88,8 @@ TEST_F(CallStackText, CompactLayoutOfThirtyLevels)
   runAs("dir/deep.nut", "\nlocal function rec(n) { if (n == 0) { dump(); return 0 } local r = rec(n - 1); return r }\n"
                         "rec(29)");
   EXPECT_EQ(g_stack.rfind("CALLSTACK:\nrec dir/deep.nut:2\nrec deep:2\n", 0), 0u) << g_stack;
-  EXPECT_EQ(count(g_stack, "rec deep:2\n"), 10);  // levels 2..11
-  EXPECT_EQ(count(g_stack, "rec ?:2\n"), 12);     // levels 12..23
+  EXPECT_EQ(count(g_stack, "rec deep:2\n"), 10); // levels 2..11
+  EXPECT_EQ(count(g_stack, "rec ?:2\n"), 12);    // levels 12..23
   EXPECT_NE(g_stack.find("rec ?:2\n?\n\nLOCALS\n"), std::string::npos);
   EXPECT_NE(g_stack.find("n=0\n"), std::string::npos);
 }
@@ -152,10 +152,13 @@ TEST_F(CallStackText, PrintCallStackUsesThePlainPrintFunction)
 {
   sq_pushroottable(vm.v);
   sq_pushstring(vm.v, "pcs", -1);
-  sq_newclosure(vm.v, [](SQVM *v) -> SQInteger {
-    print_script_call_stack(v, CALLSTACK_FULL);
-    return 0;
-  }, 0);
+  sq_newclosure(
+    vm.v,
+    [](SQVM *v) -> SQInteger {
+      print_script_call_stack(v, CALLSTACK_FULL);
+      return 0;
+    },
+    0);
   sq_newslot(vm.v, -3, SQFalse);
   sq_poptop(vm.v);
   vm.run("pcs()");

@@ -178,7 +178,7 @@ TEST_F(EngineScripts, EngineTableFunctions)
     {"return tarsel.assertf(null, 5)", "Incorrect function argument"},
     {"return typeof tarsel.getCurTime()", "integer"},
     {"return tarsel.debug_dump_stack(1)",
-     "wrong number of parameters passed to native clousure 'debug_dump_stack' (2 passed, 1 required)"},
+      "wrong number of parameters passed to native clousure 'debug_dump_stack' (2 passed, 1 required)"},
     {"return dd_file_exist(\"nope.txt\")", "false"},
     {"return load_template_text(\"\")", ""},
     {"return load_template_text(\"ui:main\")", ""},
@@ -206,7 +206,8 @@ TEST_F(EngineScripts, FindFiles)
   EXPECT_EQ(eval("return find_files(\"list/*.txt\").len()"), "5");
   EXPECT_EQ(eval("return find_files_ex(\"list/*.txt\", 2).len()"), "2");
   EXPECT_EQ(eval("return find_files_ex(\"list/*.txt\", 0).len()"), "0");
-  EXPECT_EQ(eval("local r = find_files_ex(\"list/sub*\"); return r.len() + \" \" + r[0].isDirectory + \" \" + (\"size\" in r[0])"),
+  EXPECT_EQ(
+    eval("local r = find_files_ex(\"list/sub*\"); return r.len() + \" \" + r[0].isDirectory + \" \" + (\"size\" in r[0])"),
     "1 16 false");
   EXPECT_EQ(eval("local r = find_files_ex(\"list/f1*\"); return r[0].name + \" \" + r[0].size + \" \" + r[0].isDirectory"),
     "f1.txt 5 0");

@@ -32,11 +32,12 @@ struct CrossVm : ::testing::Test
     sq_push(dst.v, -3);
     sq_newslot(dst.v, -3, SQFalse);
     sq_pop(dst.v, 2);
-    return dst.eval("local c = ::copied\n"
-                    "if (typeof c == \"array\") return \"[\" + \", \".join(c.map(@(x) x == null ? \"null\" : x.tostring())) + \"]\"\n"
-                    "if (typeof c == \"table\") { local k = c.keys(); k.sort(); return \"{\" + \",\".join(k) + \"}\" }\n"
-                    "if (c instanceof ::blob) return \"blob \" + c.len()\n"
-                    "return typeof c + \" \" + c");
+    return dst.eval(
+      "local c = ::copied\n"
+      "if (typeof c == \"array\") return \"[\" + \", \".join(c.map(@(x) x == null ? \"null\" : x.tostring())) + \"]\"\n"
+      "if (typeof c == \"table\") { local k = c.keys(); k.sort(); return \"{\" + \",\".join(k) + \"}\" }\n"
+      "if (c instanceof ::blob) return \"blob \" + c.len()\n"
+      "return typeof c + \" \" + c");
   }
 };
 
@@ -156,7 +157,9 @@ TEST_F(CrossVm, CopyWithinOneVmIsDeepAndKeepsTheStack)
   sq_newslot(src.v, -5, SQFalse);
   sq_settop(src.v, top - 2);
   std::string r;
-  ASSERT_TRUE(src.run("::copy.a[1].b = 5; return [::orig.a[1].b, ::copy.a[1].b, ::copy.s, ::copy.bl.len(), ::copy != ::orig].reduce(@(a, b) $\"{a} {b}\")", &r));
+  ASSERT_TRUE(src.run(
+    "::copy.a[1].b = 5; return [::orig.a[1].b, ::copy.a[1].b, ::copy.s, ::copy.bl.len(), ::copy != ::orig].reduce(@(a, b) $\"{a} {b}\")",
+    &r));
   EXPECT_EQ(r, "2 5 x 3 true");
 }
 } // namespace

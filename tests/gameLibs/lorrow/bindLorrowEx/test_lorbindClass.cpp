@@ -114,8 +114,8 @@ TEST(LorbindClass, NoConstructorRefusesConstructionAndCloning)
   Lorbind::Class<Sealed, Lorbind::NoConstructor<Sealed>> cls(vm.v, "Sealed");
   Lorbind::RootTable(vm.v).SetSlot("Sealed", cls);
   static Sealed s;
-  Lorbind::RootTable(vm.v).BindNative(
-    "sealed", [](SQVM *v) -> SQInteger { return Lorbind::ClassType<Sealed>::PushInstance(v, &s) ? 1 : -1; });
+  Lorbind::RootTable(vm.v).BindNative("sealed",
+    [](SQVM *v) -> SQInteger { return Lorbind::ClassType<Sealed>::PushInstance(v, &s) ? 1 : -1; });
   EXPECT_EQ(vm.eval("return Sealed()"), "Construction of Sealed is not allowed");
   EXPECT_EQ(vm.eval("return clone sealed()"), "Cloning of Sealed is not allowed");
 }

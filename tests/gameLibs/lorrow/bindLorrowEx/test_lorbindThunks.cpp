@@ -70,9 +70,11 @@ struct Thunks : ::testing::Test
     Lorbind::DerivedClass<Gadget, Widget> gadget(vm.v, "Gadget");
     gadget.BindVariable("extra", &Gadget::extra);
     Lorbind::Table mod(vm.v);
-    mod.BindFunction("sum", +[](int a, int b) { return a + b; });
+    mod.BindFunction(
+      "sum", +[](int a, int b) { return a + b; });
     mod.BindFunction("twice", [](float f) { return f * 2; });
-    mod.BindFunction("unbound", +[]() { return &g_unbound; });
+    mod.BindFunction(
+      "unbound", +[]() { return &g_unbound; });
     Lorbind::RootTable root(vm.v);
     root.SetSlot("Widget", cls).SetSlot("Gadget", gadget).SetSlot("mod", mod);
   }

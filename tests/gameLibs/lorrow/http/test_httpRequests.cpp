@@ -79,7 +79,8 @@ TEST(HttpLogUrl, TraceLinesShowNoQueryOrCredential)
   for (const Case &c : cases)
     EXPECT_EQ(httprequests::redact_trace_line(c.line), c.shown) << c.line;
   // Several lines keep their ends, a last line without one included.
-  EXPECT_EQ(httprequests::redact_trace_text("GET /a?b HTTP/1.1\r\nCookie: c\r\n\r\nx?y"), "GET /a HTTP/1.1\r\nCookie: <redacted>\r\n\r\nx?y");
+  EXPECT_EQ(httprequests::redact_trace_text("GET /a?b HTTP/1.1\r\nCookie: c\r\n\r\nx?y"),
+    "GET /a HTTP/1.1\r\nCookie: <redacted>\r\n\r\nx?y");
   EXPECT_EQ(httprequests::redact_trace_text(std::string_view("/a?\0b\n", 6)), std::string("/a\0b\n", 5));
 }
 
@@ -166,7 +167,8 @@ TEST_F(HttpClient, LimitsEndTheRequestAsFailed)
   EXPECT_EQ(timedOut.status, httprequests::FAILED);
   EXPECT_EQ(fits.status, httprequests::SUCCESS);
   EXPECT_EQ(fits.body.size(), 100000u);
-  EXPECT_TRUE(log.has("warning: response from '" + srv.url("/big") + "' exceeded maximum limit of 1000 bytes. Request aborted")) << log.all();
+  EXPECT_TRUE(log.has("warning: response from '" + srv.url("/big") + "' exceeded maximum limit of 1000 bytes. Request aborted"))
+    << log.all();
 }
 
 TEST_F(HttpClient, AbortedAndUnknownHandles)
@@ -311,7 +313,10 @@ TEST_F(HttpClient, ShutdownAbortsWhatIsLeft)
 struct BlockingProgress final : httprequests::IAsyncHTTPCallback
 {
   std::atomic<bool> inside{false}, letGo{false}, done{false};
-  void onRequestDone(httprequests::RequestStatus, int, std::span<const char>, const httprequests::ResponseHeaders &) override { done = true; }
+  void onRequestDone(httprequests::RequestStatus, int, std::span<const char>, const httprequests::ResponseHeaders &) override
+  {
+    done = true;
+  }
   void onProgress(int64_t, int64_t, int64_t, int64_t) override
   {
     if (inside.exchange(true))

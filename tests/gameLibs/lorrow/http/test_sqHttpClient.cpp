@@ -51,10 +51,12 @@ TEST_F(HttpClient, ClosedVmGetsNothingAfterAndTheOtherStillDoes)
   ASSERT_TRUE(ui.run("::bus.subscribe(\"done\", @(r) print($\"ui event {r.status} {r.context}\\n\"))"));
   std::string slowUrl = srv.url("/slow"), fastUrl = srv.url("/fast");
   for (int i = 0; i < 5; i++)
-    ASSERT_TRUE(worker->run("::http.request({url=\"" + slowUrl + "\", method=\"GET\", respEventId=\"done\", context={big=array(100, 1)},"
+    ASSERT_TRUE(worker->run("::http.request({url=\"" + slowUrl +
+                            "\", method=\"GET\", respEventId=\"done\", context={big=array(100, 1)},"
                             " callback=@(r) print(\"worker callback\\n\")})"));
   ASSERT_TRUE(worker->run("::bus.subscribe(\"done\", @(r) print(\"worker event\\n\"))"));
-  ASSERT_TRUE(ui.run("::http.request({url=\"" + fastUrl + "\", method=\"GET\", context=\"mine\", respEventId=\"done\","
+  ASSERT_TRUE(ui.run("::http.request({url=\"" + fastUrl +
+                     "\", method=\"GET\", context=\"mine\", respEventId=\"done\","
                      " callback=@(r) print($\"ui callback {r.body.as_string()}\\n\")})"));
   EXPECT_EQ(bindlorrow::http_requests_pending(), 6);
   worker.reset();
@@ -85,7 +87,8 @@ TEST_F(HttpClient, AllowListBelongsToItsVm)
   // a closed VM's entry goes with it: a new VM at the same address starts without one
   bindlorrow::release_http_requests_of_vm(a.v);
   g_out.clear();
-  ASSERT_TRUE(a.run("::http.request({url=\"http://127.0.0.1:1/\", method=\"GET\", callback=@(r) print($\"status {r.status}\\n\")})"));
+  ASSERT_TRUE(
+    a.run("::http.request({url=\"http://127.0.0.1:1/\", method=\"GET\", callback=@(r) print($\"status {r.status}\\n\")})"));
   ASSERT_TRUE(poll_until([] { return bindlorrow::http_requests_pending() == 0; }));
   EXPECT_EQ(g_out, "status 1\n");
 }
@@ -98,7 +101,8 @@ TEST_F(HttpClient, WaitingForWaitableRequests)
   ASSERT_GT(srv.start(), 0);
   HttpVm ui("ui");
   g_out.clear();
-  std::string req = "::http.request({url=\"" + srv.url("/slow") + "\", method=\"GET\", waitable=true, callback=@(r) print($\"got {r.status}\\n\")})";
+  std::string req = "::http.request({url=\"" + srv.url("/slow") +
+                    "\", method=\"GET\", waitable=true, callback=@(r) print($\"got {r.status}\\n\")})";
   ASSERT_TRUE(ui.run(req));
   bindlorrow::wait_http_requests(0);
   EXPECT_EQ(g_out, "got 0\n"); // delivered while waiting

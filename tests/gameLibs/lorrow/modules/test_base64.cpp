@@ -48,14 +48,14 @@ TEST(Base64, DecodesByTheCodecRules)
     {"Zm9vY", "foo"},         // a final group of one character yields nothing
     {"Zm9v\nYmFy", "foobar"}, // line feeds and spaces between groups are skipped
     {"Zm 9v", "foo"},
-    {"Zm9vYg\n", "foo"},      // the group is unfinished when the end follows skipped bytes
+    {"Zm9vYg\n", "foo"}, // the group is unfinished when the end follows skipped bytes
     {"Zm9vYg \n", "foo"},
-    {"Zm9v=YmFy", "foo"},     // '=' ends the decoding anywhere
+    {"Zm9v=YmFy", "foo"}, // '=' ends the decoding anywhere
     {"====", ""},
     {"", ""},
-    {"\t\t\t\t", ""},         // bytes outside the alphabet count as zero bits
-    {"YQ\rA", "a"},           // ... so the zero byte they make cuts the text
-    {"Zm8AYmFy", "fo"},       // a decoded zero byte ends the result
+    {"\t\t\t\t", ""},   // bytes outside the alphabet count as zero bits
+    {"YQ\rA", "a"},     // ... so the zero byte they make cuts the text
+    {"Zm8AYmFy", "fo"}, // a decoded zero byte ends the result
     {"AAAA", ""},
     {"!!!!Zm9v", ""},
   };
@@ -66,7 +66,8 @@ TEST(Base64, DecodesByTheCodecRules)
 TEST(Base64, DecodedSizeCountsTheWholeText)
 {
   Base64 b;
-  const std::pair<const char *, uint32_t> cases[] = {{"", 0}, {"====", 0}, {"YQ==", 1}, {"YWJj", 3}, {"YWJj\nZGVm", 6}, {"YQ", 1}};
+  const std::pair<const char *, uint32_t> cases[] = {{"", 0}, {"====", 0}, {"YQ==", 1}, {"YWJj", 3}, {"YWJj\nZGVm", 6},
+    {"YQ", 1}};
   for (const auto &c : cases)
   {
     b.setText(c.first);

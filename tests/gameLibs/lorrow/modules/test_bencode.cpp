@@ -22,8 +22,7 @@ std::string describe(const BencodeNode *n)
     return "null";
   switch (n->kind)
   {
-    case BENCODE_STRING:
-      return n->text ? "'" + std::string(n->text, size_t(bencode_string_length(n->text))) + "'" : "<no text>";
+    case BENCODE_STRING: return n->text ? "'" + std::string(n->text, size_t(bencode_string_length(n->text))) + "'" : "<no text>";
     case BENCODE_INTEGER: return std::to_string(n->integer);
     case BENCODE_LIST:
     {
@@ -55,13 +54,13 @@ TEST(Bencode, DecodesAsFarAsTheRulesReach)
     {"i-99999999999999999999e", "-9223372036854775808"},
     {"3:abc", "'abc'"},
     {"0:", "''"},
-    {"3:ab", "<no text>"},   // the length runs past the end
-    {"3abc", "<no text>"},   // no colon
+    {"3:ab", "<no text>"}, // the length runs past the end
+    {"3abc", "<no text>"}, // no colon
     {"99999999999999999999:a", "<no text>"},
     {"le", "[]"},
     {"de", "{}"},
     {"li1e3:abce", "[1,'abc']"},
-    {"li1ex3:abce", "[1]"},  // a bad element ends the list
+    {"li1ex3:abce", "[1]"}, // a bad element ends the list
     {"d1:ai1e1:bli2eee", "{a:1,b:[2]}"},
     {"d1:ai1ei2e1:bi3ee", "{a:1}"}, // an entry without a key ends the dictionary
     {"d1:a", "{}"},

@@ -42,7 +42,8 @@ TEST(EventBus, TwoVmsGetCopiesAndAClosedVmDropsOut)
   g_out.clear();
   BusVm ui("ui");
   auto worker = std::make_unique<BusVm>("worker");
-  const char *subscribe = "::seen <- []; ::bus.subscribe(\"e\", function(v) { v.list.append(1); ::seen.append(v.list.len()) }); return 0";
+  const char *subscribe =
+    "::seen <- []; ::bus.subscribe(\"e\", function(v) { v.list.append(1); ::seen.append(v.list.len()) }); return 0";
   ASSERT_EQ(ui.run(subscribe), "0");
   ASSERT_EQ(worker->run(subscribe), "0");
   ASSERT_EQ(worker->run("::bus.subscribe(\"e\", @(v) ::seen.append(\"from ui only\"), \"ui\"); return 0"), "0");

@@ -23,8 +23,8 @@ TEST(JsonWriter, RealsAsTheClassicWriterDoes)
   {
     double value;
     const char *text;
-  } cases[] = {{1.0, "1.0"}, {0.5, "0.50"}, {double(0.1f), "0.1000000014901161"}, {0.1, "0.10"},
-    {-2.25, "-2.250"}, {100.0, "100.0"}, {1e20, "1.000000000000000e+20"}, {1e-7, "1.000000000000000e-07"}, {0.0, "0.0"}};
+  } cases[] = {{1.0, "1.0"}, {0.5, "0.50"}, {double(0.1f), "0.1000000014901161"}, {0.1, "0.10"}, {-2.25, "-2.250"},
+    {100.0, "100.0"}, {1e20, "1.000000000000000e+20"}, {1e-7, "1.000000000000000e-07"}, {0.0, "0.0"}};
   for (const Case &c : cases)
     EXPECT_EQ(json_real_text(c.value), c.text) << c.value;
 }
@@ -112,8 +112,10 @@ struct JsonModule
   // TEXT as json.to_string writes it after json.parse.
   static std::string describe(const Lorbind::Object &v)
   {
-    return std::string(v.GetType() == OT_ARRAY ? "array" : v.GetType() == OT_TABLE ? "table" : "other") + " " +
-      json_write_text(script_value_to_json(v), false).substr(0, 12);
+    return std::string(v.GetType() == OT_ARRAY   ? "array"
+                       : v.GetType() == OT_TABLE ? "table"
+                                                 : "other") +
+           " " + json_write_text(script_value_to_json(v), false).substr(0, 12);
   }
 };
 
@@ -143,7 +145,8 @@ TEST(JsonModule, DeepNestingIsAScriptErrorOrAValue)
 
 TEST_F(GlobalVm, ClassicFamilyRoundTrip)
 {
-  LorrowObject t = parse_json_to_script_object("{\"i\": 7, \"f\": 0.1, \"s\": \"txt\", \"b\": true, \"n\": null, \"a\": [1, [2], {\"x\": 3}]}");
+  LorrowObject t = parse_json_to_script_object(
+    "{\"i\": 7, \"f\": 0.1, \"s\": \"txt\", \"b\": true, \"n\": null, \"a\": [1, [2], {\"x\": 3}]}");
   ASSERT_EQ(t.GetType(), OT_TABLE);
   EXPECT_EQ(t.GetInt("i", 0), 7);
   EXPECT_FLOAT_EQ(t.GetFloat("f", 0), 0.1f);

@@ -115,8 +115,10 @@ TEST_F(WorkcycleTest, ClosedVmLeavesNothingBehindAndOthersGoOn)
 {
   bindlorrow::install_logerr_hook(); // below quiet_log's successor: TearDown puts BEFORE back
   ScriptVm a(true), b(true);
-  sq_pushroottable(a.vm), sq_pushstring(a.vm, "tag", -1), sq_pushstring(a.vm, "A", -1), sq_newslot(a.vm, -3, SQFalse), sq_poptop(a.vm);
-  sq_pushroottable(b.vm), sq_pushstring(b.vm, "tag", -1), sq_pushstring(b.vm, "B", -1), sq_newslot(b.vm, -3, SQFalse), sq_poptop(b.vm);
+  sq_pushroottable(a.vm), sq_pushstring(a.vm, "tag", -1), sq_pushstring(a.vm, "A", -1), sq_newslot(a.vm, -3, SQFalse),
+    sq_poptop(a.vm);
+  sq_pushroottable(b.vm), sq_pushstring(b.vm, "tag", -1), sq_pushstring(b.vm, "B", -1), sq_newslot(b.vm, -3, SQFalse),
+    sq_poptop(b.vm);
   a.run(SCHEDULE_ALL);
   b.run(SCHEDULE_ALL);
   logerr("line for A and B"); // queues a call for each VM's interceptor

@@ -97,7 +97,7 @@ TEST_F(ModulesTest, NativeModuleNamesAreChecked)
   EXPECT_FALSE(mgr->addNativeModule(nullptr, first));
   EXPECT_TRUE(mgr->addNativeModule("mine", first));
   EXPECT_FALSE(mgr->addNativeModule("mine", tableWith("v", 2)));
-  EXPECT_FALSE(mgr->addNativeModule("math", first)); // registered at set-up
+  EXPECT_FALSE(mgr->addNativeModule("math", first));                    // registered at set-up
   EXPECT_TRUE(mgr->addNativeModule("other.nut", 5, tableWith("v", 3))); // the length counts: "other"
   EXPECT_TRUE(mgr->addNativeModule("x.nu", first));
 

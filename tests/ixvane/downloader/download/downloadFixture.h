@@ -166,7 +166,9 @@ public:
     std::vector<std::string> out;
     for (lt::alert *a : alerts)
       if (auto *c = lt::alert_cast<lt::incoming_connection_alert>(a))
-        out.push_back(c->socket_type == lt::socket_type_t::tcp ? "TCP" : c->socket_type == lt::socket_type_t::utp ? "uTP" : "other");
+        out.push_back(c->socket_type == lt::socket_type_t::tcp   ? "TCP"
+                      : c->socket_type == lt::socket_type_t::utp ? "uTP"
+                                                                 : "other");
     return out;
   }
   std::unique_ptr<lt::session> ses;
@@ -382,10 +384,11 @@ private:
   }
 };
 
-inline std::vector<std::string> ixdArgs(const std::string &registry, const std::string &ports, const std::vector<std::string> &rest)
+inline std::vector<std::string> ixdArgs(const std::string &registry, const std::string &ports,
+  const std::vector<std::string> &rest)
 {
-  std::vector<std::string> a = {std::string(SK_BIN_DIR) + "/ixd", "--registry", registry, "--local", "--no-utp",
-    "--ports", ports};
+  std::vector<std::string> a = {std::string(SK_BIN_DIR) + "/ixd", "--registry", registry, "--local", "--no-utp", "--ports",
+    ports};
   a.insert(a.end(), rest.begin(), rest.end());
   return a;
 }

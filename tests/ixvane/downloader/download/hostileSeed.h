@@ -167,59 +167,55 @@ private:
       };
       switch (how)
       {
-      case Hostile::WrongBytes:
-        for (char &c : body)
-          c = char(~c);
-        if (!sendAll(fd, ok(body.size(), range) + body))
-          return;
-        break;
-      case Hostile::ShortBody:
-        sendAll(fd, ok(body.size(), range) + body.substr(0, body.size() / 2));
-        return;
-      case Hostile::Trickle:
-        if (!sendAll(fd, ok(body.size(), range)))
-          return;
-        for (char c : body)
-        {
-          if (!ready(fd, 0, 100) || !sendAll(fd, &c, 1))
+        case Hostile::WrongBytes:
+          for (char &c : body)
+            c = char(~c);
+          if (!sendAll(fd, ok(body.size(), range) + body))
             return;
-        }
-        break;
-      case Hostile::Silence:
-        ready(fd, 0, 1 << 30);
-        return;
-      case Hostile::Redirect:
-        if (!sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: " + url() + path.substr(1) + "\r\nContent-Length: 0\r\n\r\n"))
-          return;
-        break;
-      case Hostile::ErrorThenGood:
-        if (!sendAll(fd, n == 1 ? "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n" : ok(body.size(), range) + body))
-          return;
-        break;
-      case Hostile::HugeLength:
-      {
-        if (!sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: 1099511627776\r\n" + range + "\r\n" + body))
-          return;
-        const std::string zeros(65536, '\0');
-        while (sendAll(fd, zeros))
+          break;
+        case Hostile::ShortBody: sendAll(fd, ok(body.size(), range) + body.substr(0, body.size() / 2)); return;
+        case Hostile::Trickle:
+          if (!sendAll(fd, ok(body.size(), range)))
+            return;
+          for (char c : body)
+          {
+            if (!ready(fd, 0, 100) || !sendAll(fd, &c, 1))
+              return;
+          }
+          break;
+        case Hostile::Silence: ready(fd, 0, 1 << 30); return;
+        case Hostile::Redirect:
+          if (!sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: " + url() + path.substr(1) + "\r\nContent-Length: 0\r\n\r\n"))
+            return;
+          break;
+        case Hostile::ErrorThenGood:
+          if (!sendAll(fd,
+                n == 1 ? "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n" : ok(body.size(), range) + body))
+            return;
+          break;
+        case Hostile::HugeLength:
         {
+          if (!sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: 1099511627776\r\n" + range + "\r\n" + body))
+            return;
+          const std::string zeros(65536, '\0');
+          while (sendAll(fd, zeros))
+          {}
+          return;
         }
-        return;
-      }
-      case Hostile::LengthOffRange:
-        if (!sendAll(fd, ok(body.size() + 100000, range) + body + std::string(100000, 'x')))
-          return;
-        break;
-      case Hostile::RangeOffRange:
-        if (!sendAll(fd, ok(body.size(), "Content-Range: bytes " + std::to_string(first + 1) + "-" + std::to_string(last + 1) + "/" +
-                                             std::to_string(file.size()) + "\r\n") +
-                           body))
-          return;
-        break;
-      case Hostile::LongBody:
-        if (!sendAll(fd, ok(body.size(), range) + body + std::string(4 << 20, 'x')))
-          return;
-        break;
+        case Hostile::LengthOffRange:
+          if (!sendAll(fd, ok(body.size() + 100000, range) + body + std::string(100000, 'x')))
+            return;
+          break;
+        case Hostile::RangeOffRange:
+          if (!sendAll(fd, ok(body.size(), "Content-Range: bytes " + std::to_string(first + 1) + "-" + std::to_string(last + 1) +
+                                             "/" + std::to_string(file.size()) + "\r\n") +
+                             body))
+            return;
+          break;
+        case Hostile::LongBody:
+          if (!sendAll(fd, ok(body.size(), range) + body + std::string(4 << 20, 'x')))
+            return;
+          break;
       }
     }
   }

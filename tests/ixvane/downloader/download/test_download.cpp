@@ -186,10 +186,12 @@ TEST(Download, ForcedLoopbackPeerIsReachedOverTcp)
     EXPECT_EQ(k, "TCP");
   EXPECT_TRUE(pkg.identical(r.folder));
   // other peers are still tried over uTP
-  EXPECT_TRUE(waitUntil([&] {
-    bool on = false;
-    return r.loader->getSession().boolSetting("enable_outgoing_utp", on) && on;
-  }, LONG_MS));
+  EXPECT_TRUE(waitUntil(
+    [&] {
+      bool on = false;
+      return r.loader->getSession().boolSetting("enable_outgoing_utp", on) && on;
+    },
+    LONG_MS));
 }
 
 // A first install from web seeds (the torrent's own and the registry's: the same folder of one
@@ -247,16 +249,18 @@ TEST(Download, ServerThatGoesAwayLeavesItsBlocksToTheOther)
   ASSERT_NO_FATAL_FAILURE(downloadFromTwo(first, second, 2000000, r));
   // one server has fetched its share and waits while the other one still sends
   webstub::Server *sending = nullptr;
-  ASSERT_TRUE(waitUntil([&] {
-    uint64_t a = first.bytesServed(), b = second.bytesServed();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    uint64_t a2 = first.bytesServed(), b2 = second.bytesServed();
-    if (a > 0 && b > 0 && a2 == a && b2 > b)
-      sending = &second;
-    if (a > 0 && b > 0 && b2 == b && a2 > a)
-      sending = &first;
-    return sending != nullptr;
-  }, LONG_MS));
+  ASSERT_TRUE(waitUntil(
+    [&] {
+      uint64_t a = first.bytesServed(), b = second.bytesServed();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      uint64_t a2 = first.bytesServed(), b2 = second.bytesServed();
+      if (a > 0 && b > 0 && a2 == a && b2 > b)
+        sending = &second;
+      if (a > 0 && b > 0 && b2 == b && a2 > a)
+        sending = &first;
+      return sending != nullptr;
+    },
+    LONG_MS));
   sending->stop();
   ASSERT_TRUE(r.rec.waitFor("done download", 3 * LONG_MS));
   EXPECT_TRUE(pkg.identical(r.folder));

@@ -23,13 +23,15 @@ lt::settings_pack smallFilePool()
   return p;
 }
 
-template <typename F> bool waitFor(const lt::torrent_handle &h, F pred, int ms = 20000)
+template <typename F>
+bool waitFor(const lt::torrent_handle &h, F pred, int ms = 20000)
 {
   return waitUntil([&] { return pred(h.status()); }, ms);
 }
 
 // A v1 torrent of FILES (name -> bytes, in that order, no pad files) under DIR/src/game.
-std::shared_ptr<lt::torrent_info> makeTorrent(const std::string &dir, const std::vector<std::pair<std::string, std::string>> &files, int pieceSize)
+std::shared_ptr<lt::torrent_info> makeTorrent(const std::string &dir,
+  const std::vector<std::pair<std::string, std::string>> &files, int pieceSize)
 {
   lt::file_storage fs;
   for (auto &[name, bytes] : files)
@@ -122,21 +124,20 @@ TEST(FileDiskIo, SharedPiecesSkippedFilesAndRecheck)
   ASSERT_TRUE(waitFor(h, [](const lt::torrent_status &s) { return s.is_seeding; }));
   h.flush_cache();
   EXPECT_TRUE(waitUntil(
-      [&]
+    [&] {
+      for (auto &[name, bytes] : files)
       {
-        for (auto &[name, bytes] : files)
-        {
-          std::string got;
-          if (!ixdtest::readFile(dir / ("dst/game/" + name), got) || got != bytes)
-            return false;
-        }
-        return true;
-      },
-      30000));
+        std::string got;
+        if (!ixdtest::readFile(dir / ("dst/game/" + name), got) || got != bytes)
+          return false;
+      }
+      return true;
+    },
+    30000));
 
   h.force_recheck();
   ASSERT_TRUE(
-      waitFor(h, [](const lt::torrent_status &s) { return s.state != lt::torrent_status::checking_files && s.is_seeding; }));
+    waitFor(h, [](const lt::torrent_status &s) { return s.state != lt::torrent_status::checking_files && s.is_seeding; }));
   EXPECT_EQ(h.status().num_pieces, ti->num_pieces());
 }
 
@@ -167,7 +168,8 @@ TEST(FileDiskIo, LargePiecesOnAndOffPageBoundaries)
   lt::torrent_handle h = ses.add_torrent(std::move(ap));
   h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder.listen_port()));
 
-  ASSERT_TRUE(waitFor(h, [](const lt::torrent_status &s) { return s.is_seeding; }, 60000));
+  ASSERT_TRUE(waitFor(
+    h, [](const lt::torrent_status &s) { return s.is_seeding; }, 60000));
   for (auto &[name, bytes] : files)
   {
     std::string got;
@@ -175,6 +177,6 @@ TEST(FileDiskIo, LargePiecesOnAndOffPageBoundaries)
   }
   h.force_recheck();
   ASSERT_TRUE(waitFor(
-      h, [](const lt::torrent_status &s) { return s.state != lt::torrent_status::checking_files && s.is_seeding; }, 60000));
+    h, [](const lt::torrent_status &s) { return s.state != lt::torrent_status::checking_files && s.is_seeding; }, 60000));
   EXPECT_EQ(h.status().num_pieces, ti->num_pieces());
 }

@@ -200,34 +200,34 @@ TEST(HostileWebSeeds, AloneBesideAGoodSeedAndStopped)
     EXPECT_GT(r.hostile->requests(), 0);
     switch (r.mode)
     {
-    case Mode::Beside:
-      EXPECT_EQ(r.rc.load(), 0);
-      EXPECT_TRUE(pkg.identical(r.folder));
-      break;
-    case Mode::Alone:
-    {
-      EXPECT_EQ(r.rc.load(), 1);
-      const std::string giveUp = "error 8 no usable source answered for " + std::to_string(GIVE_UP_S) + " seconds";
-      std::vector<std::string> said = withPrefix(r.lines, giveUp);
-      ASSERT_EQ(said.size(), 1u);
-      EXPECT_EQ(said[0].substr(said[0].size() - 11), "; giving up");
-      if (named(r.how))
+      case Mode::Beside:
+        EXPECT_EQ(r.rc.load(), 0);
+        EXPECT_TRUE(pkg.identical(r.folder));
+        break;
+      case Mode::Alone:
       {
-        EXPECT_NE(said[0].find(" (the last dropped: web seed " + r.hostile->url() + "game/1.0/ "), std::string::npos);
+        EXPECT_EQ(r.rc.load(), 1);
+        const std::string giveUp = "error 8 no usable source answered for " + std::to_string(GIVE_UP_S) + " seconds";
+        std::vector<std::string> said = withPrefix(r.lines, giveUp);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].substr(said[0].size() - 11), "; giving up");
+        if (named(r.how))
+        {
+          EXPECT_NE(said[0].find(" (the last dropped: web seed " + r.hostile->url() + "game/1.0/ "), std::string::npos);
+        }
+        // the clock runs from the last bytes that came; the stop takes a moment more
+        EXPECT_LE(r.quietToExitMs, GIVE_UP_S * 1000 + STOP_LIMIT_MS);
+        EXPECT_FALSE(pkg.identical(r.folder));
+        break;
       }
-      // the clock runs from the last bytes that came; the stop takes a moment more
-      EXPECT_LE(r.quietToExitMs, GIVE_UP_S * 1000 + STOP_LIMIT_MS);
-      EXPECT_FALSE(pkg.identical(r.folder));
-      break;
-    }
-    case Mode::Stopped:
-      ASSERT_TRUE(r.terminated);
-      EXPECT_EQ(r.rc.load(), 1);
-      EXPECT_LE(r.termToExitMs, STOP_LIMIT_MS);
-      EXPECT_TRUE(fs::exists(r.folder + "/game.ixp.resume"));
-      ASSERT_FALSE(r.lines.empty());
-      EXPECT_EQ(r.lines.back().rfind("status 0 ", 0), 0u);
-      break;
+      case Mode::Stopped:
+        ASSERT_TRUE(r.terminated);
+        EXPECT_EQ(r.rc.load(), 1);
+        EXPECT_LE(r.termToExitMs, STOP_LIMIT_MS);
+        EXPECT_TRUE(fs::exists(r.folder + "/game.ixp.resume"));
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines.back().rfind("status 0 ", 0), 0u);
+        break;
     }
   }
 }

@@ -39,8 +39,7 @@ TEST(IxdSeed, DownloadFromAnotherProcessAlone)
   ASSERT_GT(port, 0);
   ASSERT_TRUE(seedingNow);
 
-  Child down(ixdArgs(g.dir / "reg-down", downPorts,
-    {"--peer", "127.0.0.1:" + std::to_string(port), "download", "game", fresh}));
+  Child down(ixdArgs(g.dir / "reg-down", downPorts, {"--peer", "127.0.0.1:" + std::to_string(port), "download", "game", fresh}));
   std::vector<std::string> lines;
   while (down.line(l))
     lines.push_back(l);
@@ -76,15 +75,13 @@ TEST(IxdSeed, LateForcedPeerIsUsedWithinSeconds)
   Child down(ixdArgs(g.dir / "reg-down", downPorts, {"--peer", "127.0.0.1:" + seedPort, "download", "game", fresh}));
   std::string l;
   while (down.line(l) && l.rfind("status 4 ", 0) != 0)
-  {
-  }
+  {}
   ASSERT_EQ(l.rfind("status 4 ", 0), 0u);
   std::this_thread::sleep_for(std::chrono::seconds(5)); // refused meanwhile
 
   Child seed(ixdArgs(g.dir / "reg-seed", seedPort + "-" + seedPort, {"seed", "game", seeding}));
   while (seed.line(l) && l.rfind("listen ", 0) != 0)
-  {
-  }
+  {}
   ASSERT_EQ(l, "listen " + seedPort);
   const auto listening = std::chrono::steady_clock::now();
   bool done = false;

@@ -118,7 +118,8 @@ TEST(DownloadNoSource, SeedsThatNeverDeliverAreReportedOnceWithinNinetySeconds)
   const std::string missing = "url seed (" + runs[0].seed.url("/game/1.0/") + ") failed: 404 Not Found";
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(missing) != std::string::npos; }))
     << missing;
-  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) { return l.find("failed: Success") != std::string::npos; }));
+  EXPECT_FALSE(
+    std::any_of(lines.begin(), lines.end(), [](const std::string &l) { return l.find("failed: Success") != std::string::npos; }));
   // Both seeds are asked again.
   for (Run &r : runs)
   {

@@ -42,10 +42,7 @@ std::string resumeInfoHash(const std::string &path)
   return std::string(n.dict_find_string_value("info-hash"));
 }
 
-std::string torrentInfoHash(const Package &pkg)
-{
-  return lt::torrent_info(pkg.ixp).info_hashes().v1.to_string();
-}
+std::string torrentInfoHash(const Package &pkg) { return lt::torrent_info(pkg.ixp).info_hashes().v1.to_string(); }
 
 void setMtime(const std::string &path, time_t t)
 {
@@ -526,7 +523,8 @@ TEST(DownloadReliability, KilledUnderALimitKeepsWhatItReceived)
       int peers, seeds;
       long long p2p, http;
       float progress;
-      if (sscanf(l.c_str(), "net %f %lld %d %d %lld %lld %lld %lld", &progress, &left, &peers, &seeds, &p2p, &http, &down, &up) == 8)
+      if (sscanf(l.c_str(), "net %f %lld %d %d %lld %lld %lld %lld", &progress, &left, &peers, &seeds, &p2p, &http, &down, &up) ==
+          8)
         received = down;
     }
     kill(first.pid, SIGKILL);

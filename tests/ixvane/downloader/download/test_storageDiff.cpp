@@ -245,8 +245,8 @@ private:
       const std::string &bytes = file->second;
       to = std::min<uint64_t>(to, bytes.size() - 1);
       std::string reply = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(to - from + 1) +
-        "\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(bytes.size()) +
-        "\r\n\r\n";
+                          "\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                          std::to_string(bytes.size()) + "\r\n\r\n";
       if (random(4) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + random(30))); // late
       if (!sendAll(fd, reply.data(), reply.size()))
@@ -325,7 +325,7 @@ Result download(const Package &pkg, const TreeShape &t, bool mapped, const std::
     mask |= lt::alert_category::peer_log | lt::alert_category::torrent_log;
   p.set_int(lt::settings_pack::alert_mask, int(static_cast<uint32_t>(mask)));
   p.set_bool(lt::settings_pack::strict_end_game_mode, false); // the end asks for blocks twice, as ours does
-  p.set_int(lt::settings_pack::urlseed_wait_retry, 128); // as ours: a seed closed by us must not wait for it
+  p.set_int(lt::settings_pack::urlseed_wait_retry, 128);      // as ours: a seed closed by us must not wait for it
   lt::session_params params(std::move(p));
   params.disk_io_constructor = mapped ? lt::disk_io_constructor_type(lt::mmap_disk_io_constructor) : ixdFileDiskIoConstructor();
   if (after)
@@ -427,7 +427,7 @@ std::string compare(const TreeShape &t, const std::string &folder)
     while (at < got.size() && at < bytes.size() && got[at] == bytes[at])
       at++;
     return path + " (" + std::to_string(bytes.size()) + " bytes) differs from byte " + std::to_string(at) + " on" +
-      (got.size() != bytes.size() ? ", and holds " + std::to_string(got.size()) + " bytes" : "");
+           (got.size() != bytes.size() ? ", and holds " + std::to_string(got.size()) + " bytes" : "");
   }
   return "";
 }

@@ -319,8 +319,8 @@ TEST_F(ResPackList, BadPacksAreLeftOutAndTheListStillLoads)
   EXPECT_TRUE(log.has("skipped " + dir + "/b/skipped.grp", LOGLEVEL_DEBUG));
   EXPECT_EQ(log.problems(), 1) << log.dump(); // junk and the wrong version are dropped silently
   // texture packs are asked first, in list order
-  std::vector<std::string> order = {dir + "/b/v3.dxp.bin", dir + "/b/good.grp", dir + "/b/missing.grp",
-    dir + "/b/skipped.grp", dir + "/b/junk.grp"};
+  std::vector<std::string> order = {dir + "/b/v3.dxp.bin", dir + "/b/good.grp", dir + "/b/missing.grp", dir + "/b/skipped.grp",
+    dir + "/b/junk.grp"};
   EXPECT_EQ(bar.asked, order);
 }
 

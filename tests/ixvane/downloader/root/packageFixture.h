@@ -26,8 +26,8 @@ inline std::string package(const std::string &project, const std::vector<Entry> 
 {
   std::vector<std::string> files;
   for (auto &e : entries)
-    files.push_back(dict({{"length", num(e.size)}, {"mtime", num(e.mtime)}, {"path", list({str(e.path)})},
-      {"sha1", str(hex_to_bytes(e.hash))}}));
+    files.push_back(dict(
+      {{"length", num(e.size)}, {"mtime", num(e.mtime)}, {"path", list({str(e.path)})}, {"sha1", str(hex_to_bytes(e.hash))}}));
   return dict({{"info", dict({{"files", list(files)}, {"name", str(project)}, {"piece length", num(16384)}})},
     {"ixp", dict({{"ixp_version", num(2)}, {"project", str(project)}, {"tags", dict({})}, {"version", str("1.0")}})}});
 }

@@ -120,9 +120,14 @@ TEST_F(Loader, SessionSettingsReadBack)
     const char *name;
     int value;
   } rows[] = {
-    {"urlseed_wait_retry", 128}, {"peer_timeout", 90}, {"send_buffer_watermark", 8388608},
-    {"alert_queue_size", 10000}, {"file_pool_size", 20}, {"connections_limit", 50},
-    {"max_retry_port_bind", 3}, {"allowed_enc_level", 3},
+    {"urlseed_wait_retry", 128},
+    {"peer_timeout", 90},
+    {"send_buffer_watermark", 8388608},
+    {"alert_queue_size", 10000},
+    {"file_pool_size", 20},
+    {"connections_limit", 50},
+    {"max_retry_port_bind", 3},
+    {"allowed_enc_level", 3},
   };
   for (const Row &r : rows)
     EXPECT_EQ(intSetting(r.name), r.value) << r.name;
@@ -199,10 +204,12 @@ TEST_F(Loader, LimitSetsHowMuchTheEngineGrantsAtOnce)
   } rows[] = {
     {"no limit", [](IxdLoader *) {}, 0, 16777216, 3},
     {"limit", [](IxdLoader *l) { l->setDownloadLimit(20971520); }, 20971520, 2621440, 1},
-    {"silent", [](IxdLoader *l) {
-       l->setSilentLimits(5242880, 50);
-       l->setSilentMode(true);
-     }, 5242880, 655360, 1},
+    {"silent",
+      [](IxdLoader *l) {
+        l->setSilentLimits(5242880, 50);
+        l->setSilentMode(true);
+      },
+      5242880, 655360, 1},
     {"silent off", [](IxdLoader *l) { l->setSilentMode(false); }, 20971520, 2621440, 1},
     {"small limit", [](IxdLoader *l) { l->setDownloadLimit(100000); }, 100000, 65536, 1},
     {"lifted", [](IxdLoader *l) { l->setDownloadLimit(0); }, 0, 16777216, 3},

@@ -23,7 +23,10 @@ const std::string HASH_B(40, 'b');
 void install(const std::string &folder, const std::string &content, long long t)
 {
   writeFile(folder + "/data.bin", content);
-  struct utimbuf ut{time_t(t), time_t(t)};
+  struct utimbuf ut
+  {
+    time_t(t), time_t(t)
+  };
   utime((folder + "/data.bin").c_str(), &ut);
   writeFile(folder + "/game.ixp", package("game", {{"data.bin", HASH_A, (long long)content.size(), t}}));
 }
@@ -96,7 +99,10 @@ TEST(IxdStorage, ScanFindsCopiesInOtherInstallations)
     c = char(toupper(c));
   EXPECT_EQ(s.findCopy(HASH_A, upper, 10), two + "/data.bin");
 
-  struct utimbuf ut{1600000100, 1600000100};
+  struct utimbuf ut
+  {
+    1600000100, 1600000100
+  };
   utime((two + "/data.bin").c_str(), &ut);
   EXPECT_EQ(s.findCopy(HASH_A, one, 10), ""); // time differs
 }

@@ -32,10 +32,7 @@ using namespace dltest;
 
 namespace
 {
-bool logged(const std::string &line)
-{
-  return testutil::LogLines::has(line);
-}
+bool logged(const std::string &line) { return testutil::LogLines::has(line); }
 
 std::string md5Hex(const std::string &s)
 {
@@ -277,7 +274,7 @@ TEST_F(RefreshReal, CleanInstallThenUpdateWithPatchesAndSections)
     refresh(p, inst);
     // Sections in name order, then the patcher's four stages.
     EXPECT_EQ(until("done"), (std::vector<std::string>{"state 7", "absent false", "plain false", "signed true", "state 8",
-                                "state 9", "state 10", "state 11", "done"}));
+                               "state 9", "state 10", "state 11", "done"}));
     EXPECT_TRUE(gotRaw("progress 100"));
     EXPECT_GE(mainThreadMounts, 2); // the refresh thread's mounts ran on this thread
     EXPECT_EQ(contentOf(launcherFileManager().getFile("sec/signed.txt")), "signed");
@@ -299,8 +296,7 @@ TEST_F(RefreshReal, CleanInstallThenUpdateWithPatchesAndSections)
     mainThreadMounts = 0;
     EXPECT_TRUE(ixpHandleZipSection(inst.c_str(), "game"));
     while (scriptCbQueue().processOne())
-    {
-    }
+    {}
     EXPECT_EQ(got(), (std::vector<std::string>{"absent false", "plain false", "signed true"}));
     EXPECT_EQ(delayed_actions_pending(), 0);
     DownloaderProject::shutdownAll();
@@ -321,8 +317,7 @@ TEST_F(RefreshReal, MainThreadBusyWhileASectionMountWaitsForIt)
     for (int i = 0; i < 6000 && delayed_actions_pending() == 0; i++)
     {
       while (DownloaderProject::pollAll() || scriptCbQueue().processOne())
-      {
-      }
+      {}
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return delayed_actions_pending() > 0;
@@ -352,7 +347,6 @@ TEST_F(RefreshReal, MainThreadBusyWhileASectionMountWaitsForIt)
     perform_delayed_actions(); // a stop that waits for this thread ends the test cleanly all the same
   stopper.join();
   while (DownloaderProject::pollAll() || scriptCbQueue().processOne())
-  {
-  }
+  {}
   EXPECT_EQ(got(), std::vector<std::string>{"state 7"});
 }

@@ -195,8 +195,8 @@ TEST_F(ProjectDownload, ThePagesWritesGoOnWhileTheFolderSeeds)
     std::string refusal;
     ASSERT_TRUE(write.acquire(settings, false, refusal)) << refusal;
     checkFilesFast(folder.c_str(), "game", fn("onProgress"), fn("onResult"), fn("onBroken"));
-    const std::string refused =
-      "Couldn't run action \"Fast files check\": Folder " + folder + " is in use by a file operation of this process";
+    const std::string refused = "Couldn't run action \"Fast files check\": Folder " + folder +
+                                " is in use by a file operation of this process";
     EXPECT_TRUE(pumpUntil([&] { return LogCapture::has(refused); }, LONG_MS));
   }
   EXPECT_EQ(count("result true"), 0);
@@ -226,8 +226,12 @@ TEST_F(ProjectDownload, QuitHoldsWhateverAWebSeedSends)
   loader->addHttpSeed(hostile.url().c_str(), 1);
   download();
   ASSERT_TRUE(pumpUntil([&] { return count("state 4") > 0 && hostile.requests() > 0; }, LONG_MS));
-  ASSERT_TRUE(pumpUntil([&] { return LogCapture::has("Couldn't use web seed " + hostile.url() + "game/1.0/ answered bytes 0-299999 of "
-                                                     "game/a.bin with Content-Length 1099511627776; dropped"); },
+  ASSERT_TRUE(pumpUntil(
+    [&] {
+      return LogCapture::has("Couldn't use web seed " + hostile.url() +
+                             "game/1.0/ answered bytes 0-299999 of "
+                             "game/a.bin with Content-Length 1099511627776; dropped");
+    },
     LONG_MS));
   DownloaderProject &p = DownloaderProject::get("game", folder.c_str());
   auto start = std::chrono::steady_clock::now();
@@ -268,8 +272,7 @@ TEST_F(ProjectDownload, AReplacedDownloadFailingLateLeavesTheCheckItsOwnAnswer)
   ASSERT_TRUE(pumpUntil([&] { return count("result true") + count("broken") + count("result false") > 0; }, LONG_MS));
   ASSERT_TRUE(pumpUntil([&] { return LogCapture::has("Delete complete action \"Fast files check\""); }, LONG_MS));
   while (DownloaderProject::pollAll() || scriptCbQueue().processOne())
-  {
-  }
+  {}
   EXPECT_TRUE(LogCapture::has("Delete uninited action \"Files download\""));
   std::vector<std::string> answers;
   for (const std::string &g : got())

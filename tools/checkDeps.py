@@ -9,7 +9,15 @@ declared DEPS / PUBLIC_DEPS) and fails when
     relative to prog/ (the one include root), or lies in no library's folder,
   - the declared dependencies between the project's libraries form a cycle,
   - a launcher library declares one of its own layer or above (LAUNCHER_LAYERS), or a library under
-    prog/launcher/ has no layer.
+    prog/launcher/ has no layer,
+  - a private header is included by a file of another unit, or a test seam
+    by a file of another unit under prog/ (docs/architecture.md).
+
+A header is private when its opening comment (the first line after
+"#pragma once") begins "// Private to"; it is a test seam when that line
+begins "// Test seam of". A private header may be included by its own unit's
+files only; a test seam by those and by the tests, fuzz targets and
+benchmarks (tests/, fuzz/, bench/), which may include no private header.
 
 A header belongs to the library of the deepest folder above it that holds a
 library. Dependencies on targets that are not project units (Threads::Threads,
@@ -23,6 +31,9 @@ import re
 import sys
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+PRIVATE_MARK = '// Private to'
+SEAM_MARK = '// Test seam of'
+OUTSIDE_DIRS = ('tests', 'fuzz', 'bench')  # files that belong to no unit of prog/
 HEADER_EXT = ('.h', '.hpp', '.inl')
 SOURCE_EXT = ('.c', '.cc', '.cpp') + HEADER_EXT
 
@@ -110,6 +121,40 @@ def find_cycle(units):
     return None
 
 
+def visibility(path):
+    """'private', 'seam' or None, from the header's opening comment."""
+    if not path.endswith(HEADER_EXT):
+        return None
+    with open(path, errors='replace') as f:
+        for line in f:
+            line = line.strip()
+            if not line or line == '#pragma once':
+                continue
+            if line.startswith(PRIVATE_MARK):
+                return 'private'
+            if line.startswith(SEAM_MARK):
+                return 'seam'
+            return None
+    return None
+
+
+def includes(path, prog):
+    """(line number, quote, include text, project path or None) of each include of PATH."""
+    with open(path, errors='replace') as f:
+        for lineno, line in enumerate(f, 1):
+            m = INCLUDE_RE.match(line)
+            if not m:
+                continue
+            quote, inc = m.groups()
+            target = os.path.normpath(os.path.join(prog, inc))
+            if not os.path.isfile(target):
+                # A path beside the file ("../../prog/...") reaches the same header.
+                target = os.path.normpath(os.path.join(os.path.dirname(path), inc))
+                if not (target.startswith(prog + os.sep) and os.path.isfile(target)):
+                    target = None
+            yield lineno, quote, inc, target
+
+
 def reachable(units, name):
     """What NAME may include: itself, what it declares, and what those export
     through PUBLIC_DEPS, transitively."""
@@ -172,6 +217,13 @@ def main(argv):
                 else:
                     files.setdefault(o, []).append(p)
 
+    kinds = {}
+
+    def kind(path):
+        if path not in kinds:
+            kinds[path] = visibility(path)
+        return kinds[path]
+
     for name in sorted(files):
         allowed = reachable(units, name)
         for path in files[name]:
@@ -200,10 +252,29 @@ def main(argv):
                         errors.append(f'{where}: "{inc}" lies in no library')
                     elif o not in allowed:
                         errors.append(f'{where}: {name} includes "{inc}" of {o}, which {name} does not declare')
+                    elif o != name and kind(target):
+                        what = 'private header' if kind(target) == 'private' else 'test seam'
+                        errors.append(f'{where}: {name} includes "{inc}", a {what} of {o}')
+
+    # Tests, fuzz targets and benchmarks reach a library through its public headers and test seams.
+    outside = 0
+    for top in OUTSIDE_DIRS:
+        for root, dirs, names in os.walk(os.path.join(src_dir, top)):
+            dirs.sort()
+            for n in sorted(names):
+                if not n.endswith(SOURCE_EXT):
+                    continue
+                path = os.path.join(root, n)
+                outside += 1
+                for lineno, quote, inc, target in includes(path, prog):
+                    if target and kind(target) == 'private':
+                        errors.append(f'{os.path.relpath(path, src_dir)}:{lineno}: "{inc}" is a private header of '
+                                      f'{owner(target)}; use its public headers or a test seam')
 
     for e in errors:
         print('checkDeps: ' + e)
-    print(f'checkDeps: {len(units)} units, {sum(len(v) for v in files.values())} files, {len(errors)} problems')
+    print(f'checkDeps: {len(units)} units, {sum(len(v) for v in files.values())} files, '
+          f'{outside} files outside prog/, {len(errors)} problems')
     return 1 if errors else 0
 
 

@@ -4,8 +4,9 @@
 #include "fuzzProjectCb.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
-#include "ixvane/downloader/ixdLtDownload.h"
+#include "ixvane/downloader/ixdDownload.h"
 #include "ixvane/downloader/ixdFiles.h"
+#include "ixvane/downloader/ixdLtSeam.h"
 #include "ixvane/downloader/ixdResume.h"
 #include "ixvane/downloader/ixdStorage.h"
 #include "tools/ixpbuild/ixpBuild.h"
@@ -106,9 +107,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
   World &w = world();
   lt::torrent_info info(w.p->ixpPath.str());
-  info.remap_files(w.d->t->layout);
+  info.remap_files(ixdLtLayout(*w.d));
   lt::entry e;
-  if (!buildResumeEntry(e, w.p->folder, info, w.d->t->layout, w.d->selection, w.d->selectionCount, {}, nullptr))
+  if (!buildResumeEntry(e, w.p->folder, info, ixdLtLayout(*w.d), w.d->selection, w.d->selectionCount, {}, nullptr))
     fail("seed build");
   std::string bytes;
   lt::bencode(std::back_inserter(bytes), e);

@@ -1,6 +1,7 @@
 #pragma once
 // Private to the downloader's ixdLt*.cpp files: the BitTorrent engine's objects behind IxdSession and the
-// torrent plugins. Nothing outside those files includes this header.
+// torrent plugins (tests and fuzz targets reach what they may through ixdLtSeam.h).
+#include "ixvane/downloader/ixdLtSeam.h"
 #include "ixvane/downloader/ixdSession.h"
 #include "ixvane/downloader/ixdTorrentView.h"
 
@@ -26,13 +27,6 @@ class IxdAlertRouter;
 IxdAlertRouter *ixdNewAlertRouter(lt::session &s);
 void ixdDeleteAlertRouter(IxdAlertRouter *r);
 
-// pread/pwrite storage with descriptors kept open and piece hashes on a worker thread (ixdLtDisk.cpp).
-lt::disk_io_constructor_type ixdFileDiskIoConstructor();
-// Follows the requests of web connections: the engine hands their blocks over by a reference it has
-// already freed, which that storage does not read; blocks the engine would misplace or drop are
-// dropped here, and a connection the engine waits on for a block it has turned away is closed, so
-// the block is asked for again at once (ixdLtDisk.cpp).
-std::shared_ptr<lt::plugin> ixdWebRequestsPlugin();
 // The blocks connection C has asked for and not received (ixdLtPacing.cpp).
 size_t ixdLtBlocksAwaited(const lt::peer_connection &c);
 // Makes new web connection C ask for whole blocks: the engine keeps the part of a block that an
@@ -107,8 +101,6 @@ struct IxdSession::Impl
   explicit Impl(lt::session_params &&p) : ses(std::move(p)), alerts(ixdNewAlertRouter(ses), ixdDeleteAlertRouter) {}
 };
 
-inline lt::session &ixdLtSession(IxdSession &s) { return s.impl().ses; }
-
 // Connects H to a peer of the machine or its network over TCP (ixdLtSession.cpp).
 void ixdConnectNearbyPeer(IxdSession &s, const lt::torrent_handle &h, const lt::tcp::endpoint &peer);
 
@@ -118,6 +110,3 @@ void ixdConnectNearbyPeer(IxdSession &s, const lt::torrent_handle &h, const lt::
 // (ixdLtView.cpp). Other torrents take and show the folder as it is.
 std::string ixdEngineSeedUrl(const lt::torrent_info &ti, const std::string &folder);
 std::string ixdFolderSeedUrl(const lt::torrent_info &ti, const std::string &engineUrl);
-
-// A torrent plugin whose once-a-second tick drives TICKER over the torrent's own object (network thread).
-std::shared_ptr<lt::torrent_plugin> ixdLtTickerPlugin(const lt::torrent_handle &h, std::shared_ptr<IxdTorrentTicker> ticker);

@@ -102,6 +102,8 @@ IxdProject::Download::Download(IxdProject *project, IxdStorage &storage, const s
   sharedStorage(storage)
 {}
 
+const lt::file_storage &ixdLtLayout(const IxdProject::Download &d) { return d.t->layout; }
+
 IxdProject::Download::~Download()
 {
   if (t->router)

@@ -313,6 +313,8 @@ IxdSession::IxdSession(const IxdSessionConfig &c) : d(std::make_unique<Impl>(mak
 
 IxdSession::~IxdSession() = default;
 
+lt::session &ixdLtSession(IxdSession &s) { return s.impl().ses; }
+
 void IxdSession::setDownloadLimit(int32_t v)
 {
   lt::settings_pack p;

@@ -3,7 +3,7 @@
 // second engine session with DHT, local discovery and port mapping off) and a downloader root.
 #include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdLoader.h"
-#include "ixvane/downloader/ixdLt.h"
+#include "ixvane/downloader/ixdLtSeam.h"
 #include "ixvane/downloader/ixdProject.h"
 #include "tests/ixvane/downloader/ixdRecorder.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"

@@ -4,7 +4,7 @@
 // off them.
 #include "tests/ixvane/downloader/download/downloadFixture.h"
 
-#include "ixvane/downloader/ixdLt.h"
+#include "ixvane/downloader/ixdLtSeam.h"
 
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>

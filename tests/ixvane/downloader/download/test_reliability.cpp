@@ -5,11 +5,12 @@
 #include "tests/testUtil/readFile.h"
 
 #include "gameLibs/statsd/statsd.h"
-#include "ixvane/downloader/ixdLt.h"
 #include "tests/testUtil/freshProcess.h"
 
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/entry.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include <fcntl.h>
 #include <sched.h>

@@ -7,7 +7,7 @@
 // and a tree that fails names its seed.
 #include "tests/ixvane/downloader/download/downloadFixture.h"
 
-#include "ixvane/downloader/ixdLt.h"
+#include "ixvane/downloader/ixdLtSeam.h"
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/extensions.hpp>

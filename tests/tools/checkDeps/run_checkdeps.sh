@@ -1,0 +1,91 @@
+#!/bin/sh
+# The dependency check over small trees made for the run: a private header reaches only its own library, a
+# test seam also the tests, fuzz targets and benchmarks, and the check names each include that breaks this,
+# one line each. The trees are made here: their bad includes would fail the check of the real tree.
+set -u
+check=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail=0
+
+mk() { mkdir -p "$(dirname "$1")" && printf '%s\n' "$2" > "$1"; }
+
+good=$tmp/good
+mk "$good/prog/liba/a.h" '#pragma once
+// What liba offers everyone.
+int a();'
+mk "$good/prog/liba/aPriv.h" '#pragma once
+
+// Private to liba'"'"'s sources.
+int aPriv();'
+mk "$good/prog/liba/aSeam.h" '#pragma once
+// Test seam of liba.
+int aSeam();'
+mk "$good/prog/liba/a.cpp" '// liba itself may include all three, by its path or beside it.
+#include "liba/a.h"
+#include "liba/aPriv.h"
+#include "aSeam.h"'
+mk "$good/prog/liba/part/aPart.cpp" '// A folder of liba that holds no library of its own is liba.
+#include "liba/aPriv.h"'
+mk "$good/prog/libb/b.cpp" '// libb declares liba: its public header only.
+#include "liba/a.h"'
+mk "$good/tests/liba/test_a.cpp" '#include "liba/a.h"
+#include "liba/aSeam.h"'
+mk "$good/tests/liba/aFixture.h" '#pragma once
+#include "liba/aSeam.h"'
+mk "$good/fuzz/liba/fuzzA.cpp" '#include "liba/aSeam.h"'
+mk "$good/bench/liba/benchA.cpp" '#include "liba/aSeam.h"'
+
+manifest() {
+  cat > "$2" << MANIFEST
+unit liba library $1/prog/liba
+sources liba $1/prog/liba/a.cpp $1/prog/liba/part/aPart.cpp
+deps liba
+public liba
+unit libb library $1/prog/libb
+sources libb $1/prog/libb/b.cpp
+deps libb liba
+public libb
+MANIFEST
+}
+
+manifest "$good" "$tmp/good.txt"
+out=$(python3 "$check" "$good" "$tmp/good.txt" 2>&1)
+status=$?
+expected='checkDeps: 2 units, 6 files, 4 files outside prog/, 0 problems'
+if [ $status -ne 0 ] || [ "$out" != "$expected" ]; then
+  echo "good tree: exit $status, expected 0; output:"; echo "$out"; fail=1
+fi
+
+bad=$tmp/bad
+cp -r "$good" "$bad"
+mk "$bad/prog/libb/bLeak.cpp" '// Neither the private header nor the seam of another library.
+#include "liba/a.h"
+#include "liba/aPriv.h"
+#include "liba/aSeam.h"'
+mk "$bad/tests/liba/test_priv.cpp" '#include "liba/a.h"
+#include "liba/aPriv.h"'
+mk "$bad/tests/liba/privFixture.h" '#pragma once
+#include "liba/aPriv.h"'
+mk "$bad/fuzz/liba/fuzzPriv.cpp" '#include "liba/aPriv.h"
+#include "../../prog/liba/aPriv.h"'
+mk "$bad/bench/liba/benchPriv.cpp" '#include "liba/aPriv.h"'
+manifest "$bad" "$tmp/bad.txt"
+out=$(python3 "$check" "$bad" "$tmp/bad.txt" 2>&1)
+status=$?
+expected='checkDeps: prog/libb/bLeak.cpp:3: libb includes "liba/aPriv.h", a private header of liba
+checkDeps: prog/libb/bLeak.cpp:4: libb includes "liba/aSeam.h", a test seam of liba
+checkDeps: tests/liba/privFixture.h:2: "liba/aPriv.h" is a private header of liba; use its public headers or a test seam
+checkDeps: tests/liba/test_priv.cpp:2: "liba/aPriv.h" is a private header of liba; use its public headers or a test seam
+checkDeps: fuzz/liba/fuzzPriv.cpp:1: "liba/aPriv.h" is a private header of liba; use its public headers or a test seam
+checkDeps: fuzz/liba/fuzzPriv.cpp:2: "../../prog/liba/aPriv.h" is a private header of liba; use its public headers or a test seam
+checkDeps: bench/liba/benchPriv.cpp:1: "liba/aPriv.h" is a private header of liba; use its public headers or a test seam
+checkDeps: 2 units, 7 files, 8 files outside prog/, 7 problems'
+if [ $status -ne 1 ] || [ "$out" != "$expected" ]; then
+  echo "bad tree: exit $status, expected 1; output:"; echo "$out"; fail=1
+fi
+
+python3 "$check" "$good" > /dev/null 2>&1
+status=$?
+if [ $status -ne 2 ]; then echo "no manifest: exit $status, expected 2"; fail=1; fi
+exit $fail

@@ -435,15 +435,17 @@ TEST(Download, ConnectionsAskForAnEighthOfASecondUnderALimit)
     int most = 0;  // blocks asked for and not yet sent, all connections together, the most seen
     int kinds = 0; // bit 1: a web connection downloaded, bit 2: a peer did
     // A connection learns of another with its next block; the last blocks of a download are all
-    // asked for at once, so only its first half counts.
+    // asked for at once, so only the first half of what is left when both download counts.
     auto now = std::chrono::steady_clock::now;
     auto until = now() + std::chrono::seconds(20), settled = until;
     bool half = false;
+    uint64_t done = 0, doneAtOpen = 0;
     while (now() < until && !half)
     {
       if (kinds == (withPeer ? 3 : 1) && settled == until)
       {
         seed.setRate(0);
+        doneAtOpen = done;
         // what the trickle held back arrives first
         settled = now() + std::chrono::milliseconds(withPeer ? 1500 : 500);
         until = settled + std::chrono::seconds(2);
@@ -451,7 +453,8 @@ TEST(Download, ConnectionsAskForAnEighthOfASecondUnderALimit)
       int sum = 0;
       for (const lt::torrent_handle &h : ses.get_torrents())
       {
-        half = half || uint64_t(h.status().total_wanted_done) * 2 > pkg.totalSize();
+        done = uint64_t(h.status().total_wanted_done);
+        half = half || (done - std::min(done, doneAtOpen)) * 2 > pkg.totalSize() - std::min(pkg.totalSize(), doneAtOpen);
         std::vector<lt::peer_info> peers;
         h.get_peer_info(peers);
         for (const lt::peer_info &p : peers)

@@ -419,8 +419,8 @@ TEST(Download, ConnectionsAskForAnEighthOfASecondUnderALimit)
     ASSERT_TRUE(pkg.build());
     Seeder seeder(pkg);
     webstub::Server seed;
-    // With a peer, the web seed trickles until the peer downloads too: however late a loaded
-    // machine lets the peer join, the half is not reached without it.
+    // With a peer, the web seed and the peer trickle until both download: however late a loaded
+    // machine lets one join, the half is not reached without it.
     const uint64_t trickle = 65536;
     seed.serveFolder(pkg.www, withPeer ? trickle : 0);
     ASSERT_GT(seed.start(), 0);
@@ -428,7 +428,11 @@ TEST(Download, ConnectionsAskForAnEighthOfASecondUnderALimit)
     r.loader->setDownloadLimit(limit);
     r.loader->addHttpSeed(seed.url("").c_str(), 1);
     if (withPeer)
+    {
+      // the peer trickles too, so neither source takes the download before the other has begun
+      seeder.handle.set_upload_limit(int(trickle));
       r.loader->forceAddPeer("127.0.0.1", seeder.port);
+    }
     ASSERT_TRUE(r.open());
     r.project->download();
     lt::session &ses = ixdLtSession(r.loader->getSession());
@@ -445,6 +449,7 @@ TEST(Download, ConnectionsAskForAnEighthOfASecondUnderALimit)
       if (kinds == (withPeer ? 3 : 1) && settled == until)
       {
         seed.setRate(0);
+        seeder.handle.set_upload_limit(0);
         doneAtOpen = done;
         // what the trickle held back arrives first
         settled = now() + std::chrono::milliseconds(withPeer ? 1500 : 500);

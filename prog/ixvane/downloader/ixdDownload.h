@@ -191,6 +191,10 @@ public:
   std::set<std::string> packsDone;
   std::set<std::string> packsPending;
   std::set<std::string> packsDoneDuringFlush;
+  // Per pack: its completion members (made once), and how many of them from the first are done, so
+  // that a file's completion costs what it adds and not a look at the whole pack.
+  std::map<std::string, std::vector<size_t>> packMembers;
+  std::map<std::string, size_t> packMembersDone;
   IxMutex packRequestLock; // the caller's thread queues, the action's thread takes
   std::vector<std::pair<std::string, int32_t>> packRequests;
   std::vector<bool> selectedLate; // per package entry: in the selection only since a pack was asked for

@@ -324,6 +324,7 @@ bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torr
 {
   IxdProject *project = action.project;
   const lt::file_storage &fs = torrent.files();
+  const IxdLayoutIndex index(fs);
   size_t selected = 0;
   for (uint64_t i = 0; i < action.selectionCount; i++)
     selected += action.isSelected(i);
@@ -334,7 +335,7 @@ bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torr
   IxPath parent = IxPath::folder(project->folder.str());
   int64_t total = 0, done = 0;
   for (lt::file_index_t i : fs.file_range())
-    if (!fs.pad_file_at(i) && action.isSelected(packageIndexOfTorrentFile(int(static_cast<int>(i)), fs)))
+    if (!fs.pad_file_at(i) && action.isSelected(index.packageIndex(static_cast<int>(i))))
       total += fs.file_size(i);
 
   // Pieces are handed out in layout order, read and hashed on the workers in batches of a piece
@@ -407,7 +408,7 @@ bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torr
     {
       if (fs.pad_file_at(i))
         continue;
-      uint32_t b = packageIndexOfTorrentFile(int(static_cast<int>(i)), fs);
+      uint32_t b = index.packageIndex(static_cast<int>(i));
       if (!action.isSelected(b))
         continue;
       project->notifyProgress(total ? float(double(done) * 100 / double(total)) : 0.f);

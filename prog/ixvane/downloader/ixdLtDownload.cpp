@@ -199,6 +199,7 @@ void IxdProject::Download::remapLayout()
   fs.set_num_pieces(orig.num_pieces());
   fs.set_name(top);
   t->layout = std::move(fs);
+  t->index = IxdLayoutIndex(t->layout);
 }
 
 std::vector<uint8_t> IxdProject::Download::makeFilePriorities()
@@ -207,7 +208,7 @@ std::vector<uint8_t> IxdProject::Download::makeFilePriorities()
   for (lt::file_index_t i : t->layout.file_range())
   {
     bool pad = t->layout.pad_file_at(i);
-    out.push_back(!pad && isSelected(packageIndexOfTorrentFile(int(static_cast<int>(i)), t->layout)) ? 1 : 0);
+    out.push_back(!pad && isSelected(t->index.packageIndex(static_cast<int>(i))) ? 1 : 0);
   }
   return out;
 }
@@ -226,15 +227,9 @@ int IxdProject::Download::torrentFileIndex(size_t packageIndex)
   }
   if (packageIndex == 0)
     return 0;
-  size_t n = 0;
-  for (lt::file_index_t i : t->layout.file_range())
-  {
-    if (t->layout.pad_file_at(i))
-      continue;
-    if (n == packageIndex)
-      return int(static_cast<int>(i));
-    n++;
-  }
+  int k = t->index.layoutIndex(packageIndex);
+  if (k >= 0)
+    return k;
   IxLog::printf("End of storage files list reached");
   return 0;
 }
@@ -305,7 +300,7 @@ bool IxdProject::Download::takeResumeInfo(std::vector<char> &out)
                                                                                                      : nullptr;
     for (lt::file_index_t i : t->layout.file_range())
     {
-      if (t->layout.pad_file_at(i) || !isSelected(packageIndexOfTorrentFile(int(static_cast<int>(i)), t->layout)))
+      if (t->layout.pad_file_at(i) || !isSelected(t->index.packageIndex(static_cast<int>(i))))
         continue;
       IxPath onDisk = IxPath::join(saveFolder, t->layout.file_path(i));
       int64_t size = IxFs::exists(onDisk) ? IxFs::fileSize(onDisk) : 0;
@@ -439,7 +434,7 @@ bool IxdProject::Download::selectedFilesStayInside(const IxPath &saveFolder)
 {
   for (lt::file_index_t i : t->layout.file_range())
   {
-    if (t->layout.pad_file_at(i) || !isSelected(packageIndexOfTorrentFile(int(static_cast<int>(i)), t->layout)))
+    if (t->layout.pad_file_at(i) || !isSelected(t->index.packageIndex(static_cast<int>(i))))
       continue;
     IxPath path = IxPath::join(saveFolder, t->layout.file_path(i));
     if (!pathStaysInside(project->folder, path))
@@ -609,7 +604,7 @@ void IxdProject::Download::dropUnwantedFiles()
   for (int i = 0; i < fs.num_files() && !stopEvent.isSet(); i++)
   {
     if (size_t(i) >= prios.size() || prios[size_t(i)] == lt::dont_download || fs.pad_file_at(fi(i)) ||
-        isSelected(packageIndexOfTorrentFile(i, fs)))
+        isSelected(t->index.packageIndex(i)))
       continue;
     t->handle.file_priority(fi(i), lt::dont_download);
     int64_t size = fs.file_size(fi(i));
@@ -1322,7 +1317,7 @@ IxdStrings *IxdProject::Download::listFilesToDownload(uint64_t &total, uint64_t 
       IxLog::printf("Update file %s", rel.c_str());
       list->items.push_back(rel);
       IxMutexLock l(project->ixpLock);
-      uint32_t e = packageIndexOfTorrentFile(k, fs);
+      uint32_t e = t->index.packageIndex(k);
       if (e < project->ixp.entries.size())
         project->ixp.entries[e].status = IXD_FILE_TO_FETCH;
     }

@@ -3,6 +3,7 @@
 #include "ixvane/downloader/ixdDownload.h"
 #include "ixvane/downloader/ixdLt.h"
 #include "ixvane/downloader/ixdLtAlerts.h"
+#include "ixvane/downloader/ixdResume.h"
 
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -15,6 +16,7 @@ struct IxdProject::Download::Torrent
 {
   std::shared_ptr<lt::torrent_info> info;
   lt::file_storage layout;
+  IxdLayoutIndex index; // of layout
   lt::torrent_handle handle;
   std::shared_ptr<IxdAlertQueue> alerts = std::make_shared<IxdAlertQueue>();
   IxdAlertRouter *router = nullptr;                                                   // set while enrolled

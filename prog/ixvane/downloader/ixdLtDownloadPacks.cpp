@@ -104,7 +104,7 @@ void IxdProject::Download::onFileCompleted(int layoutIndex, bool checked)
   const lt::file_storage &fs = t->layout;
   if (layoutIndex < 0 || layoutIndex >= fs.num_files() || fs.pad_file_at(lt::file_index_t(layoutIndex)))
     return;
-  uint32_t e = packageIndexOfTorrentFile(layoutIndex, fs);
+  uint32_t e = t->index.packageIndex(layoutIndex);
   if (!isSelected(e))
     return;
   std::map<std::string, std::vector<size_t>> candidates; // pack -> package indices of its files
@@ -128,12 +128,30 @@ void IxdProject::Download::onFileCompleted(int layoutIndex, bool checked)
     }
     else if (!packsDone.count(BASE_SET))
       candidates[BASE_SET];
-    for (auto &[name, members] : candidates)
-      members = completionMembers(project->ixp, name);
+    for (auto it = candidates.begin(); it != candidates.end();)
+    {
+      auto m = packMembers.find(it->first);
+      if (m == packMembers.end())
+        m = packMembers.emplace(it->first, completionMembers(project->ixp, it->first)).first;
+      const std::vector<size_t> &members = m->second;
+      size_t &done = packMembersDone[it->first];
+      while (done < members.size() && members[done] < project->ixp.entries.size() &&
+             project->ixp.entries[members[done]].status == IXD_FILE_COMPLETE)
+        done++;
+      // a selected member still to come ends in a completion of its own, which looks again
+      if (done < members.size() && isSelected(members[done]))
+        it = candidates.erase(it);
+      else
+        (it++)->second = members;
+    }
   }
   if (candidates.empty() || stopEvent.isSet())
     return;
   findCompletePacks(candidates, checked);
+  // not complete by its pieces after all: the next completion counts the members again
+  for (const auto &[name, members] : candidates)
+    if (!packsDone.count(name) && !packsPending.count(name) && !packsDoneDuringFlush.count(name))
+      packMembersDone[name] = 0;
 }
 
 void IxdProject::Download::findCompletePacks(const std::map<std::string, std::vector<size_t>> &candidates, bool checked)

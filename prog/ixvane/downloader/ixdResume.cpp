@@ -12,18 +12,31 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-uint32_t packageIndexOfTorrentFile(int index, const lt::file_storage &layout)
+IxdLayoutIndex::IxdLayoutIndex(const lt::file_storage &layout)
 {
-  if (index < 0 || index > layout.num_files())
+  entryBefore.reserve(size_t(layout.num_files()) + 1);
+  for (lt::file_index_t i : layout.file_range())
   {
-    IxLog::printf("Wrong torrent file index %d", index);
+    entryBefore.push_back(uint32_t(layoutOf.size()));
+    if (!layout.pad_file_at(i))
+      layoutOf.push_back(static_cast<int>(i));
+  }
+  entryBefore.push_back(uint32_t(layoutOf.size()));
+}
+
+uint32_t IxdLayoutIndex::packageIndex(int layoutIndex) const
+{
+  if (layoutIndex < 0 || size_t(layoutIndex) >= entryBefore.size())
+  {
+    IxLog::printf("Wrong torrent file index %d", layoutIndex);
     return 0;
   }
-  uint32_t n = 0;
-  for (int i = 0; i < index; i++)
-    if (!layout.pad_file_at(lt::file_index_t(i)))
-      n++;
-  return n;
+  return entryBefore[size_t(layoutIndex)];
+}
+
+int IxdLayoutIndex::layoutIndex(size_t packageIndex) const
+{
+  return packageIndex < layoutOf.size() ? layoutOf[packageIndex] : -1;
 }
 
 // Pieces [first, last] that the byte range [offset, offset + size) of file i covers.
@@ -66,9 +79,10 @@ bool buildResumeEntry(lt::entry &out, const IxPath &projectFolder, const lt::tor
     return false;
 
   lt::entry::list_type mapped, priorities, sizes;
+  const IxdLayoutIndex index(layout);
   for (lt::file_index_t i : layout.file_range())
   {
-    uint32_t p = packageIndexOfTorrentFile(int(static_cast<int>(i)), layout);
+    uint32_t p = index.packageIndex(static_cast<int>(i));
     std::string path = layout.file_path(i);
     mapped.emplace_back(path);
     bool pad = layout.pad_file_at(i);

@@ -11,8 +11,22 @@ class IxEvent;
 // Block size of the engine's requests; "blocks per piece" is counted in it.
 constexpr int IXD_BLOCK_SIZE = 16384;
 
-// The number of non-padding layout files before index (0 and a log line for a bad index).
-uint32_t packageIndexOfTorrentFile(int index, const lt::file_storage &layout);
+// The package entry of each layout file and the layout file of each entry, made once per layout: a
+// lookup that walks the file list makes a tree of many small files quadratic in its file count.
+class IxdLayoutIndex
+{
+public:
+  IxdLayoutIndex() = default;
+  explicit IxdLayoutIndex(const lt::file_storage &layout);
+  // The number of non-padding layout files before LAYOUT_INDEX (0 and a log line for a bad index).
+  uint32_t packageIndex(int layoutIndex) const;
+  // The layout file of package entry PACKAGE_INDEX; -1 past the last entry.
+  int layoutIndex(size_t packageIndex) const;
+
+private:
+  std::vector<uint32_t> entryBefore; // per layout file, and one past the last
+  std::vector<int> layoutOf;         // per package entry
+};
 
 // Fills out with resume data for the torrent. selection: the action's flags (four to a word,
 // Action::testBit) over selectionCount entries. present: a flag per piece, or empty to derive

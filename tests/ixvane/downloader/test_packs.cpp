@@ -7,7 +7,10 @@
 #include "tests/ixvane/downloader/ixdGenerations.h"
 #include "ixvane/downloader/ixdStorage.h"
 
+#include <algorithm>
 #include <chrono>
+#include <numeric>
+#include <random>
 #include <thread>
 
 using namespace ixdtest;
@@ -21,6 +24,7 @@ public:
   bool torrentValid() override { return true; }
   bool torrentPieces(std::vector<bool> &out) override
   {
+    pieceReads++;
     out = have;
     return true;
   }
@@ -36,6 +40,7 @@ public:
   std::vector<bool> have;
   std::map<int, int> priorities;
   int flushes = 0;
+  int pieceReads = 0;
   // Every priority reached the engine after its request was queued for the action's thread.
   bool requestQueuedFirst = true;
 };
@@ -58,8 +63,10 @@ struct PackFixture
   FakeTorrentDownload *d = nullptr;
   GenFiles files;
 
-  // allPacks: every pack is enabled; else only the base set is selected at the start.
-  explicit PackFixture(const GenTags &extra = {}, const std::string &zip = std::string(), bool allPacks = true)
+  // allPacks: every pack is enabled; else only the base set is selected at the start. OWN: the
+  // package's files instead, untagged.
+  explicit PackFixture(const GenTags &extra = {}, const std::string &zip = std::string(), bool allPacks = true,
+    const GenFiles *own = nullptr)
   {
     f = t.folder("game");
     requests = t.folder("requests");
@@ -67,6 +74,11 @@ struct PackFixture
       {"hd/a.bin", "hd a"}, {"hd/b.bin", "hd b"}, {"sd/c.bin", "sd c"}};
     GenTags tags = {{"hd/*", {"pack_hd"}}, {"sd/*", {"PACK_sd"}}, {"bin/*.zip", {"bin"}}};
     tags.insert(tags.end(), extra.begin(), extra.end());
+    if (own)
+    {
+      files = *own;
+      tags.clear();
+    }
     buildPackage(t, f + "/game.ixp", files, "7.1", tags);
     writeTree(f, files);
     {
@@ -86,7 +98,7 @@ struct PackFixture
     }
     d = new FakeTorrentDownload(project, storage);
     EXPECT_TRUE(d->init());
-    d->have.assign(5, false);
+    d->have.assign(files.size(), false);
   }
   ~PackFixture()
   {
@@ -195,6 +207,27 @@ TEST(IxdPacks, BaseSetIsThePackNamedDash)
   // The base set has no version file; its archive was unpacked.
   EXPECT_FALSE(exists(x.requests + "/-.ver"));
   EXPECT_EQ(readFile(x.path("bin/tools/t.exe")), "tool");
+}
+
+TEST(IxdPacks, ManyFilesCompletingInAnyOrderFinishTheBaseSetOnceAtTheLast)
+{
+  GenFiles many;
+  for (int i = 0; i < 300; i++)
+    many.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::string(size_t(1 + i % 11), char('a' + i % 26))});
+  PackFixture x({}, {}, true, &many);
+  std::vector<size_t> order(many.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  LogCapture log;
+  for (size_t k = 0; k < order.size(); k++)
+  {
+    x.d->have[order[k]] = true;
+    x.d->onFileCompleted(x.file(order[k]), false);
+    ASSERT_EQ(log.contains("Pack - complete"), k + 1 == order.size()) << "after " << k + 1 << " files";
+  }
+  // A completion looks at what it adds, not at the whole set: with thousands of small files a look
+  // at every piece per file took longer than their download.
+  EXPECT_LE(x.d->pieceReads, 2);
 }
 
 TEST(IxdPacks, PackPriority)

@@ -122,18 +122,25 @@ TEST(IxdResume, FilesPrioritiesSizesAndPieces)
   EXPECT_FALSE(buildResumeEntry(e, folder, *ti, fs, sel, n, {}, &stop));
 }
 
-TEST(IxdResume, PackageIndexOfTorrentFile)
+TEST(IxdResume, LayoutIndexMapsFilesAndEntriesBothWays)
 {
   auto ti = torrentOf({{"a", 5}, {"b", 5}, {"c", 5}}, 16384);
   const lt::file_storage &fs = ti->files();
   ASSERT_EQ(fs.num_files(), 6); // a pad b pad c pad
+  const IxdLayoutIndex index(fs);
   LogCapture log;
-  EXPECT_EQ(packageIndexOfTorrentFile(0, fs), 0u);
-  EXPECT_EQ(packageIndexOfTorrentFile(2, fs), 1u);
-  EXPECT_EQ(packageIndexOfTorrentFile(4, fs), 2u);
-  EXPECT_EQ(packageIndexOfTorrentFile(6, fs), 3u);
-  EXPECT_EQ(packageIndexOfTorrentFile(-1, fs), 0u);
+  EXPECT_EQ(index.packageIndex(0), 0u);
+  EXPECT_EQ(index.packageIndex(1), 1u); // a pad: the entries before it
+  EXPECT_EQ(index.packageIndex(2), 1u);
+  EXPECT_EQ(index.packageIndex(4), 2u);
+  EXPECT_EQ(index.packageIndex(6), 3u);
+  EXPECT_EQ(index.packageIndex(-1), 0u);
   EXPECT_TRUE(log.has("Wrong torrent file index -1"));
-  EXPECT_EQ(packageIndexOfTorrentFile(7, fs), 0u);
+  EXPECT_EQ(index.packageIndex(7), 0u);
   EXPECT_TRUE(log.has("Wrong torrent file index 7"));
+  EXPECT_EQ(index.layoutIndex(0), 0);
+  EXPECT_EQ(index.layoutIndex(1), 2);
+  EXPECT_EQ(index.layoutIndex(2), 4);
+  EXPECT_EQ(index.layoutIndex(3), -1);
+  EXPECT_EQ(IxdLayoutIndex().layoutIndex(0), -1);
 }

@@ -57,7 +57,11 @@ TEST(SeedCertificates, RefusedCertificateIsNamedAndTheRightCaFileDownloads)
     serveOverTls(*r.seed, r.pkg);
     ASSERT_GT(r.seed->start(), 0);
     r.folder = r.pkg.install("inst/game");
-    std::vector<std::string> rest = {"--seed-url", r.seed->url(""), "--no-source-after", "2", "--give-up", "4"};
+    // The good seed's run may meet no timer: on a loaded machine its first bytes can take longer than
+    // the refused runs' two seconds.
+    const bool good = r.reason.empty();
+    std::vector<std::string> rest = {"--seed-url", r.seed->url(""), "--no-source-after", good ? "60" : "2", "--give-up",
+      good ? "120" : "4"};
     if (r.caFile)
       rest.insert(rest.end(), {"--ca-file", pki.caCert});
     rest.insert(rest.end(), {"download", "game", r.folder});

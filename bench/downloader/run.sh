@@ -26,34 +26,18 @@
 # with the source. The machine's load average is printed with each phase: on a shared machine
 # the figures move with it.
 set -euo pipefail
-# Loopback only, when a network namespace may be made: the engine then announces from one
-# address, and nothing leaves the machine.
-if [ -z "${SK_BENCH_NETNS:-}" ] && unshare -n true 2> /dev/null; then
-  exec unshare -n env SK_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/downloader/benchLib.sh
+. "$HERE/benchLib.sh"
+benchInNetns "$0" "$@"
 
-BUILD=${1:-build}
-BIN=$(cd "$BUILD/bin" && pwd)
 SIZE_MIB=${SIZE_MIB:-1024}
 FILES=${FILES:-8}
 PIECE_KIB=${PIECE_KIB:-1024}
 ROUNDS=${ROUNDS:-2}
-for tool in aria2c opentracker sha1sum curl openssl taskset /usr/bin/time; do
-  command -v "$tool" > /dev/null || { echo "run.sh: $tool is missing (tools/install-deps.sh)"; exit 1; }
-done
-for b in ixd ixpbuild webstub bench_lt_recheck; do
-  [ -x "$BIN/$b" ] || { echo "run.sh: $BIN/$b is missing (cmake --build $BUILD)"; exit 1; }
-done
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/sk_dlbench.XXXXXX")
+benchSetUp run.sh "${1:-build}" "aria2c opentracker sha1sum curl openssl taskset /usr/bin/time" \
+  "ixd ixpbuild webstub bench_lt_recheck" sk_dlbench
 chmod 755 "$WORK" # the tracker reads its whitelist as an unprivileged user
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2> /dev/null || true; done
-  wait 2> /dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
 echo "work folder $WORK; package $SIZE_MIB MiB in $FILES files, $PIECE_KIB KiB pieces; $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg)"
 
 # ---------------------------------------------------------------- package
@@ -71,7 +55,6 @@ cat "$WORK"/src/game/data*.bin > /dev/null
 
 # A copy of the torrent for aria2c with its info dictionary (so its info-hash) kept byte for
 # byte: tweak OUT [announce URL] [web seed URL]
-HERE=$(cd "$(dirname "$0")" && pwd)
 tweak() { python3 "$HERE/torrent.py" tweak "$WORK/game.ixp" "$@"; }
 
 ARIA=(aria2c --seed-time=0 --enable-dht=false --enable-dht6=false --bt-enable-lpd=false

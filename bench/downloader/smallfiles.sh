@@ -10,31 +10,16 @@
 # does not hold. MiB/s count from the start of the process to its "done download" (ixd) or exit
 # (curl); CPU-s are the process's user + system seconds. Every download is compared with the source.
 set -euo pipefail
-if [ -z "${SK_BENCH_NETNS:-}" ] && unshare -n true 2> /dev/null; then
-  exec unshare -n env SK_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/downloader/benchLib.sh
+. "$HERE/benchLib.sh"
+benchInNetns "$0" "$@"
 
-BUILD=${1:-build}
-BIN=$(cd "$BUILD/bin" && pwd)
 FILES=${FILES:-3000}
 MAX_KIB=${MAX_KIB:-64}
 SEED=${SEED:-1}
 ROUNDS=${ROUNDS:-2}
-for tool in curl python3 /usr/bin/time; do
-  command -v "$tool" > /dev/null || { echo "smallfiles.sh: $tool is missing (tools/install-deps.sh)"; exit 1; }
-done
-for b in ixd ixpbuild webstub; do
-  [ -x "$BIN/$b" ] || { echo "smallfiles.sh: $BIN/$b is missing (cmake --build $BUILD)"; exit 1; }
-done
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/sk_smallbench.XXXXXX")
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2> /dev/null || true; done
-  wait 2> /dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
+benchSetUp smallfiles.sh "${1:-build}" "curl python3 /usr/bin/time" "ixd ixpbuild webstub" sk_smallbench
 
 python3 - "$WORK/www/game/1/game" "$FILES" "$MAX_KIB" "$SEED" << 'EOF'
 import os, random, sys

@@ -1,0 +1,32 @@
+# Shared set-up of the downloader benchmarks, sourced after "set -euo pipefail":
+#   benchSetUp NAME BUILD_DIR "tools..." "programs..." WORK_PREFIX
+# checks the tools (on PATH) and the programs (in BUILD_DIR/bin, set as BIN), makes the work
+# folder WORK, and on exit stops the processes of PIDS and removes WORK unless KEEP is set.
+# Each script first re-runs itself in a loopback-only network namespace where one may be made
+# (benchInNetns "$0" "$@"): the engine then announces from one address, and nothing leaves the machine.
+benchInNetns() {
+  if [ -z "${SK_BENCH_NETNS:-}" ] && unshare -n true 2> /dev/null; then
+    exec unshare -n env SK_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$@"
+  fi
+}
+
+benchSetUp() {
+  local name=$1 build=$2 tools=$3 programs=$4 prefix=$5 t
+  for t in $tools; do
+    command -v "$t" > /dev/null || { echo "$name: $t is missing (tools/install-deps.sh)"; exit 1; }
+  done
+  BIN=$(cd "$build/bin" && pwd)
+  for t in $programs; do
+    [ -x "$BIN/$t" ] || { echo "$name: $BIN/$t is missing (cmake --build $build)"; exit 1; }
+  done
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/$prefix.XXXXXX")
+  PIDS=()
+  trap benchCleanUp EXIT
+}
+
+benchCleanUp() {
+  local p
+  for p in "${PIDS[@]}"; do kill "$p" 2> /dev/null || true; done
+  wait 2> /dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$WORK"
+}

@@ -27,15 +27,14 @@ Usage: checkDeps.py SOURCE_DIR MANIFEST
 """
 
 import os
-import re
 import sys
 
-INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+sys.dont_write_bytecode = True  # the check runs over the source tree: it leaves no __pycache__ in it
+from includeScan import HEADER_EXT, include_lines, source_files
+
 PRIVATE_MARK = '// Private to'
 SEAM_MARK = '// Test seam of'
 OUTSIDE_DIRS = ('tests', 'fuzz', 'bench')  # files that belong to no unit of prog/
-HEADER_EXT = ('.h', '.hpp', '.inl')
-SOURCE_EXT = ('.c', '.cc', '.cpp') + HEADER_EXT
 
 
 # The launcher's libraries from the top down: each may declare only those of the layers below its own.
@@ -140,19 +139,14 @@ def visibility(path):
 
 def includes(path, prog):
     """(line number, quote, include text, project path or None) of each include of PATH."""
-    with open(path, errors='replace') as f:
-        for lineno, line in enumerate(f, 1):
-            m = INCLUDE_RE.match(line)
-            if not m:
-                continue
-            quote, inc = m.groups()
-            target = os.path.normpath(os.path.join(prog, inc))
-            if not os.path.isfile(target):
-                # A path beside the file ("../../prog/...") reaches the same header.
-                target = os.path.normpath(os.path.join(os.path.dirname(path), inc))
-                if not (target.startswith(prog + os.sep) and os.path.isfile(target)):
-                    target = None
-            yield lineno, quote, inc, target
+    for lineno, quote, inc in include_lines(path):
+        target = os.path.normpath(os.path.join(prog, inc))
+        if not os.path.isfile(target):
+            # A path beside the file ("../../prog/...") reaches the same header.
+            target = os.path.normpath(os.path.join(os.path.dirname(path), inc))
+            if not (target.startswith(prog + os.sep) and os.path.isfile(target)):
+                target = None
+        yield lineno, quote, inc, target
 
 
 def reachable(units, name):
@@ -206,16 +200,12 @@ def main(argv):
 
     # Files of each unit: its sources and the headers of its folder(s).
     files = {}
-    for root, dirs, names in os.walk(prog):
-        dirs.sort()
-        for n in sorted(names):
-            if n.endswith(SOURCE_EXT):
-                p = os.path.join(root, n)
-                o = owner(p)
-                if o is None:
-                    errors.append(f'{os.path.relpath(p, src_dir)}: lies in no library or tool folder')
-                else:
-                    files.setdefault(o, []).append(p)
+    for p in source_files(prog):
+        o = owner(p)
+        if o is None:
+            errors.append(f'{os.path.relpath(p, src_dir)}: lies in no library or tool folder')
+        else:
+            files.setdefault(o, []).append(p)
 
     kinds = {}
 
@@ -228,48 +218,38 @@ def main(argv):
         allowed = reachable(units, name)
         for path in files[name]:
             rel = os.path.relpath(path, src_dir)
-            with open(path, errors='replace') as f:
-                for lineno, line in enumerate(f, 1):
-                    m = INCLUDE_RE.match(line)
-                    if not m:
-                        continue
-                    quote, inc = m.groups()
-                    target = os.path.normpath(os.path.join(prog, inc))
-                    local = os.path.normpath(os.path.join(os.path.dirname(path), inc))
-                    where = f'{rel}:{lineno}'
-                    if not os.path.isfile(target):
-                        if quote == '"' and os.path.isfile(local) and local.startswith(prog):
-                            if os.path.dirname(local) != os.path.dirname(path):
-                                errors.append(f'{where}: "{inc}" is not a path from prog/')
-                                continue
-                            target = local
-                        else:
-                            continue  # a system or third-party header
-                    if quote == '<':
-                        errors.append(f'{where}: project header <{inc}> must be included with quotes')
-                    o = owner(target)
-                    if o is None:
-                        errors.append(f'{where}: "{inc}" lies in no library')
-                    elif o not in allowed:
-                        errors.append(f'{where}: {name} includes "{inc}" of {o}, which {name} does not declare')
-                    elif o != name and kind(target):
-                        what = 'private header' if kind(target) == 'private' else 'test seam'
-                        errors.append(f'{where}: {name} includes "{inc}", a {what} of {o}')
+            for lineno, quote, inc in include_lines(path):
+                target = os.path.normpath(os.path.join(prog, inc))
+                local = os.path.normpath(os.path.join(os.path.dirname(path), inc))
+                where = f'{rel}:{lineno}'
+                if not os.path.isfile(target):
+                    if quote == '"' and os.path.isfile(local) and local.startswith(prog):
+                        if os.path.dirname(local) != os.path.dirname(path):
+                            errors.append(f'{where}: "{inc}" is not a path from prog/')
+                            continue
+                        target = local
+                    else:
+                        continue  # a system or third-party header
+                if quote == '<':
+                    errors.append(f'{where}: project header <{inc}> must be included with quotes')
+                o = owner(target)
+                if o is None:
+                    errors.append(f'{where}: "{inc}" lies in no library')
+                elif o not in allowed:
+                    errors.append(f'{where}: {name} includes "{inc}" of {o}, which {name} does not declare')
+                elif o != name and kind(target):
+                    what = 'private header' if kind(target) == 'private' else 'test seam'
+                    errors.append(f'{where}: {name} includes "{inc}", a {what} of {o}')
 
     # Tests, fuzz targets and benchmarks reach a library through its public headers and test seams.
     outside = 0
     for top in OUTSIDE_DIRS:
-        for root, dirs, names in os.walk(os.path.join(src_dir, top)):
-            dirs.sort()
-            for n in sorted(names):
-                if not n.endswith(SOURCE_EXT):
-                    continue
-                path = os.path.join(root, n)
-                outside += 1
-                for lineno, quote, inc, target in includes(path, prog):
-                    if target and kind(target) == 'private':
-                        errors.append(f'{os.path.relpath(path, src_dir)}:{lineno}: "{inc}" is a private header of '
-                                      f'{owner(target)}; use its public headers or a test seam')
+        for path in source_files(os.path.join(src_dir, top)):
+            outside += 1
+            for lineno, quote, inc, target in includes(path, prog):
+                if target and kind(target) == 'private':
+                    errors.append(f'{os.path.relpath(path, src_dir)}:{lineno}: "{inc}" is a private header of '
+                                  f'{owner(target)}; use its public headers or a test seam')
 
     for e in errors:
         print('checkDeps: ' + e)

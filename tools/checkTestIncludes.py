@@ -15,20 +15,17 @@ Exit status: 0 sound, 1 a bad include (each named as FILE:LINE), 2 usage error.
 """
 
 import os
-import re
 import sys
 
-INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
-SOURCE_EXT = ('.c', '.cc', '.cpp', '.h', '.hpp', '.inl')
+sys.dont_write_bytecode = True  # the check runs over the source tree: it leaves no __pycache__ in it
+from includeScan import include_lines, source_files
+
 CHECKED = ('tests', 'fuzz', 'bench')
 
 
-def sources(folder):
-    for root, dirs, names in os.walk(folder):
-        dirs.sort()
-        for n in sorted(names):
-            if n.endswith(SOURCE_EXT):
-                yield os.path.join(root, n)
+def quoted_includes(path):
+    """(line number, include text) of each quoted include of PATH."""
+    return ((lineno, inc) for lineno, quote, inc in include_lines(path) if quote == '"')
 
 
 def main(argv):
@@ -42,29 +39,22 @@ def main(argv):
     tests = os.path.join(src, 'tests')
     errors = []
     for top in CHECKED:
-        for path in sources(os.path.join(src, top)):
+        for path in source_files(os.path.join(src, top)):
             rel = os.path.relpath(path, src)
-            with open(path, errors='replace') as f:
-                for lineno, line in enumerate(f, 1):
-                    m = INCLUDE_RE.match(line)
-                    if not m:
-                        continue
-                    inc = m.group(1)
-                    where = f'{rel}:{lineno}'
-                    if inc.startswith('tests/'):
-                        if not os.path.isfile(os.path.join(src, inc)):
-                            errors.append(f'{where}: "{inc}" names no file')
-                        continue
-                    local = os.path.normpath(os.path.join(os.path.dirname(path), inc))
-                    if os.path.isfile(local) and local.startswith(tests + os.sep):
-                        errors.append(f'{where}: "{inc}" is a test header: include it as '
-                                      f'"{os.path.relpath(local, src)}"')
-    for path in sources(os.path.join(src, 'prog')):
-        with open(path, errors='replace') as f:
-            for lineno, line in enumerate(f, 1):
-                m = INCLUDE_RE.match(line)
-                if m and m.group(1).startswith('tests/'):
-                    errors.append(f'{os.path.relpath(path, src)}:{lineno}: "{m.group(1)}": prog/ includes no test code')
+            for lineno, inc in quoted_includes(path):
+                where = f'{rel}:{lineno}'
+                if inc.startswith('tests/'):
+                    if not os.path.isfile(os.path.join(src, inc)):
+                        errors.append(f'{where}: "{inc}" names no file')
+                    continue
+                local = os.path.normpath(os.path.join(os.path.dirname(path), inc))
+                if os.path.isfile(local) and local.startswith(tests + os.sep):
+                    errors.append(f'{where}: "{inc}" is a test header: include it as '
+                                  f'"{os.path.relpath(local, src)}"')
+    for path in source_files(os.path.join(src, 'prog')):
+        for lineno, inc in quoted_includes(path):
+            if inc.startswith('tests/'):
+                errors.append(f'{os.path.relpath(path, src)}:{lineno}: "{inc}": prog/ includes no test code')
     for e in errors:
         print(e)
     return 1 if errors else 0

@@ -4,11 +4,7 @@
 # check of the real tree.
 set -u
 check=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail=0
-
-mk() { mkdir -p "$(dirname "$1")" && printf '%s\n' "$2" > "$1"; }
+. "$(dirname "$0")/../../testUtil/fixtureTree.sh"
 
 good=$tmp/good
 mk "$good/prog/lib/api.h" '#pragma once'

@@ -30,13 +30,16 @@ cp -r "$good" "$bad"
 mk "$bad/tests/lib/test_beside.cpp" '#include "fixture.h"
 #include "../testUtil/helper.h"
 #include "tests/lib/gone.h"'
+mk "$bad/tests/lib/besideFixture.h" '#pragma once
+#include "fixture.h"'
 mk "$bad/fuzz/lib/fuzzTest.cpp" '#include "../../tests/lib/fixture.h"'
 mk "$bad/prog/lib/leak.cpp" '#include "lib/api.h"
 #include "tests/testUtil/helper.h"'
 
 out=$(python3 "$check" "$bad" 2>&1)
 status=$?
-expected='tests/lib/test_beside.cpp:1: "fixture.h" is a test header: include it as "tests/lib/fixture.h"
+expected='tests/lib/besideFixture.h:2: "fixture.h" is a test header: include it as "tests/lib/fixture.h"
+tests/lib/test_beside.cpp:1: "fixture.h" is a test header: include it as "tests/lib/fixture.h"
 tests/lib/test_beside.cpp:2: "../testUtil/helper.h" is a test header: include it as "tests/testUtil/helper.h"
 tests/lib/test_beside.cpp:3: "tests/lib/gone.h" names no file
 fuzz/lib/fuzzTest.cpp:1: "../../tests/lib/fixture.h" is a test header: include it as "tests/lib/fixture.h"

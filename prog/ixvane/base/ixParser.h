@@ -21,7 +21,8 @@ public:
 
 protected:
   IxParser() = default;
-  ~IxParser() = default;
+  // Virtual: a reader may be deleted through a kind that others derive from (an IxBencoder is an IxBencode).
+  virtual ~IxParser() = default;
   int depth = 0;
 };
 

@@ -65,9 +65,12 @@ static void mountSigned(std::vector<uint8_t> &bytes)
     MemGeneralLoadCB *r = fm.getFile(f.first.c_str());
     if (!r)
       fail("a mounted name is not found again");
-    volatile uint8_t sink = 0;
+    // The bytes' XOR is stored to a volatile, so no read of them (each checked by the sanitizer) is optimised away.
+    uint8_t sum = 0;
     for (int64_t i = 0; i < r->dataSize(); i++)
-      sink ^= ((const uint8_t *)r->getData())[i];
+      sum ^= ((const uint8_t *)r->getData())[i];
+    volatile uint8_t sink = sum;
+    (void)sink;
     delete fm.readText(r, true);
   }
 }

@@ -55,9 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
           fail("a name is found in another image", n);
         if (p && plainName(n) && !entryOf(img, n, p, sz))
           fail("a look-up answers data that is no entry of that name", n);
-        volatile char sink = 0;
+        // The bytes' XOR is stored to a volatile, so no read of them (each checked by the sanitizer) is optimised away.
+        char sum = 0;
         for (int64_t k = 0; p && k < sz; k++)
-          sink ^= p[k];
+          sum ^= p[k];
+        volatile char sink = sum;
+        (void)sink;
       }
     remove_vromfs(img);
     default_allocator->deallocate(img);

@@ -61,8 +61,6 @@ inline void setBool(SQObjectRef &t, bool b)
     t = b;
 }
 
-inline const SQChar *textOr(const SQObjectRef &s, const SQChar *def) { return s._type == OT_STRING ? sqString(s)->_val : def; }
-
 // Entry of the instruction AT of FN in the function's member cache (null before the first look-up).
 inline SQMemberCache *memberCacheEntry(SQFunctionProto *fn, const SQInstruction *at)
 {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,15 +31,29 @@ std::string makeLogFileName(const std::string &extension, const std::string &pre
   return makeLogFileName(extension, prefix, time(nullptr));
 }
 
+// "YYYY_MM_DD_HH_MM_SS_PID" in ASCII digits, as makeLogFileName writes it; the PID has one digit or more.
+static bool isRunLogStem(std::string_view stem)
+{
+  static constexpr std::string_view shape = "0000_00_00_00_00_00_"; // '0': any digit
+  if (stem.size() <= shape.size())
+    return false;
+  for (size_t i = 0; i < stem.size(); i++)
+  {
+    char want = i < shape.size() ? shape[i] : '0';
+    if (want == '0' ? stem[i] < '0' || stem[i] > '9' : stem[i] != want)
+      return false;
+  }
+  return true;
+}
+
 static bool isRunLogName(const std::string &name, const std::string &extension)
 {
-  static const std::regex stem("[0-9]{4}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]+");
   if (name.size() <= extension.size() + 1)
     return false;
   size_t dot = name.size() - extension.size() - 1;
   if (name[dot] != '.' || name.compare(dot + 1, std::string::npos, extension) != 0)
     return false;
-  return std::regex_match(name.begin(), name.begin() + dot, stem);
+  return isRunLogStem(std::string_view(name).substr(0, dot));
 }
 
 void removeOldLogs(const IxPath &folder, const std::string &extension, time_t now)

@@ -37,6 +37,48 @@ TEST(LogFolder, OldRunLogsGoOtherFilesStay)
     EXPECT_TRUE(IxFs::exists(IxPath(kept))) << kept;
 }
 
+// Which names count as run logs of extension "txt": only those go once old enough.
+TEST(LogFolder, RunLogNames)
+{
+  struct Case
+  {
+    const char *name;
+    bool runLog;
+  } cases[] = {
+    {"2020_01_02_03_04_05_77.txt", true},
+    {"0000_00_00_00_00_00_0.txt", true},
+    {"9999_99_99_99_99_99_1234567890123.txt", true},
+    {"2020_01_02_03_04_05_.txt", false},
+    {"2020_01_02_03_04_05.txt", false},
+    {"202_01_02_03_04_05_77.txt", false},
+    {"20200_01_02_03_04_05_77.txt", false},
+    {"2020_1_02_03_04_05_77.txt", false},
+    {"2020_01_02_03_04_005_77.txt", false},
+    {"2020-01-02_03_04_05_77.txt", false},
+    {"2020_01_02_03_04_05_7a.txt", false},
+    {"2020_01_02_03_04_05_77_1.txt", false},
+    {"2020_01_02_03_04_05_-7.txt", false},
+    {"x2020_01_02_03_04_05_77.txt", false},
+    {"p_2020_01_02_03_04_05_77.txt", false},
+    {"2020_01_02_03_04_05_77 .txt", false},
+    {"2020_01_02_03_04_05_77..txt", false},
+    {"2020_01_02_03_04_05_\xd9\xa7.txt", false}, // a digit outside ASCII
+    {"2020_01_02_03_04_06_77.TXT", false},       // the listing ignores case: a stem of its own
+    {"2020_01_02_03_04_05_77.txt.gz", false},
+    {"2020_01_02_03_04_05_77.log", false},
+    {"2020_01_02_03_04_05_77txt", false},
+    {"2020_01_02_03_04_05_77.", false},
+    {".txt", false},
+    {"txt", false},
+  };
+  testutil::TempFolder dir("sk_logs");
+  for (const Case &c : cases)
+    dir.file(c.name, "x");
+  removeOldLogs(IxPath(dir.path), "txt", time(nullptr) + LOG_MAX_AGE_SECONDS + 60);
+  for (const Case &c : cases)
+    EXPECT_EQ(IxFs::exists(IxPath(dir / c.name)), !c.runLog) << c.name;
+}
+
 TEST(LogFolder, LogDirOptionMakesTheFolderAndTheRunFile)
 {
   testutil::TempFolder dir("sk_logs");

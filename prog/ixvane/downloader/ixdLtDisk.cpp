@@ -102,7 +102,18 @@ thread_local Harvested harvested; // the network thread's block in hand
 class WebRequests final : public lt::peer_plugin
 {
 public:
-  WebRequests(const lt::peer_connection_handle &pc, lt::peer_connection &c) : pc(pc), c(c) { ixdLtForgetPartialBlock(c); }
+  WebRequests(const lt::peer_connection_handle &pc, lt::peer_connection &c) : pc(pc), c(c), observer(&c)
+  {
+    ixdLtForgetPartialBlock(c);
+  }
+  // A block the engine turned away after on_piece (a duplicate at the end, a piece it has) stays in
+  // hand; once this connection is gone another one may get its address, and that one's first
+  // write (a peer's, which no on_piece clears) would go to this block's place.
+  ~WebRequests() override
+  {
+    if (harvested.conn == observer)
+      harvested = Harvested();
+  }
 
   bool write_request(const lt::peer_request &r) override
   {
@@ -130,7 +141,7 @@ public:
     }
     if (int(buf.size()) != block.length)
       return true;
-    harvested = Harvested{&c, block};
+    harvested = Harvested{observer, block};
     return false;
   }
 
@@ -153,7 +164,8 @@ private:
   static constexpr std::chrono::seconds STALL{10};
 
   lt::peer_connection_handle pc;
-  lt::peer_connection &c; // outlives its plugins
+  lt::peer_connection &c;            // outlives its plugins
+  const lt::disk_observer *observer; // C as its writes name it
   std::deque<lt::peer_request> ranges;
   int taken = 0;                                   // bytes of the front range arrived
   int coming = 0;                                  // blocks of the ranges not arrived

@@ -18,22 +18,9 @@
 #include <string>
 #include <vector>
 
-namespace libtorrent
-{
-struct peer_connection;
-}
-
 class IxdAlertRouter;
 IxdAlertRouter *ixdNewAlertRouter(lt::session &s);
 void ixdDeleteAlertRouter(IxdAlertRouter *r);
-
-// The blocks connection C has asked for and not received (ixdLtPacing.cpp).
-size_t ixdLtBlocksAwaited(const lt::peer_connection &c);
-// Makes new web connection C ask for whole blocks: the engine keeps the part of a block that an
-// earlier connection to the seed was receiving when it closed (ours closing it, the engine's
-// time-out or the seed), and puts that part together with the rest wrongly: pieces fail their
-// hash, and the seed is banned (ixdLtWebGuard.cpp).
-void ixdLtForgetPartialBlock(lt::peer_connection &c);
 
 // What the web-reply guard found wrong with a torrent's web seeds: written on the network thread,
 // read by the download.

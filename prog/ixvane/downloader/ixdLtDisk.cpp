@@ -8,6 +8,7 @@
 // flight and close our descriptors.
 #include "ixvane/downloader/ixdLt.h"
 #include "ixvane/base/ixSys.h"
+#include "ixvane/downloader/ixdLtEngine.h"
 #include "ixvane/downloader/ixdSha1Lanes.h"
 
 #include <libtorrent/disk_buffer_holder.hpp>
@@ -18,7 +19,6 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/io_context.hpp>
-#include <libtorrent/peer_connection.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -102,9 +102,10 @@ thread_local Harvested harvested; // the network thread's block in hand
 class WebRequests final : public lt::peer_plugin
 {
 public:
-  WebRequests(const lt::peer_connection_handle &pc, lt::peer_connection &c) : pc(pc), c(c), observer(&c)
+  WebRequests(const lt::peer_connection_handle &pc, const IxdLtWebConnection &c) :
+    pc(pc), c(c), observer(c.diskObserver())
   {
-    ixdLtForgetPartialBlock(c);
+    this->c.forgetPartialBlock();
   }
   // A block the engine turned away after on_piece (a duplicate at the end, a piece it has) stays in
   // hand; once this connection is gone another one may get its address, and that one's first
@@ -152,7 +153,7 @@ public:
   // before the engine's own web-seed time-out.
   void tick() override
   {
-    const size_t awaited = ixdLtBlocksAwaited(c);
+    const size_t awaited = c.blocksAwaited();
     if (awaited > size_t(coming))
       pc.disconnect(lt::errors::timed_out_no_request, lt::operation_t::bittorrent);
     else if (awaited > 0 && std::chrono::steady_clock::now() - lastBlock > STALL)
@@ -164,7 +165,7 @@ private:
   static constexpr std::chrono::seconds STALL{10};
 
   lt::peer_connection_handle pc;
-  lt::peer_connection &c;            // outlives its plugins
+  IxdLtWebConnection c;
   const lt::disk_observer *observer; // C as its writes name it
   std::deque<lt::peer_request> ranges;
   int taken = 0;                                   // bytes of the front range arrived
@@ -178,8 +179,8 @@ struct WebRequestsTorrent final : lt::torrent_plugin
   {
     if (pc.type() != lt::connection_type::url_seed)
       return nullptr;
-    std::shared_ptr<lt::peer_connection> c = pc.native_handle();
-    return c ? std::make_shared<WebRequests>(pc, *c) : nullptr;
+    IxdLtWebConnection c(pc);
+    return c ? std::make_shared<WebRequests>(pc, c) : nullptr;
   }
 };
 

@@ -2,13 +2,9 @@
 // tries a peer that refused again, and drops it after three failures; a forced peer is one the player
 // or the launcher named, such as a seeder on the local network that starts after the download.
 #include "ixvane/downloader/ixdLt.h"
-#include "ixvane/downloader/ixdLtMembers.h"
+#include "ixvane/downloader/ixdLtEngine.h"
 
 #include "ixvane/base/ixLog.h"
-
-#include <libtorrent/peer_list.hpp>
-#include <libtorrent/torrent.hpp>
-#include <libtorrent/torrent_peer.hpp>
 
 #include <chrono>
 #include <map>
@@ -18,15 +14,6 @@
 
 namespace
 {
-struct PeerListTag
-{
-  using type = std::unique_ptr<lt::peer_list> lt::torrent_hot_members::*;
-  friend type member(PeerListTag);
-};
-
-// The engine exports no reader of this member (ixdLtMembers.h).
-template struct IxdLtMember<PeerListTag, &lt::torrent_hot_members::m_peer_list>;
-
 using Clock = std::chrono::steady_clock;
 
 // How long a forced peer that refused waits for the next try.
@@ -39,50 +26,40 @@ class ForcedPeerRetry final : public lt::torrent_plugin
 {
 public:
   ForcedPeerRetry(const lt::torrent_handle &h, std::shared_ptr<IxdForcedPeers> peers) :
-    handle(h), torrent(h.native_handle()), peers(std::move(peers))
+    handle(h), torrent(h), peers(std::move(peers))
   {}
 
   void tick() override
   {
-    std::shared_ptr<lt::torrent> t = torrent.lock();
-    if (!t)
+    if (!torrent.live())
       return;
-    // (the member's class is a private base: only a C-style cast reaches it)
-    lt::peer_list *list = (((lt::torrent_hot_members &)*t).*member(PeerListTag{})).get();
     const auto now = Clock::now();
-    for (const lt::tcp::endpoint &ep : peers->endpoints())
+    for (const lt::tcp::endpoint &ep : peers->endpoints()) // forced peers are IPv4
     {
-      lt::torrent_peer *found = nullptr;
-      if (list && ep.address().is_v4()) // forced peers are IPv4
-        for (lt::torrent_peer *p : *list)
-          if (!p->is_v6_addr && !p->is_i2p_addr && p->port == ep.port() &&
-              static_cast<lt::ipv4_peer *>(p)->addr == ep.address().to_v4())
-            found = p;
-      if (found && (found->connection || found->failcount == 0))
+      const IxdLtTorrent::PeerRecord found = torrent.peer(ep);
+      if (found.listed && (found.connected || found.failcount == 0))
         continue; // connected, being connected, or not refused yet: the engine's own
       auto &next = nextTry[ep];
       if (now < next)
         continue;
       next = now + RETRY;
-      if (!found)
+      if (!found.listed)
       {
         handle.connect_peer(ep, {}, lt::pex_encryption); // the engine dropped it
         continue;
       }
-      if (found->failcount >= ENGINE_MAX_FAILCOUNT)
+      if (found.failcount >= ENGINE_MAX_FAILCOUNT)
         continue;
       if (told.insert(ep).second)
         IxLog::printf("Forced peer %s:%d refused the connection; tried again every %d seconds", ep.address().to_string().c_str(),
           int(ep.port()), int(RETRY.count()));
-      // an attempt due now, as if it had not failed
-      found->failcount = 0;
-      found->last_connected = 0;
+      torrent.forgivePeer(ep); // an attempt due now
     }
   }
 
 private:
   lt::torrent_handle handle;
-  std::weak_ptr<lt::torrent> torrent;
+  IxdLtTorrent torrent;
   std::shared_ptr<IxdForcedPeers> peers;
   std::map<lt::tcp::endpoint, Clock::time_point> nextTry;
   std::set<lt::tcp::endpoint> told;

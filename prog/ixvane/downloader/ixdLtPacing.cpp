@@ -1,14 +1,11 @@
 // How the engine's connections ask for data: a peer's request queue sized to the download limit, and
 // web connections kept off blocks another source is already fetching.
 #include "ixvane/downloader/ixdLt.h"
-#include "ixvane/downloader/ixdLtMembers.h"
+#include "ixvane/downloader/ixdLtEngine.h"
 
 #include <libtorrent/bdecode.hpp>
-#include <libtorrent/peer_connection.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_info.hpp>
-#include <libtorrent/piece_picker.hpp>
-#include <libtorrent/torrent.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -18,58 +15,7 @@
 
 namespace
 {
-struct QueueTag
-{
-  using type = std::uint16_t lt::peer_connection::*;
-  friend type member(QueueTag);
-};
-
-struct DesiredTag
-{
-  using type = std::uint16_t lt::peer_connection::*;
-  friend type member(DesiredTag);
-};
-
-struct AskedTag
-{
-  using type = lt::aux::vector<lt::pending_block> lt::peer_connection::*;
-  friend type member(AskedTag);
-};
-
-struct PickedTag
-{
-  using type = std::vector<lt::pending_block> lt::peer_connection::*;
-  friend type member(PickedTag);
-};
-
-struct DownloadsTag
-{
-  using type = lt::aux::array<lt::aux::vector<lt::piece_picker::downloading_piece>, 4, lt::download_queue_t> lt::piece_picker::*;
-  friend type member(DownloadsTag);
-};
-
-// The engine exports no reader of these members (ixdLtMembers.h).
-template struct IxdLtMember<QueueTag, &lt::peer_connection::m_max_out_request_queue>;
-template struct IxdLtMember<DesiredTag, &lt::peer_connection::m_desired_queue_size>;
-template struct IxdLtMember<AskedTag, &lt::peer_connection::m_download_queue>;
-template struct IxdLtMember<PickedTag, &lt::peer_connection::m_request_queue>;
-template struct IxdLtMember<DownloadsTag, &lt::piece_picker::m_downloads>;
-
 constexpr int BLOCK = 16384;
-
-// Whether a block the torrent wants is neither received nor asked of any connection.
-bool freeBlocks(lt::torrent &t)
-{
-  if (!t.has_picker())
-    return false; // the engine makes it before the first pick
-  lt::piece_picker &p = t.picker();
-  const auto &d = p.*member(DownloadsTag{});
-  // pieces being fetched with blocks nobody asked for yet, and pieces asked for in full or received
-  const lt::download_queue_t partial{0}, full{1}, received{2};
-  if (!d[partial].empty())
-    return true;
-  return p.num_want_left() > int(d[full].size() + d[received].size());
-}
 
 // The request queue of a connection under a limit. The engine grants a connection its quota for
 // all the bytes it has asked for at once; the connection then reads them from the socket in one go
@@ -82,7 +28,9 @@ bool freeBlocks(lt::torrent &t)
 class QueueCap
 {
 public:
-  QueueCap(lt::peer_connection &c, const IxdPacing &pacing) : c(c), active(pacing.downloading()), own(c.*member(QueueTag{})) {}
+  QueueCap(const lt::peer_connection_handle &pc, const IxdLtConnection &c, const IxdPacing &pacing) :
+    pc(pc), c(c), active(pacing.downloading()), own(c.requestQueue())
+  {}
   ~QueueCap()
   {
     if (counted)
@@ -106,7 +54,7 @@ public:
   // or this connection or another began or stopped downloading.
   bool stale(int32_t limit) const
   {
-    return c.*member(QueueTag{}) != set || downloads(limit) != counted || std::max(1, *active) != shared;
+    return c.requestQueue() != set || downloads(limit) != counted || std::max(1, *active) != shared;
   }
 
   // The engine's round trip of the connection, the least seen (once a tick): under a limit a
@@ -116,7 +64,7 @@ public:
     if (!counted)
       return;
     lt::peer_info info;
-    c.get_peer_info(info);
+    pc.get_peer_info(info);
     if (info.rtt >= 0 && (rttMs < 0 || info.rtt < rttMs))
       rttMs = info.rtt;
   }
@@ -133,22 +81,22 @@ public:
   // Q: the bytes this connection may have asked for under LIMIT.
   void apply(int32_t limit, int q)
   {
-    std::uint16_t &queue = c.*member(QueueTag{});
+    const int queue = c.requestQueue();
     if (queue != set)
       own = queue;
-    int want = limit > 0 ? std::clamp(q / BLOCK, 4, int(own)) : int(own);
-    queue = set = std::uint16_t(want);
-    std::uint16_t &desired = c.*member(DesiredTag{});
-    desired = std::min(desired, queue); // the engine recomputes it once a second
+    const int want = limit > 0 ? std::clamp(q / BLOCK, 4, own) : own;
+    c.setRequestQueue(want);
+    set = want;
   }
 
 private:
-  bool downloads(int32_t limit) const { return limit > 0 && c.is_interesting() && !c.has_peer_choked(); }
+  bool downloads(int32_t limit) const { return limit > 0 && pc.is_interesting() && !pc.has_peer_choked(); }
 
-  lt::peer_connection &c;
+  lt::peer_connection_handle pc;
+  IxdLtConnection c;
   std::shared_ptr<int> active;
-  std::uint16_t own; // the queue the engine chose
-  std::uint16_t set = 0;
+  int own; // the queue the engine chose, in blocks
+  int set = 0;
   bool counted = false;
   int shared = 1;
   int rttMs = -1; // not known yet
@@ -159,7 +107,11 @@ private:
 class PacedPeer final : public lt::peer_plugin
 {
 public:
-  PacedPeer(lt::peer_connection &c, const IxdPacing &pacing) : queue(c, pacing), pacing(pacing) { apply(); }
+  PacedPeer(const lt::peer_connection_handle &pc, const IxdLtConnection &c, const IxdPacing &pacing) :
+    queue(pc, c, pacing), pacing(pacing)
+  {
+    apply();
+  }
 
   void tick() override
   {
@@ -207,7 +159,8 @@ private:
 class HeldWebPeer final : public lt::peer_plugin
 {
 public:
-  HeldWebPeer(lt::peer_connection &c, lt::torrent &t, const IxdPacing &pacing) : c(c), t(t), pacing(pacing), queue(c, pacing)
+  HeldWebPeer(const lt::peer_connection_handle &pc, const IxdLtConnection &c, const IxdLtTorrent &t, const IxdPacing &pacing) :
+    pc(pc), c(c), t(t), pacing(pacing), queue(pc, c, pacing)
   {
     applyRange();
   }
@@ -223,9 +176,9 @@ public:
     if (pacing.downloadLimit() != limit || queue.stale(limit))
       applyRange();
     // this block is its last one, and its last pick found no free block
-    if (allowed && (c.*member(AskedTag{})).size() + (c.*member(PickedTag{})).size() <= 1 && c.endgame() && !freeBlocks(t))
+    if (allowed && isLastBlockInEndgame() && !t.freeBlocks())
     {
-      c.no_download(true);
+      c.holdDownloads(true);
       held = true;
     }
     return false;
@@ -236,7 +189,7 @@ public:
     if (!held)
       return;
     held = false;
-    c.no_download(false);
+    c.holdDownloads(false);
   }
 
   void mayHold(bool on) { allowed = on; }
@@ -249,12 +202,22 @@ private:
     int range = ixdWebRangeBytes(limit), q = queue.quota(limit); // counted out without a limit
     if (limit > 0)
       range = std::clamp(q / 2, ixdWebRangeBytes(1), range);
-    c.prefer_contiguous_blocks(range / BLOCK);
+    c.preferContiguousBlocks(range / BLOCK);
     queue.apply(limit, std::max(range, q - range));
   }
 
-  lt::peer_connection &c;
-  lt::torrent &t;
+  // Whether the connection awaits or has picked one block at most, and the engine is in its end game (it
+  // picks blocks other connections have asked for too).
+  bool isLastBlockInEndgame() const
+  {
+    lt::peer_info info;
+    pc.get_peer_info(info);
+    return info.download_queue_length <= 1 && (info.flags & lt::peer_info::endgame_mode);
+  }
+
+  lt::peer_connection_handle pc;
+  IxdLtConnection c;
+  IxdLtTorrent t;
   const IxdPacing &pacing;
   QueueCap queue;
   int32_t limit = 0;
@@ -265,19 +228,18 @@ private:
 class PacingTorrent final : public lt::torrent_plugin
 {
 public:
-  PacingTorrent(const lt::torrent_handle &h, const IxdPacing &p) : torrent(h.native_handle()), pacing(p) {}
+  PacingTorrent(const lt::torrent_handle &h, const IxdPacing &p) : torrent(h), pacing(p) {}
 
   std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &pc) override
   {
-    std::shared_ptr<lt::peer_connection> c = pc.native_handle();
-    std::shared_ptr<lt::torrent> t = torrent.lock();
-    if (!c || !t)
+    IxdLtConnection c(pc);
+    if (!c || !torrent.live())
       return nullptr;
     if (pc.type() == lt::connection_type::bittorrent)
-      return std::make_shared<PacedPeer>(*c, pacing);
+      return std::make_shared<PacedPeer>(pc, c, pacing);
     if (pc.type() != lt::connection_type::url_seed)
       return nullptr;
-    auto p = std::make_shared<HeldWebPeer>(*c, *t, pacing);
+    auto p = std::make_shared<HeldWebPeer>(pc, c, torrent, pacing);
     p->mayHold(!stalled);
     web.push_back(p);
     return p;
@@ -285,8 +247,7 @@ public:
 
   void tick() override
   {
-    std::shared_ptr<lt::torrent> t = torrent.lock();
-    if (!t)
+    if (!torrent.live())
       return;
     web.erase(std::remove_if(web.begin(), web.end(), [](const std::weak_ptr<HeldWebPeer> &w) { return w.expired(); }), web.end());
     bool held = false;
@@ -295,14 +256,14 @@ public:
         held = held || p->isHeld();
     // a source that stalls while the others wait for it: the engine's own end takes over for good
     auto now = std::chrono::steady_clock::now();
-    int64_t got = t->statistics().total_payload_download();
+    int64_t got = torrent.payloadReceived();
     if (!held || got - gotAtMark >= BLOCK || got < gotAtMark)
     {
       gotAtMark = got;
       mark = now;
     }
     stalled = stalled || now - mark >= STALL;
-    if (!held || (!stalled && !freeBlocks(*t)))
+    if (!held || (!stalled && !torrent.freeBlocks()))
       return;
     for (auto &w : web)
       if (auto p = w.lock())
@@ -315,7 +276,7 @@ public:
 private:
   static constexpr std::chrono::seconds STALL{5};
 
-  std::weak_ptr<lt::torrent> torrent;
+  IxdLtTorrent torrent;
   const IxdPacing &pacing;
   std::vector<std::weak_ptr<HeldWebPeer>> web;
   int64_t gotAtMark = 0;
@@ -329,5 +290,3 @@ std::shared_ptr<lt::torrent_plugin> IxdPacing::new_torrent(const lt::torrent_han
 {
   return std::make_shared<PacingTorrent>(h, *this);
 }
-
-size_t ixdLtBlocksAwaited(const lt::peer_connection &c) { return (c.*member(AskedTag{})).size(); }

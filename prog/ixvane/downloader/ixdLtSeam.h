@@ -2,6 +2,7 @@
 // Test seam of the downloader's engine adapter (ixdLt*.cpp): what tests and fuzz targets may reach of it, the
 // rest being private. Each part is the real one the downloads use.
 #include "ixvane/downloader/ixdDownload.h"
+#include "ixvane/downloader/ixdLtEngine.h" // for the tests that read the engine's members beside its public reports
 #include "ixvane/downloader/ixdSession.h"
 #include "ixvane/downloader/ixdTorrentView.h"
 

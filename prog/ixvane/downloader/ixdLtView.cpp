@@ -1,29 +1,16 @@
-// The real torrent view: reads the engine's own torrent object on the network thread. Every blocking
-// torrent_handle call would wait for that same thread, so reads go to the object and changes go through the
-// handle's queued calls; the view overlays the changes it queued until the torrent shows them.
+// The real torrent view: reads the engine's torrent on the network thread. Every blocking torrent_handle
+// call would wait for that same thread, so the connections are those the plugin hooks announced, the rest
+// is read from the engine's own torrent (ixdLtEngine.h), and changes go through the handle's queued calls;
+// the view overlays the changes it queued until the torrent shows them.
 #include "ixvane/downloader/ixdLt.h"
-#include "ixvane/downloader/ixdLtMembers.h"
+#include "ixvane/downloader/ixdLtEngine.h"
 
 #include <libtorrent/announce_entry.hpp>
-#include <libtorrent/peer_connection.hpp>
-#include <libtorrent/torrent.hpp>
-#include <libtorrent/web_connection_base.hpp>
-
-#include <list>
+#include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/peer_info.hpp>
 
 namespace
 {
-// The engine exports no reader of a torrent's current web seeds that may run on its own thread; the member
-// is reached through an explicit instantiation, where access checks do not apply.
-struct WebSeedsTag
-{
-  using type = std::list<lt::web_seed_t> lt::torrent::*;
-  friend type member(WebSeedsTag);
-};
-template struct IxdLtMember<WebSeedsTag, &lt::torrent::m_web_seeds>;
-
-const std::list<lt::web_seed_t> &web_seeds_of(lt::torrent &t) { return t.*member(WebSeedsTag{}); }
-
 // "/" and the path of a torrent's only file as the torrent names it (not as laid out), as a URL path.
 std::string onlyFileSuffix(const lt::torrent_info &ti)
 {
@@ -74,14 +61,39 @@ struct Pending
   std::set<std::string> added, removed;
 };
 
+// A connection of the torrent, from the engine's new_connection to its disconnect.
+struct Seen
+{
+  lt::peer_connection_handle pc;
+  IxdTorrentView::ConnKind kind = IxdTorrentView::ConnKind::Peer;
+  std::string engineUrl; // a web seed's, as the engine connects it
+  bool gone = false;     // disconnected: the torrent no longer counts it, and PC may be dead
+};
+
+// Tells SEEN when its connection goes; a connection outlives its plugins.
+class SeenConnection final : public lt::peer_plugin
+{
+public:
+  explicit SeenConnection(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+  ~SeenConnection() override { seen->gone = true; }
+  void on_disconnect(const lt::error_code &) override { seen->gone = true; }
+
+private:
+  std::shared_ptr<Seen> seen;
+};
+
 class LtTorrentView final : public IxdTorrentView
 {
 public:
-  LtTorrentView(lt::torrent &t, const lt::torrent_handle &h, Pending &p) : t(t), h(h), pending(p) {}
+  LtTorrentView(const IxdLtTorrent &t, const lt::torrent_info &ti, const lt::torrent_handle &h,
+    const std::vector<std::shared_ptr<Seen>> &seen, Pending &p) :
+    t(t),
+    ti(ti), h(h), seen(seen), pending(p)
+  {}
 
   State state() override
   {
-    if (t.is_torrent_paused())
+    if (t.paused())
       return State::Other;
     switch (t.state())
     {
@@ -95,20 +107,17 @@ public:
   void connections(std::vector<Connection> &out) override
   {
     out.clear();
-    for (lt::peer_connection *p : t)
+    for (const std::shared_ptr<Seen> &s : seen)
     {
-      if (!p)
+      if (s->gone)
         continue;
+      lt::peer_info info;
+      s->pc.get_peer_info(info);
       Connection c;
-      c.payloadRate = uint64_t(p->statistics().download_payload_rate());
-      switch (p->type())
-      {
-        case lt::connection_type::url_seed: c.kind = ConnKind::UrlSeed; break;
-        case lt::connection_type::http_seed: c.kind = ConnKind::HttpSeed; break;
-        default: c.kind = ConnKind::Peer; break;
-      }
+      c.payloadRate = uint64_t(std::max(0, info.payload_down_speed));
+      c.kind = s->kind;
       if (c.kind != ConnKind::Peer)
-        c.seedUrl = ixdFolderSeedUrl(t.torrent_file(), static_cast<lt::web_connection_base *>(p)->url());
+        c.seedUrl = ixdFolderSeedUrl(ti, s->engineUrl);
       out.push_back(std::move(c));
     }
   }
@@ -116,9 +125,8 @@ public:
   std::set<std::string> urlSeeds() override
   {
     std::set<std::string> seeds;
-    for (const lt::web_seed_t &w : web_seeds_of(t))
-      if (w.type == lt::web_seed_entry::url_seed && !w.removed)
-        seeds.insert(ixdFolderSeedUrl(t.torrent_file(), w.url));
+    for (const std::string &url : t.urlSeeds())
+      seeds.insert(ixdFolderSeedUrl(ti, url));
     // forget queued changes the torrent now shows
     for (auto it = pending.added.begin(); it != pending.added.end();)
       it = seeds.count(*it) ? pending.added.erase(it) : std::next(it);
@@ -134,41 +142,60 @@ public:
   {
     pending.removed.erase(url);
     pending.added.insert(url);
-    h.add_url_seed(ixdEngineSeedUrl(t.torrent_file(), url));
+    h.add_url_seed(ixdEngineSeedUrl(ti, url));
   }
   void removeUrlSeed(const std::string &url) override
   {
     pending.added.erase(url);
     pending.removed.insert(url);
-    h.remove_url_seed(ixdEngineSeedUrl(t.torrent_file(), url));
+    h.remove_url_seed(ixdEngineSeedUrl(ti, url));
   }
   void addTracker(const std::string &url) override { h.add_tracker(lt::announce_entry(url)); }
 
 private:
-  lt::torrent &t;
+  const IxdLtTorrent &t;
+  const lt::torrent_info &ti;
   const lt::torrent_handle &h;
+  const std::vector<std::shared_ptr<Seen>> &seen;
   Pending &pending;
 };
 
 class TickerPlugin final : public lt::torrent_plugin
 {
 public:
-  TickerPlugin(const lt::torrent_handle &h, std::shared_ptr<IxdTorrentTicker> k) :
-    handle(h), torrent(h.native_handle()), ticker(std::move(k))
-  {}
+  TickerPlugin(const lt::torrent_handle &h, std::shared_ptr<IxdTorrentTicker> k) : handle(h), torrent(h), ticker(std::move(k)) {}
+
+  std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &pc) override
+  {
+    auto s = std::make_shared<Seen>(Seen{pc});
+    switch (pc.type())
+    {
+      case lt::connection_type::url_seed: s->kind = IxdTorrentView::ConnKind::UrlSeed; break;
+      case lt::connection_type::http_seed: s->kind = IxdTorrentView::ConnKind::HttpSeed; break;
+      default: s->kind = IxdTorrentView::ConnKind::Peer; break;
+    }
+    if (s->kind != IxdTorrentView::ConnKind::Peer)
+      if (IxdLtWebConnection w(pc); w)
+        s->engineUrl = w.url();
+    seen.push_back(s);
+    return std::make_shared<SeenConnection>(std::move(s));
+  }
+
   void tick() override
   {
-    std::shared_ptr<lt::torrent> t = torrent.lock();
-    if (!t || !ticker)
+    seen.erase(std::remove_if(seen.begin(), seen.end(), [](const std::shared_ptr<Seen> &s) { return s->gone; }), seen.end());
+    const lt::torrent_info *ti = torrent.info();
+    if (!ti || !ticker)
       return;
-    LtTorrentView view(*t, handle, pending);
+    LtTorrentView view(torrent, *ti, handle, seen, pending);
     ticker->tick(view);
   }
 
 private:
   lt::torrent_handle handle;
-  std::weak_ptr<lt::torrent> torrent;
+  IxdLtTorrent torrent;
   std::shared_ptr<IxdTorrentTicker> ticker;
+  std::vector<std::shared_ptr<Seen>> seen; // in the order the engine made them
   Pending pending;
 };
 } // namespace

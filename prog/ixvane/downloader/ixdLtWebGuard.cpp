@@ -4,20 +4,13 @@
 // bound: a seed that sends more than it was asked for keeps the network thread scanning a growing
 // buffer, and every call into the engine waits behind it.
 #include "ixvane/downloader/ixdLt.h"
-#include "ixvane/downloader/ixdLtMembers.h"
+#include "ixvane/downloader/ixdLtEngine.h"
 
 #include "ixvane/base/ixLog.h"
 
-#include <libtorrent/aux_/receive_buffer.hpp>
 #include <libtorrent/error_code.hpp>
-#include <libtorrent/http_parser.hpp>
-#include <libtorrent/peer_connection.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
-#include <libtorrent/torrent.hpp>
-#include <libtorrent/web_connection_base.hpp>
-#include <libtorrent/web_peer_connection.hpp>
-
-#include <boost/asio/post.hpp>
+#include <libtorrent/peer_info.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,46 +19,16 @@
 
 namespace
 {
-struct ParserTag
-{
-  using type = lt::http_parser lt::web_connection_base::*;
-  friend type member(ParserTag);
-};
-struct ReceivedTag
-{
-  using type = lt::aux::receive_buffer lt::peer_connection::*;
-  friend type member(ReceivedTag);
-};
-struct ContextTag
-{
-  using type = lt::io_context &(lt::peer_connection::*)();
-  friend type member(ContextTag);
-};
-struct FileRequestsTag
-{
-  friend auto member(FileRequestsTag); // the engine's own private record type
-};
-struct SeedTag
-{
-  using type = lt::web_seed_t *lt::web_peer_connection::*;
-  friend type member(SeedTag);
-};
-
-// The engine exports no reader of these members (ixdLtMembers.h).
-template struct IxdLtMember<ParserTag, &lt::web_connection_base::m_parser>;
-template struct IxdLtMember<ReceivedTag, &lt::peer_connection::m_recv_buffer>;
-template struct IxdLtMember<ContextTag, &lt::peer_connection::get_context>;
-template struct IxdLtAnyMember<FileRequestsTag, &lt::web_peer_connection::m_file_requests>;
-template struct IxdLtMember<SeedTag, &lt::web_peer_connection::m_web>;
-
 // A reply header is a few hundred bytes; what is still no header past this is not one.
 constexpr int MAX_REPLY_HEAD_BYTES = 65536;
 
 class WebReplyGuard final : public lt::peer_plugin
 {
 public:
-  WebReplyGuard(lt::peer_connection &c, std::shared_ptr<const lt::torrent_info> info, std::shared_ptr<IxdWebSeedFaults> faults) :
-    c(static_cast<lt::web_peer_connection &>(c)), info(std::move(info)), faults(std::move(faults))
+  WebReplyGuard(const lt::peer_connection_handle &pc, const IxdLtWebConnection &c, std::shared_ptr<const lt::torrent_info> info,
+    std::shared_ptr<IxdWebSeedFaults> faults) :
+    pc(pc),
+    c(c), info(std::move(info)), faults(std::move(faults))
   {}
 
   void tick() override { look(); }
@@ -91,29 +54,24 @@ public:
   }
 
 private:
-  const lt::http_parser &parser() const { return c.*member(ParserTag{}); }
-
   // What is wrong with the reply whose header came, for the range it answers; empty when nothing is.
-  std::string replyFault() const
+  std::string replyFault() const { return replyFault(c.replyHead()); }
+
+  std::string replyFault(const IxdLtWebConnection::ReplyHead &p) const
   {
-    const lt::http_parser &p = parser();
-    if (!p.header_finished())
+    if (!p.finished)
       return {};
     // what follows an answer is read as the next reply: more bytes than were asked for
-    if (p.protocol().rfind("HTTP/", 0) != 0 || p.status_code() < 100)
+    if (p.protocol.rfind("HTTP/", 0) != 0 || p.status < 100)
       return "sent bytes that are no HTTP reply (more than it was asked for)";
-    const auto &asked = c.*member(FileRequestsTag{});
-    if (p.status_code() / 100 != 2 || asked.empty())
+    const std::optional<IxdLtWebConnection::FileRange> asked = c.answering();
+    if (p.status / 100 != 2 || !asked)
       return {}; // errors and redirects are the engine's
-    const auto &r = asked.front();
+    const IxdLtWebConnection::FileRange &r = *asked;
     const long long first = r.start, last = r.start + r.length - 1;
-    const std::string range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + " of " +
-                              fileName(int(r.file_index));
+    const std::string range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + " of " + fileName(r.file);
     // the engine's parser takes a Content-Range's length for the Content-Length: the header itself says
-    std::string lengthText;
-    for (const auto &[name, value] : p.headers()) // names in lower case
-      if (name == "content-length")
-        lengthText = value;
+    const std::string &lengthText = p.contentLength;
     if (!lengthText.empty())
     {
       errno = 0;
@@ -122,14 +80,14 @@ private:
       if (errno || !end || *end || length != r.length)
         return "answered " + range + " with Content-Length " + lengthText;
     }
-    if (p.status_code() == 206)
+    if (p.status == 206)
     {
-      auto [a, b] = p.content_range();
+      const int64_t a = p.rangeFirst, b = p.rangeLast;
       if (a != first || b != last)
         return "answered " + range + " with Content-Range bytes " + std::to_string(a) + "-" + std::to_string(b);
     }
-    else if (first != 0 || p.content_length() != r.length)
-      return "answered " + range + " with the whole file (status " + std::to_string(p.status_code()) + ")";
+    else if (first != 0 || p.bodyLength != r.length)
+      return "answered " + range + " with the whole file (status " + std::to_string(p.status) + ")";
     return {};
   }
 
@@ -144,11 +102,14 @@ private:
   {
     if (dropped)
       return;
-    std::string fault = replyFault();
-    if (fault.empty() && !parser().header_finished())
+    const IxdLtWebConnection::ReplyHead head = c.replyHead();
+    std::string fault = replyFault(head);
+    if (fault.empty() && !head.finished)
     {
       // bytes past the end of an answer are read as the next reply's header
-      int held = (static_cast<lt::peer_connection &>(c).*member(ReceivedTag{})).pos();
+      lt::peer_info peer;
+      pc.get_peer_info(peer);
+      const int held = peer.used_receive_buffer;
       if (held > MAX_REPLY_HEAD_BYTES)
         fault = "sent " + std::to_string(held) + " bytes that are no reply header (more than it was asked for)";
     }
@@ -156,13 +117,7 @@ private:
       return;
     dropped = true;
     tell(fault);
-    // Not from inside the engine's receive loop, which goes on with the connection after this hook.
-    std::weak_ptr<lt::peer_connection> w = c.self();
-    lt::peer_connection &base = c;
-    boost::asio::post((base.*member(ContextTag{}))(), [w] {
-      if (auto p = w.lock())
-        p->disconnect(lt::errors::invalid_range, lt::operation_t::bittorrent, lt::peer_connection_interface::peer_error);
-    });
+    c.postDisconnect(lt::errors::invalid_range);
   }
 
   void tell(const std::string &fault)
@@ -172,7 +127,8 @@ private:
     faults->add(text);
   }
 
-  lt::web_peer_connection &c;
+  lt::peer_connection_handle pc;
+  IxdLtWebConnection c;
   std::shared_ptr<const lt::torrent_info> info;
   std::shared_ptr<IxdWebSeedFaults> faults;
   bool dropped = false;
@@ -187,8 +143,8 @@ struct WebGuardTorrent final : lt::torrent_plugin
   {
     if (pc.type() != lt::connection_type::url_seed)
       return nullptr;
-    std::shared_ptr<lt::peer_connection> c = pc.native_handle();
-    return c ? std::make_shared<WebReplyGuard>(*c, info, faults) : nullptr;
+    IxdLtWebConnection c(pc);
+    return c ? std::make_shared<WebReplyGuard>(pc, c, info, faults) : nullptr;
   }
   std::shared_ptr<const lt::torrent_info> info;
   std::shared_ptr<IxdWebSeedFaults> faults;
@@ -218,13 +174,4 @@ std::shared_ptr<lt::torrent_plugin> ixdWebReplyGuard(std::shared_ptr<const lt::t
   std::shared_ptr<IxdWebSeedFaults> faults)
 {
   return std::make_shared<WebGuardTorrent>(std::move(info), std::move(faults));
-}
-
-void ixdLtForgetPartialBlock(lt::peer_connection &c)
-{
-  if (lt::web_seed_t *seed = static_cast<lt::web_peer_connection &>(c).*member(SeedTag{}))
-  {
-    seed->restart_request = lt::peer_request{lt::piece_index_t(-1), -1, -1};
-    seed->restart_piece.clear();
-  }
 }

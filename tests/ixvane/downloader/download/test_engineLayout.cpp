@@ -24,10 +24,10 @@ struct Seen
 {
   std::mutex m;
   std::vector<std::string> faults; // readings that disagree with the engine's own report
-  int peerPieces = 0, webPieces = 0, webAnswersMatched = 0;
+  int peerPieces = 0, webPieces = 0, webAnswersMatched = 0, webHeadsMatched = 0;
   int peerQueue = -1; // the BitTorrent connection's request queue, as first read
   bool queueSetChecked = false;
-  std::string webUrl, webSeedRecordUrl;
+  std::map<std::string, std::string> webSeedRecords; // a web connection's URL -> its seed record's
 
   void fault(const std::string &f)
   {
@@ -96,8 +96,7 @@ public:
     pc(pc), c(pc), files(files), seen(std::move(seen))
   {
     std::lock_guard<std::mutex> l(this->seen->m);
-    this->seen->webUrl = c.url();
-    this->seen->webSeedRecordUrl = c.seedRecordUrl();
+    this->seen->webSeedRecords[c.url()] = c.seedRecordUrl();
   }
 
   // The engine asks the seed for each file's part of the range, in order.
@@ -113,7 +112,7 @@ public:
     compareQueues(pc, c, *seen, "web seed");
     const std::optional<IxdLtWebConnection::FileRange> r = c.answering();
     const IxdLtWebConnection::ReplyHead head = c.replyHead();
-    bool matched = false;
+    bool matched = false, headMatched = false;
     if (!r)
       seen->fault("web seed: no range being answered while a block comes");
     else
@@ -123,18 +122,21 @@ public:
       if (!matched)
         seen->fault("web seed: answers file " + std::to_string(r->file) + " bytes " + std::to_string(r->start) + "+" +
                     std::to_string(r->length) + ", which it was never asked for");
+      // between two replies (a block whose last bytes ended one) the parser waits for the next head
       const std::string range = std::to_string(r->start) + "-" + std::to_string(r->start + r->length - 1);
-      if (!head.finished || head.protocol.rfind("HTTP/1.", 0) != 0 || head.status != 206 ||
-          head.contentLength != std::to_string(r->length) || head.rangeFirst != r->start ||
-          head.rangeLast != r->start + r->length - 1 || head.bodyLength != r->length)
-        seen->fault("web seed: the reply head for bytes " + range + " reads " + (head.finished ? "" : "unfinished ") +
-                    head.protocol + " " + std::to_string(head.status) + ", Content-Length " + head.contentLength +
-                    ", Content-Range " + std::to_string(head.rangeFirst) + "-" + std::to_string(head.rangeLast) + ", body " +
+      headMatched = head.finished && head.protocol.rfind("HTTP/1.", 0) == 0 && head.status == 206 &&
+                    head.contentLength == std::to_string(r->length) && head.rangeFirst == r->start &&
+                    head.rangeLast == r->start + r->length - 1 && head.bodyLength == r->length;
+      if (head.finished && !headMatched)
+        seen->fault("web seed: the reply head for bytes " + range + " reads " + head.protocol + " " +
+                    std::to_string(head.status) + ", Content-Length " + head.contentLength + ", Content-Range " +
+                    std::to_string(head.rangeFirst) + "-" + std::to_string(head.rangeLast) + ", body " +
                     std::to_string(head.bodyLength));
     }
     std::lock_guard<std::mutex> l(seen->m);
     seen->webPieces++;
     seen->webAnswersMatched += matched;
+    seen->webHeadsMatched += headMatched;
     return false;
   }
 
@@ -168,7 +170,7 @@ private:
 // Runs F with H's engine torrent on the network thread, where the engine runs a new extension's maker;
 // whether it ran. F keeps what it writes alive itself: it may run after a time-out.
 template <class F>
-bool onNetworkThread(const lt::torrent_handle &h, F f)
+bool onNetworkThread(lt::torrent_handle h, F f)
 {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> ran = done->get_future();
@@ -267,22 +269,30 @@ TEST(EngineLayout, MembersReadAsTheEngineReportsThem)
   lt::add_torrent_params a;
   a.ti = info;
   a.save_path = pkg.dir / "down";
-  a.url_seeds = {seedUrl, removedSeed};
+  a.url_seeds = {removedSeed};
   lt::torrent_handle h = ses.add_torrent(std::move(a));
   auto seen = std::make_shared<Seen>();
   h.add_extension([info, seen](const lt::torrent_handle &, lt::client_data_t) { return std::make_shared<Probe>(info, seen); });
   h.connect_peer(lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"), uint16_t(seeder.port)));
-  h.add_url_seed(otherSeed);
-  h.remove_url_seed(removedSeed);
-
-  // both sources have sent blocks, and the queue was set at least once outside the end game
+  // the peer alone first: with the web seed its ranges soon cover what is left, and the engine's end game
+  // sets its own target for the queue
   ASSERT_TRUE(waitUntil(
     [&] {
       std::lock_guard<std::mutex> l(seen->m);
-      return seen->peerPieces >= 4 && seen->webPieces >= 4 && seen->queueSetChecked;
+      return seen->peerPieces >= 4 && seen->queueSetChecked;
     },
     60000))
-    << "peer blocks " << seen->peerPieces << ", web seed blocks " << seen->webPieces;
+    << "peer blocks " << seen->peerPieces;
+  h.add_url_seed(seedUrl);
+  h.add_url_seed(otherSeed);
+  h.remove_url_seed(removedSeed);
+  ASSERT_TRUE(waitUntil(
+    [&] {
+      std::lock_guard<std::mutex> l(seen->m);
+      return seen->webPieces >= 4;
+    },
+    60000))
+    << "web seed blocks " << seen->webPieces;
   h.pause();
   ASSERT_TRUE(waitUntil(
     [&] {
@@ -319,9 +329,11 @@ TEST(EngineLayout, MembersReadAsTheEngineReportsThem)
   for (const std::string &f : seen->faults)
     ADD_FAILURE() << f;
   EXPECT_EQ(seen->peerQueue, SEEDER_QUEUE);
-  EXPECT_EQ(seen->webUrl, seedUrl);
-  EXPECT_EQ(seen->webSeedRecordUrl, seedUrl);
+  EXPECT_EQ(seen->webSeedRecords[seedUrl], seedUrl);
+  for (const auto &[url, record] : seen->webSeedRecords)
+    EXPECT_EQ(record, url);
   EXPECT_GT(seen->webAnswersMatched, 0);
+  EXPECT_GT(seen->webHeadsMatched, 0);
 }
 
 TEST(EngineLayout, PeerRecordReadsAsTheEngineReportsIt)

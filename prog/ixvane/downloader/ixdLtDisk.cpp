@@ -102,8 +102,7 @@ thread_local Harvested harvested; // the network thread's block in hand
 class WebRequests final : public lt::peer_plugin
 {
 public:
-  WebRequests(const lt::peer_connection_handle &pc, const IxdLtWebConnection &c) :
-    pc(pc), c(c), observer(c.diskObserver())
+  WebRequests(const lt::peer_connection_handle &pc, const IxdLtWebConnection &c) : pc(pc), c(c), observer(c.diskObserver())
   {
     this->c.forgetPartialBlock();
   }

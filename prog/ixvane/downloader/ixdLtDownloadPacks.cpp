@@ -148,9 +148,11 @@ void IxdProject::Download::onFileCompleted(int layoutIndex, bool checked)
   if (candidates.empty() || stopEvent.isSet())
     return;
   findCompletePacks(candidates, checked);
-  // not complete by its pieces after all: the next completion counts the members again
+  // every member done and yet not complete by its pieces: the next completion counts them again (a
+  // count that stopped at a member not selected stands: those before it are done)
   for (const auto &[name, members] : candidates)
-    if (!packsDone.count(name) && !packsPending.count(name) && !packsDoneDuringFlush.count(name))
+    if (packMembersDone[name] >= members.size() && !packsDone.count(name) && !packsPending.count(name) &&
+        !packsDoneDuringFlush.count(name))
       packMembersDone[name] = 0;
 }
 

@@ -15,6 +15,7 @@ benchSetUp() {
   for t in $tools; do
     command -v "$t" > /dev/null || { echo "$name: $t is missing (tools/install-deps.sh)"; exit 1; }
   done
+  [ -d "$build/bin" ] || { echo "$name: $build/bin is not a build's program folder (cmake --build --preset default, or name the build folder)"; exit 1; }
   BIN=$(cd "$build/bin" && pwd)
   for t in $programs; do
     [ -x "$BIN/$t" ] || { echo "$name: $BIN/$t is missing (cmake --build $build)"; exit 1; }
@@ -22,6 +23,11 @@ benchSetUp() {
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/$prefix.XXXXXX")
   PIDS=()
   trap benchCleanUp EXIT
+}
+
+# benchNumber NAME VALUE: exits with a sentence unless VALUE is a whole number above 0
+benchNumber() {
+  [[ "$2" =~ ^[1-9][0-9]*$ ]] || { echo "$1 must be a whole number above 0, not \"$2\""; exit 2; }
 }
 
 benchCleanUp() {

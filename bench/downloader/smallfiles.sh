@@ -19,6 +19,7 @@ FILES=${FILES:-3000}
 MAX_KIB=${MAX_KIB:-64}
 SEED=${SEED:-1}
 ROUNDS=${ROUNDS:-2}
+for v in FILES MAX_KIB SEED ROUNDS; do benchNumber "$v" "${!v}"; done
 benchSetUp smallfiles.sh "${1:-build}" "curl python3 /usr/bin/time" "ixd ixpbuild webstub" sk_smallbench
 
 python3 - "$WORK/www/game/1/game" "$FILES" "$MAX_KIB" "$SEED" << 'EOF'

@@ -34,13 +34,18 @@ using ScriptCbList = std::vector<std::unique_ptr<ScriptCbBase>>;
 
 ScriptCbQueue::~ScriptCbQueue()
 {
+  // At exit a worker that was never joined may have posted last: taking the lock orders its post
+  // before this. The callbacks are deleted after the lock is let go, as everywhere else.
   ScriptCbList all;
-  for (auto &cb : queue)
-    all.push_back(std::move(cb));
-  for (auto &cb : dropped)
-    all.push_back(std::move(cb));
-  queue.clear();
-  dropped.clear();
+  {
+    IxMutexLock l(lock);
+    for (auto &cb : queue)
+      all.push_back(std::move(cb));
+    for (auto &cb : dropped)
+      all.push_back(std::move(cb));
+    queue.clear();
+    dropped.clear();
+  }
 }
 
 void ScriptCbQueue::post(std::unique_ptr<ScriptCbBase> cb)

@@ -232,7 +232,9 @@ std::string talk(int port, const std::string &raw)
   std::string out;
   if (connect(fd, (sockaddr *)&a, sizeof(a)) == 0 && send(fd, raw.data(), raw.size(), 0) == ssize_t(raw.size()))
   {
-    timeval tv{2, 0};
+    // Every request here ends with the connection closed: the time-out only bounds a hung server, and a
+    // sanitized server on a loaded machine can take seconds over its first answer.
+    timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     char buf[65536];
     ssize_t n;

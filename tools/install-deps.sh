@@ -14,7 +14,7 @@ PACKAGES=(
   libtorrent-rasterbar-dev libboost-dev libboost-system-dev
   libcpp-httplib-dev libcivetweb-dev
   lua5.4 valgrind
-  aria2 opentracker
+  aria2 opentracker nginx
   libfast-float-dev
   libgumbo-dev libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth xdotool
   x11-apps netpbm

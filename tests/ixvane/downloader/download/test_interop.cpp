@@ -1,0 +1,503 @@
+// Downloads against the programs a player meets instead of our stand-ins: nginx as the web seed and
+// the package master, aria2c as the seeding peer and as the peer that downloads from our seed.
+// Every program the test starts is killed and reaped when the test ends, however it ends.
+#include "tests/ixvane/downloader/download/downloadFixture.h"
+#include "tests/ixvane/http/httpTestUtil.h"
+#include "tests/testUtil/loopbackSocket.h"
+
+#include "ixvane/http/ixpmaster.h"
+
+#include <libtorrent/file_storage.hpp>
+
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sstream>
+
+using namespace dltest;
+
+namespace
+{
+// A download or a start that takes longer is a fault: generous, as CI runs this sanitized on two
+// loaded cores.
+constexpr int FINISH_MS = 120000;
+constexpr int START_MS = 20000;
+constexpr int PIECE_SIZE = 16384;
+constexpr uid_t NOBODY = 65534;
+
+// The full path of TOOL on PATH (or in the superuser's folders, where Debian puts nginx), or empty.
+std::string findTool(const std::string &tool)
+{
+  const char *path = getenv("PATH");
+  std::stringstream folders(std::string(path ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':'))
+    if (!folder.empty() && access((folder + "/" + tool).c_str(), X_OK) == 0)
+      return folder + "/" + tool;
+  return "";
+}
+
+#define REQUIRE_TOOL(var, tool) \
+  const std::string var = findTool(tool); \
+  if (var.empty()) \
+  GTEST_FAIL() << tool " is missing on this machine: tools/install-deps.sh installs it"
+
+// Lines of a program's output and errors that a failure shows.
+constexpr size_t SHOWN_LINES = 40;
+
+// The last SHOWN_LINES lines of TEXT that start with none of SKIPPED.
+std::string lastLines(const std::string &text, std::initializer_list<const char *> skipped)
+{
+  std::vector<std::string> kept;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);)
+    if (std::none_of(skipped.begin(), skipped.end(), [&](const char *s) { return l.rfind(s, 0) == 0; }))
+      kept.push_back(l);
+  std::string shown;
+  for (size_t i = kept.size() > SHOWN_LINES ? kept.size() - SHOWN_LINES : 0; i < kept.size(); i++)
+    shown += kept[i] + "\n";
+  return shown;
+}
+
+// A program the test runs, its output and errors in files of a folder of its own. It is killed and
+// reaped with the object. One that died on a fault signal, or whose errors hold a sanitizer report,
+// fails the test with that text.
+class Program
+{
+public:
+  // UNPRIVILEGED: run as uid/gid 65534 when the test runs as the superuser.
+  Program(const std::string &name, const std::vector<std::string> &args, bool unprivileged = false) : name(name)
+  {
+    outPath = folder / "stdout";
+    errPath = folder / "stderr";
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    pid = fork();
+    if (pid == 0)
+    {
+      // A group of its own, so that a server's workers go with it.
+      setpgid(0, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+        _exit(126);
+      // Set after the change of user, which clears it: a test program that dies takes it along.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pid > 0)
+      setpgid(pid, pid);
+    close(out);
+    close(err);
+  }
+  ~Program() { stop(); }
+  Program(const Program &) = delete;
+  Program &operator=(const Program &) = delete;
+
+  void stop()
+  {
+    if (pid <= 0)
+      return;
+    kill(-pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ended(st);
+  }
+  // The exit code once it ended within MS, else -2 (still running, then killed: the test names what
+  // did not finish); -1 when a signal ended it.
+  int waitExit(int ms)
+  {
+    if (!waitUntil([&] { return !running(); }, ms, 50))
+    {
+      stop();
+      return -2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Reaps it once it has ended.
+  bool running()
+  {
+    if (pid <= 0)
+      return false;
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) != pid)
+      return true;
+    // What it left in its group (a server's workers) goes too.
+    kill(-pid, SIGKILL);
+    ended(st);
+    return false;
+  }
+  // Waits MS at most until its output holds a line starting with PREFIX; answers that line.
+  std::string waitLine(const std::string &prefix, int ms)
+  {
+    std::string found;
+    waitUntil(
+      [&] {
+        std::istringstream lines(out());
+        for (std::string l; std::getline(lines, l);)
+          if (l.rfind(prefix, 0) == 0)
+          {
+            found = l;
+            return true;
+          }
+        return false;
+      },
+      ms, 50);
+    return found;
+  }
+  std::string out() const { return text(outPath); }
+  std::string err() const { return text(errPath); }
+  // What a failure shows of it: the last lines of its output (without the progress lines of ixd) and errors.
+  std::string report() const
+  {
+    return name + " wrote, at its end:\n" + lastLines(out(), {"progress ", "net "}) + name + " stderr, at its end:\n" +
+           lastLines(err(), {"Update file ", "File "});
+  }
+
+private:
+  static std::string text(const std::string &path)
+  {
+    std::string t;
+    ixdtest::readFile(path, t);
+    return t;
+  }
+  // A fault signal or a sanitizer report fails the test; SIGKILL is how the test ends a program.
+  void ended(int st)
+  {
+    pid = -1;
+    status = st;
+    const std::string e = err();
+    const size_t at = testutil::sanitizerReportStart(e);
+    if (WIFSIGNALED(st) && WTERMSIG(st) != SIGKILL)
+      ADD_FAILURE() << name << " died on signal " << WTERMSIG(st) << "; its stderr ends:\n" << lastLines(e, {});
+    else if (at != std::string::npos)
+      ADD_FAILURE() << name << " reported a sanitizer error:\n" << e.substr(at);
+  }
+
+  std::string name;
+  testutil::TempFolder folder{"sk_prog"};
+  std::string outPath, errPath;
+  pid_t pid = -1;
+  int status = 0; // once reaped
+};
+
+// Whether PROGRAM, still running, takes connections on 127.0.0.1:PORT within START_MS.
+bool listens(Program &program, uint16_t port)
+{
+  waitUntil(
+    [&] {
+      const int fd = testutil::connectLoopback(port, 1);
+      if (fd >= 0)
+        close(fd);
+      return fd >= 0 || !program.running();
+    },
+    START_MS, 50);
+  return program.running();
+}
+
+void replaceAll(std::string &text, const std::string &from, const std::string &to)
+{
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// Many small files (1 byte to a few KiB, in nested folders) and two over several pieces: a web seed
+// is asked for hundreds of files and ranges, a peer for pieces that end in pad bytes.
+void fillManyFiles(Package &pkg)
+{
+  constexpr int SMALL_FILES = 300;
+  std::mt19937 g(4242);
+  for (int i = 0; i < SMALL_FILES; i++)
+  {
+    const size_t size = i < 8 ? size_t(i + 1) : 1 + g() % 6000;
+    const std::string path = "d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+    pkg.files[path] = content(size, uint32_t(i + 1));
+  }
+  pkg.files["big/several.bin"] = content(5 * PIECE_SIZE + 123, 9001);
+  pkg.files["big/exact.bin"] = content(3 * PIECE_SIZE, 9002);
+  pkg.pieceSize = PIECE_SIZE;
+}
+
+// The torrent as another client takes it: the package's info dictionary byte for byte (so the
+// same info-hash), with ANNOUNCE when given and nothing of ours.
+std::string plainTorrent(const std::string &ixp, const std::string &announce = "")
+{
+  lt::torrent_info ti(ixp);
+  const auto info = ti.info_section();
+  std::string t = "d";
+  if (!announce.empty())
+    t += ixdtest::be::str("announce") + ixdtest::be::str(announce);
+  return t + ixdtest::be::str("info") + std::string(info.data(), size_t(info.size())) + "e";
+}
+
+// The pad files of the package under ROOT, as zeros: a client that keeps pad files on disk checks
+// its pieces against them.
+void writePadFiles(const std::string &ixp, const std::string &root)
+{
+  lt::torrent_info ti(ixp);
+  const lt::file_storage &files = ti.files();
+  for (lt::file_index_t i : files.file_range())
+    if (files.pad_file_at(i))
+    {
+      ASSERT_TRUE(ixdtest::writeFile(files.file_path(i, root), std::string(size_t(files.file_size(i)), '\0')));
+    }
+}
+
+// Every file below ROOT that is no pad file; the package's files and nothing else must be there.
+std::vector<std::string> unexpectedFiles(const Package &pkg, const std::string &root)
+{
+  std::vector<std::string> extra;
+  for (auto &e : fs::recursive_directory_iterator(root))
+  {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_regular_file() && rel.rfind(".pad/", 0) != 0 && !pkg.files.count(rel) && rel != pkg.project + ".ixp")
+      extra.push_back(rel);
+  }
+  return extra;
+}
+
+// A real nginx serving WWW on 127.0.0.1 from a configuration in a folder of its own, as an
+// unprivileged user, every request in its access log.
+class Nginx
+{
+public:
+  // WWW lies below TOP, a folder of the test.
+  Nginx(const std::string &binary, const std::string &www, const std::string &top)
+  {
+    port = testutil::freeLoopbackPort();
+    const std::string d = dir.path;
+    for (const char *t : {"body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      dir.folder(std::string("temp/") + t);
+    std::string conf = R"(worker_processes 1;
+pid DIR/nginx.pid;
+error_log stderr;
+events { worker_connections 256; }
+http {
+  access_log DIR/access.log;
+  client_body_temp_path DIR/temp/body;
+  proxy_temp_path DIR/temp/proxy;
+  fastcgi_temp_path DIR/temp/fastcgi;
+  uwsgi_temp_path DIR/temp/uwsgi;
+  scgi_temp_path DIR/temp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:PORT;
+    root WWW;
+  }
+}
+)";
+    replaceAll(conf, "DIR", d);
+    replaceAll(conf, "PORT", std::to_string(port));
+    replaceAll(conf, "WWW", www);
+    dir.file("nginx.conf", conf);
+    // The unprivileged server reads the files and writes its log, pid and temporary files here.
+    if (geteuid() == 0)
+    {
+      bool owned = chown(d.c_str(), NOBODY, NOBODY) == 0;
+      for (auto &e : fs::recursive_directory_iterator(d))
+        owned = chown(e.path().c_str(), NOBODY, NOBODY) == 0 && owned;
+      EXPECT_TRUE(owned) << "cannot give " << d << " to uid/gid " << NOBODY;
+    }
+    openToOthers(www, top);
+    server = std::make_unique<Program>("nginx",
+      std::vector<std::string>{binary, "-p", d, "-c", d + "/nginx.conf", "-e", "stderr", "-g", "daemon off;"}, true);
+  }
+  // Whether it answers on its port within START_MS.
+  bool ready() { return listens(*server, port); }
+  std::string url(const std::string &path = "/") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string accessLog() const
+  {
+    std::string t;
+    ixdtest::readFile(dir / "access.log", t);
+    return t;
+  }
+  std::string report() const { return server->report() + "nginx access log, at its end:\n" + lastLines(accessLog(), {}); }
+
+  uint16_t port = 0;
+
+private:
+  // WWW and the folders above it are readable by the unprivileged server.
+  static void openToOthers(const std::string &www, const std::string &top)
+  {
+    for (fs::path p = www; p.has_relative_path() && p != fs::path(top).parent_path(); p = p.parent_path())
+      fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    for (auto &e : fs::recursive_directory_iterator(www))
+      fs::permissions(e.path(), fs::perms::others_read | (e.is_directory() ? fs::perms::others_exec : fs::perms::none),
+        fs::perm_options::add);
+  }
+
+  testutil::TempFolder dir{"sk_nginx"};
+  std::unique_ptr<Program> server;
+};
+
+std::string portRange(uint16_t port) { return std::to_string(port) + "-" + std::to_string(port); }
+
+// An ixd download of PKG into a fresh folder NAME with a registry of its own and the options REST;
+// whether it ended with "done download" and exit 0 within FINISH_MS, the tree byte for byte the
+// source. WHAT names the source in a failure.
+::testing::AssertionResult ixdDownloads(Package &pkg, const std::string &name, const std::vector<std::string> &rest,
+  const std::string &what)
+{
+  const std::string folder = pkg.install(name);
+  std::vector<std::string> args = {"--give-up", "90"};
+  args.insert(args.end(), rest.begin(), rest.end());
+  args.insert(args.end(), {"download", pkg.project, folder});
+  Program ixd("ixd", ixdArgs(pkg.dir / ("reg-" + name), portRange(testutil::freeLoopbackPort()), args));
+  const int code = ixd.waitExit(FINISH_MS);
+  if (code == -2)
+    return ::testing::AssertionFailure() << "ixd did not finish the download from " << what << " within " << FINISH_MS / 1000
+                                         << " s\n"
+                                         << ixd.report();
+  const std::string out = ixd.out();
+  if (code != 0 || out.find("\ndone download\n") == std::string::npos)
+    return ::testing::AssertionFailure() << "ixd exited with " << code << " downloading from " << what << "\n" << ixd.report();
+  if (::testing::AssertionResult same = pkg.identical(folder); !same)
+    return same << " after the download from " << what;
+  const std::vector<std::string> extra = unexpectedFiles(pkg, folder);
+  if (!extra.empty())
+    return ::testing::AssertionFailure() << "the download from " << what << " left " << extra.front()
+                                         << ", no file of the package";
+  return ::testing::AssertionSuccess();
+}
+
+// The aria2c options of every run: nothing but 127.0.0.1, no discovery of peers, no settings of
+// the machine's user, and it ends with the test program.
+std::vector<std::string> aria2cArgs(const std::string &binary, uint16_t listenPort)
+{
+  return {binary, "--no-conf=true", "--interface=127.0.0.1", "--disable-ipv6=true", "--listen-port=" + std::to_string(listenPort),
+    "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+    "--console-log-level=warn", "--summary-interval=0", "--auto-save-interval=0", "--bt-save-metadata=false",
+    "--file-allocation=none", "--stop-with-process=" + std::to_string(getpid())};
+}
+
+class InteropNginx : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    fillManyFiles(pkg);
+    ASSERT_TRUE(pkg.build());
+  }
+  Package pkg;
+};
+
+TEST_F(InteropNginx, WebSeedGivesTheTreeByteForByte)
+{
+  REQUIRE_TOOL(nginx, "nginx");
+  Nginx web(nginx, pkg.www, pkg.dir.path);
+  ASSERT_TRUE(web.ready()) << "nginx did not start on 127.0.0.1:" << web.port << "\n" << web.report();
+  const struct
+  {
+    const char *storage;
+    std::vector<std::string> options;
+  } storages[] = {{"pread/pwrite", {}}, {"memory-mapped", {"--mapped-storage"}}};
+  int i = 0;
+  for (const auto &s : storages)
+  {
+    SCOPED_TRACE(s.storage);
+    std::vector<std::string> options = {"--seed-url", web.url()};
+    options.insert(options.end(), s.options.begin(), s.options.end());
+    ASSERT_TRUE(ixdDownloads(pkg, "inst" + std::to_string(i++) + "/game", options, "nginx")) << web.report();
+  }
+  // nginx was the source: it was asked for the package's files.
+  EXPECT_NE(web.accessLog().find("GET /game/1.0/game/big/several.bin"), std::string::npos) << web.report();
+}
+
+// The package file comes through a master reply ("MD5\nURL") that nginx serves, as the session
+// fetches it, then the files from nginx as the web seed.
+TEST_F(InteropNginx, PackageThroughTheMasterThenTheFiles)
+{
+  REQUIRE_TOOL(nginx, "nginx");
+  std::string ixpBytes;
+  ASSERT_TRUE(ixdtest::readFile(pkg.ixp, ixpBytes));
+  ASSERT_TRUE(ixdtest::writeFile(pkg.www + "/pkg/game.ixp", ixpBytes));
+  Nginx web(nginx, pkg.www, pkg.dir.path);
+  ASSERT_TRUE(ixdtest::writeFile(pkg.www + "/master/get_ixp",
+    IxHttp::md5Hex(ixpBytes.data(), ixpBytes.size()) + "\n" + web.url("/pkg/game.ixp") + "\n"));
+  fs::permissions(pkg.www + "/master", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(pkg.www + "/master/get_ixp", fs::perms::others_read, fs::perm_options::add);
+  ASSERT_TRUE(web.ready()) << "nginx did not start on 127.0.0.1:" << web.port << "\n" << web.report();
+
+  RecordingCb cb;
+  auto *fetch = new IxpmasterGetFile(3); // deletes itself at its end
+  ASSERT_TRUE(fetch->get(web.url("/master/get_ixp"), {{"proj", "game"}, {"tag", "release"}}, &cb));
+  ASSERT_TRUE(cb.done.wait(FINISH_MS)) << "the fetch through the master did not finish\n" << web.report();
+  ASSERT_EQ(cb.events().back(), "finish");
+  ASSERT_EQ(cb.error, 0) << cb.errorText << "\n" << web.report();
+  ASSERT_TRUE(cb.body == ixpBytes) << "the package file through the master differs (" << cb.body.size() << " of "
+                                   << ixpBytes.size() << " bytes)";
+  ASSERT_TRUE(ixdtest::writeFile(pkg.ixp, cb.body));
+  EXPECT_TRUE(ixdDownloads(pkg, "inst/game", {"--seed-url", web.url()}, "nginx")) << web.report();
+  EXPECT_NE(web.accessLog().find("GET /master/get_ixp?proj=game&tag=release"), std::string::npos) << web.report();
+}
+
+class InteropAria2 : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    fillManyFiles(pkg);
+    ASSERT_TRUE(pkg.build());
+  }
+  Package pkg;
+};
+
+// aria2c seeds a complete copy it checked itself; ixd downloads with it as the only source.
+TEST_F(InteropAria2, SeedingPeerGivesTheTreeByteForByte)
+{
+  REQUIRE_TOOL(aria2c, "aria2c");
+  const std::string root = pkg.dir.folder("aria-seed");
+  fs::copy(pkg.src, root + "/" + pkg.torrentName, fs::copy_options::recursive);
+  writePadFiles(pkg.ixp, root);
+  const std::string torrent = pkg.dir.file("aria.torrent", plainTorrent(pkg.ixp));
+  const uint16_t port = testutil::freeLoopbackPort();
+  std::vector<std::string> args = aria2cArgs(aria2c, port);
+  args.insert(args.end(), {"--check-integrity=true", "--bt-seed-unverified=false", "--seed-ratio=0.0", "-d", root, torrent});
+  Program seeder("aria2c", args);
+  ASSERT_TRUE(listens(seeder, port)) << "aria2c did not listen on 127.0.0.1:" << port << "\n" << seeder.report();
+  EXPECT_TRUE(ixdDownloads(pkg, "inst/game", {"--peer", "127.0.0.1:" + std::to_string(port)}, "aria2c")) << seeder.report();
+  EXPECT_TRUE(seeder.running()) << "aria2c stopped seeding\n" << seeder.report();
+}
+
+// ixd seeds; aria2c finds it through a tracker reply that names only it, downloads, checks every
+// piece itself and exits 0; its files are the source's.
+TEST_F(InteropAria2, DownloadsFromOurSeed)
+{
+  REQUIRE_TOOL(aria2c, "aria2c");
+  std::string ixpBytes;
+  ASSERT_TRUE(ixdtest::readFile(pkg.ixp, ixpBytes));
+  ASSERT_TRUE(ixdtest::writeFile(pkg.src + "/" + pkg.project + ".ixp", ixpBytes));
+  const uint16_t seedPort = testutil::freeLoopbackPort();
+  Program seed("ixd seed", ixdArgs(pkg.dir / "reg-seed", portRange(seedPort), {"seed", pkg.project, pkg.src}));
+  ASSERT_NE(seed.waitLine("status 6 ", FINISH_MS), "") << "ixd did not start seeding\n" << seed.report();
+  const std::string listen = seed.waitLine("listen ", START_MS);
+  ASSERT_EQ(listen, "listen " + std::to_string(seedPort)) << seed.report();
+
+  // The tracker's answer: the seed alone, as compact peers (address, then port, big-endian).
+  const std::string peer = {char(127), 0, 0, 1, char(seedPort >> 8), char(seedPort & 0xff)};
+  webstub::Server tracker;
+  tracker.route("GET", "/announce",
+    webstub::Reply::text(ixdtest::be::dict({{"interval", ixdtest::be::num(1800)}, {"peers", ixdtest::be::str(peer)}})));
+  ASSERT_NE(tracker.start(), 0);
+
+  const std::string root = pkg.dir.folder("aria-down");
+  const std::string torrent = pkg.dir.file("aria.torrent", plainTorrent(pkg.ixp, tracker.url("/announce")));
+  std::vector<std::string> args = aria2cArgs(aria2c, testutil::freeLoopbackPort());
+  args.insert(args.end(), {"--seed-time=0", "--bt-stop-timeout=90", "-d", root, torrent});
+  Program leecher("aria2c", args);
+  const int code = leecher.waitExit(FINISH_MS);
+  ASSERT_NE(code, -2) << "aria2c did not finish the download from ixd within " << FINISH_MS / 1000 << " s\n"
+                      << leecher.report() << "\n"
+                      << seed.report();
+  ASSERT_EQ(code, 0) << leecher.report() << "\n" << seed.report();
+  ASSERT_GT(tracker.count("/announce"), 0u);
+  EXPECT_TRUE(pkg.identical(root + "/" + pkg.torrentName));
+  EXPECT_EQ(unexpectedFiles(pkg, root + "/" + pkg.torrentName), std::vector<std::string>{});
+  EXPECT_TRUE(seed.running()) << "ixd stopped seeding\n" << seed.report();
+}
+} // namespace

@@ -24,22 +24,20 @@ constexpr int START_MS = 20000;
 constexpr int PIECE_SIZE = 16384;
 constexpr uid_t NOBODY = 65534;
 
-// The full path of TOOL on PATH (or in the superuser's folders, where Debian puts nginx), or empty.
-std::string findTool(const std::string &tool)
+// Sets PATH to TOOL's place on $PATH (or in the superuser's folders, where Debian puts nginx); a
+// missing tool fails the test, never skips it.
+::testing::AssertionResult findTool(const std::string &tool, std::string &path)
 {
-  const char *path = getenv("PATH");
-  std::stringstream folders(std::string(path ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
-  std::string folder;
-  while (std::getline(folders, folder, ':'))
+  const char *searched = getenv("PATH");
+  std::stringstream folders(std::string(searched ? searched : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');)
     if (!folder.empty() && access((folder + "/" + tool).c_str(), X_OK) == 0)
-      return folder + "/" + tool;
-  return "";
+    {
+      path = folder + "/" + tool;
+      return ::testing::AssertionSuccess();
+    }
+  return ::testing::AssertionFailure() << tool << " is missing on this machine: tools/install-deps.sh installs it";
 }
-
-#define REQUIRE_TOOL(var, tool) \
-  const std::string var = findTool(tool); \
-  if (var.empty()) \
-  GTEST_FAIL() << tool " is missing on this machine: tools/install-deps.sh installs it"
 
 // Lines of a program's output and errors that a failure shows.
 constexpr size_t SHOWN_LINES = 40;
@@ -375,7 +373,8 @@ std::vector<std::string> aria2cArgs(const std::string &binary, uint16_t listenPo
     "--file-allocation=none", "--stop-with-process=" + std::to_string(getpid())};
 }
 
-class InteropNginx : public ::testing::Test
+// The package of many files, built.
+class ManyFiles : public ::testing::Test
 {
 protected:
   void SetUp() override
@@ -385,10 +384,15 @@ protected:
   }
   Package pkg;
 };
+class InteropNginx : public ManyFiles
+{};
+class InteropAria2 : public ManyFiles
+{};
 
 TEST_F(InteropNginx, WebSeedGivesTheTreeByteForByte)
 {
-  REQUIRE_TOOL(nginx, "nginx");
+  std::string nginx;
+  ASSERT_TRUE(findTool("nginx", nginx));
   Nginx web(nginx, pkg.www, pkg.dir.path);
   ASSERT_TRUE(web.ready()) << "nginx did not start on 127.0.0.1:" << web.port << "\n" << web.report();
   const struct
@@ -412,7 +416,8 @@ TEST_F(InteropNginx, WebSeedGivesTheTreeByteForByte)
 // fetches it, then the files from nginx as the web seed.
 TEST_F(InteropNginx, PackageThroughTheMasterThenTheFiles)
 {
-  REQUIRE_TOOL(nginx, "nginx");
+  std::string nginx;
+  ASSERT_TRUE(findTool("nginx", nginx));
   std::string ixpBytes;
   ASSERT_TRUE(ixdtest::readFile(pkg.ixp, ixpBytes));
   ASSERT_TRUE(ixdtest::writeFile(pkg.www + "/pkg/game.ixp", ixpBytes));
@@ -425,7 +430,7 @@ TEST_F(InteropNginx, PackageThroughTheMasterThenTheFiles)
 
   RecordingCb cb;
   auto *fetch = new IxpmasterGetFile(3); // deletes itself at its end
-  ASSERT_TRUE(fetch->get(web.url("/master/get_ixp"), {{"proj", "game"}, {"tag", "release"}}, &cb));
+  ASSERT_TRUE(fetch->get(web.url("/master/get_ixp"), {{"proj", "game"}, {"tag", "release"}, {"consist", "1"}}, &cb));
   ASSERT_TRUE(cb.done.wait(FINISH_MS)) << "the fetch through the master did not finish\n" << web.report();
   ASSERT_EQ(cb.events().back(), "finish");
   ASSERT_EQ(cb.error, 0) << cb.errorText << "\n" << web.report();
@@ -433,24 +438,15 @@ TEST_F(InteropNginx, PackageThroughTheMasterThenTheFiles)
                                    << ixpBytes.size() << " bytes)";
   ASSERT_TRUE(ixdtest::writeFile(pkg.ixp, cb.body));
   EXPECT_TRUE(ixdDownloads(pkg, "inst/game", {"--seed-url", web.url()}, "nginx")) << web.report();
-  EXPECT_NE(web.accessLog().find("GET /master/get_ixp?proj=game&tag=release"), std::string::npos) << web.report();
+  EXPECT_NE(web.accessLog().find("GET /master/get_ixp?consist=1&proj=game&tag=release"), std::string::npos) << web.report();
 }
 
-class InteropAria2 : public ::testing::Test
-{
-protected:
-  void SetUp() override
-  {
-    fillManyFiles(pkg);
-    ASSERT_TRUE(pkg.build());
-  }
-  Package pkg;
-};
 
 // aria2c seeds a complete copy it checked itself; ixd downloads with it as the only source.
 TEST_F(InteropAria2, SeedingPeerGivesTheTreeByteForByte)
 {
-  REQUIRE_TOOL(aria2c, "aria2c");
+  std::string aria2c;
+  ASSERT_TRUE(findTool("aria2c", aria2c));
   const std::string root = pkg.dir.folder("aria-seed");
   fs::copy(pkg.src, root + "/" + pkg.torrentName, fs::copy_options::recursive);
   writePadFiles(pkg.ixp, root);
@@ -468,7 +464,8 @@ TEST_F(InteropAria2, SeedingPeerGivesTheTreeByteForByte)
 // piece itself and exits 0; its files are the source's.
 TEST_F(InteropAria2, DownloadsFromOurSeed)
 {
-  REQUIRE_TOOL(aria2c, "aria2c");
+  std::string aria2c;
+  ASSERT_TRUE(findTool("aria2c", aria2c));
   std::string ixpBytes;
   ASSERT_TRUE(ixdtest::readFile(pkg.ixp, ixpBytes));
   ASSERT_TRUE(ixdtest::writeFile(pkg.src + "/" + pkg.project + ".ixp", ixpBytes));

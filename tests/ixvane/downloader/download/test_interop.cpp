@@ -314,6 +314,21 @@ http {
     ixdtest::readFile(dir / "access.log", t);
     return t;
   }
+  // The requests of the access log that nginx answered with neither a file nor a part of one.
+  std::vector<std::string> refusedRequests() const
+  {
+    std::vector<std::string> refused;
+    std::istringstream lines(accessLog());
+    for (std::string l; std::getline(lines, l);)
+    {
+      // combined format: ... "GET /path HTTP/1.1" STATUS BYTES ...
+      const size_t request = l.find("HTTP/1.1\" ");
+      const std::string status = request == std::string::npos ? "" : l.substr(request + 10, 3);
+      if (status != "200" && status != "206")
+        refused.push_back(l);
+    }
+    return refused;
+  }
   std::string report() const { return server->report() + "nginx access log, at its end:\n" + lastLines(accessLog(), {}); }
 
   uint16_t port = 0;
@@ -408,8 +423,9 @@ TEST_F(InteropNginx, WebSeedGivesTheTreeByteForByte)
     options.insert(options.end(), s.options.begin(), s.options.end());
     ASSERT_TRUE(ixdDownloads(pkg, "inst" + std::to_string(i++) + "/game", options, "nginx")) << web.report();
   }
-  // nginx was the source: it was asked for the package's files.
+  // nginx was the source: it was asked for the package's files, and only for them.
   EXPECT_NE(web.accessLog().find("GET /game/1.0/game/big/several.bin"), std::string::npos) << web.report();
+  EXPECT_EQ(web.refusedRequests(), std::vector<std::string>{});
 }
 
 // The package file comes through a master reply ("MD5\nURL") that nginx serves, as the session
@@ -439,6 +455,7 @@ TEST_F(InteropNginx, PackageThroughTheMasterThenTheFiles)
   ASSERT_TRUE(ixdtest::writeFile(pkg.ixp, cb.body));
   EXPECT_TRUE(ixdDownloads(pkg, "inst/game", {"--seed-url", web.url()}, "nginx")) << web.report();
   EXPECT_NE(web.accessLog().find("GET /master/get_ixp?consist=1&proj=game&tag=release"), std::string::npos) << web.report();
+  EXPECT_EQ(web.refusedRequests(), std::vector<std::string>{});
 }
 
 

@@ -9,6 +9,7 @@
 
 #include <libtorrent/file_storage.hpp>
 
+#include <cstring>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sstream>
@@ -90,6 +91,8 @@ public:
     }
     if (pid > 0)
       setpgid(pid, pid);
+    else
+      ADD_FAILURE() << "cannot start " << name << ": " << strerror(errno);
     close(out);
     close(err);
   }

@@ -1,6 +1,7 @@
 // Downloads against the programs a player meets instead of our stand-ins: nginx as the web seed and
 // the package master, aria2c as the seeding peer and as the peer that downloads from our seed.
-// Every program the test starts is killed and reaped when the test ends, however it ends.
+// Every program a test starts is killed with its process group and reaped when the test ends, a failed
+// assertion included.
 #include "tests/ixvane/downloader/download/downloadFixture.h"
 #include "tests/ixvane/http/httpTestUtil.h"
 #include "tests/testUtil/loopbackSocket.h"

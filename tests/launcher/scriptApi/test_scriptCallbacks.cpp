@@ -269,6 +269,33 @@ TEST_F(ScriptCb, ManyThreadsPost)
   EXPECT_EQ(logCount("Unused script callback count released"), THREADS * PER_THREAD * 2 / 10);
 }
 
+// At exit the queue can go while a worker that was never joined has just posted: the queue's lock must
+// order that post before its destruction. The worker's flag is relaxed, so only that lock orders them;
+// the tsan build reports a queue emptied without it.
+TEST(ScriptCbQueueExit, APostFromAWorkerNeverJoinedComesBeforeTheQueueGoes)
+{
+  struct Noop : ScriptCbBase
+  {
+    explicit Noop(std::atomic<int> &deleted) : ScriptCbBase(nullptr, false), deleted(deleted) {}
+    ~Noop() override { deleted++; }
+    void call(LorrowObject &) override {}
+    std::atomic<int> &deleted;
+  };
+  std::atomic<int> deleted{0};
+  auto *q = new ScriptCbQueue;
+  // Static: the worker's last store must not meet a later use of this stack, which nothing orders either.
+  static std::atomic<bool> posted;
+  posted = false;
+  std::thread([q, d = &deleted] {
+    q->post(std::make_unique<Noop>(*d));
+    posted.store(true, std::memory_order_relaxed);
+  }).detach();
+  while (!posted.load(std::memory_order_relaxed))
+    std::this_thread::yield();
+  delete q;
+  EXPECT_EQ(deleted.load(), 1); // deleted with the queue, never run
+}
+
 TEST_F(ScriptCb, BencodeTreeBecomesATable)
 {
   auto parse = [](const std::string &text) {

@@ -37,7 +37,10 @@ public:
   UpdateCheckCb(IScriptCall *done, const char *project) : done(done), project(project) {}
   void onResult(int32_t, IxActionHandle, IxStatus code, void *result) override
   {
-    if (code != IXS_OK)
+    // A check that the shutdown stopped has failed nothing: the log says it was stopped, no alarm.
+    if (code != IXS_OK && launcher().script.shutdownEvent.isSet())
+      debug("Version check of project %s stopped by the shutdown", project.c_str());
+    else if (code != IXS_OK)
       debug("Couldn't check version of project %s, status %d", project.c_str(), int(code));
     IScriptCall *call = done;
     bool newer = result != nullptr;

@@ -189,6 +189,22 @@ TEST_F(VersionTest, CheckGameVersion)
   EXPECT_EQ(checkers, 1);
 }
 
+// A check that ends once the shutdown began (the launcher stops every request then) failed nothing: the
+// log says it was stopped and holds no alarm.
+TEST_F(VersionTest, ACheckEndingInTheShutdownIsNoAlarm)
+{
+  LogLines log;
+  package("proj", "1.0");
+  versions[""] = webstub::Reply::text("x", 500);
+  launcherBuildSettings().ixpmasterFailback = "127.0.0.1:" + std::to_string(master.port());
+  launcher().script.shutdownEvent.set();
+  checkGameVersion(dir.path.c_str(), "proj", "", recorder(), 0);
+  EXPECT_TRUE(log.waitFor("Version check of project proj stopped by the shutdown"));
+  sessionIdle();
+  EXPECT_FALSE(log.contains("Couldn't check version"));
+  EXPECT_TRUE(results(1, 200).empty()); // and no script call after the shutdown
+}
+
 TEST_F(VersionTest, OverrideIxpmasterTakesOnlyHttpsOfAllowedHosts)
 {
   LogLines log;

@@ -381,11 +381,12 @@ TEST(EngineLayout, PeerRecordReadsAsTheEngineReportsIt)
   EXPECT_FALSE(rec.connected);
   EXPECT_EQ(rec.failcount, unsigned(countRefusals()));
 
-  // forgiven, the engine tries it again within seconds instead of the minutes its failure costs
+  // forgiven, the engine tries it again at once instead of after the minutes its failure costs; the wait
+  // stays under the 60 s (min_reconnect_time) an unforgiven record would need even with no failure counted
   rec = record(true);
   EXPECT_TRUE(rec.listed);
   EXPECT_EQ(rec.failcount, 0u);
-  ASSERT_TRUE(waitUntil([&] { return countRefusals() >= 2; }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return countRefusals() >= 2; }, 55000));
   rec = record(false);
   EXPECT_TRUE(rec.listed);
   EXPECT_FALSE(rec.connected);

@@ -274,7 +274,10 @@ TEST(DownloadNoSource, IxdGivesUpAfterItsTime)
     for (size_t k = r.lines.size() > 5 ? r.lines.size() - 5 : 0; k < r.lines.size(); k++)
       tail += "\n  " + r.lines[k];
     ASSERT_EQ(said.size(), 1u) << "the output ends:" << tail;
-    EXPECT_TRUE(isNoSourceText(said[0], 5, r.fault));
+    // On a loaded machine the 5 s can pass before a spoiled piece is hashed: then ixd rightly tells of a
+    // seed that delivered nothing.
+    EXPECT_TRUE(isNoSourceText(said[0], 5, r.fault) || (r.fault == Fault::Spoiled && isNoSourceText(said[0], 5, Fault::Gone)))
+      << said[0];
     EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "done download"), 0);
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back().rfind("status 0 ", 0), 0u) << r.lines.back();

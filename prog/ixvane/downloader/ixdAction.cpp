@@ -2,6 +2,7 @@
 // An archive entry is only handed on when its target stays inside the project folder.
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
+#include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/downloader/ixdProject.h"
 #include <zip.h>
 
@@ -28,6 +29,12 @@ void IxdProject::Action::stop()
 {
   IxLog::printf("Action \"%s\" stopped", name.c_str());
   project->notifyTerminated();
+}
+
+void IxdProject::Action::writesDone()
+{
+  if (folderLock)
+    folderLock->markReading();
 }
 
 void IxdProject::Action::resizeBits(std::vector<uint32_t> &bits, uint64_t &count, uint64_t n)

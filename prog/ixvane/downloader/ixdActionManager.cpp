@@ -158,6 +158,7 @@ void IxdProject::ActionManager::run()
         // Every way of failing here leaves a text naming the file; this one covers any other.
         if (project->lastErrorTextCopy().empty())
           project->setLastErrorText(project->ixpPath.str() + " cannot be used for \"" + actionName + "\"");
+        action->writesDone();
         project->setError(IXV2_ERROR_IXP);
         IxLog::printf("Delete uninited action \"%s\"", actionName.c_str());
       }

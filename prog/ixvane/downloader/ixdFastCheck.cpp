@@ -110,6 +110,7 @@ void IxdProject::CheckFast::run()
   if (stopEvent.isSet())
     return stop();
   project->notifyProgress(100);
+  writesDone();
   project->notifyCheckDone(allGood ? nullptr : list.release());
   project->resetStatus();
   IxLog::printf("Fast check done");

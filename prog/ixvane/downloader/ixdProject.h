@@ -244,6 +244,9 @@ public:
   // One usable entry of an archive; false stops the walk.
   virtual bool onArchiveEntry(zip_file *&entry, const IxPath &target, const struct zip_stat &stat, int32_t kind) { return false; }
   virtual void stop();
+  // Said just before the action's last word (done, the failures, the error): it writes nothing more in its
+  // folder, and the host's own file writes that the word starts must not find the folder still held.
+  void writesDone();
 
   bool selectFiles();
   bool selectChangedFiles(std::vector<uint32_t> &bits, uint64_t &bitCount, IxdIxpData *previous);

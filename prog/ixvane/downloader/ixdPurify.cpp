@@ -66,6 +66,7 @@ void IxdProject::Purify::run()
     failures->release();
     return stop();
   }
+  writesDone();
   if (failures->items.empty())
   {
     failures->release();

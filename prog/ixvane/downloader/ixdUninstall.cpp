@@ -118,6 +118,7 @@ void IxdProject::Uninstall::run()
   if (stopEvent.isSet())
     return stop();
   project->notifyProgress(100);
+  writesDone();
   if (failedFiles->items.empty())
     project->notifyUninstallDone();
   else

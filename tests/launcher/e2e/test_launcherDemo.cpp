@@ -746,7 +746,7 @@ TEST_F(LauncherDemoInstalled, RemovingAGameDeletedByHandSucceeds)
   ASSERT_TRUE(Follow{p}("Page: The game is removed.")) << p.currentLog();
   EXPECT_EQ(shown(p, {"primary"})["primary"], "Install");
   for (const char *own : {"game.ixp.resume", "game.ixp.update", "game_old.ixp", "game.ixp"})
-    EXPECT_FALSE(fs::exists(demo.game + "/" + own)) << own;
+    EXPECT_FALSE(fs::exists(demo.game + "/" + own)) << own << "\n" << p.currentLog();
   EXPECT_TRUE(fs::exists(demo.game + "/saves/player.txt"));
   RunResult r = quit(p);
   EXPECT_EQ(r.log.find("failed"), std::string::npos) << r.log;

@@ -1,9 +1,8 @@
 #pragma once
-// Real downloads on 127.0.0.1: a package built from files, a web seed serving it, a seeder (a
-// second engine session with DHT, local discovery and port mapping off) and a downloader root.
+// Real downloads on 127.0.0.1: a package built from files, a web seed serving it and a downloader root
+// (a seeder of the engine's own is in engineSeeder.h, so that only the files using it read the engine).
 #include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdLoader.h"
-#include "ixvane/downloader/ixdLtSeam.h"
 #include "ixvane/downloader/ixdProject.h"
 #include "tests/ixvane/downloader/ixdRecorder.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
@@ -12,11 +11,6 @@
 #include "tests/testUtil/waitUntil.h"
 #include "tools/ixpbuild/ixpBuild.h"
 #include "tools/webstub/webStub.h"
-
-#include <libtorrent/alert_types.hpp>
-#include <libtorrent/session.hpp>
-#include <libtorrent/settings_pack.hpp>
-#include <libtorrent/torrent_info.hpp>
 
 #include <gtest/gtest.h>
 
@@ -118,64 +112,6 @@ struct Package
   }
 };
 
-// A plain engine session's settings: TCP on 127.0.0.1 only; no DHT, local discovery or port mapping.
-inline lt::settings_pack loopbackSettings()
-{
-  lt::settings_pack p;
-  p.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  p.set_bool(lt::settings_pack::enable_dht, false);
-  p.set_bool(lt::settings_pack::enable_lsd, false);
-  p.set_bool(lt::settings_pack::enable_upnp, false);
-  p.set_bool(lt::settings_pack::enable_natpmp, false);
-  p.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  p.set_bool(lt::settings_pack::enable_incoming_utp, false);
-  p.set_int(lt::settings_pack::alert_mask, int(static_cast<uint32_t>(lt::alert_category::error)));
-  return p;
-}
-
-// A second engine session seeding the package from its source folder.
-class Seeder
-{
-public:
-  // UTP: the seeder also takes uTP connections, and reports every incoming connection.
-  explicit Seeder(const Package &pkg, bool utp = false)
-  {
-    lt::settings_pack p = loopbackSettings();
-    if (utp)
-    {
-      p.set_bool(lt::settings_pack::enable_outgoing_utp, true);
-      p.set_bool(lt::settings_pack::enable_incoming_utp, true);
-      p.set_int(lt::settings_pack::alert_mask,
-        int(static_cast<uint32_t>(lt::alert_category::error | lt::alert_category::peer | lt::alert_category::connect)));
-    }
-    ses = std::make_unique<lt::session>(std::move(p));
-    lt::add_torrent_params a;
-    a.ti = std::make_shared<lt::torrent_info>(pkg.ixp);
-    a.save_path = fs::path(pkg.src).parent_path().string();
-    a.flags = lt::torrent_flags::seed_mode;
-    handle = ses->add_torrent(std::move(a));
-    for (int i = 0; i < 500 && !ses->listen_port(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    port = ses->listen_port();
-  }
-  // The transports of the connections that came in since the last call ("TCP", "uTP", "other").
-  std::vector<std::string> incoming()
-  {
-    std::vector<lt::alert *> alerts;
-    ses->pop_alerts(&alerts);
-    std::vector<std::string> out;
-    for (lt::alert *a : alerts)
-      if (auto *c = lt::alert_cast<lt::incoming_connection_alert>(a))
-        out.push_back(c->socket_type == lt::socket_type_t::tcp   ? "TCP"
-                      : c->socket_type == lt::socket_type_t::utp ? "uTP"
-                                                                 : "other");
-    return out;
-  }
-  std::unique_ptr<lt::session> ses;
-  lt::torrent_handle handle;
-  int port = 0;
-};
-
 // A downloader root for tests, its registry in ROOT: no DHT, local discovery or port mapping.
 inline IxdLoader *makeLoader(const std::string &root, bool mappedStorage = false, uint32_t noSourceLimitS = 60)
 {
@@ -199,12 +135,7 @@ inline IxdLoader *makeLoader(const testutil::TempFolder &dir, bool mappedStorage
 }
 
 // A stopped web seed is tried again after a second, not after the two minutes of the product.
-inline void retryWebSeedsSoon(IxdLoader *loader)
-{
-  lt::settings_pack p;
-  p.set_int(lt::settings_pack::urlseed_wait_retry, 1);
-  ixdLtSession(loader->getSession()).apply_settings(std::move(p));
-}
+void retryWebSeedsSoon(IxdLoader *loader);
 
 using testutil::waitUntil;
 

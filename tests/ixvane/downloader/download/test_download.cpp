@@ -1,8 +1,9 @@
 // Downloads over the real engine on 127.0.0.1: from the web seed, from a seeder, resumed,
 // copied from another installation.
-#include "tests/ixvane/downloader/download/downloadFixture.h"
+#include "tests/ixvane/downloader/download/engineSeeder.h"
 
 #include "ixvane/downloader/ixdFiles.h"
+#include "ixvane/downloader/ixdLtSeam.h"
 #include "ixvane/downloader/ixdSession.h"
 
 #include <libtorrent/bdecode.hpp>

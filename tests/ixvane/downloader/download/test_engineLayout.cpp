@@ -2,7 +2,7 @@
 // 127.0.0.1 beside what the engine's public interface reports of the same thing at the same moment (a
 // plugin hook) or in a state that holds still (a paused or finished torrent, read by blocking handle calls
 // from the test's thread). A member that moved in another engine build reads as other bytes and fails here.
-#include "tests/ixvane/downloader/download/downloadFixture.h"
+#include "tests/ixvane/downloader/download/engineSeeder.h"
 
 #include "ixvane/downloader/ixdLtSeam.h"
 #include "tests/testUtil/loopbackSocket.h"

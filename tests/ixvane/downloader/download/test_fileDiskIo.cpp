@@ -2,7 +2,7 @@
 // (written only with the bytes of shared pieces), skipped files taken up later, a recheck of what
 // was written, and large pieces whose blocks are written together, at page boundaries of a file and
 // off them.
-#include "tests/ixvane/downloader/download/downloadFixture.h"
+#include "tests/ixvane/downloader/download/engineSeeder.h"
 
 #include "ixvane/downloader/ixdLtSeam.h"
 

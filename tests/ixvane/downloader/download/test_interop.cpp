@@ -9,6 +9,7 @@
 #include "ixvane/http/ixpmaster.h"
 
 #include <libtorrent/file_storage.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include <cstring>
 #include <grp.h>

@@ -1,7 +1,7 @@
 // Downloads that meet trouble: a web seed that goes away or serves wrong bytes, a process killed
 // midway, a full volume, two projects in one session, seeds taken and given back, files changed
 // behind the downloader's back.
-#include "tests/ixvane/downloader/download/downloadFixture.h"
+#include "tests/ixvane/downloader/download/engineSeeder.h"
 #include "tests/testUtil/readFile.h"
 
 #include "gameLibs/statsd/statsd.h"

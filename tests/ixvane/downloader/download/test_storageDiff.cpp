@@ -5,7 +5,7 @@
 // byte for byte, with no piece failing its hash on the way. A few fixed trees run in the suite;
 // SK_STORAGE_SOAK=N runs N random trees more (from the seed SK_STORAGE_SEED, else a random one),
 // and a tree that fails names its seed.
-#include "tests/ixvane/downloader/download/downloadFixture.h"
+#include "tests/ixvane/downloader/download/engineSeeder.h"
 
 #include "ixvane/downloader/ixdLtSeam.h"
 

@@ -90,6 +90,34 @@ public:
   };
   SourceWatch sources;
 
+  // ---- pieces that failed the hash (ixdLtSources.cpp)
+  // One damaged file of a web seed must not hold back the rest: the engine drops a web seed at the first
+  // piece of it that fails the hash, and asks it for that piece first again. While pieces other than the
+  // failed ones are wanted, the failed ones are set aside (priority 0) and a seed the engine dropped after
+  // a failure is taken up again at once; a take-back after which nothing was verified doubles the wait of
+  // the next, up to the engine's own retry time. With only the failed pieces left they are wanted again
+  // with their files' priorities (as they are then: a pack priority set meanwhile counts), and the quiet
+  // spell above goes on as for any seed that serves damaged files. A torrent the engine calls finished
+  // while a failed piece is missing is not done: holdFinishForFailedPieces() wants them again and the
+  // state is not taken. Resume data is saved with the files' priorities.
+  void onPieceFailed(int piece);
+  void followFailedPieces();
+  void restoreFailedPieces();
+  bool holdFinishForFailedPieces(); // true when the engine's finish is refused
+  void takeBackDroppedSeeds(int64_t wantedDone);
+  struct SeedTakeBack
+  {
+    uint64_t failures = 0;   // the hash failures seen when it was last taken back
+    int64_t wantedDone = -1; // the engine's verified wanted bytes then
+    uint64_t atMs = 0;       // when (steady clock)
+    uint32_t fruitless = 0;  // take-backs in a row after which nothing was verified
+    bool dropCounted = false; // its drop since that take-back has been weighed
+  };
+  std::set<int> failedPieces; // pieces that failed the hash, not verified since
+  uint64_t hashFailures = 0;  // pieces that failed the hash since the start
+  std::map<std::string, SeedTakeBack> seedTakeBacks; // by seed URL (as the registry names it)
+  bool piecesShifted = false; // piece priorities were set apart from the files' at the last look
+
   // ---- set-up
   bool setUpTorrent();
   bool selectedFilesStayInside(const IxPath &saveFolder);

@@ -75,6 +75,11 @@ IxdAlert copyOf(lt::alert *a)
     c.error = e->error.value();
     c.text = e->filename();
   }
+  else if (auto *h = lt::alert_cast<lt::hash_failed_alert>(a))
+  {
+    c.kind = IxdAlert::HASH_FAILED;
+    c.pieceIndex = int(static_cast<int>(h->piece_index));
+  }
   return c;
 }
 

@@ -29,10 +29,12 @@ struct IxdAlert
     FILE_COMPLETED,
     TRACKER_REPLY,
     FILE_ERROR,
+    HASH_FAILED,
   };
   Kind kind = OTHER;
   lt::torrent_status::state_t newState{}, prevState{}; // STATE_CHANGED
   int fileIndex = -1;                                  // FILE_COMPLETED
+  int pieceIndex = -1;                                 // HASH_FAILED
   int error = 0;                                       // FILE_ERROR: the error value
   std::string text;                                    // FILE_ERROR: file; FASTRESUME_REJECTED: message
   std::shared_ptr<lt::add_torrent_params> params;      // SAVE_RESUME_DATA

@@ -883,6 +883,7 @@ void IxdProject::Download::handleAlert(const IxdAlert &a)
       }
       break;
     case IxdAlert::FILE_ERROR: handleFileError(a.error, a.text); break;
+    case IxdAlert::HASH_FAILED: onPieceFailed(a.pieceIndex); break;
     default: break;
   }
 }
@@ -890,6 +891,9 @@ void IxdProject::Download::handleAlert(const IxdAlert &a)
 void IxdProject::Download::handleStateChange(IxdEngineState s, IxdEngineState p)
 {
   using E = IxdEngineState;
+  // Finished but for pieces that failed the hash, set aside: not done, they are wanted again.
+  if ((s == E::FINISHED || s == E::SEEDING) && holdFinishForFailedPieces())
+    return;
   engineNow = s;
   if (s == E::DOWNLOADING || s == E::DOWNLOADING_METADATA || s == E::CHECKING_FILES)
   {
@@ -1145,6 +1149,8 @@ void IxdProject::Download::removeTorrent()
     return;
   pauseTorrent(true);
   lt::torrent_status st = t->handle.status({});
+  // The resume data keeps piece priorities: a lowered one would outlive the download.
+  restoreFailedPieces();
   if (st.state == lt::torrent_status::downloading)
     saveResumeInfo(true);
   IxLog::printf("Removing torrent from session...");

@@ -2,13 +2,15 @@
 // hash until the engine drops the seed) and that has no peer to fetch from would otherwise wait
 // for ever at the same percentage. The watch tells the host once per quiet spell, saying so when
 // what came failed the piece hash, and keeps asking every web seed it took, so that one that comes
-// back is used again.
+// back is used again. A seed dropped for a piece that failed the hash is taken up again at once while
+// it still has other pieces to give, its damaged pieces set aside until then.
 #include "ixvane/downloader/ixdLtDownload.h"
 
 #include "ixvane/base/ixLog.h"
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdTlsProbe.h"
 
+#include <libtorrent/download_priority.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/settings_pack.hpp>
 
@@ -44,7 +46,169 @@ bool usable(const lt::peer_info &p)
   bool web = p.connection_type == lt::peer_info::web_seed || p.connection_type == lt::peer_info::http_seed;
   return !web && (p.flags & lt::peer_info::interesting);
 }
+
+// Doublings of the wait between take-backs after which nothing was verified are counted up to this (no
+// shift overflows); the engine's retry time caps the wait long before.
+constexpr uint32_t MAX_TAKE_BACK_DOUBLINGS = 20;
 } // namespace
+
+// ---------------------------------------------------------------- pieces that failed the hash
+
+namespace
+{
+// Per piece, the priority the engine gives it from its files' priorities (the highest of them; pad
+// files are never fetched).
+std::vector<lt::download_priority_t> filesPriorities(const lt::file_storage &fs, const std::vector<lt::download_priority_t> &files)
+{
+  std::vector<lt::download_priority_t> out(size_t(fs.num_pieces()), lt::dont_download);
+  const int64_t length = fs.piece_length();
+  for (lt::file_index_t i : fs.file_range())
+  {
+    const size_t k = size_t(static_cast<int>(i));
+    const int64_t size = fs.file_size(i), offset = fs.file_offset(i);
+    if (fs.pad_file_at(i) || size <= 0 || k >= files.size())
+      continue;
+    for (int64_t p = offset / length; p <= (offset + size - 1) / length && size_t(p) < out.size(); p++)
+      out[size_t(p)] = std::max(out[size_t(p)], files[k]);
+  }
+  return out;
+}
+
+// Gives the pieces whose priority is not WANTED theirs.
+void applyPiecePriorities(const lt::torrent_handle &h, const std::vector<lt::download_priority_t> &wanted)
+{
+  const std::vector<lt::download_priority_t> now = h.get_piece_priorities();
+  std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> change;
+  for (size_t k = 0; k < wanted.size() && k < now.size(); k++)
+    if (now[k] != wanted[k])
+      change.emplace_back(lt::piece_index_t(int(k)), wanted[k]);
+  if (!change.empty())
+    h.prioritize_pieces(change);
+}
+
+} // namespace
+
+void IxdProject::Download::onPieceFailed(int piece)
+{
+  hashFailures++;
+  if (piece >= 0 && piece < t->layout.num_pieces())
+    failedPieces.insert(piece);
+}
+
+void IxdProject::Download::followFailedPieces()
+{
+  if ((failedPieces.empty() && !piecesShifted) || !t->handle.is_valid())
+    return;
+  const bool hadFailed = !failedPieces.empty();
+  const lt::torrent_status st = t->handle.status(lt::torrent_handle::query_pieces);
+  auto have = [&](size_t k) { return int(k) < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(int(k))); };
+  // The files' priorities as they are now: a pack priority set since counts.
+  std::vector<lt::download_priority_t> wanted = filesPriorities(t->layout, t->handle.get_file_priorities());
+  for (auto it = failedPieces.begin(); it != failedPieces.end();)
+  {
+    // Verified, or no longer wanted (its pack set to 0): nothing to set aside.
+    const size_t k = size_t(*it);
+    if (have(k) || k >= wanted.size() || wanted[k] == lt::dont_download)
+      it = failedPieces.erase(it);
+    else
+      ++it;
+  }
+  bool others = false;
+  for (size_t k = 0; k < wanted.size() && !others; k++)
+    others = wanted[k] != lt::dont_download && !have(k) && !failedPieces.count(int(k));
+  // The engine asks a web seed for a piece that failed the hash before any other, whatever their
+  // priorities above 0: only a failed piece set to 0 waits. The last other piece verified, the engine
+  // calls the torrent finished, which holdFinishForFailedPieces() refuses.
+  if (others)
+    for (int k : failedPieces)
+      wanted[size_t(k)] = lt::dont_download;
+  applyPiecePriorities(t->handle, wanted);
+  // The engine may not show a file priority set a moment ago: the look after the last failed piece went
+  // sets the files' priorities once more.
+  piecesShifted = hadFailed;
+}
+
+bool IxdProject::Download::holdFinishForFailedPieces()
+{
+  if (failedPieces.empty() || !t->handle.is_valid())
+    return false;
+  const lt::torrent_status st = t->handle.status(lt::torrent_handle::query_pieces);
+  const std::vector<lt::download_priority_t> wanted = filesPriorities(t->layout, t->handle.get_file_priorities());
+  std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> back;
+  for (int k : failedPieces)
+    if (!(k < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(k))) && size_t(k) < wanted.size() &&
+        wanted[size_t(k)] != lt::dont_download)
+      back.emplace_back(lt::piece_index_t(k), wanted[size_t(k)]);
+  if (back.empty())
+    return false;
+  t->handle.prioritize_pieces(back);
+  piecesShifted = true;
+  finishedTicks = 0;
+  IxLog::printf("Torrent has every wanted piece but %zu that failed the hash: they are asked for again, the "
+                "download is not done",
+    back.size());
+  return true;
+}
+
+void IxdProject::Download::restoreFailedPieces()
+{
+  failedPieces.clear();
+  if (!piecesShifted || !t->handle.is_valid())
+    return;
+  applyPiecePriorities(t->handle, filesPriorities(t->layout, t->handle.get_file_priorities()));
+  // The engine may not show a file priority just set: the next look checks once more.
+}
+
+void IxdProject::Download::takeBackDroppedSeeds(int64_t wantedDone)
+{
+  if (hashFailures == 0)
+    return;
+  std::set<std::string> wanted = seedsTaken;
+  for (const std::string &url : seedLedger->held())
+    wanted.insert(url);
+  const std::set<std::string> present = t->handle.url_seeds();
+  std::vector<std::string> dropped;
+  for (const std::string &url : wanted)
+    if (!present.count(ixdEngineSeedUrl(*t->info, url)) && seedTakeBacks[url].failures < hashFailures)
+      dropped.push_back(url);
+  if (dropped.empty())
+    return;
+  // Only the failed pieces left: the seed that sent them waits for the quiet spell and the engine's pace.
+  const lt::torrent_status st = t->handle.status(lt::torrent_handle::query_pieces);
+  const std::vector<lt::download_priority_t> pieces = t->handle.get_piece_priorities();
+  int others = 0;
+  for (int k = 0; k < st.pieces.size() && size_t(k) < pieces.size(); k++)
+    if (pieces[size_t(k)] != lt::dont_download && !st.pieces.get_bit(lt::piece_index_t(k)) && !failedPieces.count(k))
+      others++;
+  if (others == 0)
+    return;
+  const uint64_t now = steadyMs();
+  lt::session &ses = ixdLtSession(project->loader->getSession());
+  const uint64_t capMs = uint64_t(std::max(1, ses.get_settings().get_int(lt::settings_pack::urlseed_wait_retry))) * 1000;
+  for (const std::string &url : dropped)
+  {
+    SeedTakeBack &b = seedTakeBacks[url];
+    if (!b.dropCounted)
+    {
+      b.dropCounted = true;
+      b.fruitless = b.wantedDone >= 0 && wantedDone <= b.wantedDone ? b.fruitless + 1 : 0;
+    }
+    const uint64_t waitMs =
+      b.fruitless ? std::min(capMs, uint64_t(1000) << std::min(b.fruitless - 1, MAX_TAKE_BACK_DOUBLINGS)) : 0;
+    if (now < b.atMs + waitMs)
+      continue;
+    // A drop the engine has not ended yet would keep the seed's old state: it is made anew.
+    t->handle.remove_url_seed(ixdEngineSeedUrl(*t->info, url));
+    t->handle.add_url_seed(ixdEngineSeedUrl(*t->info, url));
+    IxLog::printf("HTTP seed %s taken up again at once: it was dropped after a piece failed the hash (%zu failed pieces "
+                  "set aside, %d other pieces wanted)",
+      url.c_str(), failedPieces.size(), others);
+    b.failures = hashFailures;
+    b.wantedDone = wantedDone;
+    b.atMs = now;
+    b.dropCounted = false;
+  }
+}
 
 void IxdProject::Download::sourceBack(uint64_t now)
 {
@@ -68,6 +232,7 @@ std::string IxdProject::Download::lastSourceFault() { return t ? t->webFaults->l
 
 void IxdProject::Download::watchSources()
 {
+  followFailedPieces();
   lt::torrent_status st = t->handle.status({});
   const uint64_t now = steadyMs();
   sources.lastLookMs = now;
@@ -89,6 +254,9 @@ void IxdProject::Download::watchSources()
   bool source = sources.wantedDone >= 0 && st.total_wanted_done > sources.wantedDone;
   if (sources.sinceMs == 0)
     sources.sinceMs = now;
+  // Before the spell is told: the seed dropped for a damaged piece still has the others to give.
+  if (!sources.reported)
+    takeBackDroppedSeeds(st.total_wanted_done);
   // Bytes that failed the piece hash since the last look, or pieces verified without any: a piece
   // verified and one failed between two looks leave the failure standing.
   if (st.total_failed_bytes > sources.failedBytes)
@@ -153,6 +321,8 @@ void IxdProject::Download::watchSources()
     }
     sendError(IXV2_ERROR_NETWORK);
     sources.reported = true;
+    // Nothing else is left to ask for first.
+    restoreFailedPieces();
     sources.seedsRestoredMs = 0; // the seeds are asked again at once
     lt::session &ses = ixdLtSession(project->loader->getSession());
     sources.retryMs = uint64_t(std::max(1, ses.get_settings().get_int(lt::settings_pack::urlseed_wait_retry))) * 1000;
@@ -176,6 +346,7 @@ void IxdProject::Download::watchSources()
     if (present.count(engineUrl))
       t->handle.remove_url_seed(engineUrl);
     t->handle.add_url_seed(engineUrl);
+    seedTakeBacks[url].failures = hashFailures;
     IxLog::printf("HTTP seed %s tried again after %llu seconds without a usable source", url.c_str(), (unsigned long long)quietS);
   }
 }

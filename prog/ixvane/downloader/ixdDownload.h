@@ -107,16 +107,16 @@ public:
   void takeBackDroppedSeeds(int64_t wantedDone);
   struct SeedTakeBack
   {
-    uint64_t failures = 0;   // the hash failures seen when it was last taken back
-    int64_t wantedDone = -1; // the engine's verified wanted bytes then
-    uint64_t atMs = 0;       // when (steady clock)
-    uint32_t fruitless = 0;  // take-backs in a row after which nothing was verified
+    uint64_t failures = 0;    // the hash failures seen when it was last taken back
+    int64_t wantedDone = -1;  // the engine's verified wanted bytes then
+    uint64_t atMs = 0;        // when (steady clock)
+    uint32_t fruitless = 0;   // take-backs in a row after which nothing was verified
     bool dropCounted = false; // its drop since that take-back has been weighed
   };
-  std::set<int> failedPieces; // pieces that failed the hash, not verified since
-  uint64_t hashFailures = 0;  // pieces that failed the hash since the start
+  std::set<int> failedPieces;                        // pieces that failed the hash, not verified since
+  uint64_t hashFailures = 0;                         // pieces that failed the hash since the start
   std::map<std::string, SeedTakeBack> seedTakeBacks; // by seed URL (as the registry names it)
-  bool piecesShifted = false; // piece priorities were set apart from the files' at the last look
+  bool piecesShifted = false;                        // piece priorities were set apart from the files' at the last look
 
   // ---- set-up
   bool setUpTorrent();

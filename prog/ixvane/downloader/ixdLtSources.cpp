@@ -58,7 +58,8 @@ namespace
 {
 // Per piece, the priority the engine gives it from its files' priorities (the highest of them; pad
 // files are never fetched).
-std::vector<lt::download_priority_t> filesPriorities(const lt::file_storage &fs, const std::vector<lt::download_priority_t> &files)
+std::vector<lt::download_priority_t> filesPriorities(const lt::file_storage &fs,
+  const std::vector<lt::download_priority_t> &files)
 {
   std::vector<lt::download_priority_t> out(size_t(fs.num_pieces()), lt::dont_download);
   const int64_t length = fs.piece_length();
@@ -193,8 +194,8 @@ void IxdProject::Download::takeBackDroppedSeeds(int64_t wantedDone)
       b.dropCounted = true;
       b.fruitless = b.wantedDone >= 0 && wantedDone <= b.wantedDone ? b.fruitless + 1 : 0;
     }
-    const uint64_t waitMs =
-      b.fruitless ? std::min(capMs, uint64_t(1000) << std::min(b.fruitless - 1, MAX_TAKE_BACK_DOUBLINGS)) : 0;
+    const uint64_t waitMs = b.fruitless ? std::min(capMs, uint64_t(1000) << std::min(b.fruitless - 1, MAX_TAKE_BACK_DOUBLINGS))
+                                        : 0;
     if (now < b.atMs + waitMs)
       continue;
     // A drop the engine has not ended yet would keep the seed's old state: it is made anew.

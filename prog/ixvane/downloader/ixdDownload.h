@@ -116,6 +116,7 @@ public:
   std::set<int> failedPieces;                        // pieces that failed the hash, not verified since
   uint64_t hashFailures = 0;                         // pieces that failed the hash since the start
   std::map<std::string, SeedTakeBack> seedTakeBacks; // by seed URL (as the registry names it)
+  bool finishHeld = false;                           // the last finish was refused: the download goes on
   bool piecesShifted = false;                        // piece priorities were set apart from the files' at the last look
 
   // ---- set-up

@@ -911,13 +911,18 @@ void IxdProject::Download::handleStateChange(IxdEngineState s, IxdEngineState p)
   if (s == E::DOWNLOADING)
   {
     downloadingSeen = true;
-    notifyFilesToDownload();
-    if (t->handle.is_valid())
+    // Back from a finish refused for failed pieces: the same download goes on, its list and progress stand.
+    if (!finishHeld)
     {
-      lt::torrent_status st = t->handle.status({});
-      IxMutexLock l(netStatusLock); // getNetStatus reads it on the caller's thread
-      wantedAtStart = st.total_wanted - st.total_wanted_done;
+      notifyFilesToDownload();
+      if (t->handle.is_valid())
+      {
+        lt::torrent_status st = t->handle.status({});
+        IxMutexLock l(netStatusLock); // getNetStatus reads it on the caller's thread
+        wantedAtStart = st.total_wanted - st.total_wanted_done;
+      }
     }
+    finishHeld = false;
     if (!checkWritableFolders())
     {
       pauseTorrent(true);

@@ -145,6 +145,7 @@ bool IxdProject::Download::holdFinishForFailedPieces()
   t->handle.prioritize_pieces(back);
   piecesShifted = true;
   finishedTicks = 0;
+  finishHeld = true;
   IxLog::printf("Torrent has every wanted piece but %zu that failed the hash: they are asked for again, the "
                 "download is not done",
     back.size());

@@ -104,6 +104,9 @@ public:
   void followFailedPieces();
   void restoreFailedPieces();
   bool holdFinishForFailedPieces(); // true when the engine's finish is refused
+  // Bytes of the pieces set aside now, which the engine no longer counts as wanted: the progress and the
+  // bytes left count them still, or both would run ahead and fall back once the pieces are wanted again.
+  int64_t bytesSetAside();
   void takeBackDroppedSeeds(int64_t wantedDone);
   struct SeedTakeBack
   {
@@ -118,6 +121,7 @@ public:
   std::map<std::string, SeedTakeBack> seedTakeBacks; // by seed URL (as the registry names it)
   bool finishHeld = false;                           // the last finish was refused: the download goes on
   bool piecesShifted = false;                        // piece priorities were set apart from the files' at the last look
+  std::atomic<bool> piecesAside{false};              // some may be set aside now (read on the caller's thread too)
 
   // ---- set-up
   bool setUpTorrent();

@@ -1200,20 +1200,22 @@ void IxdProject::Download::updateNetStatus()
   std::vector<lt::peer_info> peers;
   t->handle.get_peer_info(peers);
   IxdNetStatus n{};
-  int64_t left = st.total_wanted - st.total_wanted_done;
+  const int64_t aside = bytesSetAside();
+  int64_t left = st.total_wanted - st.total_wanted_done + aside;
   int64_t wanted;
   {
     IxMutexLock l(netStatusLock);
     wanted = wantedAtStart;
   }
-  if (st.state == lt::torrent_status::downloading)
-    n.progress = wanted == 0 || left == 0 ? 1.f : float(double(wanted - left) / double(wanted));
+  // A finish the engine reports with pieces set aside is refused: still the download's own count.
+  if (st.state == lt::torrent_status::downloading || aside > 0)
+    n.progress = wanted == 0 || left == 0 ? 1.f : float(double(std::max<int64_t>(0, wanted - left)) / double(wanted));
   else
     n.progress = st.progress;
   n.paused = (st.flags & lt::torrent_flags::paused) ? 1 : 0;
   n.totalSize = info->total_size();
   n.bytesLeft = left;
-  n.bytesWanted = st.total_wanted;
+  n.bytesWanted = st.total_wanted + aside;
   n.downloaded = st.total_payload_download;
   n.uploaded = st.total_payload_upload;
   n.peers = st.num_peers;

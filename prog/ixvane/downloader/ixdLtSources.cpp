@@ -127,6 +127,7 @@ void IxdProject::Download::followFailedPieces()
   // The engine may not show a file priority set a moment ago: the look after the last failed piece went
   // sets the files' priorities once more.
   piecesShifted = hadFailed;
+  piecesAside = hadFailed;
 }
 
 bool IxdProject::Download::holdFinishForFailedPieces()
@@ -150,6 +151,21 @@ bool IxdProject::Download::holdFinishForFailedPieces()
                 "download is not done",
     back.size());
   return true;
+}
+
+int64_t IxdProject::Download::bytesSetAside()
+{
+  if (!piecesAside || !t->handle.is_valid())
+    return 0;
+  const lt::torrent_status st = t->handle.status(lt::torrent_handle::query_pieces);
+  const std::vector<lt::download_priority_t> pieces = t->handle.get_piece_priorities();
+  const std::vector<lt::download_priority_t> files = filesPriorities(t->layout, t->handle.get_file_priorities());
+  int64_t aside = 0;
+  for (size_t k = 0; k < pieces.size() && k < files.size(); k++)
+    if (pieces[k] == lt::dont_download && files[k] != lt::dont_download &&
+        !(int(k) < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(int(k)))))
+      aside += t->layout.piece_size(lt::piece_index_t(int(k)));
+  return aside;
 }
 
 void IxdProject::Download::restoreFailedPieces()

@@ -109,6 +109,17 @@ TEST(DownloadDamagedSeed, IntactFilesComeFromTheSeedThatServesOneDamagedFile)
   EXPECT_EQ(in.rec.count("done download"), 0u);
   EXPECT_EQ(in.rec.count("error 8"), 0u);
   EXPECT_EQ(in.project->getState(), IXV2_STATE_DOWNLOADING);
+  // The pieces set aside are still to fetch: what the player is shown does not run ahead of the files
+  // (blocks of a damaged piece count as done until its hash fails, so not the whole file each time).
+  for (int look = 0; look < 3; look++)
+  {
+    IxdNetStatus ns{};
+    ASSERT_TRUE(in.project->getNetStatus(&ns));
+    EXPECT_GT(ns.bytesLeft, 0) << "look " << look;
+    EXPECT_GT(ns.bytesWanted, ns.bytesLeft) << "look " << look;
+    EXPECT_LT(ns.progress, 1.f) << "look " << look;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   // The seed that keeps sending damaged bytes is not asked again and again: a few requests may still
   // be on their way, then none until the quiet spell ends.
   std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -213,6 +213,8 @@ public:
   std::shared_ptr<IxdPeerBalancer> balancer;
   std::shared_ptr<IxdSeedLedger> seedLedger;
   std::set<std::string> seedsTaken; // URLs the set-up took from the registry
+  // Those and the ones the balancer holds: every web seed the download may be using.
+  std::set<std::string> seedsHeld() const;
   IxEvent resumeSavedEvent;
   IxEvent removedEvent;
   IxEvent pausedEvent;

@@ -1148,6 +1148,14 @@ void IxdProject::Download::saveResumeInfo(bool wait)
   logWaited("resume", nowMs() - start);
 }
 
+std::set<std::string> IxdProject::Download::seedsHeld() const
+{
+  std::set<std::string> seeds = seedsTaken;
+  for (const std::string &url : seedLedger->held())
+    seeds.insert(url);
+  return seeds;
+}
+
 void IxdProject::Download::removeTorrent()
 {
   if (!t->handle.is_valid())
@@ -1172,10 +1180,7 @@ void IxdProject::Download::removeTorrent()
   }
   logWaited("torrent stop", nowMs() - start);
   // Every seed the set-up and the balancer took goes back to the registry.
-  std::set<std::string> seeds = seedsTaken;
-  for (const std::string &url : seedLedger->held())
-    seeds.insert(url);
-  for (const std::string &url : seeds)
+  for (const std::string &url : seedsHeld())
     project->loader->httpSeeds().release(url);
   seedsTaken.clear();
   t->handle = lt::torrent_handle();

@@ -87,6 +87,17 @@ void applyPiecePriorities(const lt::torrent_handle &h, const std::vector<lt::dow
     h.prioritize_pieces(change);
 }
 
+// Pieces wanted at PRIORITIES, not had yet and not among FAILED.
+int otherPiecesWanted(const std::vector<lt::download_priority_t> &priorities, const lt::torrent_status &st,
+  const std::set<int> &failed)
+{
+  int n = 0;
+  for (size_t k = 0; k < priorities.size(); k++)
+    if (priorities[k] != lt::dont_download && !(int(k) < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(int(k)))) &&
+        !failed.count(int(k)))
+      n++;
+  return n;
+}
 } // namespace
 
 void IxdProject::Download::onPieceFailed(int piece)
@@ -114,9 +125,7 @@ void IxdProject::Download::followFailedPieces()
     else
       ++it;
   }
-  bool others = false;
-  for (size_t k = 0; k < wanted.size() && !others; k++)
-    others = wanted[k] != lt::dont_download && !have(k) && !failedPieces.count(int(k));
+  const bool others = otherPiecesWanted(wanted, st, failedPieces) > 0;
   // The engine asks a web seed for a piece that failed the hash before any other, whatever their
   // priorities above 0: only a failed piece set to 0 waits. The last other piece verified, the engine
   // calls the torrent finished, which holdFinishForFailedPieces() refuses.
@@ -181,9 +190,7 @@ void IxdProject::Download::takeBackDroppedSeeds(int64_t wantedDone)
 {
   if (hashFailures == 0)
     return;
-  std::set<std::string> wanted = seedsTaken;
-  for (const std::string &url : seedLedger->held())
-    wanted.insert(url);
+  const std::set<std::string> wanted = seedsHeld();
   const std::set<std::string> present = t->handle.url_seeds();
   std::vector<std::string> dropped;
   for (const std::string &url : wanted)
@@ -193,11 +200,7 @@ void IxdProject::Download::takeBackDroppedSeeds(int64_t wantedDone)
     return;
   // Only the failed pieces left: the seed that sent them waits for the quiet spell and the engine's pace.
   const lt::torrent_status st = t->handle.status(lt::torrent_handle::query_pieces);
-  const std::vector<lt::download_priority_t> pieces = t->handle.get_piece_priorities();
-  int others = 0;
-  for (int k = 0; k < st.pieces.size() && size_t(k) < pieces.size(); k++)
-    if (pieces[size_t(k)] != lt::dont_download && !st.pieces.get_bit(lt::piece_index_t(k)) && !failedPieces.count(k))
-      others++;
+  const int others = otherPiecesWanted(t->handle.get_piece_priorities(), st, failedPieces);
   if (others == 0)
     return;
   const uint64_t now = steadyMs();
@@ -323,10 +326,7 @@ void IxdProject::Download::watchSources()
                     "missing pieces (%lld bytes left)",
         (unsigned long long)quietS, left);
       // The engine tells no reason for a seed it cannot connect to; a refused certificate is asked for.
-      std::set<std::string> seeds = seedsTaken;
-      for (const std::string &url : seedLedger->held())
-        seeds.insert(url);
-      std::string refused = ixdCertificateRefusals(seeds, CERTIFICATE_PROBE_MS);
+      std::string refused = ixdCertificateRefusals(seedsHeld(), CERTIFICATE_PROBE_MS);
       // A seed dropped for a reply that cannot be right is named: its server needs mending.
       std::string fault = t->webFaults->last();
       project->setLastErrorText(
@@ -353,9 +353,7 @@ void IxdProject::Download::watchSources()
   if (sources.seedsRestoredMs && now - sources.seedsRestoredMs < sources.retryMs)
     return;
   sources.seedsRestoredMs = now;
-  std::set<std::string> wanted = seedsTaken;
-  for (const std::string &url : seedLedger->held())
-    wanted.insert(url);
+  const std::set<std::string> wanted = seedsHeld();
   std::set<std::string> present = t->handle.url_seeds();
   for (const std::string &url : wanted)
   {

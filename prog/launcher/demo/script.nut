@@ -18,6 +18,7 @@ if (typeof ::demo != "table")
   installed = null // null while not known yet
   broken = false // a check found missing or damaged files
   partial = false // not installed, but an install that did not finish left files in the folder: Continue
+  cutFrom = "" // an update from this version to the package's was cut (a kill, a crash, a cancel): Continue
   version = "" // the installed version
   offered = "" // the version the master offers
   update = false // the master offers another version than the installed one
@@ -202,6 +203,8 @@ if (typeof ::demo != "table")
     return null
   if (!game.installed)
     return game.partial ? ["Continue", "install"] : ["Install", "install"]
+  if (game.cutFrom != "")
+    return ["Continue", "finish"]
   if (game.broken)
     return ["Repair", "repair"]
   if (game.update)
@@ -214,6 +217,8 @@ if (typeof ::demo != "table")
     return "Looking at the game\u2026"
   if (!game.installed)
     return game.partial ? "The install is incomplete" : "Not installed"
+  if (game.cutFrom != "")
+    return "The update to " + game.version + " is unfinished"
   if (game.broken)
     return "Some game files are missing or damaged"
   if (game.update)
@@ -247,7 +252,8 @@ if (typeof ::demo != "table")
     ::shownState = line
     debug("Page: " + line)
   }
-  setText("localversion", game.installed && game.version != "" ? game.version : "\u2013")
+  local installed = game.cutFrom != "" ? game.cutFrom : game.version
+  setText("localversion", game.installed && installed != "" ? installed : "\u2013")
   setText("masterversion", game.offered != "" ? game.offered : "\u2013")
   // While a transfer runs, the size is what it fetches: the figure of the progress line.
   local size = ixpExist(::gameFolder, ::gameProject) ? getPacksFilesSize(::gameFolder, ::gameProject, ["-"]) : 0
@@ -402,7 +408,8 @@ if (typeof ::demo != "table")
       if (game.installed == false && game.busy == null)
         removeOwnFiles()
     }
-    game.update = update == true && game.installed == true
+    // a game gone from its folder is no update: the next look finds it gone
+    game.update = update == true && game.installed == true && inFolder()
     game.version = getLocalGameVersion(::gameFolder, ::gameProject)
     render()
     if (versionCheck.again) {
@@ -467,10 +474,37 @@ if (typeof ::demo != "table")
   return ::gameFolder + "/" + ::gameProject + ".ixp.update"
 }
 
+// The version a cut update started from: the previous package file stays beside the new one, and the list of
+// files still to fetch tells that the transfer to the new one did not finish. "" when no update was cut.
+::cutUpdateFrom <- function() {
+  if (!fileExists(unfinishedList()) || !ixpExist(::gameFolder, ::gameProject))
+    return ""
+  local from = getLocalGameVersion(::gameFolder, ::gameProject + "_old")
+  return from != getLocalGameVersion(::gameFolder, ::gameProject) ? from : ""
+}
+
+// Reads from the disk whether an update was cut: the game stays installed at the version it came from, and
+// Continue fetches what the new version still lacks.
+::lookForCutUpdate <- function() {
+  game.cutFrom = gameFilesIn(::gameFolder, 4) ? cutUpdateFrom() : ""
+  if (game.cutFrom == "")
+    return false
+  game.installed = true
+  game.broken = false
+  game.partial = false
+  game.update = false
+  game.version = getLocalGameVersion(::gameFolder, ::gameProject)
+  return true
+}
+
 // A check without a button: learns at start whether the game is installed and whole. What a cut install
-// left is no damage: the install is incomplete, and Continue goes on with it.
+// left is no damage: the install is incomplete, and Continue goes on with it; a cut update is unfinished.
 ::lookAtGame <- function() {
   local files = gameFilesIn(::gameFolder, 4)
+  if (lookForCutUpdate()) {
+    render()
+    return
+  }
   if (!ixpExist(::gameFolder, ::gameProject) || !files || fileExists(unfinishedList())) {
     game.installed = false
     game.broken = false
@@ -483,38 +517,45 @@ if (typeof ::demo != "table")
 
 ::runCheck <- function(quiet) {
   local mine = begin("check")
+  // OK: every file is whole; else the check found files missing or damaged, or no game in the folder.
+  local checked = function(ok) {
+    if (!mine())
+      return
+    // A folder gone with its package file reads as at the start: not installed.
+    if (!ok && !ixpExist(::gameFolder, ::gameProject) && !gameFilesIn(::gameFolder, 4)) {
+      game.installed = false
+      game.broken = false
+      game.partial = false
+      game.cutFrom = ""
+      finish()
+      notice("The game's files are gone from its folder: install it again.")
+      return
+    }
+    game.installed = true
+    game.broken = !ok
+    game.version = getLocalGameVersion(::gameFolder, ::gameProject)
+    local cut = game.cutFrom != ""
+    // every file whole: nothing is left of the cut update, and its list would read as one at the next start
+    if (ok && cut && !removeFile(unfinishedList()))
+      debug("Page: " + unfinishedList() + " could not be removed")
+    if (ok)
+      game.cutFrom = ""
+    finish()
+    if (ok)
+      notice(quiet ? "" : cut ? "All game files are fine: the game is updated to " + game.version + "." :
+                                "All game files are fine.")
+    else if (cut)
+      notice("The update to " + game.version + " is unfinished: Continue fetches what is missing.")
+    else
+      problem("Some game files are missing or damaged: repair the game.")
+    askMaster()
+  }
   checkFilesFast(::gameFolder, ::gameProject,
     function(percent) {
       if (mine())
         progressText(format("Checking files\u2026 %d %%", percent))
     },
-    function(ok) {
-      if (!mine())
-        return
-      game.installed = true
-      game.broken = !ok
-      game.version = getLocalGameVersion(::gameFolder, ::gameProject)
-      finish()
-      if (ok)
-        notice(quiet ? "" : "All game files are fine.")
-      else
-        problem("Some game files are missing or damaged: repair the game.")
-      askMaster()
-    },
-    function() {
-      if (!mine())
-        return
-      // A folder gone with its package file reads as at the start: not installed.
-      local gone = !ixpExist(::gameFolder, ::gameProject) && !gameFilesIn(::gameFolder, 4)
-      game.installed = !gone
-      game.broken = !gone
-      game.partial = false
-      finish()
-      if (gone)
-        notice("The game's files are gone from its folder: install it again.")
-      else
-        problem("Some game files are missing or damaged: repair the game.")
-    })
+    checked, @() checked(false))
 }
 
 // ---- actions
@@ -566,6 +607,7 @@ if (typeof ::demo != "table")
       game.broken = false
       game.partial = false
       game.update = false
+      game.cutFrom = ""
       game.version = getLocalGameVersion(::gameFolder, ::gameProject)
       finish()
       notice(action == "update" ? "The game is updated to " + game.version + "." :
@@ -584,6 +626,8 @@ if (typeof ::demo != "table")
       }
       if (action == "install")
         game.partial = gameFilesIn(::gameFolder, 4)
+      else if (action == "update")
+        lookForCutUpdate()
       // what was still to come: the last report's rest, else what the action set out to fetch
       local need = rest >= 0 ? rest : game.fetch
       finish()
@@ -659,6 +703,8 @@ if (typeof ::demo != "table")
     install(action)
   else if (action == "update")
     update()
+  else if (action == "finish")
+    install("update") // the new package file is there: the download fetches what its files still lack
   else
     play()
 }
@@ -686,6 +732,7 @@ if (typeof ::demo != "table")
     game.broken = false
     game.partial = false
     game.update = false
+    game.cutFrom = ""
     game.version = ""
     finish()
     notice("The game is removed.")
@@ -753,6 +800,10 @@ if (typeof ::demo != "table")
   foreach (f in files)
     if (fileExists(f) && !removeFile(f))
       debug("Page: " + f + " could not be removed")
+  // the status file's folder is the launcher's too, once nothing else is in it
+  local content = ::gameFolder + "/content"
+  if (fileExists(content) && findAllFiles(content + "/*").len() == 0 && !removeFile(content))
+    debug("Page: " + content + " could not be removed")
 }
 
 ::onCancel <- function() {
@@ -768,6 +819,8 @@ if (typeof ::demo != "table")
   }
   else if (action == "repair")
     game.broken = true
+  else if (action == "update")
+    lookForCutUpdate()
   finish()
   notice("The " + ::actionNames[action] + " was cancelled.")
 }
@@ -798,10 +851,26 @@ if (typeof ::demo != "table")
   lookAtGame()
 }
 
-// Every 30 s an idle page asks the master again, so that a new version shows without a click; a master
-// that did not answer is asked again when its back-off has passed.
+// Whether the installed game is still in its folder. A folder deleted or emptied by hand is checked quietly
+// (the check tells gone from damaged), so that the master's answer is never read as an update of a game
+// that is not there. A game a check found damaged is left to Repair.
+::inFolder <- function() {
+  return game.installed != true || game.broken || ixpExist(::gameFolder, ::gameProject) && gameFilesIn(::gameFolder, 4)
+}
+
+::stillInstalled <- function() {
+  if (inFolder())
+    return true
+  runCheck(true)
+  return false
+}
+
+// Every 30 s an idle page looks at the game's folder and asks the master again, so that a new version shows
+// without a click; a master that did not answer is asked again when its back-off has passed.
 ::on3SecTick <- function() {
   game.ticks += 1
+  if (game.ticks % 10 == 0 && game.busy == null && !stillInstalled())
+    return
   if (master.reachable == false) {
     master.wait -= 1
     if (master.wait <= 0) {

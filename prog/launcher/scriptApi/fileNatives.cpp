@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const char *nativeText(const std::string &s) { return setNativeText(s.data(), s.size()); }
@@ -145,6 +146,10 @@ bool removeFile(const char *path)
     debug("Couldn't remove %s: %s", path, refusal.c_str());
     return false;
   }
+  // An empty folder goes too (the launcher's own folders in a game folder); one with anything in it stays.
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
+    return rmdir(path) == 0;
   return unlink(path) == 0;
 }
 

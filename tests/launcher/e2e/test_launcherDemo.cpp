@@ -867,3 +867,133 @@ TEST(LauncherDemo, ALogFolderOptionWithoutItsValueIsAUsageError)
   EXPECT_EQ(r.err.rfind("Skarnhold: option -log_dir needs a value\n", 0), 0u) << r.err;
   EXPECT_TRUE(r.logFiles.empty());
 }
+
+namespace
+{
+// What a restart must still fetch to make FOLDER hold FILES: every piece whose bytes there are not the
+// package's (each file starts on a piece boundary).
+uint64_t missingBytes(const std::string &folder, const Files &files)
+{
+  uint64_t missing = 0;
+  for (const auto &[path, content] : files)
+  {
+    std::string got = readFile(folder + "/" + path);
+    for (size_t at = 0; at < content.size(); at += PIECE)
+    {
+      size_t n = std::min<size_t>(PIECE, content.size() - at);
+      if (got.size() < at + n || got.compare(at, n, content, at, n) != 0)
+        missing += n;
+    }
+  }
+  return missing;
+}
+
+// Everything under FOLDER, folders too, relative to it.
+std::vector<std::string> entriesIn(const std::string &folder)
+{
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto &e : fs::recursive_directory_iterator(folder, ec))
+    out.push_back(fs::relative(e.path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+} // namespace
+
+// An update killed midway is no missing install: after a restart the page says the update is unfinished with
+// the version it came from, Check files still works, and Continue fetches only what the new version lacks.
+TEST_F(LauncherDemoInstalled, AnUpdateKilledMidwayIsFinishedAfterARestart)
+{
+  ASSERT_TRUE((*follow)("Page: The game is installed.")) << launcher->currentLog();
+  demo.publish("1.0.1");
+  launcher->send("click #gameCheck");
+  ASSERT_TRUE((*follow)("Page: Update available: 1.0.1 [Update]")) << launcher->currentLog();
+  const Files &files = version("1.0.1");
+  uint64_t changed = 0;
+  for (const auto &[path, content] : files)
+    if (version("1.0.0").count(path) == 0 || version("1.0.0").at(path) != content)
+      changed += content.size();
+  demo.seed.setRate(changed / 4); // about four seconds for the changed files
+  uint64_t before = demo.seed.bytesServed();
+  launcher->send("click #primary");
+  testutil::waitUntil([&] { return demo.seed.bytesServed() >= before + changed * 2 / 5; }, int(LONG_S * 1000));
+  ASSERT_GE(demo.seed.bytesServed(), before + changed * 2 / 5) << launcher->currentLog();
+  launcher->signal(SIGKILL);
+  RunResult killed = launcher->wait(LONG_S);
+  ASSERT_EQ(killed.status, 128 + SIGKILL);
+  ASSERT_EQ(killed.log.find("Page: The game is updated"), std::string::npos) << "the update ended before the kill";
+  launcher.reset();
+  uint64_t missing = missingBytes(demo.game, files);
+  ASSERT_GT(missing, 0u);
+  ASSERT_LT(missing, changed);
+
+  demo.seed.setRate(0);
+  LauncherProcess p(demo.bundle, {"-log_dir", demo.bundle.tmp / "logs2"});
+  Follow again{p};
+  startUp(p, again);
+  ASSERT_TRUE(Follow{p}("Page: The update to 1.0.1 is unfinished [Continue]")) << p.currentLog();
+  ASSERT_TRUE(Follow{p}("Page: the master offers 1.0.1")) << p.currentLog();
+  auto page = shown(p, {"primary", "localversion", "masterversion"});
+  EXPECT_EQ(page["primary"], "Continue");
+  EXPECT_EQ(page["localversion"], "1.0.0");
+  EXPECT_EQ(page["masterversion"], "1.0.1");
+  // Check files stays usable and finds the update still unfinished.
+  p.send("click #gameCheck");
+  ASSERT_TRUE(again("Page: Checking files\u2026 [busy]")) << p.currentLog();
+  ASSERT_TRUE(again("Page: The update to 1.0.1 is unfinished [Continue]")) << p.currentLog();
+  demo.takeServed();
+  uint64_t connectionsBefore = demo.seed.connectionsAccepted();
+  p.send("click #primary");
+  ASSERT_TRUE(again("Page: Updating\u2026 [busy]")) << p.currentLog();
+  ASSERT_TRUE(again("Page: Installed, version 1.0.1 [Play]")) << p.currentLog();
+  ASSERT_TRUE(Follow{p}("Page: The game is updated to 1.0.1.")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, files));
+  EXPECT_TRUE(fetchedOnce(demo, missing, connectionsBefore));
+  RunResult r = quit(p);
+  for (const char *never : {"The install is incomplete", "Page: The game is installed.", "damaged"})
+    EXPECT_EQ(r.log.find(never), std::string::npos) << never << "\n" << r.log;
+}
+
+// The game folder deleted by hand while the page shows the game installed: the page's periodic look, without
+// a click, says the files are gone and offers Install, never an update to the version that was installed; the
+// old notice goes with the old state.
+TEST_F(LauncherDemoInstalled, AGameFolderDeletedByHandReadsAsGoneAtTheNextTick)
+{
+  LauncherProcess &p = *launcher;
+  Follow &follow = *this->follow;
+  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
+  std::error_code ec;
+  for (int i = 0; i < 100 && (fs::remove_all(demo.game, ec), ec || fs::exists(demo.game)); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(fs::exists(demo.game)) << ec.message();
+  size_t deleted = p.currentLog().size();
+  // the look comes with the master's question, every 30 s
+  ASSERT_TRUE(follow("Page: Not installed [Install]", 45)) << p.currentLog();
+  ASSERT_TRUE(follow("Page: The game's files are gone from its folder: install it again.")) << p.currentLog();
+  EXPECT_EQ(p.currentLog().find("Update available", deleted), std::string::npos) << p.currentLog();
+  auto page = shown(p, {"primary", "localversion", "progressline"});
+  EXPECT_EQ(page["primary"], "Install");
+  EXPECT_EQ(page["localversion"], "\u2013");
+  EXPECT_EQ(page["progressline"], "The game's files are gone from its folder: install it again.");
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: Installed, version 1.0.0 [Play]")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, version("1.0.0")));
+  quit(p);
+}
+
+// Remove takes the launcher's own files and folders with the game's: nothing is left in the game folder.
+TEST_F(LauncherDemoInstalled, RemoveLeavesNothingInTheGameFolder)
+{
+  LauncherProcess &p = *launcher;
+  Follow &follow = *this->follow;
+  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
+  ASSERT_TRUE(fs::is_directory(demo.game + "/content")) << "no status file: nothing shows the fault";
+  p.send("click #gameRemove");
+  ASSERT_TRUE(follow("Page: Not installed [Install]")) << p.currentLog();
+  ASSERT_TRUE(Follow{p}("Page: The game is removed.")) << p.currentLog();
+  testutil::waitUntil([&] { return entriesIn(demo.game).empty(); }, 10000);
+  EXPECT_EQ(entriesIn(demo.game), std::vector<std::string>{}) << p.currentLog();
+  RunResult r = quit(p);
+  EXPECT_EQ(r.log.find("could not be removed"), std::string::npos) << r.log;
+}

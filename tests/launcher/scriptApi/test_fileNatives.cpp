@@ -164,6 +164,13 @@ TEST(FileNatives, ChangesStayInsideTheLauncherFolders)
   EXPECT_FALSE(removeFile(""));
   EXPECT_TRUE(removeFile(mine.c_str()));
   EXPECT_FALSE(removeFile(mine.c_str()));
+  // a folder only when it is empty
+  std::string full = t.file("full/kept.txt", "z");
+  EXPECT_FALSE(removeFile((t / "full").c_str()));
+  EXPECT_EQ(testutil::readFile(full), "z");
+  ASSERT_EQ(mkdir((t / "empty").c_str(), 0755), 0);
+  EXPECT_TRUE(removeFile((t / "empty").c_str()));
+  EXPECT_FALSE(IxFs::exists(IxPath(t / "empty")));
   unlink(keep.c_str());
   rmdir(outside.c_str());
 }

@@ -1,5 +1,6 @@
-// How the engine's connections ask for data: a peer's request queue sized to the download limit, and
-// web connections kept off blocks another source is already fetching.
+// How the engine's connections ask for data: a peer's request queue sized to the download limit, web
+// ranges sized to what their source sends, and web connections kept off blocks another source is already
+// fetching, unless that source is much slower.
 #include "ixvane/downloader/ixdLt.h"
 #include "ixvane/downloader/ixdLtEngine.h"
 
@@ -16,6 +17,84 @@
 namespace
 {
 constexpr int BLOCK = 16384;
+using Clock = std::chrono::steady_clock;
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// What a connection has received since it was made, by its own count: the engine's rates come once a
+// second, too late for the end of a download of a few seconds.
+class Flow
+{
+public:
+  explicit Flow(const IxdLtConnection &c) : c(c) {}
+
+  void received(int bytes) { got += bytes; }
+  int64_t bytes() const { return got; }
+
+  // Its rate since it was made, over a second at least: a server that sends its first bytes at once and
+  // then slowly (a rate limit that grants its first second ahead) is not taken for fast on them.
+  double steadyRate(Clock::time_point now) const { return double(got) / std::max(1.0, secondsBetween(since, now)); }
+  // Its rate since it was made.
+  double rate(Clock::time_point now) const { return double(got) / std::max(0.05, secondsBetween(since, now)); }
+  // The most it can be sending at: as if a block were about to come whole.
+  double bestRate(Clock::time_point now) const { return double(got + BLOCK) / std::max(0.05, secondsBetween(since, now)); }
+  // The bytes it has asked for or picked and not received.
+  int64_t awaited() const { return int64_t(c.blocksAwaited() + c.blocksPicked()) * BLOCK; }
+
+private:
+  IxdLtConnection c;
+  Clock::time_point since = Clock::now();
+  int64_t got = 0;
+};
+
+// The flows of a torrent's connections (the network thread's only).
+class Flows
+{
+public:
+  std::shared_ptr<Flow> add(const IxdLtConnection &c)
+  {
+    auto f = std::make_shared<Flow>(c);
+    all.erase(std::remove_if(all.begin(), all.end(), [](const std::weak_ptr<Flow> &w) { return w.expired(); }), all.end());
+    all.push_back(f);
+    return f;
+  }
+
+  // Whether another connection holds blocks that SELF, now idle, would have sooner: at its best rate it
+  // needs more than twice the time SELF would, and a quarter of a second more. Blocks both ask for are
+  // paid twice, so a source about as fast is waited for.
+  bool slowerHolds(const Flow &self) const
+  {
+    const Clock::time_point now = Clock::now();
+    const double fast = self.rate(now);
+    if (fast <= 0)
+      return false;
+    for (const auto &w : all)
+    {
+      auto f = w.lock();
+      if (!f || f.get() == &self)
+        continue;
+      const int64_t awaited = f->awaited();
+      if (awaited > 0 && double(awaited) / f->bestRate(now) > 2 * double(awaited) / fast + MARGIN_S)
+        return true;
+    }
+    return false;
+  }
+
+private:
+  static constexpr double MARGIN_S = 0.25;
+  std::vector<std::weak_ptr<Flow>> all;
+};
+
+// The bytes a web range of FLOW's connection spans: about a second of what it brought, once it brought
+// the first range's worth. A slow source asks for little at once, so that at the end of a download a
+// faster one has little to take over (the ranges it asked for cannot be cut).
+int webRange(const Flow &flow)
+{
+  constexpr int FIRST = 256 * 1024;
+  if (flow.bytes() < FIRST)
+    return FIRST;
+  return int(std::clamp(flow.steadyRate(Clock::now()), double(ixdWebRangeBytes(1)), double(ixdWebRangeBytes(0))));
+}
 
 // The request queue of a connection under a limit. The engine grants a connection its quota for
 // all the bytes it has asked for at once; the connection then reads them from the socket in one go
@@ -107,8 +186,8 @@ private:
 class PacedPeer final : public lt::peer_plugin
 {
 public:
-  PacedPeer(const lt::peer_connection_handle &pc, const IxdLtConnection &c, const IxdPacing &pacing) :
-    queue(pc, c, pacing), pacing(pacing)
+  PacedPeer(const lt::peer_connection_handle &pc, const IxdLtConnection &c, const IxdPacing &pacing, std::shared_ptr<Flow> flow) :
+    queue(pc, c, pacing), pacing(pacing), flow(std::move(flow))
   {
     apply();
   }
@@ -127,8 +206,9 @@ public:
     return true;
   }
 
-  bool on_piece(const lt::peer_request &, lt::span<const char>) override
+  bool on_piece(const lt::peer_request &r, lt::span<const char>) override
   {
+    flow->received(r.length);
     if (pacing.downloadLimit() != limit || queue.stale(limit))
       apply();
     return false;
@@ -143,6 +223,7 @@ private:
 
   QueueCap queue;
   const IxdPacing &pacing;
+  std::shared_ptr<Flow> flow;
   int32_t limit = 0;
 };
 
@@ -150,17 +231,22 @@ private:
 // connection has asked for too is paid twice. At the end of a download the engine has an idle
 // connection take such a block; the connection is held instead while every wanted block is on its
 // way, and let go once blocks are free again or nothing has arrived for a while (a stalled source).
+// It is not held while a much slower source has blocks it would have sooner: then the engine has it
+// ask for them too, one at a time, and the slow copy of each is ignored when it comes.
 //
-// The engine sizes a web connection's ranges once, when it makes the connection; a new limit sizes
-// them again here (with the next block), and so does a connection that begins or stops downloading
-// beside it. Else after a switch to silent mode the ranges of the old limit, or of none, are granted
-// whole, seconds of the new limit at a time. Under a limit the connection's queue is split in two
-// ranges, so that the next range is asked for while one comes.
+// The engine sizes a web connection's ranges once, when it makes the connection (16 MiB without a
+// limit: a slow source would hold that much to the end); here they follow what the source sends, about
+// a second of it, and a new limit sizes them again (with the next block), and so does a connection
+// that begins or stops downloading beside it. Else after a switch to silent mode the ranges of the old
+// limit, or of none, are granted whole, seconds of the new limit at a time. Under a limit the
+// connection's queue is split in two ranges, so that the next range is asked for while one comes.
 class HeldWebPeer final : public lt::peer_plugin
 {
 public:
-  HeldWebPeer(const lt::peer_connection_handle &pc, const IxdLtConnection &c, const IxdLtTorrent &t, const IxdPacing &pacing) :
-    pc(pc), c(c), t(t), pacing(pacing), queue(pc, c, pacing)
+  HeldWebPeer(const lt::peer_connection_handle &pc, const IxdLtConnection &c, const IxdLtTorrent &t, const IxdPacing &pacing,
+    std::shared_ptr<Flows> flows) :
+    pc(pc),
+    c(c), t(t), pacing(pacing), queue(pc, c, pacing), flows(std::move(flows)), flow(this->flows->add(c))
   {
     applyRange();
   }
@@ -171,12 +257,13 @@ public:
     applyRange();
   }
 
-  bool on_piece(const lt::peer_request &, lt::span<const char>) override
+  bool on_piece(const lt::peer_request &r, lt::span<const char>) override
   {
-    if (pacing.downloadLimit() != limit || queue.stale(limit))
+    flow->received(r.length);
+    if (pacing.downloadLimit() != limit || queue.stale(limit) || webRange(*flow) != rateRange)
       applyRange();
     // this block is its last one, and its last pick found no free block
-    if (allowed && isLastBlockInEndgame() && !t.freeBlocks())
+    if (allowed && isLastBlockInEndgame() && !t.freeBlocks() && !flows->slowerHolds(*flow))
     {
       c.holdDownloads(true);
       held = true;
@@ -194,14 +281,18 @@ public:
 
   void mayHold(bool on) { allowed = on; }
   bool isHeld() const { return held; }
+  // Whether a much slower source holds blocks this connection, held, would have sooner.
+  bool slowerHolds() const { return flows->slowerHolds(*flow); }
 
 private:
   void applyRange()
   {
     limit = pacing.downloadLimit();
+    rateRange = webRange(*flow);
     int range = ixdWebRangeBytes(limit), q = queue.quota(limit); // counted out without a limit
     if (limit > 0)
       range = std::clamp(q / 2, ixdWebRangeBytes(1), range);
+    range = std::min(range, rateRange);
     c.preferContiguousBlocks(range / BLOCK);
     queue.apply(limit, std::max(range, q - range));
   }
@@ -220,7 +311,10 @@ private:
   IxdLtTorrent t;
   const IxdPacing &pacing;
   QueueCap queue;
+  std::shared_ptr<Flows> flows;
+  std::shared_ptr<Flow> flow;
   int32_t limit = 0;
+  int rateRange = 0; // the range its rate asked for when last sized
   bool held = false;
   bool allowed = true;
 };
@@ -236,10 +330,10 @@ public:
     if (!c || !torrent.live())
       return nullptr;
     if (pc.type() == lt::connection_type::bittorrent)
-      return std::make_shared<PacedPeer>(pc, c, pacing);
+      return std::make_shared<PacedPeer>(pc, c, pacing, flows->add(c));
     if (pc.type() != lt::connection_type::url_seed)
       return nullptr;
-    auto p = std::make_shared<HeldWebPeer>(pc, c, torrent, pacing);
+    auto p = std::make_shared<HeldWebPeer>(pc, c, torrent, pacing, flows);
     p->mayHold(!stalled);
     web.push_back(p);
     return p;
@@ -263,8 +357,16 @@ public:
       mark = now;
     }
     stalled = stalled || now - mark >= STALL;
-    if (!held || (!stalled && !torrent.freeBlocks()))
+    if (!held)
       return;
+    if (!stalled && !torrent.freeBlocks())
+    {
+      // a source that became much slower than one held since
+      for (auto &w : web)
+        if (auto p = w.lock(); p && p->isHeld() && p->slowerHolds())
+          p->release();
+      return;
+    }
     for (auto &w : web)
       if (auto p = w.lock())
       {
@@ -278,6 +380,7 @@ private:
 
   IxdLtTorrent torrent;
   const IxdPacing &pacing;
+  std::shared_ptr<Flows> flows = std::make_shared<Flows>();
   std::vector<std::weak_ptr<HeldWebPeer>> web;
   int64_t gotAtMark = 0;
   std::chrono::steady_clock::time_point mark =

@@ -48,6 +48,8 @@ const char *USAGE = "usage: ixd [--poll] [options] ACTION NAME FOLDER\n"
                     "  --limit-down BPS   download limit in bytes per second\n"
                     "  --silent-limit BPS download limit in silent mode; SIGUSR1 turns silent mode on, SIGUSR2 off\n"
                     "  --peer HOST:PORT   a peer every download connects to (repeatable)\n"
+                    "  --balancer-speeds MIN:GOOD  the web-seed balancer's minimal and desired speeds in bytes per second,\n"
+                    "                     as the launcher's content configuration gives them (default: none, no balancing)\n"
                     "  --seed-url URL     an HTTP web seed base; the project and version are appended (repeatable)\n"
                     "  --tracker URL      a BitTorrent tracker every download announces to (repeatable)\n"
                     "  --ca-file FILE     CA bundle (PEM) that verifies https web seeds, in place of OpenSSL's default\n"
@@ -252,6 +254,7 @@ struct Options
   std::vector<std::string> keep, masks, ignore, packs, positional;
   bool allPacks = false, changedOnly = false;
   long timeMode = -1, noSourceAfter = -1, giveUp = -1;
+  long balancerMin = -1, balancerGood = -1;
   std::string requests, newIxp, caFile;
   std::vector<std::string> seedUrls, trackers;
   bool mappedStorage = false;
@@ -286,7 +289,7 @@ bool takesValue(const std::string &a)
 {
   static const char *const valued[] = {"--keep", "--mask", "--ignore", "--ca-file", "--pack", "--requests", "--time-mode",
     "--new-ixp", "--seed-url", "--tracker", "--no-source-after", "--give-up", "--registry", "--ports", "--limit-down",
-    "--silent-limit", "--peer"};
+    "--silent-limit", "--peer", "--balancer-speeds"};
   for (const char *name : valued)
     if (a == name)
       return true;
@@ -339,6 +342,13 @@ std::string setValue(Options &o, const std::string &a, const std::string &v)
     o.portLast = *end == '-' ? strtol(end + 1, &end, 10) : o.portFirst;
     if (*end || o.portFirst < 1 || o.portLast < o.portFirst || o.portLast > 65535)
       return "bad port range " + v + " for --ports";
+  }
+  else if (a == "--balancer-speeds")
+  {
+    size_t colon = v.find(':');
+    if (colon == std::string::npos || !parseNumber(v.substr(0, colon), 0, INT32_MAX, o.balancerMin) ||
+        !parseNumber(v.substr(colon + 1), 0, INT32_MAX, o.balancerGood))
+      return "bad speeds " + v + " for --balancer-speeds (MIN:GOOD in bytes per second)";
   }
   else if (a == "--limit-down" || a == "--silent-limit")
   {
@@ -481,6 +491,8 @@ IxdLoader *makeLoader(const Options &o)
     loader->setDownloadLimit(uint32_t(o.limitDown));
   if (o.silentLimit >= 0)
     loader->setSilentLimits(int32_t(o.silentLimit), INT32_MAX); // silent mode caps the rate, not the connections
+  if (o.balancerMin >= 0)
+    loader->setBalancerSpeeds(int32_t(o.balancerMin), int32_t(o.balancerGood));
   for (const std::string &url : o.seedUrls)
     loader->addHttpSeed(url.c_str(), 1);
   if (!o.trackers.empty())

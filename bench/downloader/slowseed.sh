@@ -13,7 +13,8 @@
 # source. The ratio is the time beside slow seeds over the time of the fast seed alone (the goal: at most
 # 1.3). The bytes each nginx sent come from its access log. The set-up of a download takes four web
 # seeds from the registry: with four slow seeds and the fast one, one is left out, and a run whose fast
-# seed was left out says so. The machine's load average is printed with each row.
+# seed was left out says so, and so does one that was not done within RUN_S (counted as RUN_S). The
+# machine's load average is printed with each row.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/downloader/benchLib.sh
@@ -136,9 +137,14 @@ run() {
       [ "$line" = "done download" ] && echo "$EPOCHREALTIME" > "$WORK/$name.done"
       echo "$line"
     done > "$WORK/$name.out" || true
-  [ -s "$WORK/$name.done" ] || { echo "slowseed.sh: ixd $name gave no done download within $RUN_S s:"; tail -5 "$WORK/$name.err"; exit 1; }
-  SECS=$(awk -v a="$start" -v b="$(cat "$WORK/$name.done")" 'BEGIN { print b - a }')
-  (cd "$inst" && sha1sum --quiet -c "$WORK/$tree/sums") || { echo "slowseed.sh: ixd $name did not give the tree's files"; exit 1; }
+  if [ -s "$WORK/$name.done" ]; then
+    SECS=$(awk -v a="$start" -v b="$(cat "$WORK/$name.done")" 'BEGIN { print b - a }')
+    (cd "$inst" && sha1sum --quiet -c "$WORK/$tree/sums") || { echo "slowseed.sh: ixd $name did not give the tree's files"; exit 1; }
+  else
+    # ended by the time-out: counted as RUN_S, and said so
+    SECS=$RUN_S
+    echo "  ixd $name was not done within $RUN_S s ($(awk '$1 == "net" { p = $2 } END { print p }' "$WORK/$name.out")% then)"
+  fi
   sleep 1.5 # nginx logs a reply once its connection lets go of it
   local fast=$(($(sent 0) - before[0])) all=0
   for k in $(seq 0 "$slow"); do all=$((all + $(sent "$k") - before[k])); done
@@ -176,6 +182,7 @@ for tree in $TREES; do
         read -r secs share taken <<< "${BEST["$tree $slow $balancer $storage"]}"
         note=""
         [ "$taken" = 1 ] || note="  (the set-up left the fast seed out)"
+        [ "$secs" != "$RUN_S" ] || note="$note  (not done within $RUN_S s)"
         ROWS+=("$(printf '%-6s %-5s balancer %-8s %d slow + fast: %7.2f s, fast alone %6.2f s, ratio %5s, fast share %s%s' \
           "$tree" "$storage" "$balancer" "$slow" "$secs" "$alone" "$(ratio "$secs" "$alone")" "$share" "$note")")
       done

@@ -8,6 +8,8 @@
 #include "tests/ixvane/downloader/update/updateHarness.h"
 
 #include <functional>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -57,6 +59,20 @@ struct Row
   bool smallVolume = false;              // the folder on a 6 MiB volume of its own
   const char *knownFault = nullptr;      // left out: what the downloader does not do yet
 };
+
+// Sets or clears the immutable flag of PATH (as chattr does); false when the volume or the user cannot.
+bool setImmutable(const std::string &path, bool on)
+{
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
 
 File file(size_t size, uint32_t seed, long long mtime = 1600000000) { return {randomBytes(size, seed), mtime}; }
 File changed(const File &f, long long mtime = 1600050000)
@@ -114,6 +130,9 @@ std::vector<Row> rows()
     const Tree v1 = with(BASE, {{"case/A.txt", file(500, 40)}, {"case/a.txt", file(600, 41)}, {"Data.BIN", file(700, 42)}});
     const Tree v2 = with(BASE, {{"case/a.txt", file(600, 41)}, {"data.bin", file(700, 42)}});
     r.push_back({"CaseTwinDroppedAndCaseOnlyRename", v1, v2, Mode::update});
+    // Twins kept, one of them changed: the other's entry must not stand for it.
+    const Tree twins = with(BASE, {{"t/f6", file(17438, 43)}, {"t/F6", file(35818, 44)}});
+    r.push_back({"CaseTwinChangedBesideItsTwin", twins, with(twins, {{"t/F6", changed(twins.at("t/F6"))}}), Mode::update});
   }
   {
     const File link = file(9000, 50);
@@ -196,17 +215,18 @@ std::vector<Row> rows()
     row.notRemoved = "drop.bin";
     row.touch = [](Ctx &c) {
       const std::string path = c.folder + "/drop.bin";
-      Program chattr("chattr", {"/usr/bin/chattr", "+i", path});
-      if (chattr.waitExit(realprog::START_MS) != 0)
+      if (setImmutable(path, true))
       {
-        Program other("chattr", {"/bin/chattr", "+i", path});
-        ASSERT_EQ(other.waitExit(realprog::START_MS), 0) << "chattr +i " << path << " failed here\n" << other.report();
+        c.undo = [path] { setImmutable(path, false); };
+        return;
       }
-      c.undo = [path] {
-        for (const char *tool : {"/usr/bin/chattr", "/bin/chattr"})
-          if (access(tool, X_OK) == 0)
-            Program(tool, {tool, "-i", path}).waitExit(realprog::START_MS);
-      };
+      // A volume without the flag: a file that is a mount point cannot be removed either.
+      const std::string over = c.other + "/over.bin";
+      writeBytes(over, "over");
+      ASSERT_TRUE(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount(over.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0)
+        << "neither the immutable flag nor a bind mount can be had for " << path << ": " << strerror(errno);
+      c.undo = [path] { umount2(path.c_str(), MNT_DETACH); };
     };
     r.push_back(row);
   }
@@ -254,6 +274,15 @@ std::vector<Row> rows()
       v1[p] = file(1 << 19, uint32_t(90 + i));
       v2[p] = i < 2 ? file(1 << 20, uint32_t(95 + i), 1600050000) : v1[p];
     }
+    Row ro{"ReadOnlyVolumeIsRefused", v1, v2, Mode::update, Outcome::refused, "read-only volume"};
+    ro.smallVolume = true;
+    ro.touch = [](Ctx &c) {
+      ASSERT_EQ(mount(nullptr, c.folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+    };
+    ro.clearCause = [](Ctx &c) {
+      ASSERT_EQ(mount(nullptr, c.folder.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << strerror(errno);
+    };
+    r.push_back(ro);
     Row row{"UpdateThatCannotFitDoesNotStart", v1, v2, Mode::update, Outcome::refusedForRoom, "error 2"};
     row.smallVolume = true;
     row.touch = [](Ctx &c) { writeBytes(c.folder + "/mine/filler.bin", randomBytes(4 << 20, 98)); };

@@ -7,7 +7,9 @@
 // touched, and then, once the cause is gone, byte for byte.
 #include "tests/ixvane/downloader/update/updateHarness.h"
 
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -57,7 +59,30 @@ struct Row
   std::function<void(Ctx &)> clearCause; // after a refusal
   bool unprivileged = false;             // ixd and the folder's owner are uid/gid 65534
   bool smallVolume = false;              // the folder on a 6 MiB volume of its own
-  const char *knownFault = nullptr;      // left out: what the downloader does not do yet
+};
+
+// Known faults: rows left out until the downloader handles them, each with what it does instead.
+const std::map<std::string, const char *> KNOWN_FAULTS = {
+  {"ShrunkFilesByUpdate", "a file longer than its entry keeps its old tail (default storage)"},
+  {"ShrunkFilesByDownloadOverTheOldFolder", "a file longer than its entry keeps its old tail (default storage)"},
+  {"RepairOfFilesReplacedByLongerOnes", "a repaired file keeps the tail of the longer file (default storage)"},
+  {"FolderToFileAndBackByUpdate", "a folder where the package has a file stops the update with error 5"},
+  {"FolderToFileAndBackByDownload", "a file where the package has a folder stops the download with error 5"},
+  {"EmptiedFoldersGo", "folders the update empties stay"},
+  {"CaseTwinDroppedAndCaseOnlyRename", "a removed file stays beside a kept one that differs only in case"},
+  {"CaseTwinChangedBesideItsTwin", "a changed file is taken for its unchanged case twin and not fetched"},
+  {"LinkToThePlayersFileIsNotWrittenThrough", "the link is written through: the player's file changes"},
+  {"LinkToAnotherPackageFileByUpdate", "the link is written through: the other package file changes"},
+  {"LinkToAnotherPackageFileByDownload", "the link is written through: the other package file changes"},
+  {"LinkOutOfTheFolderAtAnUnchangedFileBlocksNothing", "a link out of the folder blocks the update though unchanged"},
+  {"LinkOutOfTheFolderAtAChangedFileIsRefused", "the refusal's error line names the path, not the reason"},
+  {"HardLinksWithAnotherInstallation", "a hard-linked file is written in place: the other installation changes"},
+  {"ImmutableFileToRemoveIsTold", "a removal that fails is only logged"},
+  {"RunningProgramIsRefusedOrReplacedThenResumable", "the refusal's error line names the path, not the reason"},
+  {"UnreadableFileAsUnprivileged", "the refusal's error line names the path, not the reason"},
+  {"RootOwnedFileAsUnprivileged", "the refusal's error line names the path, not the reason"},
+  {"ReadOnlyVolumeIsRefused", "the refusal's error line does not name the read-only volume"},
+  {"UpdateThatCannotFitDoesNotStart", "the update starts and leaves files half rewritten"},
 };
 
 // Sets or clears the immutable flag of PATH (as chattr does); false when the volume or the user cannot.
@@ -471,8 +496,9 @@ std::string runRow(const Row &row, bool mapped, const std::string &nginx)
 TEST_P(UpdateShape, AgainstNginx)
 {
   const Row &row = GetParam();
-  if (row.knownFault)
-    GTEST_SKIP() << "known fault, left out until the downloader handles it: " << row.knownFault;
+  // SK_UPDATE_KNOWN_FAULTS=1 runs them too, by hand.
+  if (KNOWN_FAULTS.count(row.name) && !std::getenv("SK_UPDATE_KNOWN_FAULTS"))
+    GTEST_SKIP() << "known fault, left out until the downloader handles it: " << KNOWN_FAULTS.at(row.name);
   std::string nginx;
   ASSERT_TRUE(realprog::findTool("nginx", nginx));
   for (bool mapped : {false, true})

@@ -140,7 +140,7 @@ struct Run
 
 // ixd with a registry of REGISTRY, on 127.0.0.1 only, with ARGS after the session options. When
 // KILL_AFTER_MS is 0 or more, the run is ended that long after its start with SIG (SIGKILL: at
-// once; another: waited for).
+// once; another: that long after its first line, then waited for).
 inline Run ixd(const std::string &registry, const std::vector<std::string> &args, int killAfterMs = -1, int sig = SIGKILL)
 {
   std::vector<std::string> a = {bin("ixd"), "--registry", registry, "--local", "--no-utp", "--ports",
@@ -150,6 +150,10 @@ inline Run ixd(const std::string &registry, const std::vector<std::string> &args
   Program p("ixd", a);
   if (killAfterMs >= 0)
   {
+    // A stop is asked of a running ixd: before its first line it has no handler yet, and the signal's
+    // default ends it as a kill would.
+    if (sig != SIGKILL)
+      p.waitLine("status ", RUN_MS);
     if (!realprog::waitUntil([&] { return !p.running(); }, killAfterMs, 5))
     {
       if (sig == SIGKILL)

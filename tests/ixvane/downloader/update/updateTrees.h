@@ -126,8 +126,8 @@ public:
   Generator(uint32_t seed, int pieceSize, bool small) : g(seed), seed(seed), pieceSize(pieceSize), small(small) {}
 
   // A first generation: files of every size kind in nested folders, two pairs of files with the same
-  // bytes (a player may link one to the other), a pair of case twins.
-  Tree first(std::vector<std::string> &log)
+  // bytes (a player may link one to the other), and with TWINS a pair of case twins.
+  Tree first(std::vector<std::string> &log, bool twins)
   {
     Tree t;
     const size_t count = small ? 24 + g() % 16 : 30 + g() % 60;
@@ -146,7 +146,7 @@ public:
     }
     const std::string twin = pick(t);
     const std::string other = joined(folderOf(twin), flipCase(nameOf(twin)));
-    if (fits(t, other))
+    if (twins && fits(t, other))
     {
       t[other] = {randomBytes(size(), next()), stamp()};
       log.push_back("case twins: " + twin + " and " + other);

@@ -197,6 +197,7 @@ void DownloaderProject::beginAction(bool dump)
   if (dump)
     dumpIxpStatus();
   lastProgress = -1;
+  transfer.reset();
   if (project)
     project->cancel();
   // The answers of the action before belong to it: a later action's outcome never reaches them.
@@ -574,6 +575,10 @@ void DownloaderProject::onNetStatus(const IxdNetStatus *status)
   if (!status)
     return;
   stats.transferReport(*status, project);
+  const uint64_t nowMs = uint64_t(
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  const ActionTransfer::Figures action = transfer.report(nowMs, nonNegative(status->bytesLeft), nonNegative(status->downloaded),
+    status->progress);
   if (statusCb)
   {
     DownloadTransferFigures f;
@@ -587,7 +592,7 @@ void DownloaderProject::onNetStatus(const IxdNetStatus *status)
     f.httpDownloadSpeed = nonNegative(status->httpSpeed);
     f.eta = int32_t(status->secondsLeft);
     f.active = int32_t(status->activeTime);
-    ScriptCbCalleeNetwork cb(statusCb.get(), f, true);
+    ScriptCbCalleeNetwork cb(statusCb.get(), f, true, action);
     runScriptCb(cb);
   }
 }

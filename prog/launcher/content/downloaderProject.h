@@ -9,6 +9,7 @@
 #include "ixvane/base/ixSync.h"
 #include "ixvane/base/ixThread.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
+#include "launcher/content/downloadProgress.h"
 #include "launcher/content/projectStats.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 
@@ -208,6 +209,8 @@ public:
 
   // The project's statistics records.
   ProjectStats stats;
+  // The running action's transfer figures for the page.
+  ActionTransfer transfer;
 
   DownloaderProject(const std::string &name, const std::string &path, bool seedingOn);
   ~DownloaderProject();

@@ -87,18 +87,30 @@ if (typeof ::demo != "table")
   return (key in t ? t[key] : 0) * scale[m >= 0 && m < 4 ? m : 0]
 }
 
-// What the running transfer fetches: what it has downloaded and what it still wants. An update or a
-// continued install wants only the pieces it lacks, not the whole game. (The wanted bytes count whole
+// What the running transfer fetches: an update or a continued install only the pieces it lacks, not the
+// whole game; the downloader's count of it never falls during the action. (The wanted bytes count whole
 // pieces: a first install fetches the game's files, which the page knows exactly.)
 ::fetchBytes <- function(t) {
-  return game.fresh > 0 ? game.fresh : tableBytes(t, "downloaded") + tableBytes(t, "rest")
+  if (game.fresh > 0)
+    return game.fresh
+  return "fetch" in t ? t.fetch : tableBytes(t, "downloaded") + tableBytes(t, "rest")
 }
 
+// Of what the transfer fetches (TOTAL), what is on disk: never more than the total.
+::fetchedBytes <- function(t, total) {
+  local done = "fetch" in t ? total - (t.fetch - t.fetched) : tableBytes(t, "downloaded")
+  return done < 0 ? 0 : done > total ? total : done
+}
+
+// The rate and the time left once the downloader has measured them: none before, rather than a guess.
 ::downloadText <- function(t) {
-  local text = "Downloading " + amountText(tableBytes(t, "downloaded"), fetchBytes(t))
-  text += " \u2014 " + sizeText(tableBytes(t, "speed")) + "/s"
-  local eta = "eta" in t ? t.eta.tointeger() : -1
-  if (eta >= 0)
+  local total = fetchBytes(t)
+  local text = "Downloading " + amountText(fetchedBytes(t, total), total)
+  local rate = "rate" in t ? t.rate : tableBytes(t, "speed")
+  if (rate > 0)
+    text += " \u2014 " + sizeText(rate) + "/s"
+  local eta = "left" in t ? t.left : "eta" in t ? t.eta.tointeger() : -1
+  if (eta > 0)
     text += " \u2014 " + etaText(eta)
   return text
 }
@@ -563,10 +575,19 @@ if (typeof ::demo != "table")
 // The downloader's notice that no source has delivered for a while: the download goes on.
 ::NO_SOURCE_NOTICE <- 8
 
+// Why no source delivers, as far as the downloader knows: the clock matters only to a refused certificate.
+::noSourceText <- function(action) {
+  local why = getErrorDesc(::gameFolder, ::gameProject)
+  local cause = why.contains("piece hash") ? "the download server sends damaged files" :
+                why.contains("certificate") ? "the download server's certificate is refused: check the computer's clock" :
+                "the download server does not answer"
+  return "No source delivers the game's files just now: " + cause + "; the " + ::actionNames[action] + " goes on trying."
+}
+
 ::transferCallbacks <- function(mine, action) {
   local phase = IXV2_STATE_UNKNOWN
-  local stalledAt = -1 // bytes downloaded when no source delivered; -1 while they come
-  local downloaded = 0
+  local stalledAt = -1 // bytes on disk when no source delivered; -1 while they come
+  local fetched = 0
   local rest = -1 // bytes still wanted at the last report; -1 before the first
   return {
     progress = function(percent) {
@@ -588,17 +609,18 @@ if (typeof ::demo != "table")
       if (!mine() || phase != IXV2_STATE_DOWNLOADING)
         return
       local total = fetchBytes(t)
-      downloaded = tableBytes(t, "downloaded")
+      fetched = "fetched" in t ? t.fetched : tableBytes(t, "downloaded")
       rest = tableBytes(t, "rest")
-      if (stalledAt >= 0 && downloaded > stalledAt)
-        stalledAt = -1
       local shown = game.fetch
       game.fetch = total
       if (sizeText(shown) != sizeText(total))
         render()
-      setBar(total > 0 ? (downloaded < total ? downloaded * 100 / total : 100).tointeger() : 0)
-      progressText(stalledAt < 0 ? downloadText(t) :
-        "No source delivers the game's files just now; still trying (" + amountText(downloaded, total) + ")")
+      setBar(total > 0 ? (fetchedBytes(t, total) * 100 / total).tointeger() : 0)
+      // The no-source notice stays until bytes come again.
+      if (stalledAt >= 0 && fetched <= stalledAt)
+        return
+      stalledAt = -1
+      progressText(downloadText(t))
     },
     done = function() {
       if (!mine())
@@ -618,10 +640,8 @@ if (typeof ::demo != "table")
       if (!mine())
         return
       if (code == ::NO_SOURCE_NOTICE) {
-        stalledAt = downloaded
-        // Most often a refused certificate (a wrong clock) or no network; the log names which.
-        notice("No source delivers the game's files just now: check the computer's clock and network; the " +
-               ::actionNames[action] + " goes on trying.")
+        stalledAt = fetched
+        notice(noSourceText(action))
         return
       }
       if (action == "install")

@@ -47,7 +47,13 @@ TEST_F(ScriptCb, DownloadProgressTable)
   f.httpSeeds = 2;
   f.eta = -1;
   f.active = 1;
-  ScriptCbCalleeNetwork cb(kept("keep"), f, true);
+  // The action's own figures stay exact bytes: 992 KiB is not cut to 0.9 MiB.
+  ActionTransfer::Figures action;
+  action.fetch = 1015808;
+  action.fetched = 524289;
+  action.rate = 39936;
+  action.secondsLeft = -1;
+  ScriptCbCalleeNetwork cb(kept("keep"), f, true, action);
   runScriptCb(cb);
   LorrowObject t = root("kept");
   struct Case
@@ -76,7 +82,11 @@ TEST_F(ScriptCb, DownloadProgressTable)
   EXPECT_EQ(t.GetValue("http_seeds").ToInteger(), 2);
   EXPECT_EQ(t.GetValue("eta").ToInteger(), -1);
   EXPECT_EQ(t.GetValue("active").ToInteger(), 1);
-  EXPECT_EQ(t.Len(), 18);
+  EXPECT_EQ(t.GetValue("fetch").ToInteger(), 1015808);
+  EXPECT_EQ(t.GetValue("fetched").ToInteger(), 524289);
+  EXPECT_EQ(t.GetValue("rate").ToInteger(), 39936);
+  EXPECT_EQ(t.GetValue("left").ToInteger(), -1);
+  EXPECT_EQ(t.Len(), 22);
 }
 
 TEST_F(ScriptCb, CdnTableIsWrittenBackUnlessAbandoned)

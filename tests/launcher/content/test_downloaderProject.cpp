@@ -206,7 +206,7 @@ TEST_F(Projects, NetworkReportGivesTheStatusTable)
   fake().queueNetStatus(s);
   pump();
   // speed = 1536 + 536870912 bytes per second: 0.5 GiB
-  EXPECT_EQ(got(), (std::vector<std::string>{"status 18 total 0.5/2 downloaded 1024/0 speed 0.5/3 uspeed 1/1 rest 511.9/1 "
+  EXPECT_EQ(got(), (std::vector<std::string>{"status 22 total 0.5/2 downloaded 1024/0 speed 0.5/3 uspeed 1/1 rest 511.9/1 "
                                              "p2p 1.5/1 http 0.5/3 seeds 3/2 eta -1 active 77"}));
 }
 

@@ -21,6 +21,9 @@ foreach (i, n in ["UNKNOWN", "CHECKING", "PREPARING", "COPYING", "DOWNLOADING", 
 ::getPacksFilesSize <- @(folder, project, packs) 1363148
 ::getLocalGameVersion <- @(folder, project) "1.0.0"
 ::stops <- 0
+// The project's last error text, as the downloader words it.
+::errorDesc <- ""
+::getErrorDesc <- @(folder, project) ::errorDesc
 ::stopDownload <- function(folder, project) { ::stops += 1 }
 // The game folder's top level as findAllFiles names it; no folders below it.
 ::folderFiles <- []

@@ -16,7 +16,13 @@ foreach (c in [[1363148.0, "1.3 MiB"], [1258291.2, "1.2 MiB"], [2.29999995231628
 expect(downloadText({total = 9.3, total_m = 2, downloaded = 0.5, downloaded_m = 2, rest = 0.8, rest_m = 2, speed = 5.1, speed_m = 2,
   eta = 61}), "Downloading 0.5 of 1.3 MiB \u2014 5.1 MiB/s \u2014 about 1 min left", "transfer table")
 expect(downloadText({total = 10.0, total_m = 1, downloaded = 0.0, downloaded_m = 0, rest = 10.0, rest_m = 1, speed = 0.0, speed_m = 0,
-  eta = -1}), "Downloading 0.0 of 10.0 KiB \u2014 0 B/s", "no time left known")
+  eta = -1}), "Downloading 0.0 of 10.0 KiB", "no rate known")
+// The action's own figures are exact bytes: the total is not the cut sum of two cut sizes.
+local figures = {total = 1.2, total_m = 2, downloaded = 0.5, downloaded_m = 2, rest = 480.0, rest_m = 1, speed = 9.5, speed_m = 1,
+  eta = 120, fetch = 1015808, fetched = 524288, rate = 39936, left = 13}
+expect(downloadText(figures), "Downloading 512.0 of 992.0 KiB \u2014 39.0 KiB/s \u2014 about 13 s left", "action figures")
+figures.left = -1
+expect(downloadText(figures), "Downloading 512.0 of 992.0 KiB \u2014 39.0 KiB/s", "no time left before the rate settles")
 // Every code is a sentence; the ones the page does not know get the general one.
 foreach (c in [["install", 2, "The install failed: there is not enough free disk space: 1.3 MiB more needed, 512.0 KiB free (error 2)."],
                ["remove", 1, "The removal failed: the launcher may not change the game's folder (error 1)."],
@@ -37,18 +43,29 @@ expect(page.progressline, "Checking files\u2026 42 %", "the check's own line")
 expect(page["bar.width"], "0%", "the check leaves the bar")
 cb.state(IXV2_STATE_DOWNLOADING)
 cb.status({total = 9.3, total_m = 2, downloaded = 650.0, downloaded_m = 1, rest = 700.0, rest_m = 1, speed = 50.0, speed_m = 1,
-  eta = 14})
+  eta = 14, fetch = 1363148, fetched = 665600, rate = 51200, left = 14})
 expect(page["bar.width"], "48%", "the bar shows the download")
 expect(page.gamesize, "1.3 MiB to download", "the size beside the line is its total")
-cb.error(IXV2_ERROR_NETWORK)
+// The notice names the cause the downloader knows; the clock only for a refused certificate.
+foreach (c in [["no usable source for 15 seconds: every web seed failed or was dropped and no peer has the missing pieces; still trying",
+                "the download server does not answer"],
+               ["no usable source for 15 seconds: a web seed cannot be used, the TLS certificate of cdn was refused: it has expired " +
+                "(certificate has expired); check the computer's clock and network; still trying",
+                "the download server's certificate is refused: check the computer's clock"],
+               ["no usable source for 15 seconds: the data received failed the piece hash (a source serves damaged files) and no " +
+                "other source has the missing pieces; still trying", "the download server sends damaged files"]]) {
+  ::errorDesc = c[0]
+  cb.error(IXV2_ERROR_NETWORK)
+  expect(pageLog.top(), "Page: No source delivers the game's files just now: " + c[1] + "; the install goes on trying.",
+    "no-source notice")
+}
 expect(page.gamestate, "Installing\u2026", "no source yet: still busy")
-expect(pageLog.top(), "Page: No source delivers the game's files just now: check the computer's clock and network; the install goes on trying.",
-  "no-source notice")
+local notice = page.progressline
 cb.status({total = 9.3, total_m = 2, downloaded = 650.0, downloaded_m = 1, rest = 700.0, rest_m = 1, speed = 0.0, speed_m = 0,
-  eta = -1})
-expect(page.progressline, "No source delivers the game's files just now; still trying (0.6 of 1.3 MiB)", "stalled line")
+  eta = -1, fetch = 1363148, fetched = 665600, rate = 0, left = -1})
+expect(page.progressline, notice, "the notice stays while no bytes come")
 cb.status({total = 9.3, total_m = 2, downloaded = 700.0, downloaded_m = 1, rest = 650.0, rest_m = 1, speed = 50.0, speed_m = 1,
-  eta = 13})
+  eta = 13, fetch = 1363148, fetched = 716800, rate = 51200, left = 13})
 expect(page.progressline, "Downloading 0.6 of 1.3 MiB \u2014 50.0 KiB/s \u2014 about 13 s left", "bytes again")
 cb.done()
 expect(pageLog.top(), "Page: The game is installed.", "done notice")

@@ -471,7 +471,8 @@ TEST(LauncherDemo, ButtonsWaitWhileAnInstallRunsAndCancelStopsIt)
   p.send("click #primary");
   // the first transfer report comes a moment after the download starts
   std::map<std::string, std::string> page;
-  std::regex words("Downloading [0-9.]+ of ([0-9.]+ KiB) \u2014 [0-9.]+ (B|KiB|MiB)/s( \u2014 about [0-9]+ (s|min) left)?");
+  // the rate once two reports have measured it, the time left once it has settled
+  std::regex words("Downloading [0-9.]+ of ([0-9.]+ KiB)( \u2014 [0-9.]+ (B|KiB|MiB)/s( \u2014 about [0-9]+ (s|min) left)?)?");
   while (std::chrono::steady_clock::now() < end)
   {
     page = shown(p, {"gamestate", "progressline", "gamesize"});
@@ -680,6 +681,76 @@ double sizeBytes(const std::string &number, const std::string &unit)
   return s == scale.end() ? -1 : std::stod(number) * s->second;
 }
 } // namespace
+
+// A continued install fetches what the cut one left: its total never falls while it runs, what is done
+// never passes it, and the size beside the line is the same figure. The time left, once shown, is near
+// the truth: the install's end in the launcher's own log times.
+TEST(LauncherDemo, AContinuedInstallsFiguresHoldWhileItRuns)
+{
+  SKIP_WITHOUT_TEST_KEY();
+  Demo demo;
+  uint64_t total = bytesOf(version("1.0.0"));
+  ASSERT_TRUE(demo.make(total / 4));
+  LauncherProcess p(demo.bundle, {});
+  Follow follow{p};
+  startInstall(p, follow);
+  ASSERT_TRUE(follow("Downloading state 4")) << p.currentLog();
+  testutil::waitUntil([&] { return demo.seed.bytesServed() >= total / 3; }, int(LONG_S * 1000));
+  p.send("click #cancel");
+  ASSERT_TRUE(follow("Page: The install is incomplete [Continue]")) << p.currentLog();
+  demo.seed.setRate(total / 24); // the rest in about fifteen seconds
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Downloading state 4")) << p.currentLog();
+  std::regex words("Downloading ([0-9.]+) of ([0-9.]+) (B|KiB|MiB)( \u2014 .*)?");
+  std::vector<std::string> lines;
+  double last = -1;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(int(LONG_S));
+  while (std::chrono::steady_clock::now() < end &&
+         p.currentLog().find("Page: Installed, version 1.0.0", follow.at) == std::string::npos)
+  {
+    auto page = shown(p, {"progressline", "gamesize"});
+    std::smatch m;
+    if (!std::regex_match(page["progressline"], m, words))
+      continue;
+    if (lines.empty() || lines.back() != page["progressline"])
+      lines.push_back(page["progressline"]);
+    double done = sizeBytes(m[1], m[3]), all = sizeBytes(m[2], m[3]);
+    EXPECT_GE(all, last) << "the total fell: " << ::testing::PrintToString(lines);
+    EXPECT_LE(done, all) << page["progressline"];
+    EXPECT_EQ(page["gamesize"], m[2].str() + " " + m[3].str() + " to download") << page["progressline"];
+    last = all;
+  }
+  ASSERT_TRUE(follow("Page: Installed, version 1.0.0 [Play]")) << p.currentLog();
+  EXPECT_GE(lines.size(), 4u) << "the continued install was not seen running";
+  EXPECT_LT(last, double(total)) << "a continued install fetches only what is missing";
+  EXPECT_TRUE(sameFiles(demo.game, version("1.0.0")));
+
+  // Each dump's time in the log, the time left it showed, and the time the last byte came.
+  std::istringstream log(p.currentLog());
+  std::regex dumped("\\s*([0-9.]+) \\[D\\]\\s+<html.*"), left(".*id=\"progressline\"[^<]* about ([0-9]+) s left<.*");
+  std::regex ended("\\s*([0-9.]+) \\[D\\]\\s+Downloading state 5");
+  double at = -1, endAt = -1;
+  std::vector<std::pair<double, int>> shownLeft;
+  for (std::string line; std::getline(log, line);)
+  {
+    std::smatch m;
+    if (std::regex_match(line, m, dumped))
+      at = std::stod(m[1]);
+    else if (at >= 0 && std::regex_match(line, m, left))
+      shownLeft.emplace_back(at, std::stoi(m[1]));
+    else if (std::regex_match(line, m, ended))
+      endAt = std::stod(m[1]);
+  }
+  ASSERT_GT(endAt, 0) << p.currentLog();
+  EXPECT_FALSE(shownLeft.empty()) << ::testing::PrintToString(lines);
+  for (const auto &[when, seconds] : shownLeft)
+  {
+    const double truth = endAt - when;
+    EXPECT_LE(std::fabs(seconds - truth), 0.25 * truth + 2)
+      << "at " << when << " s: about " << seconds << " s left, " << truth << " s true; " << ::testing::PrintToString(lines);
+  }
+  quit(p);
+}
 
 // An update's progress counts what the update fetches, not the whole game, and the size beside it is the
 // same figure.

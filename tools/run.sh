@@ -10,7 +10,8 @@
 # SK_BUILD_DIR names another build folder (default build-demo/, the preset "demo": the launcher and the
 # tools the demo runs, nothing else), SK_DEMO_DIR another demo folder (default build-demo/demo), and
 # SK_RUN_NO_BUILD=1 runs what is built without installing or building first (SK_BUILD_DIR=build with it runs
-# the default preset's build).
+# the default preset's build), SK_DEMO_RATE the demo web seed at that many bytes per second (default 1000000,
+# 0 at full speed).
 #
 # Extending the demo: drop a script into tools/demo.d/ (run in name order, sourced by bash). It sees
 #   DEMO       build-demo/demo, the demo's folder (scratch space for the hook too)

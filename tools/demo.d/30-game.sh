@@ -28,7 +28,14 @@ demo_game_program 1.0.1 >"$DEMO/www/game/1.0.1/game/play.sh"
 head -c 262144 /dev/urandom >"$DEMO/www/game/1.0.1/game/data/sounds.bin"
 head -c 131072 /dev/urandom >"$DEMO/www/game/1.0.1/game/data/music.bin"
 
-"$BIN/webstub" --serve "$DEMO/www" --rate 1000000 >"$DEMO/seed.log" 2>&1 &
+# SK_DEMO_RATE: the seed's rate in bytes per second (default 1000000; 0 serves at full speed). A slow seed
+# shows the progress line, and leaves time for Cancel or a kill midway.
+RATE=${SK_DEMO_RATE:-1000000}
+if ! [[ $RATE =~ ^[0-9]+$ ]]; then
+  echo "run.sh: SK_DEMO_RATE must be a number of bytes per second, not \"$RATE\"" >&2
+  exit 2
+fi
+"$BIN/webstub" --serve "$DEMO/www" --rate "$RATE" >"$DEMO/seed.log" 2>&1 &
 SEED_PID=$!
 echo "$SEED_PID" >"$DEMO/seed.pid"
 demo_on_exit "kill $SEED_PID; rm -f '$DEMO/seed.pid'"
@@ -41,4 +48,4 @@ for v in 1.0.0 1.0.1; do
   printf '%s' "$v" >"$VERSIONS/$v/version.txt"
 done
 cp "$VERSIONS/1.0.0/game.ixp" "$GAME_DIR/game.ixp"
-echo "run.sh: demo game 1.0.0 in $GAME_DIR, web seed $SEED_URL"
+echo "run.sh: demo game 1.0.0 in $GAME_DIR, web seed $SEED_URL at $([ "$RATE" = 0 ] && echo "full speed" || echo "$RATE B/s")"

@@ -194,7 +194,9 @@ void DownloaderProject::beginAction(bool dump)
   dropCheckObserver();
   stopAsyncAction();
   retiredZipHandlers.clear();
-  if (dump)
+  // A folder without a package file (a first install) has no status to dump: the downloader's lines about
+  // the missing file would read as alarms.
+  if (dump && ixpExists())
     dumpIxpStatus();
   lastProgress = -1;
   transfer.reset();

@@ -18,6 +18,10 @@ if (typeof ::demo != "table")
   installed = null // null while not known yet
   broken = false // a check found missing or damaged files
   partial = false // not installed, but an install that did not finish left files in the folder: Continue
+  wrong = null // what the last check found: {missing = [paths], damaged = [paths]}, null when not known
+  updateSize = null // what the offered update fetches, before it starts: {version, bytes}
+  measuring = "" // the version whose update size is being measured
+  goingOn = false // the running action goes on with one that a quit stopped
   cutFrom = "" // an update from this version to the package's was cut (a kill, a crash, a cancel): Continue
   version = "" // the installed version
   offered = "" // the version the master offers
@@ -43,20 +47,24 @@ if (typeof ::demo != "table")
 
 // ---- words
 
-::sizeUnits <- [[1073741824.0, "GiB"], [1048576.0, "MiB"], [1024.0, "KiB"]]
+::sizeUnits <- [[1.0, "B"], [1024.0, "KiB"], [1048576.0, "MiB"], [1073741824.0, "GiB"]]
 
+// The unit in which BYTES read in at most three figures: "980 KiB", not "1001.6 KiB" but "1.0 MiB".
 ::unitFor <- function(bytes) {
   foreach (u in ::sizeUnits)
-    if (bytes >= u[0])
+    if (bytes / u[0] < 999.5)
       return u
-  return [1.0, "B"]
+  return ::sizeUnits[::sizeUnits.len() - 1]
 }
 
-// Cut to one decimal, as the downloader's transfer table is: a size reads the same in every line.
-::inUnit <- function(bytes, u) {
-  if (u[0] == 1.0)
-    return format("%d", bytes.tointeger())
-  return format("%.1f", (bytes * 10.0 / u[0] + 0.0001).tointeger() / 10.0)
+// Rounded to three figures at most (one decimal below 100, none from 100, bytes whole); DECIMALS_OF sets
+// the decimals by another amount of the same unit, so that "12.5 of 980 KiB" reads "12 of 980 KiB".
+::inUnit <- function(bytes, u, decimalsOf = null) {
+  local v = bytes / u[0]
+  local by = (decimalsOf == null ? bytes : decimalsOf) / u[0]
+  if (u[0] == 1.0 || by >= 99.95)
+    return format("%d", (v + 0.5).tointeger())
+  return format("%.1f", (v * 10.0 + 0.5).tointeger() / 10.0)
 }
 
 ::sizeText <- function(bytes) {
@@ -64,10 +72,10 @@ if (typeof ::demo != "table")
   return inUnit(bytes, u) + " " + u[1]
 }
 
-// "1.2 of 3.4 MiB": both amounts in the unit of the total.
+// "1.2 of 3.4 MiB": both amounts in the unit and the figures of the total.
 ::amountText <- function(done, total) {
   local u = unitFor(total)
-  return inUnit(done, u) + " of " + inUnit(total, u) + " " + u[1]
+  return inUnit(done, u, total) + " of " + inUnit(total, u) + " " + u[1]
 }
 
 ::etaText <- function(seconds) {
@@ -180,14 +188,81 @@ if (typeof ::demo != "table")
   return out
 }
 
+// What a check found, in words: "1 game file is missing and 2 are damaged". NAMES adds the files, when
+// there are three at most: "... missing (readme.txt) and 2 are damaged (data/a.bin, play.sh)".
+::wrongText <- function(names) {
+  local w = game.wrong
+  if (w == null || w.missing.len() + w.damaged.len() == 0)
+    return "Some game files are missing or damaged"
+  names = names && w.missing.len() + w.damaged.len() <= 3
+  local part = function(list, what, first) {
+    local n = list.len()
+    local text = first ? format("%d game %s %s %s", n, n == 1 ? "file" : "files", n == 1 ? "is" : "are", what) :
+                         format("%d %s %s", n, n == 1 ? "is" : "are", what)
+    if (names)
+      text += " (" + ", ".join(list) + ")"
+    return text
+  }
+  local parts = []
+  if (w.missing.len() > 0)
+    parts.append(part(w.missing, "missing", true))
+  if (w.damaged.len() > 0)
+    parts.append(part(w.damaged, "damaged", parts.len() == 0))
+  return parts.len() == 1 ? parts[0] : parts[0] + " and " + parts[1]
+}
+
+// The files the last check found wrong, from the package status file the launcher writes at its end
+// (each file's path and status; status 3: to fetch): missing when not on the disk, else damaged. Null
+// when the status file cannot be read.
+::readWrongFiles <- function() {
+  local lines = loadTextFile(::gameFolder + "/content/" + ::gameProject + ".blk")
+  if (lines == null)
+    return null
+  local found = {missing = [], damaged = []}
+  local path = null
+  foreach (raw in lines) {
+    local line = raw.strip()
+    if (line.indexof("path:t=") == 0)
+      path = blkText(line.slice(7))
+    else if (line.indexof("status:i=") == 0 && path != null) {
+      if (line.slice(9).tointeger() == 3)
+        found[fileExists(::gameFolder + "/" + path) ? "damaged" : "missing"].append(path)
+      path = null
+    }
+  }
+  return found
+}
+
+// A quoted text value of a BLK text file: "..." or '...', "~" escaping the next character.
+::blkText <- function(quoted) {
+  if (quoted.len() < 2)
+    return quoted
+  local text = ""
+  local escape = {t = "\t", r = "\r", n = "\n"}
+  for (local i = 1; i < quoted.len() - 1; i++) {
+    local c = quoted.slice(i, i + 1)
+    if (c == "~" && i + 1 < quoted.len() - 1) {
+      i += 1
+      c = quoted.slice(i, i + 1)
+      c = c in escape ? escape[c] : c
+    }
+    text += c
+  }
+  return text
+}
+
 // ---- the page
 
 ::shownState <- ""
+// The state line the line under it belongs to: a notice or a progress line goes when its state ends (the
+// next render of another state clears it), so that no notice outlives what it told of.
+::lineOwner <- ""
 
-// A notice under the state line: what just happened. A problem is drawn as one.
+// A notice under the state line: what just happened in the state shown now. A problem is drawn as one.
 ::notice <- function(text, kind = "") {
   setText("progressline", text)
   setAttribute("progressline", "class", kind)
+  ::lineOwner = ::shownState
   if (text != "")
     debug("Page: " + text)
 }
@@ -200,6 +275,7 @@ if (typeof ::demo != "table")
 ::progressText <- function(text) {
   setText("progressline", text)
   setAttribute("progressline", "class", "")
+  ::lineOwner = ::shownState
 }
 
 ::setBar <- function(percent) {
@@ -232,7 +308,7 @@ if (typeof ::demo != "table")
   if (game.cutFrom != "")
     return "The update to " + game.version + " is unfinished"
   if (game.broken)
-    return "Some game files are missing or damaged"
+    return wrongText(false)
   if (game.update)
     return "Update available: " + game.offered
   return game.version != "" ? "Installed, version " + game.version : "Installed"
@@ -240,7 +316,7 @@ if (typeof ::demo != "table")
 
 ::stateText <- function() {
   if (game.busy != null)
-    return ::busyTexts[game.busy]
+    return ::busyTexts[game.busy] + (game.goingOn && game.busy != "check" ? " \u2014 going on where it stopped" : "")
   local text = gameText()
   if (master.reachable == false)
     text += " \u2014 the update service cannot be reached; the launcher keeps trying"
@@ -263,6 +339,8 @@ if (typeof ::demo != "table")
   if (line != ::shownState) {
     ::shownState = line
     debug("Page: " + line)
+    if (::lineOwner != line)
+      progressText("")
   }
   local installed = game.cutFrom != "" ? game.cutFrom : game.version
   setText("localversion", game.installed && installed != "" ? installed : "\u2013")
@@ -270,7 +348,11 @@ if (typeof ::demo != "table")
   // While a transfer runs, the size is what it fetches: the figure of the progress line.
   local size = ixpExist(::gameFolder, ::gameProject) ? getPacksFilesSize(::gameFolder, ::gameProject, ["-"]) : 0
   local fetching = busy && game.fetch > 0
-  setText("gamesize", fetching ? sizeText(game.fetch) + " to download" : size <= 0 ? "\u2013" :
+  // an offered update: what it fetches, measured before the click
+  local offered = !busy && game.update && game.cutFrom == "" && !game.broken && game.updateSize != null &&
+                  game.updateSize.version == game.offered
+  setText("gamesize", fetching ? sizeText(game.fetch) + " to download" :
+                      offered ? sizeText(game.updateSize.bytes) + " to download" : size <= 0 ? "\u2013" :
                       game.installed ? sizeText(size) : sizeText(size) + " to download")
   setHtml("gamefolder", pathHtml(::gameFolder))
   setAttribute("gamefolder", "title", ::gameFolder)
@@ -310,6 +392,7 @@ if (typeof ::demo != "table")
 
 ::finish <- function() {
   game.busy = null
+  game.goingOn = false
   game.fetch = 0
   game.fresh = 0
   setBar(0)
@@ -424,6 +507,8 @@ if (typeof ::demo != "table")
     game.update = update == true && game.installed == true && inFolder()
     game.version = getLocalGameVersion(::gameFolder, ::gameProject)
     render()
+    if (game.update)
+      measureUpdate()
     if (versionCheck.again) {
       versionCheck.again = false
       checkVersion(url, offered)
@@ -432,6 +517,96 @@ if (typeof ::demo != "table")
     else if (game.update && game.offered == game.version)
       getGameNews(url, offered)
   }, 0)
+}
+
+// The size of the offered update before it starts: the master's package file is fetched into a folder of
+// the launcher's own beside its working folder (never the game's, which keeps the installed package), and its
+// files are compared with the installed package's: a file the installed one lacks, or holds with other
+// bytes, is fetched whole.
+::offeredFolder <- getFolder(getGameDir()) + "/offered"
+
+// The session fetches one package file at a time and refuses a second meanwhile: an action's fetch waits
+// for the measure's to end.
+::afterMeasure <- []
+::measureSince <- 0 // the tick the measure started at: one that never answers gives way after 15 s
+
+::fetchPackage <- function(progress, state, done, error) {
+  local fetch = @() updateIxp(::gameFolder, ::gameProject, "", progress, state, done, error)
+  if (game.measuring != "")
+    ::afterMeasure.append(fetch)
+  else
+    fetch()
+}
+
+::measured <- function() {
+  game.measuring = ""
+  local waiting = ::afterMeasure
+  ::afterMeasure = []
+  foreach (fetch in waiting)
+    fetch()
+}
+
+::measureUpdate <- function() {
+  if (game.busy != null || game.measuring != "" || game.updateSize != null && game.updateSize.version == game.offered)
+    return
+  game.measuring = game.offered
+  ::measureSince = game.ticks
+  local folder = ::offeredFolder
+  local fail = function(code) {
+    debug(format("Page: the update's size is not known (error %d)", code))
+    measured()
+  }
+  updateIxp(folder, ::gameProject, "", null, null, function() {
+    bdecodeFile(folder + "/" + ::gameProject + ".ixp", function(offered) {
+      bdecodeFile(::gameFolder + "/" + ::gameProject + ".ixp", function(installed) {
+        measured()
+        local version = "ixp" in offered && "version" in offered.ixp ? offered.ixp.version : ""
+        local bytes = changedBytes(packageFiles(offered), packageFiles(installed))
+        if (version == "" || bytes < 0) {
+          fail(IXV2_ERROR_IXP)
+          return
+        }
+        game.updateSize = {version = version, bytes = bytes}
+        debug("Page: the update to " + version + " fetches " + sizeText(bytes))
+        render()
+      })
+    })
+  }, fail)
+}
+
+// A package's files as path -> [length, hash] (the hash as text), from its bdecoded table; null when it
+// has none. Padding entries carry no hash and are left out.
+::packageFiles <- function(t) {
+  if (!("info" in t) || !("files" in t.info))
+    return null
+  local files = {}
+  foreach (f in t.info.files) {
+    if (!("sha1" in f) || !("path" in f) || !("length" in f))
+      continue
+    files["/".join(f.path)] <- [f.length, bytesText(f.sha1)]
+  }
+  return files
+}
+
+// Bytes the bdecoder gave as a text or, when they hold a zero byte, as a blob: as comparable text.
+::bytesText <- function(v) {
+  if (typeof v != "blob")
+    return v.tostring()
+  local text = ""
+  for (local i = 0; i < v.len(); i++)
+    text += format("%02x", v[i] & 255)
+  return text
+}
+
+// What going from the files of INSTALLED to those of OFFERED fetches: -1 when either is not known.
+::changedBytes <- function(offered, installed) {
+  if (offered == null || installed == null)
+    return -1
+  local bytes = 0
+  foreach (path, f in offered)
+    if (!(path in installed) || installed[path][0] != f[0] || installed[path][1] != f[1])
+      bytes += f[0]
+  return bytes
 }
 
 // News: one item a line, "headline|text".
@@ -514,17 +689,75 @@ if (typeof ::demo != "table")
 ::lookAtGame <- function() {
   local files = gameFilesIn(::gameFolder, 4)
   if (lookForCutUpdate()) {
-    render()
+    if (!goOn())
+      render()
     return
   }
   if (!ixpExist(::gameFolder, ::gameProject) || !files || fileExists(unfinishedList())) {
     game.installed = false
     game.broken = false
     game.partial = files && ixpExist(::gameFolder, ::gameProject)
-    render()
+    if (!goOn())
+      render()
     return
   }
   runCheck(true)
+}
+
+// ---- quit during an action
+
+// A quit while an install, an update or a repair runs leaves a note (beside the launcher's working folder,
+// never in the game's): the next start goes on with it. A kill or a crash leaves none, and the page waits
+// for Continue then.
+::goOnNote <- getFolder(getGameDir()) + "/" + ::gameProject + ".going-on"
+::goOnAction <- null // what the note of the last run named, until the start has looked at the game
+
+::readGoOnNote <- function() {
+  if (!fileExists(::goOnNote))
+    return
+  local lines = loadTextFile(::goOnNote)
+  if (!removeFile(::goOnNote))
+    debug("Page: " + ::goOnNote + " could not be removed")
+  if (lines != null && lines.len() >= 2 && lines[0] == ::gameFolder && lines[1] in ::actionNames)
+    ::goOnAction = lines[1]
+}
+
+::writeGoOnNote <- function() {
+  local action = game.busy
+  if (action != "install" && action != "update" && action != "repair")
+    return
+  if (!saveFile(::goOnNote, ::gameFolder + "\n" + action + "\n"))
+    debug("Page: " + ::goOnNote + " could not be written: the " + ::actionNames[action] + " waits for Continue")
+}
+
+// Once the start knows the game's state (true when an action goes on): the action the last run was quit in goes on, from what is on the
+// disk. An update whose package file was already the new one goes on as a download (it fetches what the
+// files lack); one quit before that starts again.
+::goOn <- function() {
+  local action = ::goOnAction
+  ::goOnAction = null
+  if (action == null || game.busy != null)
+    return false
+  local switched = cutUpdateFrom() != "" ||
+                   getLocalGameVersion(::gameFolder, ::gameProject + "_old") != "" &&
+                   getLocalGameVersion(::gameFolder, ::gameProject + "_old") != getLocalGameVersion(::gameFolder, ::gameProject)
+  if (!game.installed && action == "install" && (game.partial || ixpExist(::gameFolder, ::gameProject)))
+    action = "install"
+  else if (game.installed && action == "update")
+    action = switched ? "finish" : "update"
+  else if (game.installed && action == "repair" && game.broken)
+    action = "repair"
+  else
+    return false // done after all, or the disk tells another story: the page shows what it found
+  debug("Page: the " + ::actionNames[action == "finish" ? "update" : action] + " stopped by the quit goes on")
+  game.goingOn = true
+  if (action == "finish")
+    install("update")
+  else if (action == "update")
+    update()
+  else
+    install(action)
+  return true
 }
 
 ::runCheck <- function(quiet) {
@@ -546,6 +779,8 @@ if (typeof ::demo != "table")
     game.installed = true
     game.broken = !ok
     game.version = getLocalGameVersion(::gameFolder, ::gameProject)
+    // without its package file the check knows no file: the status file left is an earlier one
+    game.wrong = ok || !ixpExist(::gameFolder, ::gameProject) ? null : readWrongFiles()
     local cut = game.cutFrom != ""
     // every file whole: nothing is left of the cut update, and its list would read as one at the next start
     if (ok && cut && !removeFile(unfinishedList()))
@@ -559,8 +794,9 @@ if (typeof ::demo != "table")
     else if (cut)
       notice("The update to " + game.version + " is unfinished: Continue fetches what is missing.")
     else
-      problem("Some game files are missing or damaged: repair the game.")
+      problem(wrongText(true) + ": repair the game.")
     askMaster()
+    goOn()
   }
   checkFilesFast(::gameFolder, ::gameProject,
     function(percent) {
@@ -675,7 +911,7 @@ if (typeof ::demo != "table")
   // Without its package file (gone with the folder) the download has nothing to go by: the master's
   // package comes first, as for an update.
   if (!ixpExist(::gameFolder, ::gameProject) && "ixpmaster" in ::demo)
-    updateIxp(::gameFolder, ::gameProject, "", cb.progress, cb.state, download, cb.error)
+    fetchPackage(cb.progress, cb.state, download, cb.error)
   else
     download()
 }
@@ -686,7 +922,7 @@ if (typeof ::demo != "table")
   local mine = begin("update")
   local cb = transferCallbacks(mine, "update")
   local before = getPacksFilesSize(::gameFolder, ::gameProject, ["-"])
-  updateIxp(::gameFolder, ::gameProject, "", cb.progress, cb.state, function() {
+  fetchPackage(cb.progress, cb.state, function() {
     if (!mine())
       return
     local grows = getPacksFilesSize(::gameFolder, ::gameProject, ["-"]) - before
@@ -701,6 +937,7 @@ if (typeof ::demo != "table")
   local program = ::gameFolder + "/play.sh"
   if (!fileExists(program)) {
     game.broken = true
+    game.wrong = {missing = ["play.sh"], damaged = []}
     render()
     notice("The game's program is missing: repair the game.")
     return
@@ -767,15 +1004,17 @@ if (typeof ::demo != "table")
     if (!gameFilesIn(::gameFolder, 4))
       removed()
     else if ("ixpmaster" in ::demo)
-      updateIxp(::gameFolder, ::gameProject, "", null, null, uninstall, function(code) {
+      fetchPackage(null, null, uninstall, function(code) {
         if (!mine())
           return
         game.broken = true
+        game.wrong = null
         finish()
         problem(failureText("remove", code))
       })
     else {
       game.broken = true
+      game.wrong = null
       finish()
       problem(failureText("remove", IXV2_ERROR_IXP))
     }
@@ -802,6 +1041,7 @@ if (typeof ::demo != "table")
         return
       }
       game.broken = true
+      game.wrong = null
       finish()
       problem(failureText("remove", code))
     })
@@ -837,8 +1077,10 @@ if (typeof ::demo != "table")
     game.installed = false
     game.partial = gameFilesIn(::gameFolder, 4) && ixpExist(::gameFolder, ::gameProject)
   }
-  else if (action == "repair")
+  else if (action == "repair") {
     game.broken = true
+    game.wrong = null // some may be whole now
+  }
   else if (action == "update")
     lookForCutUpdate()
   finish()
@@ -868,6 +1110,7 @@ if (typeof ::demo != "table")
   else
     setHtml("news", "<p class=\"quiet\">No package master is set: no news.</p>")
   askMaster()
+  readGoOnNote()
   lookAtGame()
 }
 
@@ -889,6 +1132,10 @@ if (typeof ::demo != "table")
 // without a click; a master that did not answer is asked again when its back-off has passed.
 ::on3SecTick <- function() {
   game.ticks += 1
+  if (game.measuring != "" && game.ticks - ::measureSince >= 5) {
+    debug("Page: the update's size is not known (the master's package did not come)")
+    measured()
+  }
   if (game.ticks % 10 == 0 && game.busy == null && !stillInstalled())
     return
   if (master.reachable == false) {
@@ -903,5 +1150,6 @@ if (typeof ::demo != "table")
 }
 
 ::onApplicationExit <- function() {
+  writeGoOnNote()
   return true
 }

@@ -146,6 +146,24 @@ TEST_F(Refresh, FirstThenSecondKeepsOneBackup)
   EXPECT_TRUE(IxFs::exists(IxPath(dir / "game_old.ixp")));
 }
 
+// A first refresh into a folder without a package file has no status to dump and says nothing of it; the
+// next one, with the package there, dumps it.
+TEST_F(Refresh, AFirstRefreshDumpsNoStatusOfAPackageNotThere)
+{
+  DownloaderProject &p = DownloaderProject::get("game", dir.path.c_str());
+  root.project("game", dir.path)->hasIxp = false;
+  served = package("1.0");
+  refresh(p);
+  EXPECT_EQ(until("done", p), (std::vector<std::string>{"state 7", "done"}));
+  EXPECT_FALSE(log->has("Couldn't get .ixp status for project game"));
+  EXPECT_FALSE(IxFs::exists(IxPath(dir / "content/game.blk")));
+  root.project("game", dir.path)->hasIxp = true;
+  run_console_buffer("::got.clear()");
+  refresh(p);
+  EXPECT_EQ(until("done", p), (std::vector<std::string>{"state 7", "done"}));
+  EXPECT_TRUE(IxFs::exists(IxPath(dir / "content/game.blk")));
+}
+
 TEST_F(Refresh, BrokenOrMissingPackagesPostTheirErrors)
 {
   DownloaderProject &p = DownloaderProject::get("game", dir.path.c_str());

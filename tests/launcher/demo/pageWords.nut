@@ -9,10 +9,13 @@ foreach (c in [[-1, ""], [0, "about 0 s left"], [59, "about 59 s left"], [61, "a
                [5400, "about 2 h left"]])
   expect(etaText(c[0]), c[1], "eta " + c[0])
 expect(amountText(419430.4, 1363148.0), "0.4 of 1.3 MiB", "amounts in the total's unit")
-// Sizes are cut to one decimal, as the transfer table's are; the line counts what the transfer fetches
-// (downloaded and still wanted), not the whole game.
-foreach (c in [[1363148.0, "1.3 MiB"], [1258291.2, "1.2 MiB"], [2.299999952316284 * 1048576, "2.3 MiB"], [1048575.0, "1023.9 KiB"]])
-  expect(sizeText(c[0]), c[1], "cut size of " + c[0])
+// Sizes read in three figures at most, in the unit that keeps them below 1000; the line counts what the
+// transfer fetches (downloaded and still wanted), not the whole game.
+foreach (c in [[1363148.0, "1.3 MiB"], [1258291.2, "1.2 MiB"], [2.299999952316284 * 1048576, "2.3 MiB"], [1048575.0, "1.0 MiB"],
+               [1001.6 * 1024, "1.0 MiB"], [1020.0 * 1024, "1.0 MiB"], [980.0 * 1024, "980 KiB"], [384.1 * 1024, "384 KiB"],
+               [99.96 * 1024, "100 KiB"], [12.54 * 1024, "12.5 KiB"], [999.0, "999 B"], [1000.0, "1.0 KiB"], [0.0, "0 B"]])
+  expect(sizeText(c[0]), c[1], "size of " + c[0])
+expect(amountText(12.5 * 1024, 980.0 * 1024), "13 of 980 KiB", "amounts in the total's figures")
 expect(downloadText({total = 9.3, total_m = 2, downloaded = 0.5, downloaded_m = 2, rest = 0.8, rest_m = 2, speed = 5.1, speed_m = 2,
   eta = 61}), "Downloading 0.5 of 1.3 MiB \u2014 5.1 MiB/s \u2014 about 1 min left", "transfer table")
 expect(downloadText({total = 10.0, total_m = 1, downloaded = 0.0, downloaded_m = 0, rest = 10.0, rest_m = 1, speed = 0.0, speed_m = 0,
@@ -20,11 +23,11 @@ expect(downloadText({total = 10.0, total_m = 1, downloaded = 0.0, downloaded_m =
 // The action's own figures are exact bytes: the total is not the cut sum of two cut sizes.
 local figures = {total = 1.2, total_m = 2, downloaded = 0.5, downloaded_m = 2, rest = 480.0, rest_m = 1, speed = 9.5, speed_m = 1,
   eta = 120, fetch = 1015808, fetched = 524288, rate = 39936, left = 13}
-expect(downloadText(figures), "Downloading 512.0 of 992.0 KiB \u2014 39.0 KiB/s \u2014 about 13 s left", "action figures")
+expect(downloadText(figures), "Downloading 512 of 992 KiB \u2014 39.0 KiB/s \u2014 about 13 s left", "action figures")
 figures.left = -1
-expect(downloadText(figures), "Downloading 512.0 of 992.0 KiB \u2014 39.0 KiB/s", "no time left before the rate settles")
+expect(downloadText(figures), "Downloading 512 of 992 KiB \u2014 39.0 KiB/s", "no time left before the rate settles")
 // Every code is a sentence; the ones the page does not know get the general one.
-foreach (c in [["install", 2, "The install failed: there is not enough free disk space: 1.3 MiB more needed, 512.0 KiB free (error 2)."],
+foreach (c in [["install", 2, "The install failed: there is not enough free disk space: 1.3 MiB more needed, 512 KiB free (error 2)."],
                ["remove", 1, "The removal failed: the launcher may not change the game's folder (error 1)."],
                ["repair", 7, "The repair failed: the game's folder is in use by another launcher or downloader: try again when it has finished (error 7)."],
                ["update", 99, "The update failed: something went wrong (error 99)."]])
@@ -66,7 +69,7 @@ cb.status({total = 9.3, total_m = 2, downloaded = 650.0, downloaded_m = 1, rest 
 expect(page.progressline, notice, "the notice stays while no bytes come")
 cb.status({total = 9.3, total_m = 2, downloaded = 700.0, downloaded_m = 1, rest = 650.0, rest_m = 1, speed = 50.0, speed_m = 1,
   eta = 13, fetch = 1363148, fetched = 716800, rate = 51200, left = 13})
-expect(page.progressline, "Downloading 0.6 of 1.3 MiB \u2014 50.0 KiB/s \u2014 about 13 s left", "bytes again")
+expect(page.progressline, "Downloading 0.7 of 1.3 MiB \u2014 50.0 KiB/s \u2014 about 13 s left", "bytes again")
 cb.done()
 expect(pageLog.top(), "Page: The game is installed.", "done notice")
 expect(page.gamestate, "Installed, version 1.0.0", "installed")
@@ -118,7 +121,7 @@ full.state(IXV2_STATE_DOWNLOADING)
 full.status({total = 9.3, total_m = 2, downloaded = 1.0, downloaded_m = 2, rest = 300.0, rest_m = 1, speed = 1.0, speed_m = 2, eta = 1})
 ::freeDisk = 0
 full.error(IXV2_ERROR_SPACE)
-expect(pageLog.top(), "Page: The install failed: there is not enough free disk space: 300.0 KiB more needed, 0 B free (error 2).",
+expect(pageLog.top(), "Page: The install failed: there is not enough free disk space: 300 KiB more needed, 0 B free (error 2).",
   "full disk")
 ::freeDisk = 524288
 
@@ -129,7 +132,7 @@ game.partial = false
 render()
 onPrimary()
 expect(downloads, 0, "no download into a volume too small")
-expect(pageLog.top(), "Page: There is not enough free disk space for the install: 1.3 MiB needed, 512.0 KiB free.", "no room")
+expect(pageLog.top(), "Page: There is not enough free disk space for the install: 1.3 MiB needed, 512 KiB free.", "no room")
 expect(page.gamestate, "Not installed", "the state stays")
 ::freeDisk = 1363148
 onPrimary()
@@ -177,4 +180,26 @@ onPrimary()
 expect(started.len(), 1, "nothing started without the program")
 expect(pageLog.top(), "Page: The game's program is missing: repair the game.", "missing program notice")
 expect(page.primary, "Repair", "primary without the program")
+
+// A check's findings in words: counts always, names when three files at most.
+foreach (c in [[[], ["a.bin"], "1 game file is damaged", "1 game file is damaged (a.bin)"],
+               [["r.txt"], ["a.bin", "p.sh"], "1 game file is missing and 2 are damaged",
+                "1 game file is missing (r.txt) and 2 are damaged (a.bin, p.sh)"],
+               [["r.txt", "s.bin"], ["a.bin", "p.sh"], "2 game files are missing and 2 are damaged",
+                "2 game files are missing and 2 are damaged"],
+               [["r.txt", "s.bin"], [], "2 game files are missing", "2 game files are missing (r.txt, s.bin)"]]) {
+  game.wrong = {missing = c[0], damaged = c[1]}
+  expect(wrongText(false), c[2], "state line of " + c[2])
+  expect(wrongText(true), c[3], "notice of " + c[2])
+}
+game.wrong = null
+expect(wrongText(true), "Some game files are missing or damaged", "nothing known of the files")
+// The status file: only files to fetch (status 3) count; one not on the disk is missing.
+::statusLines <- ["file{", "  path:t=\"data/a.bin\"", "  size:i64=10", "  status:i=3", "}", "file{", "  path:t=\"ok.txt\"",
+                  "  status:i=1", "}", "file{", "  path:t='say \"~~hi~'\".txt'", "  status:i=3", "}"]
+::loadTextFile <- @(path) path == "/game/content/game.blk" ? ::statusLines : null
+::missing["/game/data/a.bin"] <- true
+local found = readWrongFiles()
+expect(", ".join(found.missing), "data/a.bin", "missing files")
+expect(", ".join(found.damaged), "say \"~hi'\".txt", "damaged files, quoted as the file writes them")
 print("demo page words: ok\n")

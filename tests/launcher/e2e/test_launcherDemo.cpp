@@ -326,11 +326,19 @@ RunResult quit(LauncherProcess &p)
   return r;
 }
 
-// X cut to one decimal, as the page writes sizes.
-std::string format1(double x)
+// BYTES as the page writes a size: in the unit that keeps it below 1000, one decimal below 100, none above.
+std::string pageSize(double bytes)
 {
-  char text[32];
-  snprintf(text, sizeof(text), "%.1f", std::floor(x * 10 + 0.0001) / 10);
+  static const char *const units[] = {"B", "KiB", "MiB", "GiB"};
+  int u = 0;
+  double v = bytes;
+  for (; u < 3 && v >= 999.5; u++)
+    v /= 1024;
+  char text[48];
+  if (u == 0 || v >= 99.95)
+    snprintf(text, sizeof(text), "%d %s", int(v + 0.5), units[u]);
+  else
+    snprintf(text, sizeof(text), "%.1f %s", std::floor(v * 10 + 0.5) / 10, units[u]);
   return text;
 }
 } // namespace
@@ -484,7 +492,7 @@ TEST(LauncherDemo, ButtonsWaitWhileAnInstallRunsAndCancelStopsIt)
   EXPECT_TRUE(std::regex_match(page["progressline"], m, words)) << page["progressline"];
   // the whole game's files: the size beside the line is the same figure
   EXPECT_EQ(page["gamesize"], m[1].str() + " to download") << page["progressline"];
-  EXPECT_EQ(m[1].str(), format1(bytesOf(version("1.0.0")) / 1024.0) + " KiB") << page["progressline"];
+  EXPECT_EQ(m[1].str(), pageSize(double(bytesOf(version("1.0.0"))))) << page["progressline"];
 
   p.send("click #cancel");
   ASSERT_TRUE(follow("Page: The install is incomplete [Continue]")) << p.currentLog();
@@ -916,7 +924,7 @@ TEST(LauncherDemo, AnInstallThatDoesNotFitDoesNotStart)
   std::string line = log.substr(follow.at, log.find('\n', follow.at) - follow.at);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m, std::regex("([0-9.]+) (B|KiB|MiB) needed, ([0-9.]+) (B|KiB|MiB) free\\."))) << line;
-  EXPECT_NEAR(sizeBytes(m[1], m[2]), double(bytesOf(version("1.0.0"))), 1024 * 0.1 + 1) << line;
+  EXPECT_EQ(m[1].str() + " " + m[2].str(), pageSize(double(bytesOf(version("1.0.0"))))) << line;
   EXPECT_LE(sizeBytes(m[3], m[4]), 128 * 1024) << line;
   ASSERT_TRUE(Follow{p}("Page: Not installed [Install]")) << p.currentLog();
   // nothing of the game from the seed, nothing of it on the volume: only the package file fetched first
@@ -1067,4 +1075,124 @@ TEST_F(LauncherDemoInstalled, RemoveLeavesNothingInTheGameFolder)
   EXPECT_EQ(entriesIn(demo.game), std::vector<std::string>{}) << p.currentLog();
   RunResult r = quit(p);
   EXPECT_EQ(r.log.find("could not be removed"), std::string::npos) << r.log;
+}
+
+// Check files says how much is wrong: the counts of missing and damaged files in the state line and the
+// notice, and their names while they are three at most.
+TEST_F(LauncherDemoInstalled, ACheckNamesTheCountsOfMissingAndDamagedFiles)
+{
+  LauncherProcess &p = *launcher;
+  Follow &follow = *this->follow;
+  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
+  fs::remove(demo.game + "/readme.txt");
+  writeFile(demo.game + "/play.sh", gameProgram("1.0.0") + "# changed\n");
+  std::string world = version("1.0.0").at("data/world.bin");
+  world[PIECE + 7] ^= 0x55; // same size, one byte off
+  writeFile(demo.game + "/data/world.bin", world);
+  p.send("click #gameCheck");
+  ASSERT_TRUE(follow("Page: 1 game file is missing and 2 are damaged [Repair]")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: 1 game file is missing (readme.txt) and 2 are damaged (")) << p.currentLog();
+  std::string log = p.currentLog();
+  std::string names = log.substr(follow.at, log.find('\n', follow.at) - follow.at);
+  EXPECT_TRUE(names == "data/world.bin, play.sh): repair the game." || names == "play.sh, data/world.bin): repair the game.")
+    << names;
+  auto page = shown(p, {"gamestate", "primary"});
+  EXPECT_EQ(page["gamestate"], "1 game file is missing and 2 are damaged");
+  EXPECT_EQ(page["primary"], "Repair");
+
+  // More than three: the counts without the names.
+  fs::remove(demo.game + "/data/sounds.bin");
+  p.send("click #gameCheck");
+  ASSERT_TRUE(follow("Page: 2 game files are missing and 2 are damaged [Repair]")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: 2 game files are missing and 2 are damaged: repair the game.")) << p.currentLog();
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: The game is repaired.")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, version("1.0.0")));
+  quit(p);
+}
+
+// A notice belongs to the state it was given in: Play's "starting" goes when the next state comes (here the
+// master's new version, found without a click).
+TEST_F(LauncherDemoInstalled, APlayNoticeGoesWhenTheNextStateComes)
+{
+  LauncherProcess &p = *launcher;
+  Follow &follow = *this->follow;
+  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: Skarnhold is starting.")) << p.currentLog();
+  EXPECT_EQ(shown(p, {"progressline"})["progressline"], "Skarnhold is starting.");
+  demo.publish("1.0.1");
+  ASSERT_TRUE(follow("Page: Update available: 1.0.1 [Update]", 45)) << p.currentLog();
+  EXPECT_EQ(shown(p, {"progressline"})["progressline"], "");
+  quit(p);
+}
+
+// An offered update shows its own size before Update is clicked: the files of the new package that the
+// installed one lacks or holds with other bytes.
+TEST_F(LauncherDemoInstalled, AnOfferedUpdateShowsItsOwnSizeBeforeTheClick)
+{
+  LauncherProcess &p = *launcher;
+  Follow &follow = *this->follow;
+  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
+  uint64_t changed = 0;
+  for (const auto &[path, content] : version("1.0.1"))
+    if (version("1.0.0").count(path) == 0 || version("1.0.0").at(path) != content)
+      changed += content.size();
+  std::string want = pageSize(double(changed)) + " to download";
+  demo.publish("1.0.1");
+  p.send("click #gameCheck");
+  ASSERT_TRUE(follow("Page: Update available: 1.0.1 [Update]")) << p.currentLog();
+  ASSERT_TRUE(Follow{p}("Page: the update to 1.0.1 fetches " + pageSize(double(changed)))) << p.currentLog();
+  auto page = shown(p, {"gamesize", "primary"});
+  EXPECT_EQ(page["gamesize"], want);
+  EXPECT_EQ(page["primary"], "Update");
+  // the measure changed nothing in the game's folder: the installed package is still 1.0.0's
+  EXPECT_EQ(readFile(demo.game + "/game.ixp"), demo.ixp["1.0.0"]);
+  EXPECT_FALSE(fs::exists(demo.game + "/game_old.ixp"));
+  p.send("click #primary");
+  ASSERT_TRUE(follow("Page: The game is updated to 1.0.1.")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, version("1.0.1")));
+  EXPECT_NE(shown(p, {"gamesize"})["gamesize"], want) << "the installed game's size once updated";
+  quit(p);
+}
+
+// A quit during an install leaves it to the next start, which goes on with it at once and says so,
+// fetching only what is missing.
+TEST(LauncherDemo, AnInstallQuitMidwayGoesOnAtTheNextStart)
+{
+  SKIP_WITHOUT_TEST_KEY();
+  Demo demo;
+  const Files &files = version("1.0.0");
+  uint64_t total = bytesOf(files);
+  ASSERT_TRUE(demo.make(total / 3));
+  {
+    LauncherProcess p(demo.bundle, {});
+    Follow follow{p};
+    startInstall(p, follow);
+    testutil::waitUntil([&] { return demo.seed.bytesServed() >= total / 3; }, int(LONG_S * 1000));
+    ASSERT_GE(demo.seed.bytesServed(), total / 3) << p.currentLog();
+    RunResult r = quit(p);
+    ASSERT_EQ(r.log.find("Page: The game is installed."), std::string::npos) << "the install ended before the quit";
+  }
+  uint64_t missing = missingBytes(demo.game, files);
+  ASSERT_GT(missing, 0u);
+  demo.seed.setRate(0);
+  demo.takeServed();
+  uint64_t connectionsBefore = demo.seed.connectionsAccepted();
+  LauncherProcess p(demo.bundle, {"-log_dir", demo.bundle.tmp / "logs2"});
+  Follow follow{p};
+  startUp(p, follow);
+  ASSERT_TRUE(Follow{p}("Page: Installing\u2026 \u2014 going on where it stopped [busy]")) << p.currentLog();
+  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, files));
+  EXPECT_TRUE(fetchedOnce(demo, missing, connectionsBefore));
+  RunResult r = quit(p);
+  EXPECT_EQ(r.log.find("[Continue]"), std::string::npos) << r.log;
+  // a start after a finished install goes on with nothing
+  LauncherProcess third(demo.bundle, {"-log_dir", demo.bundle.tmp / "logs3"});
+  Follow again{third};
+  startUp(third, again);
+  ASSERT_TRUE(Follow{third}("Page: Installed, version 1.0.0 [Play]")) << third.currentLog();
+  RunResult last = quit(third);
+  EXPECT_EQ(last.log.find("going on"), std::string::npos) << last.log;
 }

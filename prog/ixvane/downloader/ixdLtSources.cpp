@@ -47,6 +47,18 @@ bool usable(const lt::peer_info &p)
   return !web && (p.flags & lt::peer_info::interesting);
 }
 
+// The pace at which web seeds are made anew while none of them has a connection.
+constexpr uint64_t IDLE_SEEDS_RETRY_MS = 5000;
+
+bool webSeedConnected(const lt::torrent_handle &h)
+{
+  std::vector<lt::peer_info> peers;
+  h.get_peer_info(peers);
+  return std::any_of(peers.begin(), peers.end(), [](const lt::peer_info &p) {
+    return p.connection_type == lt::peer_info::web_seed || p.connection_type == lt::peer_info::http_seed;
+  });
+}
+
 // Doublings of the wait between take-backs after which nothing was verified are counted up to this (no
 // shift overflows); the engine's retry time caps the wait long before.
 constexpr uint32_t MAX_TAKE_BACK_DOUBLINGS = 20;
@@ -349,8 +361,11 @@ void IxdProject::Download::watchSources()
     return;
 
   // The engine gives up on a web seed for good once it lacks every file (404) or sent bad data;
-  // made anew, such a seed is asked again, at the engine's own retry pace.
-  if (sources.seedsRestoredMs && now - sources.seedsRestoredMs < sources.retryMs)
+  // made anew, such a seed is asked again, at the engine's own retry pace. While no web seed has a
+  // connection at all (its server stopped: the engine waits that pace before it connects again), they
+  // are made anew every few seconds, so that a server that is back delivers at once.
+  if (sources.seedsRestoredMs && now - sources.seedsRestoredMs < sources.retryMs &&
+      (now - sources.seedsRestoredMs < IDLE_SEEDS_RETRY_MS || webSeedConnected(t->handle)))
     return;
   sources.seedsRestoredMs = now;
   const std::set<std::string> wanted = seedsHeld();

@@ -107,6 +107,8 @@ std::string loggedArgument(const std::vector<std::string> &args, size_t i)
 static IxdLoader::Options downloaderOptions()
 {
   IxdLoader::Options o;
+  // A player is told within seconds that no source delivers, not after a minute of "0 B/s".
+  o.noSourceLimitS = 15;
   const std::string &local = platapp::options().ixdLocalDir;
   if (!local.empty())
   {

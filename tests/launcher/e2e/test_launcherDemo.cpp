@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -757,6 +758,67 @@ TEST(LauncherDemo, AContinuedInstallsFiguresHoldWhileItRuns)
     EXPECT_LE(std::fabs(seconds - truth), 0.25 * truth + 2)
       << "at " << when << " s: about " << seconds << " s left, " << truth << " s true; " << ::testing::PrintToString(lines);
   }
+  quit(p);
+}
+
+namespace
+{
+// The launcher's own log time (seconds since its start) of the first line after FROM that holds TEXT;
+// -1 when there is none.
+double logTimeOf(const std::string &log, const std::string &text, size_t from = 0)
+{
+  size_t at = log.find(text, from);
+  if (at == std::string::npos)
+    return -1;
+  size_t start = log.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return std::atof(log.c_str() + start);
+}
+} // namespace
+
+// A seed that stops is told within twenty seconds, as a server that does not answer and without the
+// clock; the notice stays while no byte comes, and bytes flow again within ten seconds of its return.
+// The bounds are read in the launcher's own log times; a dump marks when the test stopped and started it.
+TEST(LauncherDemo, AStoppedSeedIsToldAndTakenUpAgainWhenItReturns)
+{
+  SKIP_WITHOUT_TEST_KEY();
+  Demo demo;
+  uint64_t total = bytesOf(version("1.0.0"));
+  ASSERT_TRUE(demo.make(total / 30));
+  LauncherProcess p(demo.bundle, {});
+  Follow follow{p};
+  startInstall(p, follow);
+  ASSERT_TRUE(follow("Downloading state 4")) << p.currentLog();
+  testutil::waitUntil([&] { return demo.seed.bytesServed() >= total / 5; }, int(LONG_S * 1000));
+  const int port = demo.seed.port();
+  demo.seed.stop();
+  size_t stopMark = p.currentLog().size();
+  p.send("dump");
+  const std::string notice =
+    "No source delivers the game's files just now: the download server does not answer; the install goes on trying.";
+  ASSERT_TRUE(follow("Page: " + notice, 2 * LONG_S)) << p.currentLog();
+  std::string log = p.currentLog();
+  const double stoppedAt = logTimeOf(log, "<html", stopMark), toldAt = logTimeOf(log, "Page: " + notice, stopMark);
+  ASSERT_GE(stoppedAt, 0) << log;
+  EXPECT_LE(toldAt - stoppedAt, 20.0) << log.substr(stopMark);
+  EXPECT_EQ(log.find("clock", stopMark), std::string::npos) << "no certificate was refused";
+  // The notice stays while nothing comes (the reports go on every second).
+  for (int k = 0; k < 3; k++)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(shown(p, {"progressline"})["progressline"], notice);
+  }
+
+  ASSERT_EQ(demo.seed.start(port), port);
+  size_t backMark = p.currentLog().size();
+  p.send("dump");
+  ASSERT_TRUE(follow("A usable source delivers again", 2 * LONG_S)) << p.currentLog();
+  log = p.currentLog();
+  const double backAt = logTimeOf(log, "<html", backMark), bytesAt = logTimeOf(log, "A usable source delivers again", backMark);
+  ASSERT_GE(backAt, 0) << log;
+  EXPECT_LE(bytesAt - backAt, 10.0) << log.substr(backMark);
+  ASSERT_TRUE(follow("Page: Installed, version 1.0.0 [Play]")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, version("1.0.0")));
   quit(p);
 }
 

@@ -206,9 +206,9 @@ public:
     return true;
   }
 
-  bool on_piece(const lt::peer_request &r, lt::span<const char>) override
+  bool on_piece(const lt::peer_request &, lt::span<const char> block) override
   {
-    flow->received(r.length);
+    flow->received(static_cast<int>(block.size()));
     if (pacing.downloadLimit() != limit || queue.stale(limit))
       apply();
     return false;
@@ -257,9 +257,11 @@ public:
     applyRange();
   }
 
-  bool on_piece(const lt::peer_request &r, lt::span<const char>) override
+  // The block's length is the span's: on a web connection the engine's request may point at freed
+  // memory (see the storage's notes on harvested blocks).
+  bool on_piece(const lt::peer_request &, lt::span<const char> block) override
   {
-    flow->received(r.length);
+    flow->received(static_cast<int>(block.size()));
     if (pacing.downloadLimit() != limit || queue.stale(limit) || webRange(*flow) != rateRange)
       applyRange();
     // this block is its last one, and its last pick found no free block

@@ -140,11 +140,20 @@ if (typeof ::demo != "table")
 
 ::actionNames <- {install = "install", update = "update", repair = "repair", check = "check", remove = "removal"}
 
-// NEED: bytes the action still had to write, for a full disk (0: not known).
+// NEED: bytes the action still had to write, for a full disk (0: not known). For a refused or failed file
+// (codes 1 and 5) the downloader's own line names the file and why ("G/bin/game: the game's program is
+// running"): its first line follows the sentence, once.
 ::failureText <- function(action, code, need = 0) {
   local why = code in ::errorSentences ? ::errorSentences[code] : "something went wrong"
   if (code == IXV2_ERROR_SPACE)
     why += ": " + roomText(need, freeBytes())
+  else if (code == IXV2_ERROR_ACCESS_RIGHTS || code == IXV2_ERROR_DISK) {
+    local desc = getErrorDesc(::gameFolder, ::gameProject)
+    local end = desc.indexof("\n")
+    desc = (end == null ? desc : desc.slice(0, end)).strip()
+    if (desc != "")
+      why += " (" + desc + ")"
+  }
   return format("The %s failed: %s (error %d).", ::actionNames[action], why, code)
 }
 

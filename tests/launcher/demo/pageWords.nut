@@ -32,6 +32,16 @@ foreach (c in [["install", 2, "The install failed: there is not enough free disk
                ["repair", 7, "The repair failed: the game's folder is in use by another launcher or downloader: try again when it has finished (error 7)."],
                ["update", 99, "The update failed: something went wrong (error 99)."]])
   expect(failureText(c[0], c[1], 1363148), c[2], "code " + c[1])
+// A refused or failed file: the downloader's line (its first line) names the file and why.
+foreach (c in [[5, "/g/bin/game: the game's program is running\nmore", "The update failed: reading or writing the game's files failed " +
+                "(/g/bin/game: the game's program is running) (error 5)."],
+               [1, "/g/d/a.bin could not be removed: no permission", "The update failed: the launcher may not change the game's " +
+                "folder (/g/d/a.bin could not be removed: no permission) (error 1)."],
+               [5, "", "The update failed: reading or writing the game's files failed (error 5)."]]) {
+  ::errorDesc = c[1]
+  expect(failureText("update", c[0]), c[2], "reason of code " + c[0])
+}
+::errorDesc = ""
 expect(htmlEscape("<b>\"a\" & b</b>"), "&lt;b&gt;&quot;a&quot; &amp; b&lt;/b&gt;", "news text as text")
 
 // A download: words while it runs, a no-source notice that does not end it, the bytes that come again.

@@ -2,6 +2,7 @@
 // An archive entry is only handed on when its target stays inside the project folder.
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
+#include "ixvane/downloader/ixdCleanup.h"
 #include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/downloader/ixdProject.h"
 #include <zip.h>
@@ -81,7 +82,8 @@ bool IxdProject::Action::selectChangedFiles(std::vector<uint32_t> &bits, uint64_
   IxdIxpData &prev = previous ? *previous : temporary;
   if (!loadPreviousIxp(prev) || stopEvent.isSet())
     return false;
-  std::map<std::string, size_t, IxStr::LessNoCase> changed;
+  // Twins that differ only in case are two files where the volume keeps them apart.
+  std::map<std::string, size_t, IxdPathLess> changed(pathOrderOf(project->folder));
   for (size_t i = 0; i < entries.size(); i++)
     if (project->isFileWanted(entries[i]))
       changed[entries[i].path] = i;

@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,13 +32,14 @@ IxPath linkTarget(const IxPath &link)
 }
 
 // The entries of one folder, without following links: files (links to anything but a folder
-// count as files) and folders (links to folders included).
-void listFolder(const IxPath &folder, std::vector<IxPath> &files, std::vector<IxPath> &folders)
+// count as files) and folders (links to folders included), each in the volume's order. Names
+// that differ only in case are two entries where the volume keeps them apart.
+void listFolder(const IxPath &folder, IxdPathLess order, std::vector<IxPath> &files, std::vector<IxPath> &folders)
 {
   DIR *d = opendir(folder.c_str());
   if (!d)
     return;
-  IxStringSetNoCase f, s;
+  IxdPathSet f(order), s(order);
   while (struct dirent *e = readdir(d))
   {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
@@ -57,8 +60,8 @@ void listFolder(const IxPath &folder, std::vector<IxPath> &files, std::vector<Ix
 class Cleaner
 {
 public:
-  Cleaner(IxdProject &project, const IxStringSetNoCase &keep, IxStringSetNoCase &visited) :
-    project(project), root(project.folder), keep(keep), visited(visited)
+  Cleaner(IxdProject &project, const IxdPathSet &keep, IxdPathSet &visited, std::vector<IxdBlockedPath> *failed) :
+    project(project), root(project.folder), keep(keep), visited(visited), failed(failed)
   {
     char real[PATH_MAX];
     if (realpath(root.c_str(), real))
@@ -76,11 +79,11 @@ public:
       return;
     visited.insert(folder.str());
     std::vector<IxPath> files, folders;
-    listFolder(folder, files, folders);
+    listFolder(folder, keep.key_comp(), files, folders);
     for (const IxPath &file : files)
     {
       if (selected(relative(file)) && !kept(file))
-        moveFileAsideAsObsolete(file, root);
+        aside(file);
     }
     for (const IxPath &sub : folders)
     {
@@ -95,6 +98,15 @@ public:
   }
 
 private:
+  bool aside(const IxPath &file)
+  {
+    errno = 0;
+    if (moveFileAsideAsObsolete(file, root))
+      return true;
+    if (failed)
+      failed->push_back({file, errno ? errno : EIO, true});
+    return false;
+  }
   std::string relative(const IxPath &path) const { return IxPath::relative(path.str(), root.str()).str(); }
 
   // A listed file stays whichever way the walk reached it: by its own path or, below a linked
@@ -150,7 +162,7 @@ private:
       return false;
     visited.insert(folder.str());
     std::vector<IxPath> f, s;
-    listFolder(folder, f, s);
+    listFolder(folder, keep.key_comp(), f, s);
     files.insert(files.end(), f.begin(), f.end());
     for (const IxPath &sub : s)
     {
@@ -172,8 +184,8 @@ private:
     {
       if (kept(file))
         keepFolder = true;
-      else
-        moveFileAsideAsObsolete(file, root);
+      else if (!aside(file))
+        keepFolder = true;
     }
     if (keepFolder)
       return;
@@ -190,14 +202,184 @@ private:
 
   IxdProject &project;
   const IxPath &root;
-  const IxStringSetNoCase &keep;
-  IxStringSetNoCase &visited;
+  const IxdPathSet &keep;
+  IxdPathSet &visited;
+  std::vector<IxdBlockedPath> *failed;
   IxPath realRoot;
 };
 } // namespace
 
-void cleanObsoleteFolder(IxdProject &project, const IxPath &folder, const IxStringSetNoCase &keep, IxStringSetNoCase *visited)
+void cleanObsoleteFolder(IxdProject &project, const IxPath &folder, const IxdPathSet &keep, IxdPathSet *visited,
+  std::vector<IxdBlockedPath> *failed)
 {
-  IxStringSetNoCase fresh;
-  Cleaner(project, keep, visited ? *visited : fresh).clean(folder);
+  IxdPathSet fresh(keep.key_comp());
+  Cleaner(project, keep, visited ? *visited : fresh, failed).clean(folder);
+}
+
+// ---------------------------------------------------------------- letter case of the volume
+
+namespace
+{
+// The name with the case of each ASCII letter swapped; empty when it holds no letter.
+std::string swappedCase(const std::string &name)
+{
+  std::string out = name;
+  bool letter = false;
+  for (char &c : out)
+  {
+    if (c >= 'a' && c <= 'z')
+      c = char(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z')
+      c = char(c - 'A' + 'a');
+    else
+      continue;
+    letter = true;
+  }
+  return letter ? out : std::string();
+}
+
+// 1: the volume keeps name and its swapped twin apart; 0: they are one file; -1: name cannot tell.
+int askByName(const IxPath &folder, const std::string &name)
+{
+  std::string twin = swappedCase(name);
+  struct stat a, b;
+  if (twin.empty() || lstat(IxPath::join(folder, name).c_str(), &a) != 0)
+    return -1;
+  if (lstat(IxPath::join(folder, twin).c_str(), &b) != 0)
+    return errno == ENOENT ? 1 : -1;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 0 : 1;
+}
+} // namespace
+
+bool volumeTellsCaseApart(const IxPath &folder)
+{
+  constexpr int NAMES_ASKED = 64;
+  int answer = -1;
+  if (DIR *d = opendir(folder.c_str()))
+  {
+    int asked = 0;
+    while (struct dirent *e = readdir(d))
+    {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+        continue;
+      if ((answer = askByName(folder, e->d_name)) >= 0 || ++asked >= NAMES_ASKED)
+        break;
+    }
+    closedir(d);
+  }
+  if (answer < 0)
+  {
+    std::string probe = IxStr::format(".ixd-case-probe-%d", int(getpid()));
+    IxPath probePath = IxPath::join(folder, probe);
+    int fd = ::open(probePath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+    {
+      close(fd);
+      answer = askByName(folder, probe);
+      unlink(probePath.c_str());
+    }
+  }
+  if (answer < 0)
+    IxLog::printf("Couldn't tell whether %s keeps names apart by letter case: compared without regard to case", folder.c_str());
+  return answer == 1;
+}
+
+// ---------------------------------------------------------------- shapes in the way
+
+namespace
+{
+bool moveAside(const IxPath &root, const IxPath &path, IxdBlockedPath &blocked)
+{
+  errno = 0;
+  if (moveFileAsideAsObsolete(path, root))
+    return true;
+  blocked = {path, errno ? errno : EIO, true};
+  return false;
+}
+
+bool removeFolder(const IxPath &folder, IxdBlockedPath &blocked)
+{
+  if (rmdir(folder.c_str()) == 0)
+    return true;
+  blocked = {folder, errno, false};
+  IxLog::printf("Couldn't remove folder %s, error %d", folder.c_str(), blocked.error);
+  return false;
+}
+
+// A folder where the package has a file: its files (links as themselves) go aside, then the
+// emptied folders go, deepest first.
+bool clearFolder(const IxPath &root, const IxPath &folder, IxdBlockedPath &blocked)
+{
+  std::vector<std::string> files, folders;
+  walkNoFollow(folder.str(), [&](const std::string &path, bool isFolder) { (isFolder ? folders : files).push_back(path); });
+  IxLog::printf("The package has a file at %s: the folder there goes with its %zu files", folder.c_str(), files.size());
+  for (const std::string &f : files)
+    if (!moveAside(root, IxPath(f), blocked))
+      return false;
+  // walkNoFollow names a folder before anything inside it.
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+    if (!removeFolder(IxPath(*it), blocked))
+      return false;
+  if (!removeFolder(folder, blocked))
+    return false;
+  IxLog::printf("Folder %s removed", folder.c_str());
+  return true;
+}
+
+bool leadsToFolder(const IxPath &path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+} // namespace
+
+bool makeWayForFiles(const IxPath &root, const std::vector<std::string> &paths, IxdBlockedPath &blocked)
+{
+  for (const std::string &rel : paths)
+  {
+    IxPath full = IxPath::join(root, rel);
+    struct stat st;
+    if (lstat(full.c_str(), &st) == 0)
+    {
+      // A folder reached through a link that leads out is not ours to clear: the download refuses it.
+      if (S_ISDIR(st.st_mode) && pathStaysInside(root, full) && !clearFolder(root, full, blocked))
+        return false;
+      continue;
+    }
+    if (errno != ENOTDIR)
+      continue;
+    // Something on the way to the file is not a folder: find it from the top.
+    IxPath at = root;
+    IxStrings parts = IxStr::split(rel, '/');
+    for (size_t i = 0; i + 1 < parts.size(); i++)
+    {
+      if (parts[i].empty())
+        continue;
+      at = IxPath::join(at, parts[i]);
+      if (lstat(at.c_str(), &st) != 0)
+        break;
+      if (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && leadsToFolder(at)))
+        continue;
+      if (!pathStaysInside(root, IxPath::folder(at.str())))
+        break;
+      IxLog::printf("The package has a folder at %s: the file there goes aside", at.c_str());
+      if (!moveAside(root, at, blocked))
+        return false;
+      break;
+    }
+  }
+  return true;
+}
+
+void removeEmptiedFolders(const IxPath &root, const IxPath &file)
+{
+  IxPath folder = IxPath::folder(file.str());
+  while (folder.str().size() > root.str().size() && IxPath::isPrefixOf(root.str(), folder.str()))
+  {
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !pathStaysInside(root, folder) || rmdir(folder.c_str()) != 0)
+      return;
+    IxLog::printf("Emptied folder %s removed", folder.c_str());
+    folder = IxPath::folder(folder.str());
+  }
 }

@@ -6,6 +6,7 @@
 #include "ixvane/base/ixStr.h"
 #include "ixvane/base/ixSync.h"
 #include "ixvane/base/ixTimer.h"
+#include "ixvane/downloader/ixdCleanup.h"
 #include "ixvane/downloader/ixdProject.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
 
@@ -126,6 +127,13 @@ public:
   // ---- set-up
   bool setUpTorrent();
   bool selectedFilesStayInside(const IxPath &saveFolder);
+  // Moves aside what stands where a selected file needs the other kind (a file where its folder
+  // goes, a folder where it goes); false when something could not go, told as the action's error.
+  bool makeWayForSelectedFiles();
+  // Tells the player, as the action's error, that a file could not be removed or moved aside.
+  void tellNotRemoved(const IxdBlockedPath &blocked, size_t more);
+  // False, with the error told, when a file the action had to remove or move aside is still there.
+  bool leftNothingBehind();
   // The resume file when it fits the selection, else resume data from a check of the files; false
   // when the check was stopped.
   bool takeOrBuildResumeInfo(std::vector<char> &resume);
@@ -190,7 +198,7 @@ public:
   bool checkWritableFolders();
   void flushCache();
   void cleanObsolete();
-  void cleanFolder(const IxPath &folder, const IxStringSetNoCase &keep, IxStringSetNoCase *visited);
+  void cleanFolder(const IxPath &folder, const IxdPathSet &keep, IxdPathSet *visited);
   // Deletes the resume file; "Obsolete resume info has been removed" when asked and it went.
   void removeResumeFile(bool logSuccess);
 
@@ -235,7 +243,8 @@ public:
   std::vector<bool> selectedLate; // per package entry: in the selection only since a pack was asked for
   int32_t extractErrorCode = IXV2_ERROR_UNPACKING_ARCHIVE;
   IxdStorage &sharedStorage;
-  IxStringSetNoCase *keepSet = nullptr;
+  IxdPathSet *keepSet = nullptr;
+  std::vector<IxdBlockedPath> notRemoved; // removals and moves aside that failed, told at the end
   int64_t wantedAtStart = 0;
   bool globalTrackersAdded = false;
   uint32_t finishedTicks = 0;

@@ -404,7 +404,7 @@ bool IxdProject::Download::setUpTorrent()
 {
   // The game's files may always be changed on this platform: no game-running test refuses.
   IxPath saveFolder = IxPath::folder(project->folder.str());
-  if (!selectedFilesStayInside(saveFolder))
+  if (!makeWayForSelectedFiles() || !selectedFilesStayInside(saveFolder))
     return false;
   copyFiles();
   if (stopEvent.isSet())
@@ -446,6 +446,53 @@ bool IxdProject::Download::selectedFilesStayInside(const IxPath &saveFolder)
     }
   }
   return true;
+}
+
+bool IxdProject::Download::makeWayForSelectedFiles()
+{
+  std::vector<std::string> paths;
+  {
+    IxMutexLock l(project->ixpLock);
+    for (size_t i = 0; i < project->ixp.entries.size(); i++)
+      if (isSelected(i))
+        paths.push_back(project->ixp.entries[i].path);
+  }
+  IxdBlockedPath blocked;
+  if (makeWayForFiles(project->folder, paths, blocked))
+    return true;
+  tellNotRemoved(blocked, 0);
+  return false;
+}
+
+void IxdProject::Download::tellNotRemoved(const IxdBlockedPath &blocked, size_t more)
+{
+  std::string text = blocked.path.str() + (blocked.moveAside ? " could not be moved aside: " : " could not be removed: ") +
+                     strerror(blocked.error);
+  if (more)
+    text += IxStr::format(" (and %zu more)", more);
+  IxLog::printf("Couldn't finish: %s", text.c_str());
+  project->setLastErrorText(text);
+  const int e = blocked.error;
+  sendError(e == EPERM || e == EACCES || e == EROFS ? IXV2_ERROR_ACCESS_RIGHTS : IXV2_ERROR_DISK);
+}
+
+bool IxdProject::Download::leftNothingBehind()
+{
+  // One the player has taken away meanwhile is no longer in the way.
+  std::vector<IxdBlockedPath> left;
+  for (const IxdBlockedPath &b : notRemoved)
+  {
+    struct stat st;
+    if (lstat(b.path.c_str(), &st) == 0)
+      left.push_back(b);
+  }
+  notRemoved.clear();
+  if (left.empty())
+    return true;
+  for (const IxdBlockedPath &b : left)
+    IxLog::printf("Still there: %s, error %d", b.path.c_str(), b.error);
+  tellNotRemoved(left.front(), left.size() - 1);
+  return false;
 }
 
 bool IxdProject::Download::takeOrBuildResumeInfo(std::vector<char> &resume)

@@ -465,7 +465,8 @@ bool IxdProject::Download::finishTorrent()
   cleanObsolete();
   if (!removeUpdateList(project->ixpPath))
     IxLog::printf("Couldn't remove file %s", updateListPath(project->ixpPath).c_str());
-  return true;
+  // Every file is right by now; what could not be taken away is still told, never left silently.
+  return leftNothingBehind();
 }
 
 bool IxdProject::Download::setFileTime(size_t packageIndex, const IxPath &path)
@@ -655,7 +656,7 @@ void IxdProject::Download::cleanObsolete()
   // Without cleanup masks nothing could move: the archives need not be walked either.
   if (project->cleanupMasks.empty())
     return;
-  IxStringSetNoCase keep;
+  IxdPathSet keep(pathOrderOf(project->folder));
   keepSet = &keep;
   std::vector<IxdIxpEntry> entries = project->entriesSnapshot();
   for (size_t i = 0; i < entries.size(); i++)
@@ -667,10 +668,10 @@ void IxdProject::Download::cleanObsolete()
       processArchive(IxPath::join(project->folder, entries[i].path), entries[i].archiveKind);
   }
   keepSet = nullptr;
-  cleanFolder(project->folder, keep, nullptr);
+  cleanObsoleteFolder(*project, project->folder, keep, nullptr, &notRemoved);
 }
 
-void IxdProject::Download::cleanFolder(const IxPath &folder, const IxStringSetNoCase &keep, IxStringSetNoCase *visited)
+void IxdProject::Download::cleanFolder(const IxPath &folder, const IxdPathSet &keep, IxdPathSet *visited)
 {
   cleanObsoleteFolder(*project, folder, keep, visited);
 }

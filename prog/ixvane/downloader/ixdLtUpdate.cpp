@@ -7,7 +7,9 @@
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdStorage.h"
 
+#include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -19,11 +21,25 @@ bool staysInside(const IxPath &root, const IxPath &path)
   return false;
 }
 
-// Size and time of a file; false when it does not exist.
+// The previous entry of path: the same name as the volume compares names, its own spelling first.
+const IxdIxpEntry *findPrevious(const IxdIxpData &previous, const std::string &path, IxdPathLess order)
+{
+  const IxdIxpEntry *alike = nullptr;
+  for (const IxdIxpEntry &e : previous.entries)
+  {
+    if (e.path == path)
+      return &e;
+    if (!alike && !order(e.path, path) && !order(path, e.path))
+      alike = &e;
+  }
+  return alike;
+}
+
+// Size and time of a file; false when it does not exist (a folder there is no file).
 bool statFile(const IxPath &path, int64_t &size, int64_t &mtime)
 {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0)
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
     return false;
   size = int64_t(st.st_size);
   mtime = int64_t(st.st_mtime);
@@ -86,6 +102,8 @@ void IxdProject::Update::run()
   deleteRemovedFiles();
   if (stopEvent.isSet())
     return stop();
+  if (!makeWayForSelectedFiles())
+    return;
   if (pending)
     IxLog::printf("Already updating, fast update skipped, full files check must be performed");
   else if (!findFilesToUpdate(changed, changedCount, previous))
@@ -106,7 +124,10 @@ void IxdProject::Update::deleteRemovedFiles()
   IxdIxpData previous;
   if (!loadPreviousIxp(previous) || stopEvent.isSet())
     return;
-  IxStringSetNoCase current, removed;
+  // Paths compare as the volume compares names: where "A.txt" and "a.txt" are two files, a kept
+  // "a.txt" does not keep a dropped "A.txt".
+  const IxdPathLess order = pathOrderOf(project->folder);
+  IxdPathSet current(order), removed(order);
   {
     IxMutexLock l(project->ixpLock);
     for (const IxdIxpEntry &e : project->ixp.entries)
@@ -127,8 +148,19 @@ void IxdProject::Update::deleteRemovedFiles()
   {
     IxPath full = IxPath::join(project->folder, rel);
     IxLog::printf("File to delete: %s", full.c_str());
-    if (IxFs::exists(full) && staysInside(project->folder, full) && !IxFs::deleteFile(full))
-      IxLog::printf("Couldn't delete file: %s", rel.c_str());
+    struct stat st;
+    // A folder there is not the dropped file: a later package may have put a folder in its place.
+    if (lstat(full.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && staysInside(project->folder, full))
+    {
+      if (unlink(full.c_str()) == 0)
+        removeEmptiedFolders(project->folder, full);
+      else
+      {
+        int e = errno;
+        IxLog::printf("Couldn't delete file: %s, error %d", rel.c_str(), e);
+        notRemoved.push_back({full, e});
+      }
+    }
     if (stopEvent.isSet())
       break;
   }
@@ -143,6 +175,7 @@ bool IxdProject::Update::findFilesToUpdate(const std::vector<uint32_t> &changed,
 
   std::vector<IxdIxpEntry> entries = project->entriesSnapshot();
   const size_t n = entries.size();
+  const IxdPathLess order = pathOrderOf(project->folder);
   std::vector<uint32_t> toUpdate = changed;
   uint64_t toUpdateCount = changedCount;
   if (toUpdateCount < n)
@@ -186,7 +219,7 @@ bool IxdProject::Update::findFilesToUpdate(const std::vector<uint32_t> &changed,
     }
     if (fileTimesEqual(mtime, e.mtime, project->fileTimeRounding))
       continue;
-    const IxdIxpEntry *before = previous.findEntry(e.path);
+    const IxdIxpEntry *before = findPrevious(previous, e.path, order);
     if (!before)
       return false;
     if (fileTimesEqual(mtime, before->mtime, project->fileTimeRounding))

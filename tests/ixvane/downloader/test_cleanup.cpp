@@ -5,9 +5,12 @@
 #include "ixvane/downloader/ixdProject.h"
 #include "tests/ixvane/downloader/ixdRecorder.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
+#include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace ixdtest;
+namespace fs = std::filesystem;
 
 namespace
 {
@@ -25,7 +28,7 @@ struct CleanFixture
   std::string f;
   Recorder cb;
   QuietProject *project;
-  IxStringSetNoCase keep;
+  IxdPathSet keep;
 
   CleanFixture() : f(t.folder("game")), project(new QuietProject(nullptr, "game", f, &cb))
   {
@@ -138,4 +141,83 @@ TEST(IxdCleanup, FileLinkMovesAsItself)
   EXPECT_FALSE(exists(x.path("link.old")));
   EXPECT_EQ(readFile(outside / "target.txt"), "target");
   EXPECT_EQ(x.asideCount("link.old"), 1u);
+}
+
+TEST(IxdCleanup, TwinsByCaseAreTwoFilesWhereTheVolumeKeepsThemApart)
+{
+  CleanFixture x;
+  if (!volumeTellsCaseApart(IxPath(x.f)))
+    GTEST_SKIP() << "the test volume folds letter case";
+  writeFile(x.path("A.old"), "upper");
+  writeFile(x.path("a.old"), "lower");
+  x.keep = IxdPathSet(pathOrderOf(IxPath(x.f)));
+  x.keep.insert("a.old");
+  x.clean();
+  EXPECT_FALSE(exists(x.path("A.old")));
+  EXPECT_EQ(readFile(x.path("a.old")), "lower");
+}
+
+TEST(IxdCleanup, VolumeCaseProbeLeavesNothingBehind)
+{
+  TempFolder t;
+  std::string named = t.folder("named"), bare = t.folder("bare"), digits = t.folder("digits");
+  writeFile(named + "/game.ixp", "x");
+  writeFile(digits + "/123", "x");
+  // From an entry, from a probe file in an empty folder, and past names without letters: one answer.
+  bool answer = volumeTellsCaseApart(IxPath(named));
+  EXPECT_EQ(volumeTellsCaseApart(IxPath(bare)), answer);
+  EXPECT_EQ(volumeTellsCaseApart(IxPath(digits)), answer);
+  EXPECT_TRUE(IxFs::isFolderEmpty(IxPath(bare)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(digits), fs::directory_iterator()), 1);
+  // A folder that cannot be read or written cannot tell: the answer is the careful one.
+  EXPECT_FALSE(volumeTellsCaseApart(IxPath(t / "missing")));
+}
+
+TEST(IxdCleanup, MakingWayMovesOnlyWhatStandsInsideTheFolder)
+{
+  TempFolder t;
+  std::string root = t.folder("game");
+  TempFolder outside;
+  writeFile(outside / "item/inner.bin", "far");
+  writeFile(outside / "file", "far file");
+  ASSERT_EQ(symlink(outside.path.c_str(), (root + "/far").c_str()), 0);
+  writeFile(root + "/y/item/inner.bin", "old");
+  writeFile(root + "/z", "a file where a folder goes");
+  fs::create_directories(root + "/e/empty/deeper");
+  IxdBlockedPath blocked;
+  ASSERT_TRUE(makeWayForFiles(IxPath(root), {"y/item", "z/inner.bin", "e/empty", "far/item", "far/file/x"}, blocked));
+  EXPECT_TRUE(exists(root + "/y")); // only the folder in the way went
+  EXPECT_FALSE(exists(root + "/y/item"));
+  EXPECT_FALSE(exists(root + "/z"));
+  EXPECT_FALSE(exists(root + "/e/empty"));
+  // Through a link that leads out nothing moves: the download refuses such a path later.
+  EXPECT_EQ(readFile(outside / "item/inner.bin"), "far");
+  EXPECT_EQ(readFile(outside / "file"), "far file");
+  std::vector<std::string> aside;
+  for (auto &e : fs::directory_iterator(root + "/.obsolete"))
+    aside.push_back(readFile(e.path().string()));
+  std::sort(aside.begin(), aside.end());
+  EXPECT_EQ(aside, (std::vector<std::string>{"a file where a folder goes", "old"}));
+}
+
+TEST(IxdCleanup, EmptiedFoldersGoUpToTheFirstThatHoldsSomething)
+{
+  TempFolder t;
+  std::string root = t.folder("game");
+  TempFolder outside;
+  fs::create_directories(outside / "linked/empty");
+  writeFile(root + "/a/mine.txt", "the player's");
+  fs::create_directories(root + "/a/b/c");
+  ASSERT_EQ(symlink((outside / "linked").c_str(), (root + "/l").c_str()), 0);
+  fs::create_directories(root + "/top");
+  removeEmptiedFolders(IxPath(root), IxPath(root + "/a/b/c/gone.bin"));
+  EXPECT_FALSE(exists(root + "/a/b"));
+  EXPECT_EQ(readFile(root + "/a/mine.txt"), "the player's");
+  removeEmptiedFolders(IxPath(root), IxPath(root + "/l/empty/gone.bin"));
+  EXPECT_TRUE(exists(root + "/l")); // the link and what it leads to, outside, stay
+  EXPECT_TRUE(exists(outside / "linked/empty"));
+  removeEmptiedFolders(IxPath(root), IxPath(root + "/top/gone.bin"));
+  removeEmptiedFolders(IxPath(root), IxPath(root + "/gone.bin"));
+  EXPECT_FALSE(exists(root + "/top"));
+  EXPECT_TRUE(IxFs::isFolder(IxPath(root)));
 }

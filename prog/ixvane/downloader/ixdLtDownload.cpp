@@ -448,6 +448,19 @@ bool IxdProject::Download::selectedFilesStayInside(const IxPath &saveFolder)
   return true;
 }
 
+// What the player reads for a failed removal or move: what to do about it, not only the code.
+static std::string blockedReason(int e)
+{
+  if (e == EACCES || e == EPERM)
+    return "no permission";
+  if (e == EROFS)
+    return "read-only volume";
+  std::string text = strerror(e);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
+
 bool IxdProject::Download::makeWayForSelectedFiles()
 {
   std::vector<std::string> paths;
@@ -467,7 +480,7 @@ bool IxdProject::Download::makeWayForSelectedFiles()
 void IxdProject::Download::tellNotRemoved(const IxdBlockedPath &blocked, size_t more)
 {
   std::string text = blocked.path.str() + (blocked.moveAside ? " could not be moved aside: " : " could not be removed: ") +
-                     strerror(blocked.error);
+                     blockedReason(blocked.error);
   if (more)
     text += IxStr::format(" (and %zu more)", more);
   IxLog::printf("Couldn't finish: %s", text.c_str());

@@ -14,7 +14,8 @@ void IxdProject::Purify::keep(const IxPath &file)
     keepFolders.insert(prefix.str());
 }
 
-IxdProject::Purify::Purify(IxdProject *project, const IxStringSetNoCase &keepList) : Action(project, "Purify")
+IxdProject::Purify::Purify(IxdProject *project, const IxStringSetNoCase &keepList) :
+  Action(project, "Purify"), keepFiles(pathOrderOf(project->folder)), keepFolders(keepFiles.key_comp())
 {
   for (const std::string &path : keepList)
     keep(IxPath::isAbsolute(path) ? IxPath(path) : IxPath::join(project->folder, path));
@@ -23,7 +24,8 @@ IxdProject::Purify::Purify(IxdProject *project, const IxStringSetNoCase &keepLis
 }
 
 IxdProject::Purify::Purify(IxdProject *project, const IxStringSet &masks, const IxStringSet &ignore) :
-  Action(project, "PurifyEx"), cleanupMasks(masks), ignoreMasks(ignore)
+  Action(project, "PurifyEx"), keepFiles(pathOrderOf(project->folder)), keepFolders(keepFiles.key_comp()), cleanupMasks(masks),
+  ignoreMasks(ignore)
 {
   for (const std::string &mask : cleanupMasks)
   {
@@ -79,7 +81,9 @@ void IxdProject::Purify::run()
 
 void IxdProject::Purify::purifyAll(IxdStrings &failures)
 {
-  IxStringSetNoCase files, folders;
+  // Where the volume keeps "A.txt" and "a.txt" apart, a listed "a.txt" does not keep "A.txt".
+  const IxdPathLess order = keepFiles.key_comp();
+  IxdPathSet files(order), folders(order);
   walkNoFollow(project->folder.str(), [&](const std::string &path, bool isFolder) { (isFolder ? folders : files).insert(path); });
   if (stopEvent.isSet())
     return;
@@ -94,11 +98,13 @@ void IxdProject::Purify::purifyAll(IxdStrings &failures)
   }
   if (stopEvent.isSet())
     return;
-  IxStringSetNoCase keepF = keepFiles, keepD = keepFolders;
+  IxdPathSet keepF = keepFiles, keepD = keepFolders;
   if (!project->packRequestFolder.empty())
   {
-    IxFs::listFiles(keepF, project->packRequestFolder, "*.rq2", false);
-    IxFs::listFiles(keepF, project->packRequestFolder, "*.ver", false);
+    IxStringSetNoCase requests;
+    IxFs::listFiles(requests, project->packRequestFolder, "*.rq2", false);
+    IxFs::listFiles(requests, project->packRequestFolder, "*.ver", false);
+    keepF.insert(requests.begin(), requests.end());
   }
   if (stopEvent.isSet())
     return;
@@ -135,9 +141,9 @@ void IxdProject::Purify::purifyAll(IxdStrings &failures)
   }
 }
 
-void IxdProject::Purify::collectCandidates(IxStringSetNoCase &out, bool folders)
+void IxdProject::Purify::collectCandidates(IxdPathSet &out, bool folders)
 {
-  IxStringSetNoCase listed;
+  IxdPathSet listed(out.key_comp());
   walkNoFollow(project->folder.str(), [&](const std::string &path, bool isFolder) {
     if (isFolder == folders)
       listed.insert(path);
@@ -152,7 +158,7 @@ void IxdProject::Purify::collectCandidates(IxStringSetNoCase &out, bool folders)
 
 void IxdProject::Purify::purifyMasked(IxdStrings &failures)
 {
-  IxStringSetNoCase candidates;
+  IxdPathSet candidates(keepFiles.key_comp());
   collectCandidates(candidates, false);
   IxLog::printf("Found %zu purify candidates", candidates.size());
   keepFiles.clear();
@@ -186,7 +192,7 @@ void IxdProject::Purify::purifyMasked(IxdStrings &failures)
     if (!deleteFileQuiet(full, true))
       failures.items.push_back(full.str());
   }
-  IxStringSetNoCase folderCandidates;
+  IxdPathSet folderCandidates(keepFiles.key_comp());
   collectCandidates(folderCandidates, true);
   for (auto it = folderCandidates.rbegin(); it != folderCandidates.rend(); ++it)
   {

@@ -2,6 +2,7 @@
 // Purify: removes from the project folder what the package does not account for, in the
 // keep-list form ("Purify") or the mask form ("PurifyEx"). It never follows a link: a link is an
 // entry of its own and a linked folder is never entered.
+#include "ixvane/downloader/ixdCleanup.h"
 #include "ixvane/downloader/ixdProject.h"
 
 class IxdProject::Purify : public IxdProject::Action
@@ -13,14 +14,15 @@ public:
   void run() override;
   bool onArchiveEntry(zip_file *&entry, const IxPath &target, const struct zip_stat &stat, int32_t kind) override;
 
-  IxStringSetNoCase keepFiles;
-  IxStringSetNoCase keepFolders;
+  // Full paths, compared as the project folder's volume compares names.
+  IxdPathSet keepFiles;
+  IxdPathSet keepFolders;
   IxStringSet cleanupMasks;
   IxStringSet ignoreMasks;
 
 private:
   void purifyAll(IxdStrings &failures);
   void purifyMasked(IxdStrings &failures);
-  void collectCandidates(IxStringSetNoCase &out, bool folders);
+  void collectCandidates(IxdPathSet &out, bool folders);
   void keep(const IxPath &file);
 };

@@ -1,6 +1,7 @@
 // Content project, its action manager, polled notifications and the action base.
 #include "ixvane/base/ixFs.h"
 #include "tests/ixvane/base/logCapture.h"
+#include "ixvane/downloader/ixdCleanup.h"
 #include "ixvane/downloader/ixdProjectPoll.h"
 #include "tests/ixvane/downloader/ixdRecorder.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
@@ -615,7 +616,7 @@ TEST(IxdAction, SkippedFilesAreLoggedOncePerChange)
   EXPECT_EQ(a.selection[0], 2u);
 }
 
-TEST(IxdAction, ChangedFilesCompareHashesAndPathsWithoutCase)
+TEST(IxdAction, ChangedFilesComparePathsAsTheVolumeDoes)
 {
   ProjectFixture f;
   std::string h1(20, 'a'), h2(20, 'b');
@@ -627,7 +628,8 @@ TEST(IxdAction, ChangedFilesCompareHashesAndPathsWithoutCase)
   p.limitToChangedFiles();
   WalkAction a(&p, "walk");
   ASSERT_TRUE(a.init());
-  EXPECT_FALSE(a.isSelected(0));
+  // Where "Data/A.bin" and "data/a.bin" are two files, the one the package names now is not there.
+  EXPECT_EQ(a.isSelected(0), volumeTellsCaseApart(IxPath(f.folder)));
   EXPECT_TRUE(a.isSelected(1));
   EXPECT_TRUE(a.isSelected(2));
 

@@ -197,3 +197,27 @@ TEST(IxdPurify, StopBeforeRunTerminates)
   EXPECT_EQ(x.cb.lines(), (std::vector<std::string>{"terminated", "status 0 0"}));
   EXPECT_TRUE(exists(x.f + "/junk.txt"));
 }
+
+TEST(IxdPurify, TwinByCaseOfAListedFileGoesWhereTheVolumeKeepsThemApart)
+{
+  PurifyFixture x;
+  if (!volumeTellsCaseApart(IxPath(x.f)))
+    GTEST_SKIP() << "the test volume folds letter case";
+  writeFile(x.f + "/X.tmp", "twin");
+  writeFile(x.f + "/Data/d.bin", "twin folder");
+  for (bool masked : {false, true})
+  {
+    SCOPED_TRACE(masked ? "masks" : "keep list");
+    if (masked)
+    {
+      writeFile(x.f + "/X.tmp", "twin");
+      x.run(new IxdProject::Purify(x.project, IxStringSet{"*.tmp", "*.bin"}, IxStringSet{}));
+    }
+    else
+      x.run(new IxdProject::Purify(x.project, IxStringSetNoCase{}));
+    EXPECT_FALSE(exists(x.f + "/X.tmp"));
+    EXPECT_FALSE(exists(x.f + "/Data/d.bin"));
+    EXPECT_EQ(readFile(x.f + "/x.tmp"), "listed");
+    EXPECT_EQ(readFile(x.f + "/data/d.bin"), "d");
+  }
+}

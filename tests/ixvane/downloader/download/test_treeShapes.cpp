@@ -268,12 +268,12 @@ TEST(TreeShapes, WhatCannotBeTakenAwayIsTold)
   };
   const std::vector<Case> cases = {
     {"a file the update drops", Road::UPDATE, {{"drop.bin", "old"}, {"a.bin", content(20000, 1)}}, {{"a.bin", content(21000, 2)}},
-      "drop.bin", nullptr, " could not be removed: Operation not permitted"},
+      "drop.bin", nullptr, " could not be removed: no permission"},
     {"a file the cleanup masks select", Road::DOWNLOAD, {{"junk.tmp", "old"}, {"a.bin", content(20000, 1)}},
-      {{"a.bin", content(21000, 2)}}, "junk.tmp", "*.tmp", " could not be moved aside: Operation not permitted"},
+      {{"a.bin", content(21000, 2)}}, "junk.tmp", "*.tmp", " could not be moved aside: no permission"},
     {"a file where version 2 has a folder", Road::UPDATE, {{"z/item", "old"}, {"a.bin", content(20000, 1)}},
       {{"z/item/inner.bin", content(5000, 3)}, {"a.bin", content(20000, 1)}}, "z/item", nullptr,
-      " could not be moved aside: Operation not permitted"},
+      " could not be moved aside: no permission"},
   };
   for (const Case &c : cases)
   {

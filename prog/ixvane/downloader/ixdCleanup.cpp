@@ -187,12 +187,13 @@ private:
       else if (!aside(file))
         keepFolder = true;
     }
+    // Sub-folders emptied by the moves go, deepest first, also inside a folder that stays: they held
+    // nothing listed. A link goes as itself.
+    for (auto it = realFolders.rbegin(); it != realFolders.rend(); ++it)
+      if (IxFs::isFolderEmpty(*it) && rmdir(it->c_str()) == 0)
+        IxLog::printf("Emptied folder %s removed", it->c_str());
     if (keepFolder)
       return;
-    // Sub-folders emptied by the moves go first, deepest first; a link goes as itself.
-    for (auto it = realFolders.rbegin(); it != realFolders.rend(); ++it)
-      if (IxFs::isFolderEmpty(*it))
-        rmdir(it->c_str());
     bool removed = isLink(folder) ? unlink(folder.c_str()) == 0 : IxFs::deleteFolder(folder);
     if (removed)
       IxLog::printf("Obsolete folder %s removed", folder.c_str());

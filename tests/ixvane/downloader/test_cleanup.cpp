@@ -87,7 +87,11 @@ TEST(IxdCleanup, MaskedFolderGoesUnlessItHoldsAListedFile)
   writeFile(x.path("cache1/deep/b.bin"), "b");
   writeFile(x.path("cache2/listed.bin"), "listed");
   writeFile(x.path("cache2/c.bin"), "c");
+  writeFile(x.path("cache2/old/deep/d.bin"), "d");
+  writeFile(x.path("cache2/kept/e.bin"), "e");
+  writeFile(x.path("cache2/kept/listed.bin"), "listed");
   x.keep.insert("cache2/listed.bin");
+  x.keep.insert("cache2/kept/listed.bin");
   LogCapture log;
   x.clean();
   EXPECT_TRUE(log.has("Obsolete folder " + x.path("cache1") + " removed"));
@@ -95,6 +99,10 @@ TEST(IxdCleanup, MaskedFolderGoesUnlessItHoldsAListedFile)
   EXPECT_EQ(x.asideCount("a.bin") + x.asideCount("b.bin"), 2u);
   EXPECT_TRUE(exists(x.path("cache2/listed.bin")));
   EXPECT_FALSE(exists(x.path("cache2/c.bin")));
+  // In the folder that stays, the sub-folders the moves emptied go; one with a listed file stays.
+  EXPECT_FALSE(exists(x.path("cache2/old")));
+  EXPECT_TRUE(exists(x.path("cache2/kept/listed.bin")));
+  EXPECT_FALSE(exists(x.path("cache2/kept/e.bin")));
 }
 
 TEST(IxdCleanup, FolderReachedTwiceThroughLinksIsWalkedOnce)

@@ -173,6 +173,8 @@ typedef void (
 typedef SQInteger (*SQWriteFunc)(SQUserPointer, SQUserPointer, SQInteger);
 typedef SQInteger (*SQReadFunc)(SQUserPointer, SQUserPointer, SQInteger);
 typedef SQInteger (*SQLexReadFunc)(SQUserPointer);
+// What a source reader returns for a NUL byte inside the source: 0 is the end of it.
+constexpr SQInteger SQ_LEXREAD_NUL = 0x100000;
 typedef void (*SQCompileHook)(SQVM *, const SQChar * /*sourcename*/);
 typedef void (*SQBigAllocCallback)(SQUnsignedInteger32 /*size*/, SQVM *);
 

@@ -197,7 +197,15 @@ SQInteger bufLexFeed(SQUserPointer file)
   BufState *buf = static_cast<BufState *>(file);
   if (buf->size < (buf->ptr + 1))
     return 0;
-  return SQInteger(int8_t(buf->buf[buf->ptr++]));
+  SQInteger c = SQInteger(int8_t(buf->buf[buf->ptr++]));
+  if (c)
+    return c;
+  // NULs to the end are a terminator passed in the size; one with text after it is damage
+  for (SQInteger i = buf->ptr; i < buf->size; i++)
+    if (buf->buf[i])
+      return SQ_LEXREAD_NUL;
+  buf->ptr = buf->size;
+  return 0;
 }
 } // namespace
 

@@ -168,6 +168,8 @@ void SQLexer::next()
   if (!_reached_eof)
     t = _readf(_up);
   _currentcolumn++;
+  if (t == SQ_LEXREAD_NUL)
+    error("NUL byte in text");
   if (t > 255)
     error("Invalid character");
   if (t != 0)

@@ -225,6 +225,33 @@ TEST_F(SQCompileTest, ErrorHandlerGetsPositionWithRaiseFlag)
   EXPECT_EQ(lastError, "end of statement expected (; or lf)");
 }
 
+// A NUL byte in a buffer is damage: the compile fails at it (the column as the lexer counts it), nothing
+// before it runs.
+TEST_F(SQCompileTest, NulByteInABufferFailsTheCompileAtItsPlace)
+{
+  v->_ss->_compilererrorhandler = errorHandler;
+  struct Case
+  {
+    std::string src;
+    SQInteger line, column;
+  } cases[] = {
+    {std::string("print(\"a\")\0garbage", 18), 1, 10},
+    {std::string("\0x", 2), 1, 1},
+    {std::string("local a = 1\n  // note\0\n", 23), 2, 10},
+    {std::string("local s = \"x\0y\"", 15), 1, 12},
+  };
+  for (const Case &c : cases)
+  {
+    report() = ErrorReport();
+    EXPECT_EQ(sq_compilebuffer(v, c.src.data(), SQInteger(c.src.size()), "nul.nut", SQTrue), SQ_ERROR);
+    EXPECT_EQ(report().calls, 1);
+    EXPECT_EQ(report().msg, "NUL byte in text");
+    EXPECT_EQ(report().source, "nul.nut");
+    EXPECT_EQ(report().line, c.line);
+    EXPECT_EQ(report().column, c.column) << c.src;
+  }
+}
+
 TEST_F(SQCompileTest, PosDirectiveMovesErrorPosition)
 {
   v->_ss->_compilererrorhandler = errorHandler;

@@ -339,6 +339,33 @@ TEST_F(LexerTest, NulFromReaderEndsInput)
   EXPECT_EQ(t[0].text, "a");
 }
 
+TEST_F(LexerTest, NulByteInTheSourceIsAnError)
+{
+  // what the source readers return for a NUL byte that is not the end
+  struct WithNul
+  {
+    static SQInteger read(SQUserPointer up)
+    {
+      int &n = *static_cast<int *>(up);
+      return n++ == 0 ? 'a' : SQ_LEXREAD_NUL;
+    }
+  };
+  int n = 0;
+  SQLexer lx;
+  std::string err;
+  try
+  {
+    lx.init(ss, WithNul::read, &n, throwingError, nullptr);
+    lx.lex();
+  }
+  catch (const LexError &e)
+  {
+    err = e.msg;
+  }
+  EXPECT_EQ(err, "NUL byte in text");
+  EXPECT_EQ(lx._currentcolumn, 1);
+}
+
 TEST_F(LexerTest, InterpolationRewrite)
 {
   std::vector<Tok> t = lexAll("\n\n$\"a{x}b{y+1}c\" z");

@@ -211,10 +211,13 @@ TEST_F(VmApi, ResurrectAndThreads)
   sq_settop(v, 0);
 }
 
-TEST_F(VmApi, CompileBufferStopsAtZeroByte)
+TEST_F(VmApi, CompileBufferRefusesAZeroByteInsideButTakesATerminator)
 {
-  const char src[] = "return 12\0 + 1";
-  ASSERT_EQ(sq_compilebuffer(v, src, sizeof(src) - 1, "z.nut", SQFalse), SQ_OK);
+  const char damaged[] = "return 12\0 + 1";
+  EXPECT_EQ(sq_compilebuffer(v, damaged, sizeof(damaged) - 1, "z.nut", SQFalse), SQ_ERROR);
+  sq_settop(v, 0);
+  const char src[] = "return 12\0"; // the size counts both NULs
+  ASSERT_EQ(sq_compilebuffer(v, src, sizeof(src), "z.nut", SQFalse), SQ_OK);
   sq_pushroottable(v);
   ASSERT_EQ(sq_call(v, 1, SQTrue, SQFalse), SQ_OK);
   EXPECT_EQ(sqInteger(v->getFromTop(-1)), 12);

@@ -33,7 +33,7 @@ static bool compileMounted(const char *name, LorrowObject &closure)
     debug("couldn't include script %s", name);
     return false;
   }
-  return LorrowVM::CompileBuffer(text.data(), closure, name);
+  return LorrowVM::CompileBuffer(text.data(), SQInteger(text.size() - 1), closure, name);
 }
 
 static void logLorrowError(const LorrowError &e)

@@ -205,8 +205,14 @@ struct ScriptReader
 
 SQInteger readByte(SQUserPointer up)
 {
-  int c = ((ScriptReader *)up)->nextByte();
-  return c < 0 ? 0 : c;
+  ScriptReader *r = (ScriptReader *)up;
+  int c = r->nextByte();
+  if (c != 0)
+    return c < 0 ? 0 : c;
+  // NULs to the end of the file end it; one with text after it is damage
+  while ((c = r->nextByte()) == 0)
+  {}
+  return c < 0 ? 0 : SQ_LEXREAD_NUL;
 }
 
 SQInteger readUtf16(ScriptReader *r, bool swap)
@@ -217,7 +223,12 @@ SQInteger readUtf16(ScriptReader *r, bool swap)
   int b = r->nextByte();
   if (b < 0)
     return 0; // a final odd byte is dropped
-  return swap ? ((a << 8) | b) : ((b << 8) | a);
+  SQInteger c = swap ? ((a << 8) | b) : ((b << 8) | a);
+  if (c)
+    return c;
+  while ((a = r->nextByte()) == 0)
+  {}
+  return a < 0 ? 0 : SQ_LEXREAD_NUL;
 }
 
 SQInteger readUtf16LE(SQUserPointer up) { return readUtf16((ScriptReader *)up, false); }

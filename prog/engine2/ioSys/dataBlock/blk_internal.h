@@ -29,6 +29,10 @@ BlkForm blk_sniff_form(const uint8_t *p, int64_t len);
 // Removes a UTF-8 byte-order mark at AT of TEXT; answers the bytes removed (0 or 3).
 int blk_strip_bom(DynTab<char> &text, int64_t at);
 
+// The length of the LEN bytes of TEXT without the NULs that end it. A NUL with other bytes after it is
+// damage: "NUL byte in text" is reported at its line and column and the answer is -1.
+int64_t blk_text_length(const DataBlock &b, const char *text, int64_t len, const char *file_name);
+
 // Derived only to name DataBlock's statics unqualified; never made.
 struct DataBlockInternal : DataBlock
 {

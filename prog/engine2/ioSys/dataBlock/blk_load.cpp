@@ -254,25 +254,17 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *filename, unsigned hin
         }
         DynTab<char> buf;
         buf.reserve(int64_t(hint_size) + 12);
-        int n = 0;
-        while (n < 12 && probe[n])
-          n++;
-        buf.append(n, (const char *)probe);
-        if (n == 12)
+        // read whole: a NUL inside is the parser's to report, not the end of the text
+        buf.append(BLK_SNIFF_BYTES, (const char *)probe);
+        char chunk[16384];
+        for (;;)
         {
-          char chunk[16384];
-          for (;;)
-          {
-            int r = crd.readPartial(chunk, int(sizeof(chunk)));
-            if (r <= 0)
-              break;
-            int k = 0;
-            while (k < r && chunk[k])
-              k++;
-            buf.append(k, chunk);
-            if (k < r || r < int(sizeof(chunk)))
-              break;
-          }
+          int r = crd.readPartial(chunk, int(sizeof(chunk)));
+          if (r <= 0)
+            break;
+          buf.append(r, chunk);
+          if (r < int(sizeof(chunk)))
+            break;
         }
         bool ok = DataBlockInternal::parseText(*this, buf, filename, has_flag(*this, DataBlockShared::FLG_ROBUST));
         set_valid(*this, ok);

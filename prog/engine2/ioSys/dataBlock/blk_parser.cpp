@@ -337,6 +337,30 @@ int DataBlockInternal::addParamFromText(DataBlock &b, const char *name, int type
 
 // ---- the parser
 
+int64_t blk_text_length(const DataBlock &b, const char *text, int64_t len, const char *file_name)
+{
+  const char *nul = len > 0 ? (const char *)memchr(text, 0, size_t(len)) : nullptr;
+  if (!nul)
+    return len;
+  // NULs to the very end are a terminator (or padding) passed with the text, not damage
+  const char *p = nul;
+  while (p < text + len && !*p)
+    p++;
+  if (p == text + len)
+    return nul - text;
+  int line = 1;
+  const char *lineStart = text;
+  for (const char *p = text; p < nul; p++)
+    if (*p == '\n')
+      line++, lineStart = p + 1;
+  std::string msg = "NUL byte in text at column " + std::to_string(nul - lineStart + 1);
+  const char *e = lineStart;
+  while (e < nul && *e != '\r')
+    e++;
+  b.reportParseError(file_name, line, msg.c_str(), std::string(lineStart, e).c_str());
+  return -1;
+}
+
 namespace
 {
 struct PendingComment
@@ -1213,11 +1237,17 @@ bool DataBlockParser::splice(DataBlock &b, const std::string &f, const std::stri
   }
   text[cursor + len] = '\r';
   text[cursor + len + 1] = '\n';
-  for (int64_t i = cursor; i < cursor + len; i++)
-    if (!text[i])
-      text[i] = ' ';
   if (len >= 3)
-    textEnd -= blk_strip_bom(text, cursor);
+  {
+    int stripped = blk_strip_bom(text, cursor);
+    textEnd -= stripped;
+    len -= stripped;
+  }
+  int64_t kept = blk_text_length(*block, text.data + cursor, len, f.c_str());
+  if (kept < 0)
+    return false;
+  for (int64_t i = cursor + kept; i < cursor + len; i++)
+    text[i] = ' '; // the NULs that end it would end the include early
   lastItem = -1;
   return true;
 }
@@ -1238,11 +1268,12 @@ bool DataBlockParser::mergeTree(DataBlock &b, const DataBlock &src)
 
 bool DataBlockInternal::parseText(DataBlock &b, DynTab<char> &buf, const char *filename, bool robust)
 {
-  int64_t n = 0;
-  while (n < buf.count && buf[n])
-    n++;
+  blk_strip_bom(buf, 0);
+  // a NUL inside is damage, not the end: the rest would be lost without a word
+  int64_t n = blk_text_length(b, buf.data, buf.count, filename);
+  if (n < 0)
+    return false;
   buf.resize(n);
-  n -= blk_strip_bom(buf, 0);
   const char tail[3] = {'\n', 0, 0};
   buf.append(3, tail);
   DataBlockParser p(std::move(buf), n + 1, filename, robust);

@@ -564,10 +564,15 @@ void LorrowVM::PushRootTable() { sq_pushroottable(g_vm); }
 
 bool LorrowVM::CompileBuffer(const SQChar *text, LorrowObject &closure, const SQChar *sourceName)
 {
+  return CompileBuffer(text, text ? SQInteger(strlen(text)) : 0, closure, sourceName);
+}
+
+bool LorrowVM::CompileBuffer(const SQChar *text, SQInteger len, LorrowObject &closure, const SQChar *sourceName)
+{
   if (!g_vm || !text)
     return false;
   StackGuard g(g_vm);
-  if (SQ_FAILED(sq_compilebuffer(g_vm, text, SQInteger(strlen(text)), sourceName, SQTrue, nullptr)))
+  if (SQ_FAILED(sq_compilebuffer(g_vm, text, len, sourceName, SQTrue, nullptr)))
     return false;
   closure.AttachToStackObject(-1);
   return true;

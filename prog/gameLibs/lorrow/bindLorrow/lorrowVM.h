@@ -187,6 +187,8 @@ public:
   static void PushRootTable();
 
   static bool CompileBuffer(const SQChar *text, LorrowObject &closure, const SQChar *sourceName);
+  // LEN bytes of TEXT: a NUL among them is a compile error, not the end of the source.
+  static bool CompileBuffer(const SQChar *text, SQInteger len, LorrowObject &closure, const SQChar *sourceName);
   static bool RunScript(const LorrowObject &closure, LorrowObject &result, const LorrowObject *self = nullptr);
 
   static LorrowObject CreateTable();

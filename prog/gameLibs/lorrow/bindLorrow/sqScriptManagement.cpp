@@ -106,11 +106,11 @@ bool run_script_file(const char *name)
   int got = dfile_read(f.h, text.data(), len);
   text.resize(got > 0 ? size_t(got) : 0);
   const char *src = text.c_str();
-  if (text.size() >= 3 && memcmp(src, "\xEF\xBB\xBF", 3) == 0)
-    src += 3;
+  size_t skip = text.size() >= 3 && memcmp(src, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
 
   LorrowObject closure, result;
-  if (!LorrowVM::CompileBuffer(src, closure, name ? name : "") || !LorrowVM::RunScript(closure, result))
+  if (!LorrowVM::CompileBuffer(src + skip, SQInteger(text.size() - skip), closure, name ? name : "") ||
+      !LorrowVM::RunScript(closure, result))
   {
     LorrowError err;
     sqstd_printcallstack(LorrowVM::GetVMPtr());

@@ -24,10 +24,7 @@ const char NATIVE_MODULE_NAMES[] = "lorrow.native_modules";
 const char CIRCULAR_SOURCE[] = "prog/gameLibs/lorrow/sqModules/sqModules";
 constexpr int CIRCULAR_LINE = 204;
 
-bool is_nut_name(const char *name, size_t len)
-{
-  return len >= 4 && memcmp(name + len - 4, ".nut", 4) == 0;
-}
+bool is_nut_name(const char *name, size_t len) { return len >= 4 && memcmp(name + len - 4, ".nut", 4) == 0; }
 bool is_nut_name(const char *name) { return is_nut_name(name, strlen(name)); }
 
 // Restores the stack top at scope exit.
@@ -249,7 +246,8 @@ bool SqModules::compileScript(const DynTab<char> &text, const char *requested_na
   const Lorbind::Table &bindings, Lorbind::Object &closure, DynString &error)
 {
   tagSQObject b = bindings.GetHandle();
-  SQInteger len = text.count > 0 ? SQInteger(strlen(text.data)) : 0;
+  // the readers end the text with one NUL; any other is in the source and is the compiler's to refuse
+  SQInteger len = text.count > 0 ? SQInteger(text.count - (text[text.count - 1] == 0 ? 1 : 0)) : 0;
   if (SQ_FAILED(sq_compilebuffer(vm, text.count ? text.data : "", len, file_name.str(), SQTrue, &b)))
   {
     error.sprintf("Failed to compile file %s (%s)", requested_name, file_name.str());

@@ -34,6 +34,13 @@ bool load_str(DataBlock &b, const std::string &text, const char *name = "t.blk")
 
 using TempDir = testutil::TempFolder;
 
+// A literal with the NUL bytes inside it.
+template <size_t N>
+std::string with_nuls(const char (&s)[N])
+{
+  return std::string(s, N - 1);
+}
+
 struct SwitchGuard
 {
   bool *sw;
@@ -194,6 +201,85 @@ TEST(BlkText, SyntaxAndErrors)
   ASSERT_EQ(pipe.msgs.size(), 1u);
   EXPECT_EQ(pipe.msgs[0].text, "BLK error 't.blk',3: expected '=':\n\nc:i 3\n");
   EXPECT_EQ(b.getParamCount(), 2u); // stored before the error stays
+}
+
+// A NUL byte is damage wherever the text comes from: the load fails there, the rest is not dropped in silence.
+TEST(BlkText, NulByteIsAnErrorAtItsLineAndColumn)
+{
+  LenientSwitches lenient;
+  TempDir td;
+  struct Case
+  {
+    std::string text;
+    std::string report; // after "BLK error 'NAME',"
+  } cases[] = {
+    {with_nuls("\0garbage\x01\xff"), "1: NUL byte in text at column 1:\n\nunknown\n"},
+    {with_nuls("a:i=1\0garbage"), "1: NUL byte in text at column 6:\n\na:i=1\n"},
+    {with_nuls("a:i=1\nb:i=2\n\0c:i=3\n"), "3: NUL byte in text at column 1:\n\nunknown\n"},
+    {with_nuls("\xEF\xBB\xBF"
+               "a:i=1\r\n  x\0y"),
+      "2: NUL byte in text at column 4:\n\n  x\n"},
+    {with_nuls("a:t=\"x\0y\"\n"), "1: NUL byte in text at column 7:\n\na:t=\"x\n"},
+    {std::string(20000, ' ') + with_nuls("\n\0\0\0x"), "2: NUL byte in text at column 1:\n\nunknown\n"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string file = td.file("nul.blk", c.text);
+    for (int via = 0; via < 3; via++)
+    {
+      RecordingPipe pipe;
+      LogCapture log;
+      DataBlock b;
+      bool ok;
+      std::string name = via == 2 ? file : "t.blk";
+      if (via == 0)
+        ok = load_str(b, c.text);
+      else if (via == 1)
+      {
+        InPlaceMemLoadCB crd(c.text.data(), int(c.text.size()));
+        ok = b.loadFromStream(crd, "t.blk", 128);
+      }
+      else
+        ok = b.load(file.c_str());
+      EXPECT_FALSE(ok) << via << ": " << c.text;
+      EXPECT_FALSE(DataBlock::isValid(b));
+      ASSERT_EQ(pipe.msgs.size(), 1u) << via << ": " << c.text;
+      EXPECT_EQ(pipe.msgs[0].text, "BLK error '" + name + "'," + c.report) << via;
+    }
+  }
+
+  // NULs to the very end are the text's terminator (or padding), in a file and in an include too
+  td.file("inc/padded.blk", with_nuls("y:i=2\n\0\0"));
+  for (const std::string &text : {with_nuls("a:i=1\0"), with_nuls("a:i=1\ninclude inc/padded.blk\n\0\0\0")})
+  {
+    RecordingPipe pipe;
+    DataBlock b;
+    std::string file = td.file("padded.blk", text);
+    EXPECT_TRUE(b.load(file.c_str())) << text;
+    EXPECT_EQ(b.getInt("a"), 1);
+    EXPECT_TRUE(pipe.msgs.empty()) << pipe.msgs[0].text;
+  }
+
+  // in an included file the report names that file and the place in it
+  td.file("inc/part.blk", with_nuls("y:i=2\nz\0junk\n"));
+  std::string top = td.file("inc/top.blk", "x:i=1\ninclude part.blk\nw:i=3\n");
+  RecordingPipe pipe;
+  LogCapture log;
+  DataBlock b;
+  EXPECT_FALSE(b.load(top.c_str()));
+  EXPECT_FALSE(DataBlock::isValid(b));
+  ASSERT_EQ(pipe.msgs.size(), 1u);
+  EXPECT_EQ(pipe.msgs[0].text, "BLK error '" + td.path + "/inc/part.blk',2: NUL byte in text at column 2:\n\nz\n");
+
+  // the binary forms keep their own rules: their NULs are data
+  DataBlock src;
+  src.addStr("s", "text");
+  src.addInt("i", 0);
+  std::string bin = td.path + "/b.bin";
+  ASSERT_TRUE(DataBlock::saveToBinaryFile(src, bin.c_str()));
+  DataBlock back;
+  ASSERT_TRUE(back.load(bin.c_str()));
+  EXPECT_STREQ(back.getStr("s"), "text");
 }
 
 TEST(BlkText, QuotingForms)
@@ -617,8 +703,8 @@ TEST(BlkLoad, FilesStreamsAndForms)
     EXPECT_EQ(b.getInt("a"), 1);
     const char withNul[] = "a:i=1\nb:i=2\n\0c:i=3\n";
     InPlaceMemLoadCB s2(withNul, int(sizeof(withNul) - 1));
-    EXPECT_TRUE(b.loadFromStream(s2, "s.blk", 128));
-    EXPECT_EQ(b.getParamCount(), 2u);
+    EXPECT_FALSE(b.loadFromStream(s2, "s.blk", 128)); // the NUL is damage, not the end
+    EXPECT_FALSE(DataBlock::isValid(b));
     InPlaceMemLoadCB empty("", 0);
     EXPECT_TRUE(b.loadFromStream(empty, nullptr, 128));
     std::string big;

@@ -133,6 +133,14 @@ TEST_F(ModulesTest, MissingAndBrokenFiles)
   write("main2.nut", "try { require_optional(\"broken.nut\") } catch (e) { return e }");
   EXPECT_EQ(run("main2.nut"), "Failed to compile file broken.nut (broken.nut)");
   EXPECT_EQ(mgr->getModules().size(), 1u); // only main2.nut
+
+  // a NUL byte in a file is no end of it: the file fails to compile and nothing of it runs
+  write("nul.nut", std::string("print(\"ran\")\n\0return 1", 22));
+  write("main3.nut", "try { require(\"nul.nut\") } catch (e) { return e }");
+  printed.clear();
+  EXPECT_EQ(run("main3.nut"), "Failed to compile file nul.nut (nul.nut)");
+  EXPECT_EQ(printed.find("ran"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("NUL byte in text"), std::string::npos) << printed;
 }
 
 TEST_F(ModulesTest, PersistKeepsStateOverReloads)

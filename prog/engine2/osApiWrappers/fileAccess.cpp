@@ -8,6 +8,7 @@
 #include "engine2/osApiWrappers/vromfsSeam.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -107,6 +108,27 @@ bool is_directory(FILE *fp)
 {
   struct stat st;
   return fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A file opened only for reading must be a regular one: a FIFO would hold the open (and every read) until
+// a writer comes, a device gives no end. The open does not wait, the stream then reads as usual.
+FILE *open_stream(const char *path, const char *mode)
+{
+  if (strcmp(mode, "rb") != 0)
+    return fopen(path, mode);
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+  {
+    close(fd);
+    return nullptr;
+  }
+  FILE *fp = fdopen(fd, "rb");
+  if (!fp)
+    close(fd);
+  return fp;
 }
 
 int b64_value(unsigned char c)
@@ -284,7 +306,7 @@ DFileHandle dfile_open(const char *name, int flags)
   {
     snprintf(buf, sizeof(buf), "%s", name);
     normalize_path(buf);
-    if (FILE *fp = fopen(buf, mode))
+    if (FILE *fp = open_stream(buf, mode))
     {
       // a folder opens as a stream on this platform but is no file
       if (!is_directory(fp))
@@ -299,7 +321,7 @@ DFileHandle dfile_open(const char *name, int flags)
 
   FILE *found = nullptr;
   walk_base_path_candidates(name, buf, sizeof(buf), BasePathNorm::WholeUnlessBare, [&](const char *cand, const char *, int) {
-    FILE *fp = fopen(cand, mode);
+    FILE *fp = open_stream(cand, mode);
     if (!fp)
       return false;
     if (is_directory(fp))

@@ -217,6 +217,21 @@ static void readerBody(FifoReader *r)
   }
 }
 
+bool checkControlFifo(const std::string &fifo, std::string *error)
+{
+  struct stat st;
+  std::string why;
+  if (stat(fifo.c_str(), &st) != 0)
+    why = fifo + " can't be opened (" + strerror(errno) + ")";
+  else if (!S_ISFIFO(st.st_mode))
+    why = fifo + " is not a FIFO";
+  else if (access(fifo.c_str(), R_OK | W_OK) != 0)
+    why = fifo + " can't be opened (" + strerror(errno) + ")";
+  if (error)
+    *error = why;
+  return why.empty();
+}
+
 bool startControlFifo(const std::string &fifo, std::string *error)
 {
   if (reader)

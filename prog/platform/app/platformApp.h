@@ -239,6 +239,8 @@ void registerControlCommand(const std::string &name, ControlHandler handler);
 // commands go to the report hook. False when FIFO cannot be opened or is no FIFO, with the reason in
 // *error when given.
 bool startControlFifo(const std::string &fifo, std::string *error = nullptr);
+// What startControlFifo would refuse, judged without opening FIFO (so nothing waits or is written).
+bool checkControlFifo(const std::string &fifo, std::string *error = nullptr);
 void stopControlFifo();
 // Runs one command line now (main thread); false for an unknown command.
 bool runControlCommand(const std::string &line);

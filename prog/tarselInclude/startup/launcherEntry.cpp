@@ -17,10 +17,12 @@
 #include "platform/app/platformApp.h"
 #include "engine2/msgbox/msgBox.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static void reportPlatformLine(const char *text) { debug("%s", text); }
@@ -30,6 +32,39 @@ static std::string programName(const char *argv0)
   std::string p = argv0 ? argv0 : "launcher";
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Whether DIR is a folder this process may write, or one it could make: the nearest folder above it that
+// exists must be writable. Nothing is made here; WHY gets the reason when not.
+static bool folderCanBeMadeAndWritten(const std::string &dir, std::string &why)
+{
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec);
+  if (ec)
+  {
+    why = ec.message();
+    return false;
+  }
+  for (;;)
+  {
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0)
+    {
+      if (!S_ISDIR(st.st_mode))
+        why = strerror(ENOTDIR);
+      else if (access(p.c_str(), W_OK | X_OK) != 0)
+        why = strerror(errno);
+      else
+        return true;
+      return false;
+    }
+    if (errno != ENOENT || !p.has_relative_path())
+    {
+      why = strerror(errno);
+      return false;
+    }
+    p = p.parent_path();
+  }
 }
 
 int launcherEntry(int argc, char **argv)
@@ -59,6 +94,19 @@ int launcherEntry(int argc, char **argv)
       at = nl + 1;
     }
     fputs(platapp::usageText(name).c_str(), stderr);
+    return 2;
+  }
+  // Judged before anything is written: a refused run leaves no log, no instance folder and no registry.
+  std::string pathFaults;
+  std::string name = programName(argc > 0 ? argv[0] : nullptr), why;
+  if (!platapp::options().controlFifo.empty() && !platapp::checkControlFifo(platapp::options().controlFifo, &why))
+    pathFaults += name + ": option --control: " + why + "\n";
+  if (!platapp::options().ixdLocalDir.empty() && !folderCanBeMadeAndWritten(platapp::options().ixdLocalDir, why))
+    pathFaults += name + ": option --ixd-local: couldn't make or write the folder " + platapp::options().ixdLocalDir + " (" +
+                  why + ")\n";
+  if (!pathFaults.empty())
+  {
+    fputs(pathFaults.c_str(), stderr);
     return 2;
   }
   keepTerminalStderr();

@@ -1,6 +1,7 @@
 // blktool: prints a BLK file (any form the loader accepts) as text.
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "engine2/base/typedFormat.h"
 #include "engine2/ioSys/dataBlock/dataBlock.h"
@@ -78,6 +79,19 @@ int main(int argc, char **argv)
   StderrPipe pipe;
   DataBlock::ErrorReporterScope scope(&pipe);
 
+  // a folder is no BLK, and a FIFO or device would hold the reader (the loader refuses them unread too)
+  struct stat st;
+  if (stat(argv[2], &st) == 0 && !S_ISREG(st.st_mode))
+  {
+    fprintf(stderr, "blktool: cannot load '%s': %s\n", argv[2], S_ISDIR(st.st_mode) ? "it is a folder" : "it is no regular file");
+    return 1;
+  }
+  if ((bin || packed) && stat(argv[3], &st) == 0 && !S_ISREG(st.st_mode))
+  {
+    fprintf(stderr, "blktool: cannot write '%s': %s\n", argv[3],
+      S_ISDIR(st.st_mode) ? "it is a folder" : "it is no regular file");
+    return 1;
+  }
   add_base_path(""); // relative names from the current folder, as the launcher does
   DataBlock blk;
   if (!blk.load(argv[2]))

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -313,8 +314,8 @@ std::string setValue(Options &o, const std::string &a, const std::string &v)
     o.newIxp = v;
   else if (a == "--time-mode")
   {
-    if (!parseNumber(v, 0, INT32_MAX, o.timeMode))
-      return "bad mode " + v + " for --time-mode";
+    if (!parseNumber(v, 0, 2, o.timeMode))
+      return "bad mode " + v + " for --time-mode (0 check, 1 ignore, 2 force)";
   }
   else if (a == "--seed-url")
   {
@@ -415,6 +416,14 @@ bool useCaFile(const std::string &caFile)
   if (access(caFile.c_str(), R_OK) != 0)
   {
     fprintf(stderr, "ixd: cannot read CA bundle %s: %s\n", caFile.c_str(), strerror(errno));
+    return false;
+  }
+  // a folder reads as no CA at all, a FIFO would hold the TLS set-up
+  struct stat st = {};
+  if (stat(caFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  {
+    fprintf(stderr, "ixd: cannot read CA bundle %s: %s\n", caFile.c_str(),
+      S_ISDIR(st.st_mode) ? "it is a folder" : "it is no regular file");
     return false;
   }
   setenv("SSL_CERT_FILE", caFile.c_str(), 1);

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -98,6 +100,44 @@ struct Options
   std::vector<std::string> args;
 };
 
+// HOST, HOST:PORT or [IPV6][:PORT]: a name or address without blanks, a port from 1 to 65535.
+static bool isHostPort(const std::string &v)
+{
+  std::string host = v, port;
+  if (v[0] == '[')
+  {
+    size_t close = v.find(']');
+    if (close == std::string::npos || close == 1 || (close + 1 < v.size() && v[close + 1] != ':'))
+      return false;
+    host = v.substr(1, close - 1);
+    port = close + 1 < v.size() ? v.substr(close + 2) : "";
+    if (close + 1 < v.size() && port.empty())
+      return false;
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
+      return false;
+  }
+  else
+  {
+    size_t colon = v.find(':');
+    if (colon != std::string::npos)
+    {
+      host = v.substr(0, colon);
+      port = v.substr(colon + 1);
+      if (port.empty())
+        return false;
+    }
+    if (host.empty() ||
+        host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") != std::string::npos)
+      return false;
+  }
+  if (port.empty())
+    return true;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  int n = atoi(port.c_str());
+  return n >= 1 && n <= 65535;
+}
+
 static bool parseArgs(int argc, char **argv, Options &o, int &exitCode)
 {
   for (int i = 1; i < argc; i++)
@@ -130,6 +170,16 @@ static bool parseArgs(int argc, char **argv, Options &o, int &exitCode)
     }
     else
       o.args.push_back(a);
+  }
+  if (!o.failback.empty() && o.failback != "off" && !isHostPort(o.failback))
+  {
+    exitCode = usageError("bad --failback value '" + o.failback + "' (HOST, HOST:PORT, [IPV6]:PORT or off)");
+    return false;
+  }
+  if (!o.master.empty() && o.master.compare(0, 7, "http://") != 0 && o.master.compare(0, 8, "https://") != 0)
+  {
+    exitCode = usageError("bad --master value '" + o.master + "' (an http:// or https:// URL)");
+    return false;
   }
   return true;
 }
@@ -206,6 +256,17 @@ static int runCheck(IxSession *s, const Options &o)
   return 0;
 }
 
+// Why PATH cannot be read as a file, or null; a folder or a FIFO (which would hold the reader) is refused.
+static const char *notARegularFile(const std::string &path)
+{
+  struct stat st;
+  if (access(path.c_str(), R_OK) != 0 || stat(path.c_str(), &st) != 0)
+    return strerror(errno);
+  if (S_ISDIR(st.st_mode))
+    return "it is a folder";
+  return S_ISREG(st.st_mode) ? nullptr : "it is no regular file";
+}
+
 int main(int argc, char **argv)
 {
   Options o;
@@ -228,15 +289,15 @@ int main(int argc, char **argv)
     const std::string &local = o.args[1], &project = o.args[2];
     if (IxPath::fileName(local).str() != project + ".ixp")
       return usageError("the local package file must be named " + project + ".ixp: " + local);
-    if (access(local.c_str(), R_OK) != 0)
+    if (const char *why = notARegularFile(local))
     {
-      fprintf(stderr, "ixsession: cannot read %s: %s\n", local.c_str(), strerror(errno));
+      fprintf(stderr, "ixsession: cannot read %s: %s\n", local.c_str(), why);
       return 1;
     }
   }
-  if (!o.ca.empty() && access(o.ca.c_str(), R_OK) != 0)
+  if (const char *why = o.ca.empty() ? nullptr : notARegularFile(o.ca))
   {
-    fprintf(stderr, "ixsession: cannot read CA bundle %s: %s\n", o.ca.c_str(), strerror(errno));
+    fprintf(stderr, "ixsession: cannot read CA bundle %s: %s\n", o.ca.c_str(), why);
     return 1;
   }
 

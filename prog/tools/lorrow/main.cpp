@@ -223,6 +223,8 @@ const char *fileProblem(const char *path)
     return "cannot open the file";
   if (S_ISDIR(st.st_mode))
     return "is a folder, not a script";
+  if (!S_ISREG(st.st_mode))
+    return "is no regular file (a FIFO or device), not a script"; // a FIFO would hold the open
   return nullptr;
 }
 
@@ -294,6 +296,13 @@ bool loadScript(SQVM *v, const char *path)
 
 int compileToStream(const char *src, const char *out)
 {
+  struct stat st;
+  if (stat(out, &st) == 0 && !S_ISREG(st.st_mode))
+  {
+    // a folder cannot be written as a file, a FIFO would hold the open until a reader comes
+    fprintf(stderr, "lorrow: %s: %s\n", out, S_ISDIR(st.st_mode) ? "is a folder" : "is no regular file");
+    return 1;
+  }
   SQVM *v = openVm();
   if (!v)
     return 1;

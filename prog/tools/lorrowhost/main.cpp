@@ -18,12 +18,16 @@
 #include "tools/lorrowhost/hostModules.h"
 #include "tools/lorrowhost/hostOptions.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -41,7 +45,7 @@ const char HELP[] = "Runs FILE as the main script \"__main__\" of a VM opened li
                     "  --clock-step MS   virtual host clock: 1 at start, +MS after every pump pass\n"
                     "  --root DIR        folder the scripts are read from\n"
                     "  --bundle DIR      folder from which tarsel.shell may start programs\n"
-                    "  --msgbox-answer N button that message boxes answer (default 1)\n"
+                    "  --msgbox-answer N button (1 to 3) that message boxes answer (default 1)\n"
                     "  --http-allow HOST tarsel.http may reach only the hosts given so (repeatable; also for redirects)\n"
                     "  --http-ca FILE    CA bundle (PEM) that checks the servers of tarsel.http\n"
                     "  --http-verbose    log every step of tarsel.http transfers (no bodies, no credentials)\n"
@@ -178,6 +182,21 @@ bool parse_int(const char *s, int min_value, int &out)
   return true;
 }
 
+// Why PATH cannot be read as a file, or null. Opened without waiting: a FIFO would hold the open.
+const char *not_a_readable_file(const char *path)
+{
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return strerror(errno);
+  struct stat st;
+  const char *why = fstat(fd, &st) != 0    ? strerror(errno)
+                    : S_ISDIR(st.st_mode)  ? "it is a folder"
+                    : !S_ISREG(st.st_mode) ? "it is no regular file"
+                                           : nullptr;
+  close(fd);
+  return why;
+}
+
 // 0 on success, else the exit status.
 int parse_args(int argc, char **argv)
 {
@@ -202,8 +221,8 @@ int parse_args(int argc, char **argv)
                                                   : &opt.msgboxAnswer;
       if (!v)
         return usage_error("option %s needs a value", a);
-      if (!parse_int(v, strcmp(a, "--msgbox-answer") == 0 ? -1000000000 : 0, *dst))
-        return usage_error("bad number for option %s", a);
+      if (!parse_int(v, strcmp(a, "--msgbox-answer") == 0 ? 1 : 0, *dst) || (dst == &opt.msgboxAnswer && *dst > 3))
+        return usage_error(dst == &opt.msgboxAnswer ? "bad button for option %s (1 to 3)" : "bad number for option %s", a);
     }
     else if (strcmp(a, "--http-verbose") == 0)
       opt.httpVerbose = true;
@@ -214,6 +233,11 @@ int parse_args(int argc, char **argv)
         return usage_error("option %s needs a value", a);
       if (strcmp(a, "--http-allow") == 0)
         opt.httpAllow.push_back(v);
+      else if (const char *why = not_a_readable_file(v))
+      {
+        fprintf(stderr, "lorrow-host: cannot read CA bundle %s: %s\n", v, why);
+        return 1;
+      }
       else
         opt.httpCa = v;
     }
@@ -222,6 +246,12 @@ int parse_args(int argc, char **argv)
       const char *v = value(a);
       if (!v || !*v)
         return usage_error("option %s needs a value", a);
+      std::error_code ec;
+      if (strcmp(a, "--bundle") == 0 && !fs::is_directory(v, ec))
+      {
+        fprintf(stderr, "lorrow-host: --bundle '%s' is not a folder\n%s", v, USAGE);
+        return 2;
+      }
       (strcmp(a, "--root") == 0 ? opt.root : opt.bundle) = v;
     }
     else if (strcmp(a, "--") == 0)

@@ -1,11 +1,13 @@
 // vromfsbuild: packs a folder into a vromfs image.
 #include "tools/vromfsbuild/vromfsBuild.h"
-#include <fstream>
-#include <iterator>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static int usage(FILE *out = stderr)
 {
@@ -15,7 +17,7 @@ static int usage(FILE *out = stderr)
                "under their own names; a link leading outside it is an error; links to\n"
                "folders are not followed.\n"
                "  --pack stored|zlib|zstd   body packing (default stored)\n"
-               "  --level N                 compression level\n"
+               "  --level N                 compression level (zlib 0 to 9, zstd 1 to 22)\n"
                "  --vrfx                    write the extended header (\"VRFx\")\n"
                "  --version N               version in the extended header (implies --vrfx)\n"
                "  --flags N                 flags in the extended header (implies --vrfx)\n"
@@ -37,13 +39,39 @@ static int bad_usage(const char *what, const char *arg)
   return usage();
 }
 
-static bool read_all(const char *path, std::string &out)
+// The whole of a regular file: a folder, FIFO or device is refused before it is read (a FIFO would hold
+// the open), and no stream error throws.
+static bool read_all(const char *path, std::string &out, std::string &why)
 {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+  {
+    why = strerror(errno);
     return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode))
+  {
+    why = S_ISDIR(st.st_mode) ? "it is a folder" : "it is no regular file";
+    ok = false;
+  }
+  out.clear();
+  char buf[65536];
+  while (ok)
+  {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      why = strerror(errno), ok = false;
+    else if (n == 0)
+      break;
+    else
+      out.append(buf, size_t(n));
+  }
+  close(fd);
+  return ok;
 }
 
 int main(int argc, char **argv)
@@ -77,9 +105,13 @@ int main(int argc, char **argv)
       if (!v)
         return bad_usage("missing value of", a);
       char *end;
-      long n = strtol(v, &end, 0);
-      if (!*v || *end)
+      errno = 0;
+      long long n = strtoll(v, &end, 0);
+      if (!*v || *end || errno)
         return bad_usage((std::string("not a number for ") + a).c_str(), v);
+      long long most = !strcmp(a, "--flags") ? 0xFFFF : !strcmp(a, "--version") ? 0xFFFFFFFFll : 22;
+      if (n < 0 || n > most)
+        return bad_usage((std::string("out of range (0 to ") + std::to_string(most) + ") for " + a).c_str(), v);
       if (!strcmp(a, "--level"))
         opt.level = (int)n;
       else if (!strcmp(a, "--version"))
@@ -94,6 +126,8 @@ int main(int argc, char **argv)
       const char *v = value();
       if (!v)
         return bad_usage("missing value of", a);
+      if (strcmp(v, "PC") && strcmp(v, "and") && strcmp(v, "iOS"))
+        return bad_usage("unknown --target value (PC, and or iOS)", v);
       opt.target = v;
     }
     else if (!strcmp(a, "--no-md5"))
@@ -101,10 +135,12 @@ int main(int argc, char **argv)
     else if (!strcmp(a, "--namemap") || !strcmp(a, "--signature"))
     {
       const char *v = value();
-      std::string bytes;
-      if (!v || !read_all(v, bytes))
+      if (!v)
+        return bad_usage("missing value of", a);
+      std::string bytes, why;
+      if (!read_all(v, bytes, why))
       {
-        fprintf(stderr, "vromfsbuild: cannot read %s\n", v ? v : "(missing)");
+        fprintf(stderr, "vromfsbuild: option %s: cannot read %s: %s\n", a, v, why.c_str());
         return 1;
       }
       if (!strcmp(a, "--namemap"))
@@ -121,6 +157,10 @@ int main(int argc, char **argv)
   }
   if (positional != 2)
     return bad_usage("expected <folder> and <image>", nullptr);
+  if (opt.pack == VromfsPack::Zlib && opt.level > 9)
+    return bad_usage("--level out of range for zlib (0 to 9)", std::to_string(opt.level).c_str());
+  if (opt.pack == VromfsPack::Zstd && opt.level == 0)
+    return bad_usage("--level out of range for zstd (1 to 22)", "0");
 
   std::vector<VromfsBuildFile> files;
   std::string image, err;

@@ -114,7 +114,10 @@ static void reloadRoutes(webstub::Server &srv, const std::string &routesFile)
 {
   IxJson cfg;
   std::vector<RouteEntry> routes;
-  if (!cfg.loadFile(routesFile) || !cfg.root.isArray())
+  std::string problem = webstub::cliFileProblem(routesFile, webstub::ROUTES_FILE_LIMIT);
+  if (!problem.empty())
+    fprintf(stderr, "webstub: cannot read routes from %s: %s; routes kept\n", routesFile.c_str(), problem.c_str());
+  else if (!cfg.loadFile(routesFile) || !cfg.root.isArray())
     fprintf(stderr, "webstub: cannot read routes from %s (a JSON array of route objects); routes kept\n", routesFile.c_str());
   else if (!readRoutes(srv, cfg, routesFile, routes))
     fprintf(stderr, "webstub: routes kept\n");
@@ -194,6 +197,15 @@ int main(int argc, char **argv)
   if (!pkiDir.empty() && !cert.empty())
     return usageError("%s", "--pki replaces --cert and --key");
 
+  for (const std::string *f : {&routesFile, &cert, &key})
+  {
+    std::string problem = f->empty() ? "" : webstub::cliFileProblem(*f, f == &routesFile ? webstub::ROUTES_FILE_LIMIT : -1);
+    if (!problem.empty())
+    {
+      fprintf(stderr, "webstub: cannot read %s: %s\n", f->c_str(), problem.c_str());
+      return 1;
+    }
+  }
   IxJson cfg;
   if (routesFile.empty())
     cfg.parse(std::string("[]"));

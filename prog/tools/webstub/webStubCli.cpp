@@ -7,9 +7,24 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 
 namespace webstub
 {
+std::string cliFileProblem(const std::string &path, long long limit)
+{
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return strerror(errno);
+  if (S_ISDIR(st.st_mode))
+    return "it is a folder";
+  if (!S_ISREG(st.st_mode))
+    return "it is no regular file";
+  if (limit >= 0 && st.st_size > limit)
+    return "it is larger than " + std::to_string(limit >> 20) + " MiB";
+  return "";
+}
+
 bool cliMakePki(const std::string &dir, std::string &cert, std::string &key)
 {
   Pki pki;
@@ -25,6 +40,14 @@ bool cliMakePki(const std::string &dir, std::string &cert, std::string &key)
 
 bool cliLogRequests(Server &srv, const std::string &path)
 {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  {
+    // a FIFO would hold the open until a reader comes
+    fprintf(stderr, "webstub: cannot open log %s: %s\n", path.c_str(),
+      S_ISDIR(st.st_mode) ? "it is a folder" : "it is no regular file");
+    return false;
+  }
   std::shared_ptr<FILE> f(fopen(path.c_str(), "ab"), [](FILE *fp) {
     if (fp)
       fclose(fp);
@@ -51,6 +74,12 @@ bool cliLogRequests(Server &srv, const std::string &path)
 
 bool cliReadBodyFile(const std::string &path, Reply &rep)
 {
+  std::string problem = cliFileProblem(path);
+  if (!problem.empty())
+  {
+    fprintf(stderr, "webstub: cannot read body file %s: %s\n", path.c_str(), problem.c_str());
+    return false;
+  }
   FILE *f = fopen(path.c_str(), "rb");
   std::string body;
   char buf[65536];

@@ -5,6 +5,11 @@
 
 namespace webstub
 {
+// The longest routes file read: routes are small, large bodies come from body files.
+constexpr long long ROUTES_FILE_LIMIT = 64ll << 20;
+// Why PATH cannot be read as a file of at most LIMIT bytes (-1: any size), or empty. A folder, a FIFO
+// (which would hold the reader) or a device is refused before it is opened.
+std::string cliFileProblem(const std::string &path, long long limit = -1);
 // Makes the test certificates in dir and names the server's pair; reports a failure on stderr.
 bool cliMakePki(const std::string &dir, std::string &cert, std::string &key);
 // Appends one JSON line per request (method, target, body) to path.

@@ -5,11 +5,13 @@
 #include "engine2/base/debugLog.h"
 #include "engine2/base/typedFormat.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 static int usage(FILE *out)
@@ -77,6 +79,24 @@ static int cmd_verify(const char *package, const char *pubkey_path)
   return ok ? 0 : 1;
 }
 
+// False, after a line naming it, when PATH (an existing one only, with MUST_EXIST false) is no regular
+// file: a folder cannot be read as one, a FIFO would hold the reader or writer until its other end comes.
+static bool regular_file(const char *path, bool must_exist = true)
+{
+  struct stat st;
+  if (stat(path, &st) != 0)
+  {
+    if (!must_exist && errno == ENOENT)
+      return true;
+    fprintf(stderr, "zipsign: couldn't read %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  if (S_ISREG(st.st_mode))
+    return true;
+  fprintf(stderr, "zipsign: couldn't use %s: %s\n", path, S_ISDIR(st.st_mode) ? "it is a folder" : "it is no regular file");
+  return false;
+}
+
 int main(int argc, char **argv)
 {
   set_log_hook(log_to_stderr);
@@ -104,13 +124,23 @@ int main(int argc, char **argv)
   if (pubkey && cmd != "verify")
     return bad_usage("--pubkey is an option of verify only", nullptr);
   if (cmd == "sign")
-    return args.size() == 3 ? cmd_sign(args[1], args[2]) : bad_usage("sign takes PACKAGE KEY.pem", nullptr);
+  {
+    if (args.size() != 3)
+      return bad_usage("sign takes PACKAGE KEY.pem", nullptr);
+    return regular_file(args[1]) && regular_file(args[2]) ? cmd_sign(args[1], args[2]) : 1;
+  }
   if (cmd == "verify")
-    return args.size() == 2 ? cmd_verify(args[1], pubkey) : bad_usage("verify takes PACKAGE", nullptr);
+  {
+    if (args.size() != 2)
+      return bad_usage("verify takes PACKAGE", nullptr);
+    return regular_file(args[1]) && (!pubkey || regular_file(pubkey)) ? cmd_verify(args[1], pubkey) : 1;
+  }
   if (cmd == "pack")
   {
     if (args.size() != 4)
       return bad_usage("pack takes FOLDER OUT KEY.pem", nullptr);
+    if (!regular_file(args[2], false) || !regular_file(args[3]))
+      return 1;
     std::string error;
     if (!packZipFolder(args[1], args[2], error))
     {

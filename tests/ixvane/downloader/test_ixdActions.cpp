@@ -109,6 +109,7 @@ TEST(IxdActions, OptionErrors)
 {
   TempFolder t;
   std::string f = t.folder("game");
-  for (const char *bad : {"--time-mode x check", "--time-mode -1 check", "--pack", "--requests", "--new-ixp"})
+  for (const char *bad :
+    {"--time-mode x check", "--time-mode -1 check", "--time-mode 7 check", "--pack", "--requests", "--new-ixp"})
     EXPECT_EQ(ixd(std::string(bad) + " game " + f).code, 2) << bad;
 }

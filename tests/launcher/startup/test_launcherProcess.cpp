@@ -373,7 +373,7 @@ TEST(LauncherProcess, ControlFifoThatCannotBeReadEndsTheRun)
     RunResult r = runLauncher(b, {"--control", path}, 20);
     EXPECT_EQ(r.status, 2) << path << "\n" << r.log;
     EXPECT_EQ(r.err, "Skarnhold: option --control: " + path + fault + "\n");
-    EXPECT_EQ(countLines(r.log, "Control: " + path + fault), 1) << r.log;
+    EXPECT_TRUE(r.logFiles.empty()) << r.log; // judged before anything is written
   }
 }
 
@@ -386,7 +386,7 @@ TEST(LauncherProcess, RegistryFolderThatCannotBeMadeEndsTheRun)
   EXPECT_EQ(r.status, 2) << r.log;
   EXPECT_EQ(r.err.rfind("Skarnhold: option --ixd-local: couldn't make or write the folder " + plain + "/ixd (", 0), 0u) << r.err;
   EXPECT_EQ(countLines(r.err, "\n"), 1) << r.err;
-  EXPECT_EQ(countLines(r.log, "Couldn't use the downloader's registry folder " + plain + "/ixd: "), 1) << r.log;
+  EXPECT_TRUE(r.logFiles.empty()) << r.log; // judged before anything is written
 }
 
 TEST(LauncherProcess, UnwritableLogFolderLogsUnderTheTemporaryFolder)

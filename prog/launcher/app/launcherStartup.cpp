@@ -229,9 +229,8 @@ static void routeLogsAndCrashes()
 
 static void startWatchdog()
 {
-  // The front end's --watchdog-limits (tests of the launcher process) replace the limits.
-  if (platapp::options().watchdogLimit > 0)
-    launcher().process.watchdogLimitSeconds = platapp::options().watchdogLimit;
+  // The front end's --watchdog-limits (tests of the launcher process) replace the limits: the one at
+  // shutdown from here, the running one once start-up is done (useRunningWatchdogLimit).
   if (platapp::options().watchdogReleaseLimit > 0)
     launcher().process.watchdogReleaseLimitSeconds = platapp::options().watchdogReleaseLimit;
   IxWatchdog *watchdog = new IxWatchdog(launcher().process.watchdogLimitSeconds);
@@ -473,6 +472,18 @@ void buildMainMenu()
   platapp::Application::shared().setMainMenu(menu);
 }
 
+// A lowered running limit of --watchdog-limits counts from the page's first call on: start-up on a loaded
+// machine may go longer than such a limit without a ping, and is not what it is meant to catch.
+static void useRunningWatchdogLimit()
+{
+  int limit = platapp::options().watchdogLimit;
+  if (limit <= 0 || !launcher().process.watchdog)
+    return;
+  launcher().process.watchdogLimitSeconds = limit;
+  launcher().process.watchdog->ping();
+  launcher().process.watchdog->limitSeconds = uint32_t(limit);
+}
+
 bool completeInit()
 {
   const LauncherSettings &settings = launcher().values.settings;
@@ -481,6 +492,7 @@ bool completeInit()
   callScriptFunction("onWindowCreated", false);
   if (launcher().process.steamActive)
     steamOnWindowReady();
+  useRunningWatchdogLimit();
   callScriptFunction("onInitComplete", false);
   debug("onInitComplete() done");
   pingWatchdog();

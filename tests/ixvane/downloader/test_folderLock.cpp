@@ -50,7 +50,8 @@ TEST(FolderLock, AnotherProcessIsRefusedUntilTheHolderDies)
   holdFolderWhenAsked();
   TempFolder t;
   std::string registry = t.folder("registry"), game = t.folder("game");
-  pid_t holder = startFolderHolder(registry, game, t / "ready");
+  FolderHolder held(registry, game, t / "ready");
+  pid_t holder = held.pid();
   ASSERT_GT(holder, 0);
 
   // Every name of the folder meets the same lock.
@@ -72,8 +73,7 @@ TEST(FolderLock, AnotherProcessIsRefusedUntilTheHolderDies)
   EXPECT_TRUE(other.acquire(IxPath(registry), t.folder("other"), err)) << err;
 
   // A killed holder leaves nothing behind: the next one takes the lock at once.
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  held.stop();
   IxdFolderLock mine;
   EXPECT_TRUE(mine.acquire(IxPath(registry), game, err)) << err;
   EXPECT_TRUE(mine.held());
@@ -239,6 +239,36 @@ TEST(FolderLock, AnotherProcessIsRefusedBesideAReadingAction)
   ASSERT_EQ(waitpid(other, &status, 0), other);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3); // the holder's exit when it could not have the lock
+}
+
+// A holder that never says it holds the lock (its ready file cannot be made) or ends first is ended and
+// reaped by the helper: nothing of it is left to hold the lock or the test's output open.
+TEST(FolderLock, AHolderThatFailsToStartIsGone)
+{
+  holdFolderWhenAsked();
+  TempFolder t;
+  std::string registry = t.folder("registry"), game = t.folder("game");
+  struct
+  {
+    const char *what;
+    std::string registry, ready;
+  } cases[] = {
+    {"holds the lock, never ready", registry, t / "no-such-folder/ready"},
+    {"ends at once", t.file("plain.txt", "x") + "/registry", t / "ready"},
+  };
+  for (auto &c : cases)
+  {
+    pid_t child = -1;
+    EXPECT_EQ(startFolderHolder(c.registry, game, c.ready, std::chrono::seconds(3), &child), -1) << c.what;
+    ASSERT_GT(child, 0) << c.what;
+    errno = 0;
+    EXPECT_EQ(kill(child, 0), -1) << c.what; // no process, not even one waiting to be reaped
+    EXPECT_EQ(errno, ESRCH) << c.what;
+    // the lock went with it
+    IxdFolderLock lock;
+    std::string err;
+    EXPECT_TRUE(lock.acquire(IxPath(registry), game, err)) << c.what << ": " << err;
+  }
 }
 
 TEST(FolderLock, ResolvedFolders)

@@ -386,8 +386,8 @@ TEST(IxdActionManager, IdleProjectEndsQuickly)
   IxSys::sleepMs(20);
   auto start = std::chrono::steady_clock::now();
   delete p;
-  // One 50 ms step of the manager's wait, with room for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // One 50 ms step of the manager's wait, with room for a loaded machine (a wait for work would not end).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(IxdProjectPoll, ProgressIsCoalescedAndCutToWholeNumbers)

@@ -296,7 +296,8 @@ TEST_F(Refresh, FolderAnotherProcessHoldsKeepsTheOldPackage)
 {
   ixdtest::holdFolderWhenAsked();
   testutil::TempFolder registry{"sk_refresh_reg"};
-  pid_t holder = ixdtest::startFolderHolder(registry.path, dir.path, registry / "ready");
+  ixdtest::FolderHolder held(registry.path, dir.path, registry / "ready");
+  pid_t holder = held.pid();
   ASSERT_GT(holder, 0);
   launcher().process.registryFolder = registry.path;
 
@@ -310,8 +311,7 @@ TEST_F(Refresh, FolderAnotherProcessHoldsKeepsTheOldPackage)
   EXPECT_TRUE(logged("Couldn't put the new package in place of " + old + ": Folder " + dir.path +
                      " is in use by another process (pid " + std::to_string(holder) + ")"));
 
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  held.stop();
   run_console_buffer("::got.clear()");
   refresh(p);
   EXPECT_EQ(until("done", p), (std::vector<std::string>{"state 7", "done"}));

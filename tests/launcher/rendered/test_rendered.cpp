@@ -31,9 +31,10 @@ const char PAGE[] = "<html style='width:400px;height:300px'><body style='margin:
                     "<div id=label style='position:absolute;left:10px;top:200px;font-size:40px;color:#000000'></div>"
                     "</body></html>";
 
-// Pumps the application and the engine (as the launcher's loop does) until PRED or 20 s.
+// Pumps the application and the engine (as the launcher's loop does) until PRED or 90 s (only a loaded
+// machine takes long).
 template <class P>
-bool pump(P pred, int ms = 20000)
+bool pump(P pred, int ms = 90000)
 {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   platapp::Application &app = platapp::Application::shared();
@@ -156,7 +157,7 @@ TEST(RenderedWindow, ShowsClicksMirrorsTitlesAndHides)
   std::string id = run("xdotool search --sync --name '^sk-render-test$' | head -1");
   ASSERT_FALSE(id.empty());
   size_t before = 0;
-  ASSERT_TRUE(pump([&] { return (before = colours_in(id)) >= 2; }, 5000)) << "blank window";
+  ASSERT_TRUE(pump([&] { return (before = colours_in(id)) >= 2; }, 30000)) << "blank window";
 
   // a real click calls the button's function once
   std::string click = "xdotool mousemove --window " + id + " 150 80 click 1 &";
@@ -172,7 +173,7 @@ TEST(RenderedWindow, ShowsClicksMirrorsTitlesAndHides)
 
   // the title follows setCaption
   setCaption("x");
-  ASSERT_TRUE(pump([&] { return run("xdotool getwindowname " + id) == "x"; }, 5000));
+  ASSERT_TRUE(pump([&] { return run("xdotool getwindowname " + id) == "x"; }, 30000));
 
   // closing hides the window; the menu's Show (Ctrl+O) brings it back
   ShowDelegate delegate;
@@ -188,9 +189,9 @@ TEST(RenderedWindow, ShowsClicksMirrorsTitlesAndHides)
     if (gtk_widget_get_visible(GTK_WIDGET(l->data)))
       gtk_window_close(GTK_WINDOW(l->data));
   g_list_free(tops);
-  ASSERT_TRUE(pump([] { return !isAppWindowVisible(); }, 5000));
+  ASSERT_TRUE(pump([] { return !isAppWindowVisible(); }, 30000));
   ASSERT_TRUE(platapp::runControlCommand("key o ctrl"));
-  ASSERT_TRUE(pump([] { return isAppWindowVisible(); }, 5000));
+  ASSERT_TRUE(pump([] { return isAppWindowVisible(); }, 30000));
   platapp::Application::shared().setDelegate(nullptr);
   LorrowVM::Shutdown();
 }

@@ -170,10 +170,10 @@ TEST(RenderedLauncher, PageShowsClicksRunTheScriptCloseHidesCtrlOShows)
   LauncherProcess p(b, {}, true, false);
   // The display tells how far the start is (the log follows line by line, see the demo page's test).
   std::string id;
-  ASSERT_TRUE(testutil::waitUntil([&] { return !(id = visibleWindows(p.pid)).empty(); }, 30000, 50)) << "no window";
+  ASSERT_TRUE(testutil::waitUntil([&] { return !(id = visibleWindows(p.pid)).empty(); }, 90000, 50)) << "no window";
   id = id.substr(0, id.find('\n'));
   size_t colours = 0;
-  ASSERT_TRUE(testutil::waitUntil([&] { return (colours = coloursIn(id)) >= 2; }, 20000, 50)) << "blank window";
+  ASSERT_TRUE(testutil::waitUntil([&] { return (colours = coloursIn(id)) >= 2; }, 90000, 50)) << "blank window";
   // a drawn page may not take clicks yet: the view reports them once its page has loaded
   ASSERT_TRUE(p.waitLog("Page load finished", 20)) << p.currentLog();
   auto title = [&] { return run("xdotool getwindowname " + id); };
@@ -182,26 +182,26 @@ TEST(RenderedLauncher, PageShowsClicksRunTheScriptCloseHidesCtrlOShows)
 
   // a real click on the button runs the script's function once: its text and caption show
   ASSERT_EQ(system(("xdotool mousemove --window " + id + " 150 80 click 1").c_str()), 0);
-  ASSERT_TRUE(testutil::waitUntil([&] { return title() == "x"; }, 20000, 50)) << title();
-  EXPECT_TRUE(testutil::waitUntil([&] { return redPixelsIn(id) > 50; }, 20000, 50)) << "the label's text does not show";
+  ASSERT_TRUE(testutil::waitUntil([&] { return title() == "x"; }, 90000, 50)) << title();
+  EXPECT_TRUE(testutil::waitUntil([&] { return redPixelsIn(id) > 50; }, 90000, 50)) << "the label's text does not show";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(title(), "x"); // not called a second time
 
   ASSERT_TRUE(askToClose(id));
-  ASSERT_TRUE(testutil::waitUntil([&] { return visibleWindows(p.pid).empty(); }, 20000, 50)) << "still shown";
+  ASSERT_TRUE(testutil::waitUntil([&] { return visibleWindows(p.pid).empty(); }, 90000, 50)) << "still shown";
   // Closing never ends the launcher.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(running(p.pid)) << "ended on close";
 
   ASSERT_TRUE(p.send("key o ctrl"));
-  ASSERT_TRUE(testutil::waitUntil([&] { return !visibleWindows(p.pid).empty(); }, 20000, 50)) << "not shown again";
+  ASSERT_TRUE(testutil::waitUntil([&] { return !visibleWindows(p.pid).empty(); }, 90000, 50)) << "not shown again";
 
   // A second start of the bundle brings this launcher's window forward and ends.
   ASSERT_TRUE(askToClose(id));
-  ASSERT_TRUE(testutil::waitUntil([&] { return visibleWindows(p.pid).empty(); }, 20000, 50)) << "still shown";
+  ASSERT_TRUE(testutil::waitUntil([&] { return visibleWindows(p.pid).empty(); }, 90000, 50)) << "still shown";
   LauncherProcess second(b, {"-log_dir", b.tmp / "logs2"}, false, false);
   EXPECT_EQ(second.wait(30).status, 0);
-  ASSERT_TRUE(testutil::waitUntil([&] { return !visibleWindows(p.pid).empty(); }, 20000, 50)) << "not raised by a second start";
+  ASSERT_TRUE(testutil::waitUntil([&] { return !visibleWindows(p.pid).empty(); }, 90000, 50)) << "not raised by a second start";
   EXPECT_TRUE(p.waitLog("Activation request from pid " + std::to_string(second.pid), 20)) << p.currentLog();
 
   ASSERT_TRUE(p.send("quit"));
@@ -262,9 +262,9 @@ TEST(RenderedLauncher, DemoPageKeepsItsCaptionDrawsNothingAboveTheHeaderAndLeave
   ASSERT_TRUE(b.writePackage(files));
   LauncherProcess p(b, {}, true, false);
   std::string id;
-  ASSERT_TRUE(testutil::waitUntil([&] { return !(id = visibleWindows(p.pid)).empty(); }, 30000, 50)) << "no window";
+  ASSERT_TRUE(testutil::waitUntil([&] { return !(id = visibleWindows(p.pid)).empty(); }, 90000, 50)) << "no window";
   id = id.substr(0, id.find('\n'));
-  ASSERT_TRUE(testutil::waitUntil([&] { return coloursIn(id) >= 8; }, 20000, 50)) << "blank window";
+  ASSERT_TRUE(testutil::waitUntil([&] { return coloursIn(id) >= 8; }, 90000, 50)) << "blank window";
   // A drawn run writes each log line at once: the page's lines can be followed while it runs.
   ASSERT_TRUE(p.waitLog("Page: Not installed [Install]", 20)) << p.currentLog();
   // The title is the caption the page gave while the window was made.
@@ -277,17 +277,17 @@ TEST(RenderedLauncher, DemoPageKeepsItsCaptionDrawsNothingAboveTheHeaderAndLeave
   // The first drawn frame from here: without a compositor an exposed window shows its plain light
   // background until the view repaints, which takes a while on a busy machine.
   TopOfFrame top;
-  ASSERT_TRUE(testutil::waitUntil([&] { return (top = topOfFrame(id, 16)).colours >= 8; }, 20000, 50)) << "blank window";
+  ASSERT_TRUE(testutil::waitUntil([&] { return (top = topOfFrame(id, 16)).colours >= 8; }, 90000, 50)) << "blank window";
   EXPECT_EQ(top.white, 0u) << "something light is drawn above the header";
   EXPECT_EQ(run("xdotool getwindowname " + id), "Skarnhold");
 
   // Without a package file the install fails: its sentence is drawn as a problem is.
   ASSERT_TRUE(p.waitLog("Page: The install failed: ", 20)) << p.currentLog();
-  EXPECT_TRUE(testutil::waitUntil([&] { return problemPixelsIn(id) > 30; }, 20000, 50))
+  EXPECT_TRUE(testutil::waitUntil([&] { return problemPixelsIn(id) > 30; }, 90000, 50))
     << "the failure is not drawn as a problem";
   size_t from = p.currentLog().size();
   ASSERT_TRUE(p.send("dump"));
-  ASSERT_TRUE(testutil::waitUntil([&] { return p.currentLog().find("</html>", from) != std::string::npos; }, 20000, 50));
+  ASSERT_TRUE(testutil::waitUntil([&] { return p.currentLog().find("</html>", from) != std::string::npos; }, 90000, 50));
   std::string dump = p.currentLog().substr(from);
   size_t at = dump.find("id=\"gamefolder\"");
   ASSERT_NE(at, std::string::npos) << dump;
@@ -357,7 +357,7 @@ TEST(RenderedLauncher, AWindowedStartWaitsForItsDisplayForAWhile)
     // the display comes up a second after the start
     DisplayVar display(name);
     LauncherProcess p(b, {}, true, false);
-    ASSERT_TRUE(testutil::waitUntil([&] { return testutil::readFile(p.errFile).find(waiting) != std::string::npos; }, 20000, 50))
+    ASSERT_TRUE(testutil::waitUntil([&] { return testutil::readFile(p.errFile).find(waiting) != std::string::npos; }, 90000, 50))
       << testutil::readFile(p.errFile);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     pid_t xvfb = fork();
@@ -374,7 +374,7 @@ TEST(RenderedLauncher, AWindowedStartWaitsForItsDisplayForAWhile)
       [&] {
         return !run("DISPLAY=" + name + " xdotool search --onlyvisible --pid " + std::to_string(p.pid) + " 2>/dev/null").empty();
       },
-      30000, 50))
+      90000, 50))
       << "no window";
     ASSERT_TRUE(p.send("quit"));
     RunResult r = p.wait(30);

@@ -300,11 +300,11 @@ TEST(LauncherRequests, DiskJobsInAGameFolderWaitForNoActionThere)
   }
   // Another process holds it.
   {
-    pid_t holder = ixdtest::startFolderHolder(registry, game, t / "ready");
-    ASSERT_GT(holder, 0);
-    EXPECT_EQ(tryAll("another process (pid " + std::to_string(holder) + ")"), (std::vector<bool>{false, false, false, false}));
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    ixdtest::FolderHolder holder(registry, game, t / "ready");
+    ASSERT_GT(holder.pid(), 0);
+    EXPECT_EQ(tryAll("another process (pid " + std::to_string(holder.pid()) + ")"),
+      (std::vector<bool>{false, false, false, false}));
+    holder.stop();
   }
   // Free again: every job does its work, and an action may take the folder after them.
   EXPECT_EQ(tryAll(""), (std::vector<bool>{true, true, true, true}));

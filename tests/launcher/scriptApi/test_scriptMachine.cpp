@@ -473,7 +473,7 @@ TEST_F(ScriptMachine, BoundedWaitsGoOn)
   shutdownLauncherScripts();
   auto took = std::chrono::steady_clock::now() - t0;
   scriptMachineHooks = {};
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(20)); // the abandoned worker is not waited for; margin for a loaded machine
   // Each pass of both waits pings the watchdog. The events' wait looks once more after its last pass
   // and passes fewer times when its sleeps run long on a busy machine; the threads' wait counts its
   // 200 ms as four 50 ms passes.

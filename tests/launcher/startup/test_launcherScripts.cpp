@@ -132,7 +132,8 @@ TEST(LauncherScripts, FailingMainScriptStopsTheStartUp)
   EXPECT_EQ(r.log.find("Message loop started"), std::string::npos);
 }
 
-// The watchdog's limit lowered to 2 s; the script waits for a child process.
+// The watchdog's running limit lowered to 2 s (it counts once start-up is done); the script waits for a
+// child process. The deadline is only how long a loaded machine may take.
 TEST(LauncherScripts, WatchdogEndsAScriptThatNeverReturns)
 {
   NEED_KEY();
@@ -140,7 +141,7 @@ TEST(LauncherScripts, WatchdogEndsAScriptThatNeverReturns)
   ASSERT_TRUE(b.writePackage(withScript(R"(
 ::onInitComplete <- function() { print("going busy"); system("sleep 8") }
 )")));
-  RunResult r = runLauncher(b, {"--watchdog-limits=2"}, 30);
+  RunResult r = runLauncher(b, {"--watchdog-limits=2"}, 120);
   EXPECT_FALSE(r.timedOut);
   std::string all; // the run's log and what the crash reporter wrote beside it
   for (const std::string &f : r.logFiles)

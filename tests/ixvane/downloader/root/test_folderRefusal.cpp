@@ -21,7 +21,8 @@ TEST(FolderRefusal, EveryRefusedActionIsAnsweredWithTheHolder)
   holdFolderWhenAsked();
   TempFolder t;
   std::string registry = t.folder("reg"), game = t.folder("game");
-  pid_t holder = startFolderHolder(registry, game, t / "ready");
+  FolderHolder held(registry, game, t / "ready");
+  pid_t holder = held.pid();
   ASSERT_GT(holder, 0);
 
   IxdLoader::Options o;
@@ -45,8 +46,7 @@ TEST(FolderRefusal, EveryRefusedActionIsAnsweredWithTheHolder)
   }
   EXPECT_EQ(rec.count("done uninstall"), 0u);
 
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  held.stop();
   rec.clear();
   project->cancelAndReset();
   project->checkFast();

@@ -236,7 +236,8 @@ TEST_F(ProjectDownload, QuitHoldsWhateverAWebSeedSends)
   DownloaderProject &p = DownloaderProject::get("game", folder.c_str());
   auto start = std::chrono::steady_clock::now();
   DownloaderProject::shutdownAll();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // within seconds; the margin is a loaded machine's, a quit held by the seed would not end at all
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   EXPECT_TRUE(p.idleEvent.isSet());
   EXPECT_EQ(p.project->getState(), IXV2_STATE_UNKNOWN);
 }

@@ -199,7 +199,10 @@ int main(int argc, char **argv)
 
   for (const std::string *f : {&routesFile, &cert, &key})
   {
-    std::string problem = f->empty() ? "" : webstub::cliFileProblem(*f, f == &routesFile ? webstub::ROUTES_FILE_LIMIT : -1);
+    // a missing certificate or key is told where it is opened
+    struct stat st;
+    bool judged = !f->empty() && (f == &routesFile || stat(f->c_str(), &st) == 0);
+    std::string problem = judged ? webstub::cliFileProblem(*f, f == &routesFile ? webstub::ROUTES_FILE_LIMIT : -1) : "";
     if (!problem.empty())
     {
       fprintf(stderr, "webstub: cannot read %s: %s\n", f->c_str(), problem.c_str());

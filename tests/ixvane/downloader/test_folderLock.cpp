@@ -241,33 +241,37 @@ TEST(FolderLock, AnotherProcessIsRefusedBesideAReadingAction)
   EXPECT_EQ(WEXITSTATUS(status), 3); // the holder's exit when it could not have the lock
 }
 
-// A holder that never says it holds the lock (its ready file cannot be made) or ends first is ended and
-// reaped by the helper: nothing of it is left to hold the lock or the test's output open.
+// A holder that never says it holds the lock (its ready file cannot be made) or ends first (the lock is
+// this process's) is ended and reaped by the helper: nothing of it is left to hold the lock or the test's
+// output open.
 TEST(FolderLock, AHolderThatFailsToStartIsGone)
 {
   holdFolderWhenAsked();
   TempFolder t;
   std::string registry = t.folder("registry"), game = t.folder("game");
-  struct
+  for (bool lockedHere : {false, true})
   {
-    const char *what;
-    std::string registry, ready;
-  } cases[] = {
-    {"holds the lock, never ready", registry, t / "no-such-folder/ready"},
-    {"ends at once", t.file("plain.txt", "x") + "/registry", t / "ready"},
-  };
-  for (auto &c : cases)
-  {
-    pid_t child = -1;
-    EXPECT_EQ(startFolderHolder(c.registry, game, c.ready, std::chrono::seconds(3), &child), -1) << c.what;
-    ASSERT_GT(child, 0) << c.what;
-    errno = 0;
-    EXPECT_EQ(kill(child, 0), -1) << c.what; // no process, not even one waiting to be reaped
-    EXPECT_EQ(errno, ESRCH) << c.what;
-    // the lock went with it
-    IxdFolderLock lock;
+    SCOPED_TRACE(lockedHere ? "ends at once" : "holds the lock, never ready");
+    IxdFolderLock mine;
     std::string err;
-    EXPECT_TRUE(lock.acquire(IxPath(registry), game, err)) << c.what << ": " << err;
+    if (lockedHere)
+    {
+      ASSERT_TRUE(mine.acquire(IxPath(registry), game, err)) << err;
+    }
+    pid_t child = -1;
+    pid_t answer = startFolderHolder(registry, game, lockedHere ? t / "ready" : t / "no-such-folder/ready",
+      std::chrono::seconds(lockedHere ? 120 : 3), &child);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(answer, -1);
+    if (answer > 0)
+      endChild(answer);
+    errno = 0;
+    EXPECT_EQ(kill(child, 0), -1); // no process, not even one waiting to be reaped
+    EXPECT_EQ(errno, ESRCH);
+    mine.release();
+    // the lock went with it
+    IxdFolderLock after;
+    EXPECT_TRUE(after.acquire(IxPath(registry), game, err)) << err;
   }
 }
 

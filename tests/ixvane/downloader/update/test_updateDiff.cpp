@@ -90,9 +90,10 @@ struct Choices
 {
   std::set<Shape> shapes;
   std::set<Touch> touches;
-  int startKind = -1; // a Start, else from the seed
-  int modeKind = -1;  // a Mode for both steps, else from the seed
-  int mapped = -1;    // 0 or 1, else from the seed
+  int startKind = -1; // a Start, else one of STARTS from the seed
+  std::set<Start> starts = {Start::installed, Start::half, Start::damaged};
+  int modeKind = -1; // a Mode for both steps, else from the seed
+  int mapped = -1;   // 0 or 1, else from the seed
   bool small = true;
 };
 
@@ -121,7 +122,8 @@ public:
     std::mt19937 &g = gen.g;
     pieceSize = 16384 << (seed % 3);
     mapped = c.mapped >= 0 ? c.mapped == 1 : g() % 2 == 1;
-    start = c.startKind >= 0 ? Start(c.startKind) : Start(g() % 3);
+    std::vector<Start> starts(c.starts.begin(), c.starts.end());
+    start = c.startKind >= 0 || starts.empty() ? Start(std::max(c.startKind, 0)) : starts[g() % starts.size()];
     describe << "seed " << seed << " (pieces of " << pieceSize / 1024 << " KiB, "
              << (mapped ? "memory-mapped storage" : "default storage") << ")\n";
   }
@@ -418,8 +420,10 @@ private:
   Expected expected;
 };
 
-// By hand, SK_UPDATE_SHAPES and SK_UPDATE_TOUCHES (names, each followed by ";", "none" for none)
-// take only those shapes and touches.
+// By hand, SK_UPDATE_SHAPES, SK_UPDATE_TOUCHES and SK_UPDATE_STARTS (names as the test prints them,
+// each followed by ";", "none" for none; starts as "installed;", "half;", "damaged;") take only those
+// shapes, touches and starts.
+const char *const STARTS_BY_HAND[] = {"installed", "half", "damaged"};
 void narrowByEnvironment(Choices &c)
 {
   if (const char *only = std::getenv("SK_UPDATE_SHAPES"))
@@ -430,6 +434,10 @@ void narrowByEnvironment(Choices &c)
     for (int i = 0; i < int(Touch::count); i++)
       if (!std::strstr(only, (std::string(touchName(Touch(i))) + ";").c_str()))
         c.touches.erase(Touch(i));
+  if (const char *only = std::getenv("SK_UPDATE_STARTS"))
+    for (int i = 0; i < 3; i++)
+      if (!std::strstr(only, (std::string(STARTS_BY_HAND[i]) + ";").c_str()))
+        c.starts.erase(Start(i));
 }
 
 // Runs the chains of SEEDS with C; every failing chain's story is a failure of the test.

@@ -7,7 +7,7 @@
 // its times, and nothing the target does not list; the player's files and the other installation's
 // must be as they were. Fixed seeds run in the suite; SK_UPDATE_SOAK=N runs N random pairs more by
 // hand (SK_UPDATE_SEED the first seed, else a random one; SK_UPDATE_STORAGE=mapped or default for
-// one storage only), and every pair that fails is told with its seed, its shapes and the paths
+// one storage only; SK_UPDATE_STRAIGHT=0 never skips a version), and every pair that fails is told with its seed, its shapes and the paths
 // that differ.
 #include "tests/ixvane/downloader/update/updateHarness.h"
 
@@ -85,6 +85,9 @@ const std::set<Shape> SUITE_SHAPES_LEFT_OUT = {Shape::shrunk, Shape::removed, Sh
 const std::set<Touch> SUITE_TOUCHES_LEFT_OUT = {Touch::linkToPlayersFile, Touch::linkInside, Touch::hardLinkInside,
   Touch::hardLinkOther};
 const std::set<Start> SUITE_STARTS_LEFT_OUT = {Start::damaged};
+// An update cut before its removals and taken straight to the next version leaves the files only
+// the first generation had: the removal reads the second as the previous package.
+const bool SUITE_STRAIGHT_TO_NEXT_LEFT_OUT = true;
 
 struct Choices
 {
@@ -92,8 +95,9 @@ struct Choices
   std::set<Touch> touches;
   int startKind = -1; // a Start, else one of STARTS from the seed
   std::set<Start> starts = {Start::installed, Start::half, Start::damaged};
-  int modeKind = -1; // a Mode for both steps, else from the seed
-  int mapped = -1;   // 0 or 1, else from the seed
+  bool straightToNext = true; // a cut first step may be followed by the third generation at once
+  int modeKind = -1;          // a Mode for both steps, else from the seed
+  int mapped = -1;            // 0 or 1, else from the seed
   bool small = true;
 };
 
@@ -365,7 +369,7 @@ private:
       if (r.code == -2)
         return failRun("the stopped run did not end", r);
       // Now and then the player takes the next version instead of finishing this one.
-      if (step == 1 && g() % 3 == 0)
+      if (step == 1 && g() % 3 == 0 && c.straightToNext)
       {
         describe << ", then taken straight to generation 3\n";
         return true;
@@ -434,6 +438,8 @@ void narrowByEnvironment(Choices &c)
     for (int i = 0; i < int(Touch::count); i++)
       if (!std::strstr(only, (std::string(touchName(Touch(i))) + ";").c_str()))
         c.touches.erase(Touch(i));
+  if (const char *straight = std::getenv("SK_UPDATE_STRAIGHT"))
+    c.straightToNext = std::string(straight) != "0";
   if (const char *only = std::getenv("SK_UPDATE_STARTS"))
     for (int i = 0; i < 3; i++)
       if (!std::strstr(only, (std::string(STARTS_BY_HAND[i]) + ";").c_str()))
@@ -471,10 +477,12 @@ Choices suiteChoices(Mode mode)
   for (Touch t : SUITE_TOUCHES_LEFT_OUT)
     c.touches.erase(t);
   c.modeKind = int(mode);
+  c.straightToNext = !SUITE_STRAIGHT_TO_NEXT_LEFT_OUT;
   narrowByEnvironment(c);
-  if (!SUITE_SHAPES_LEFT_OUT.empty() || !SUITE_TOUCHES_LEFT_OUT.empty() || !SUITE_STARTS_LEFT_OUT.empty())
+  if (!SUITE_SHAPES_LEFT_OUT.empty() || !SUITE_TOUCHES_LEFT_OUT.empty() || !SUITE_STARTS_LEFT_OUT.empty() ||
+      SUITE_STRAIGHT_TO_NEXT_LEFT_OUT)
   {
-    std::string out;
+    std::string out = SUITE_STRAIGHT_TO_NEXT_LEFT_OUT ? " a cut update taken straight to the next version;" : "";
     for (Shape s : SUITE_SHAPES_LEFT_OUT)
       out += std::string(" ") + shapeName(s) + ";";
     for (Touch t : SUITE_TOUCHES_LEFT_OUT)

@@ -226,13 +226,16 @@ TEST_F(ProjectDownload, QuitHoldsWhateverAWebSeedSends)
   loader->addHttpSeed(hostile.url().c_str(), 1);
   download();
   ASSERT_TRUE(pumpUntil([&] { return count("state 4") > 0 && hostile.requests() > 0; }, LONG_MS));
-  ASSERT_TRUE(pumpUntil(
-    [&] {
-      return LogCapture::has("Couldn't use web seed " + hostile.url() +
-                             "game/1.0/ answered bytes 0-299999 of "
-                             "game/a.bin with Content-Length 1099511627776; dropped");
-    },
-    LONG_MS));
+  // The range asked for follows the rate the seed was measured at, so only its start is known.
+  const std::string head = "Couldn't use web seed " + hostile.url() + "game/1.0/ answered bytes 0-";
+  const std::string tail = " of game/a.bin with Content-Length 1099511627776; dropped";
+  auto dropped = [&] {
+    for (const std::string &l : LogCapture::lines())
+      if (l.starts_with(head) && l.ends_with(tail))
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(pumpUntil(dropped, LONG_MS));
   DownloaderProject &p = DownloaderProject::get("game", folder.c_str());
   auto start = std::chrono::steady_clock::now();
   DownloaderProject::shutdownAll();

@@ -215,7 +215,7 @@ std::vector<Row> rows()
     row.touch = [](Ctx &c) {
       for (auto &e : fs::recursive_directory_iterator(c.folder))
       {
-        const std::string rel = fs::relative(e.path(), c.folder).string();
+        const std::string rel = e.path().lexically_relative(c.folder).string();
         if (e.is_directory())
           fs::create_directories(c.other + "/" + rel);
         else

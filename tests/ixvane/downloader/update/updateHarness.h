@@ -188,11 +188,12 @@ struct Expected
   std::map<std::string, std::string> playerFiles, outsideFiles;
 };
 
-// The downloader's own files, which may stay in the folder.
+// The downloader's own files, which may stay in the folder (an update list left behind is caught by
+// the check that follows a finished action).
 inline bool downloadersOwn(const std::string &rel)
 {
-  return rel == "game.ixp" || rel == "game_old.ixp" || rel == "game.ixp.resume" || rel == ".obsolete" ||
-         rel.rfind(".obsolete/", 0) == 0;
+  return rel == "game.ixp" || rel == "game_old.ixp" || rel == "game.ixp.resume" || rel == "game.ixp.update" ||
+         rel == ".obsolete" || rel.rfind(".obsolete/", 0) == 0;
 }
 
 // Each way FOLDER differs from E, one line each: a file missing, of other bytes or time, a link
@@ -244,7 +245,8 @@ inline std::vector<std::string> differences(const std::string &folder, const Exp
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
   {
-    const std::string rel = fs::relative(it->path(), folder).string();
+    // Lexically: a link's own path, never where it leads.
+    const std::string rel = it->path().lexically_relative(folder).string();
     if (downloadersOwn(rel) || rel == "mine" || rel.rfind("mine/", 0) == 0)
     {
       if (it->is_directory() && !it->is_symlink() && (rel == ".obsolete" || rel == "mine"))

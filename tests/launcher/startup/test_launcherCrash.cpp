@@ -66,10 +66,10 @@ TEST(LauncherCrash, CrashesAreDumpedReportedAndEndTheLauncher)
     LauncherProcess p(b, args);
     if (row.signal)
     {
-      ASSERT_TRUE(p.waitLog("Message loop started", 120)) << p.currentLog();
+      ASSERT_TRUE(p.waitLog("Message loop started", 30)) << p.currentLog();
       p.signal(row.signal);
     }
-    RunResult r = p.wait(120); // generous: only a loaded machine takes long
+    RunResult r = p.wait(30);
     EXPECT_EQ(r.status, 1) << r.log;
     size_t first = r.log.find(row.logFirst);
     EXPECT_NE(first, std::string::npos) << r.log;

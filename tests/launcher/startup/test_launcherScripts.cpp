@@ -141,7 +141,7 @@ TEST(LauncherScripts, WatchdogEndsAScriptThatNeverReturns)
   ASSERT_TRUE(b.writePackage(withScript(R"(
 ::onInitComplete <- function() { print("going busy"); system("sleep 8") }
 )")));
-  RunResult r = runLauncher(b, {"--watchdog-limits=2"}, 120);
+  RunResult r = runLauncher(b, {"--watchdog-limits=2"}, 30);
   EXPECT_FALSE(r.timedOut);
   std::string all; // the run's log and what the crash reporter wrote beside it
   for (const std::string &f : r.logFiles)

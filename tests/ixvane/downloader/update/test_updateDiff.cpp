@@ -80,8 +80,7 @@ const char *touchName(Touch t)
 
 // What the suite leaves out: shapes and touches the downloader does not yet bring right. The soak
 // takes them all.
-const std::set<Shape> SUITE_SHAPES_LEFT_OUT = {Shape::shrunk, Shape::removed, Shape::moved, Shape::fileToFolder,
-  Shape::folderToFile, Shape::caseRename, Shape::caseTwin, Shape::emptiedFolder};
+const std::set<Shape> SUITE_SHAPES_LEFT_OUT = {Shape::shrunk, Shape::removed, Shape::moved, Shape::caseRename, Shape::caseTwin};
 const std::set<Touch> SUITE_TOUCHES_LEFT_OUT = {Touch::linkToPlayersFile, Touch::linkInside, Touch::hardLinkInside,
   Touch::hardLinkOther};
 const std::set<Start> SUITE_STARTS_LEFT_OUT = {Start::damaged};

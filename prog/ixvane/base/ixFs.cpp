@@ -191,11 +191,12 @@ time_t fileTime(const IxPath &path)
   return st.st_mtime;
 }
 
+// A link's own time, never its target's.
 bool setFileTime(const IxPath &path, time_t t)
 {
-  struct timeval tv[2] = {};
-  tv[1].tv_sec = t;
-  return utimes(path.c_str(), tv) == 0;
+  struct timespec ts[2] = {};
+  ts[1].tv_sec = t;
+  return utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 uint64_t freeSpace(const IxPath &path)

@@ -126,7 +126,6 @@ public:
 
   // ---- set-up
   bool setUpTorrent();
-  bool selectedFilesStayInside(const IxPath &saveFolder);
   // Moves aside what stands where a selected file needs the other kind (a file where its folder
   // goes, a folder where it goes); false when something could not go, told as the action's error.
   bool makeWayForSelectedFiles();
@@ -134,6 +133,24 @@ public:
   void tellNotRemoved(const IxdBlockedPath &blocked, size_t more);
   // False, with the error told, when a file the action had to remove or move aside is still there.
   bool leftNothingBehind();
+  // Links standing where the package has selected files: one that stays inside the folder is
+  // removed (the file takes its place, its target is never changed); those that lead out are noted
+  // in linksOut. False, with the error sent, when a link cannot be removed.
+  bool clearLinksInTheWay();
+  std::set<size_t> linksOut; // package indices of selected files behind a link that leads out
+  bool linksRemoved = false; // resume data made before the set-up no longer holds
+  // With the pieces the torrent starts with (HAVE; empty: none known): refuses, with its reason,
+  // a file the engine would write or re-time through a link out of the folder, a file it cannot
+  // open for writing, and the whole action when the volume cannot hold what is to be written;
+  // files with other hard links that will be written or re-timed get a file of their own.
+  bool prepareFilesToWrite(const std::vector<bool> &have);
+  struct Reservation
+  {
+    IxPath path;
+    int64_t size = 0;     // the entry's
+    int64_t oldSize = -1; // on disk; -1: no file yet
+  };
+  bool reserve(const std::vector<Reservation> &files);
   // The resume file when it fits the selection, else resume data from a check of the files; false
   // when the check was stopped.
   bool takeOrBuildResumeInfo(std::vector<char> &resume);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -294,6 +295,118 @@ bool pathStaysInside(const IxPath &folder, const IxPath &path)
   return target.size() > base.size() && target.compare(0, base.size(), base) == 0 && target[base.size()] == '/';
 }
 
+IxdLinkKind linkKind(const IxPath &folder, const IxPath &path)
+{
+  IxPath parent = IxPath::folder(path.str());
+  if (!parent.empty() && !pathStaysInside(folder, parent))
+    return IXD_LINK_OUTSIDE;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    return IXD_NO_LINK;
+  char buf[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+  if (n <= 0)
+    return IXD_LINK_OUTSIDE;
+  std::string target(buf, size_t(n));
+  if (target[0] != '/')
+    target = (parent.empty() ? std::string(".") : parent.str()) + "/" + target;
+  // A dangling link's target is judged by the folders that exist on its way.
+  return pathStaysInside(folder, IxPath(target)) ? IXD_LINK_INSIDE : IXD_LINK_OUTSIDE;
+}
+
+const char *const LINK_OUT_REASON = "a link leads out of the game folder";
+
+std::string fileErrorReason(int e)
+{
+  switch (e)
+  {
+    case ETXTBSY: return "the game's program is running";
+    case EACCES:
+    case EPERM: return "no permission";
+    case EROFS: return "read-only volume";
+    case ENOSPC:
+    case EDQUOT: return "the volume is full";
+    case ELOOP: return LINK_OUT_REASON; // a write that would go through a link is refused so
+    default: break;
+  }
+  std::string text = strerror(e);
+  if (!text.empty())
+    text[0] = char(tolower((unsigned char)text[0]));
+  return text;
+}
+
+namespace
+{
+// Copies IN to OUT whole; 0 or the system's error.
+int copyAll(int in, int out)
+{
+  for (;;)
+  {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0)
+      return 0;
+    if (n > 0)
+      continue;
+    if (errno == EINTR)
+      continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return errno;
+    break; // no kernel copy between these files: by hand, from where it stopped
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;)
+  {
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    if (n == 0)
+      return 0;
+    for (ssize_t done = 0; done < n;)
+    {
+      ssize_t w = write(out, buf.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        return w < 0 ? errno : ENOSPC;
+      done += w;
+    }
+  }
+}
+} // namespace
+
+bool breakHardLink(const IxPath &path, int &error)
+{
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1)
+    return true;
+  std::string temp = path.str() + ".ixdown";
+  int in = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int out = in < 0 ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  error = in < 0 || out < 0 ? errno : copyAll(in, out);
+  if (!error && fchmod(out, st.st_mode & 07777) != 0)
+    error = errno;
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  if (!error && futimens(out, times) != 0)
+    error = errno;
+  if (out >= 0 && ::close(out) != 0 && !error)
+    error = errno;
+  if (in >= 0)
+    ::close(in);
+  if (!error && ::rename(temp.c_str(), path.c_str()) != 0)
+    error = errno;
+  if (error)
+  {
+    ::unlink(temp.c_str());
+    IxLog::printf("Couldn't give %s a file of its own (it has %u links): %s", path.c_str(), unsigned(st.st_nlink),
+      strerror(error));
+    return false;
+  }
+  IxLog::printf("File %s had %u links: it is now a file of its own", path.c_str(), unsigned(st.st_nlink));
+  return true;
+}
+
 bool IxdFileWriter::open(const IxPath &path, bool forUpdate, int64_t startOffset)
 {
   IxPath folder = IxPath::folder(path.str());
@@ -305,9 +418,11 @@ bool IxdFileWriter::open(const IxPath &path, bool forUpdate, int64_t startOffset
   close();
   if (forUpdate)
   {
-    file = fopen(path.c_str(), "r+b");
-    if (!file)
-      file = fopen(path.c_str(), "wb");
+    // never written through a link: the link's target is no file of ours
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    file = fd < 0 ? nullptr : fdopen(fd, "r+b");
+    if (fd >= 0 && !file)
+      ::close(fd);
   }
   else
     file = fopen(path.c_str(), "rb");
@@ -342,6 +457,12 @@ bool truncateToSize(const IxPath &path, int64_t size)
 {
   if (IxFs::fileSize(path) == size)
     return true;
+  int e = 0;
+  if (!breakHardLink(path, e))
+  {
+    IxLog::printf("Couldn't truncate file %s to size %lld", path.c_str(), (long long)size);
+    return false;
+  }
   IxdFileWriter w;
   if (!w.open(path, true, 0))
   {
@@ -394,8 +515,13 @@ IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, b
   if (!folder.empty() && !IxFs::isFolder(folder) && !IxFs::createFolders(folder))
     IxLog::printf("Couldn't create folder %s", folder.c_str());
   IxPath temporary(ixpPath.str() + ".tmp");
+  auto failedFor = [why](int e) {
+    if (why)
+      *why = fileErrorReason(e);
+  };
   if (!IxFs::saveFile(temporary, data))
   {
+    failedFor(errno);
     IxLog::printf("Couldn't save file %s", temporary.c_str());
     deleteFileQuiet(temporary, false);
     return IXP_SAVE_FAILED;
@@ -406,6 +532,7 @@ IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, b
   {
     if (unlink(previous.c_str()) != 0)
     {
+      failedFor(errno);
       IxLog::printf("Couldn't remove file %s", previous.c_str());
       deleteFileQuiet(temporary, false);
       return IXP_BACKUP_FAILED;
@@ -417,6 +544,7 @@ IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, b
   {
     if (rename(ixpPath.c_str(), previous.c_str()) != 0)
     {
+      failedFor(errno);
       IxLog::printf("Couldn't rename file %s to %s", ixpPath.c_str(), previous.c_str());
       deleteFileQuiet(temporary, false);
       return IXP_BACKUP_FAILED;
@@ -430,6 +558,7 @@ IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, b
     *cleanInstall = !moved;
   if (rename(temporary.c_str(), ixpPath.c_str()) != 0)
   {
+    failedFor(errno);
     IxLog::printf("Couldn't rename file %s to %s", temporary.c_str(), ixpPath.c_str());
     deleteFileQuiet(temporary, false);
     if (moved && rename(previous.c_str(), ixpPath.c_str()) == 0)

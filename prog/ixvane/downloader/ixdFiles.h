@@ -73,6 +73,29 @@ void releaseZeroBuffer();
 // A dangling link on the way, or a ".." below the existing part, answers false.
 bool pathStaysInside(const IxPath &folder, const IxPath &path);
 
+// What stands at PATH, a file path below FOLDER: no link (a file, a folder or nothing, all inside),
+// a link of its own that may be replaced (it is dangling, or it and its target lie inside), or a
+// way out of FOLDER (PATH is a link whose target, or a folder on its way, lies outside).
+enum IxdLinkKind
+{
+  IXD_NO_LINK,
+  IXD_LINK_INSIDE,
+  IXD_LINK_OUTSIDE,
+};
+IxdLinkKind linkKind(const IxPath &folder, const IxPath &path);
+
+// The reason a file operation failed with the system error E, as the player reads it: "the game's
+// program is running", "no permission", "read-only volume", "the volume is full", else the
+// system's text.
+std::string fileErrorReason(int e);
+// The reason named when a write, a time or a removal would go through a link out of the folder.
+extern const char *const LINK_OUT_REASON;
+
+// A regular file with other hard links gets a file of its own in its place: a copy written beside
+// it and renamed over it, so that writing it changes no other installation's file. True when PATH
+// has no other link (or is no regular file); else false with ERROR set to the system's error.
+bool breakHardLink(const IxPath &path, int &error);
+
 class IxdFileWriter
 {
 public:
@@ -109,7 +132,8 @@ enum IxpInstallResult
   IXP_REPLACE_FAILED, // the temporary could not be renamed into place; the previous file was put back
 };
 // CLEAN_INSTALL, when given, tells whether there was no current file; WHY gets the problem
-// phrase of DATA that is no package (isUsablePackage).
+// phrase of DATA that is no package (isUsablePackage), or the reason the files could not be
+// written or renamed (fileErrorReason).
 IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, bool *cleanInstall = nullptr,
   std::string *why = nullptr);
 inline bool installNewIxp(const IxPath &ixpPath, const IxBytes &data)

@@ -8,6 +8,7 @@
 // flight and close our descriptors.
 #include "ixvane/downloader/ixdLt.h"
 #include "ixvane/base/ixSys.h"
+#include "ixvane/downloader/ixdFiles.h"
 #include "ixvane/downloader/ixdLtEngine.h"
 #include "ixvane/downloader/ixdSha1Lanes.h"
 
@@ -690,23 +691,41 @@ private:
     std::string path = s.files.file_path(f, s.path);
     auto fd = std::make_shared<Fd>();
     fd->path = path;
-    fd->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (write ? O_CREAT : 0), 0666);
+    // A link in a file's place is never written through (the download set-up replaces those that
+    // stay inside the folder and refuses the others): only read, for seeding.
+    fd->fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (write ? O_CREAT : 0), 0666);
     if (fd->fd < 0 && errno == ENOENT && write)
     {
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-      fd->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      fd->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     }
     fd->writable = fd->fd >= 0;
-    if (fd->fd < 0 && !write && (errno == EACCES || errno == EPERM || errno == EROFS))
+    if (fd->fd < 0 && !write && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ELOOP))
       fd->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd->fd < 0)
     {
       error = lt::storage_error(errnoCode(errno), f, lt::operation_t::file_open);
       return nullptr;
     }
-    // Allocated storage reserves each file's whole size before its first byte is written.
     struct stat st;
+    if (fd->writable && !write && fstat(fd->fd, &st) == 0 && st.st_nlink > 1)
+      fd->writable = false; // a write opens it again, as below
+    else if (fd->writable && fstat(fd->fd, &st) == 0 && st.st_nlink > 1)
+    {
+      // another installation's file too: written as a file of its own (the set-up does this for
+      // the files it knows will be written; this is for any other)
+      ::close(fd->fd);
+      int e = 0;
+      fd->fd = breakHardLink(IxPath(path), e) ? ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+      fd->writable = fd->fd >= 0;
+      if (fd->fd < 0)
+      {
+        error = lt::storage_error(errnoCode(e ? e : errno), f, lt::operation_t::file_open);
+        return nullptr;
+      }
+    }
+    // Allocated storage reserves each file's whole size before its first byte is written.
     int64_t size = s.files.file_size(f);
     if (write && s.mode == lt::storage_mode_allocate && fstat(fd->fd, &st) == 0 && st.st_size < size)
       if (int e = posix_fallocate(fd->fd, 0, off_t(size)); e != 0 && e != EOPNOTSUPP && e != EINVAL)
@@ -1135,7 +1154,7 @@ private:
   {
     if (fd.direct == -2)
     {
-      fd.direct = ::open(fd.path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+      fd.direct = ::open(fd.path.c_str(), O_WRONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
       if (fd.direct < 0)
         fd.direct = -1;
     }

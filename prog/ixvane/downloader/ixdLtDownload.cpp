@@ -404,7 +404,7 @@ bool IxdProject::Download::setUpTorrent()
 {
   // The game's files may always be changed on this platform: no game-running test refuses.
   IxPath saveFolder = IxPath::folder(project->folder.str());
-  if (!makeWayForSelectedFiles() || !selectedFilesStayInside(saveFolder))
+  if (!makeWayForSelectedFiles() || !clearLinksInTheWay())
     return false;
   copyFiles();
   if (stopEvent.isSet())
@@ -430,36 +430,8 @@ bool IxdProject::Download::setUpTorrent()
   return true;
 }
 
-bool IxdProject::Download::selectedFilesStayInside(const IxPath &saveFolder)
-{
-  for (lt::file_index_t i : t->layout.file_range())
-  {
-    if (t->layout.pad_file_at(i) || !isSelected(t->index.packageIndex(static_cast<int>(i))))
-      continue;
-    IxPath path = IxPath::join(saveFolder, t->layout.file_path(i));
-    if (!pathStaysInside(project->folder, path))
-    {
-      IxLog::printf("Couldn't use %s: a symbolic link leads out of %s", path.c_str(), project->folder.c_str());
-      project->setLastErrorText(path.str());
-      sendError(IXV2_ERROR_DISK);
-      return false;
-    }
-  }
-  return true;
-}
-
 // What the player reads for a failed removal or move: what to do about it, not only the code.
-static std::string blockedReason(int e)
-{
-  if (e == EACCES || e == EPERM)
-    return "no permission";
-  if (e == EROFS)
-    return "read-only volume";
-  std::string text = strerror(e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = char(text[0] - 'A' + 'a');
-  return text;
-}
+static std::string blockedReason(int e) { return fileErrorReason(e); }
 
 bool IxdProject::Download::makeWayForSelectedFiles()
 {
@@ -510,7 +482,7 @@ bool IxdProject::Download::leftNothingBehind()
 
 bool IxdProject::Download::takeOrBuildResumeInfo(std::vector<char> &resume)
 {
-  if (takeResumeInfo(resume))
+  if (!linksRemoved && takeResumeInfo(resume))
   {
     IxLog::printf("Resume data used");
     return true;
@@ -552,6 +524,15 @@ bool IxdProject::Download::addToSession(const std::vector<char> &resume, const I
     }
   }
   fillAddParams(p, *t, saveFolder, project->sparseFiles, makeFilePriorities(), seedMode);
+  std::vector<bool> have;
+  if (!p.have_pieces.empty())
+  {
+    have.resize(size_t(t->info->num_pieces()), false);
+    for (size_t k = 0; k < have.size() && int(k) < p.have_pieces.size(); k++)
+      have[k] = p.have_pieces[lt::piece_index_t(int(k))];
+  }
+  if (!prepareFilesToWrite(have))
+    return false;
   try
   {
     IxdSession &session = project->loader->getSession();
@@ -1122,7 +1103,7 @@ void IxdProject::Download::handleFileError(int e, const std::string &file)
   resumeSavedEvent.set();
   pausedEvent.set();
   IxLog::printf("File system error %d", e);
-  project->setLastErrorText(IxPath(file).str());
+  project->setLastErrorText(IxPath(file).str() + ": " + fileErrorReason(e));
   if (e == EMFILE)
     logOpenDescriptors();
   sendError(e == ENOSPC ? IXV2_ERROR_SPACE : IXV2_ERROR_DISK);

@@ -16,7 +16,8 @@
 
 void makeWritable(const IxPath &path)
 {
-  if (!IxFs::exists(path) || access(path.c_str(), W_OK) == 0)
+  // a link's target is no file of ours: its mode stays
+  if (!IxFs::exists(path) || isLink(path) || access(path.c_str(), W_OK) == 0)
     return;
   struct stat st;
   if (stat(path.c_str(), &st) != 0)

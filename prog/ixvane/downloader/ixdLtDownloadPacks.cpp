@@ -14,8 +14,12 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 namespace
@@ -332,7 +336,36 @@ void IxdProject::Download::completePacks()
   }
 }
 
-// The final steps of one package entry: its time, and its archive when it is one and selected.
+// A file longer than its entry (bytes of an older or another file were there before the download
+// wrote it) ends at the entry's length, whichever storage wrote it: no action is done over a stale
+// tail. A link in a file's place (one leading out that nothing writes) is left alone. False, with
+// the error sent, when the file cannot be cut.
+static bool cutToEntrySize(IxdProject::Download &d, const IxPath &path, int64_t size)
+{
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || int64_t(st.st_size) <= size)
+    return true;
+  int e = 0;
+  if (breakHardLink(path, e))
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    e = fd < 0 || ftruncate(fd, off_t(size)) != 0 ? errno : 0;
+    if (fd >= 0)
+      ::close(fd);
+  }
+  if (e == 0)
+  {
+    IxLog::printf("Truncated file %s to size %lld", path.c_str(), (long long)size);
+    return true;
+  }
+  IxLog::printf("Couldn't truncate file %s to size %lld", path.c_str(), (long long)size);
+  d.project->setLastErrorText(path.str() + ": " + fileErrorReason(e));
+  d.sendError(IXV2_ERROR_DISK);
+  return false;
+}
+
+// The final steps of one package entry: its length, its time, and its archive when it is one and
+// selected.
 // False when stopped, or when an extraction failed for an entry that is not ignorable (the error
 // is reported). markDone: the entry's state becomes done first.
 static bool finishEntry(IxdProject::Download &d, size_t index, bool markDone)
@@ -348,6 +381,8 @@ static bool finishEntry(IxdProject::Download &d, size_t index, bool markDone)
     e = project->ixp.entries[index];
   }
   IxPath path = IxPath::join(project->folder, e.path);
+  if (d.isSelected(index) && !cutToEntrySize(d, path, e.size))
+    return false;
   d.setFileTime(index, path);
   if (d.stopEvent.isSet())
     return false;

@@ -224,7 +224,8 @@ bool IxdProject::Update::findFilesToUpdate(const std::vector<uint32_t> &changed,
       return false;
     if (fileTimesEqual(mtime, before->mtime, project->fileTimeRounding))
     {
-      if (staysInside(project->folder, full) && IxFs::setFileTime(full, time_t(e.mtime)))
+      int linkError = 0; // a file hard-linked with another installation is re-timed as a file of its own
+      if (staysInside(project->folder, full) && breakHardLink(full, linkError) && IxFs::setFileTime(full, time_t(e.mtime)))
         IxLog::printf("Set file %s time %lld", full.c_str(), (long long)e.mtime);
       else
       {

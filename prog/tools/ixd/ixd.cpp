@@ -467,8 +467,8 @@ bool replacePackage(const Options &o, IxdFolderLock &folderLock)
   }
   if (installed != IXP_INSTALLED)
   {
-    printf("error %d %s cannot be replaced by %s (see the log)\n", int(IXV2_ERROR_ACCESS_RIGHTS), ixpPath.c_str(),
-      o.newIxp.c_str());
+    printf("error %d %s cannot be replaced by %s: %s\n", int(IXV2_ERROR_ACCESS_RIGHTS), ixpPath.c_str(), o.newIxp.c_str(),
+      why.empty() ? "see the log" : why.c_str());
     return false;
   }
   return true;

@@ -252,6 +252,85 @@ TEST(IxdFiles, PathStaysInside)
     EXPECT_EQ(pathStaysInside(c.folder, c.path), c.inside) << c.folder << " " << c.path;
 }
 
+TEST(IxdFiles, LinkKindAtAFilePath)
+{
+  TempFolder t, outside;
+  makeFolders(t / "proj/sub");
+  writeFile(t / "proj/sub/target.dat", "t");
+  writeFile(outside / "x.dat", "x");
+  ASSERT_EQ(symlink("target.dat", (t / "proj/sub/alias.dat").c_str()), 0);
+  ASSERT_EQ(symlink("../sub/gone.dat", (t / "proj/sub/dangling.dat").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "x.dat").c_str(), (t / "proj/sub/out.dat").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "gone.dat").c_str(), (t / "proj/sub/outGone.dat").c_str()), 0);
+  ASSERT_EQ(symlink("../../../", (t / "proj/sub/up").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path.c_str(), (t / "proj/volume").c_str()), 0);
+  struct Case
+  {
+    std::string path;
+    IxdLinkKind kind;
+  } cases[] = {
+    {t / "proj/sub/target.dat", IXD_NO_LINK},
+    {t / "proj/sub/missing.dat", IXD_NO_LINK},
+    {t / "proj/sub/alias.dat", IXD_LINK_INSIDE},
+    {t / "proj/sub/dangling.dat", IXD_LINK_INSIDE},
+    {t / "proj/sub/out.dat", IXD_LINK_OUTSIDE},
+    {t / "proj/sub/outGone.dat", IXD_LINK_OUTSIDE},
+    {t / "proj/sub/up", IXD_LINK_OUTSIDE},
+    {t / "proj/volume/x.dat", IXD_LINK_OUTSIDE},
+    {t / "proj/volume/new.dat", IXD_LINK_OUTSIDE},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ(linkKind(t / "proj", c.path), c.kind) << c.path;
+}
+
+// Writing or cutting a file that has other hard links changes none of the others; the file keeps
+// its bytes, mode and time.
+TEST(IxdFiles, HardLinkedFileGetsAFileOfItsOwn)
+{
+  LogCapture log;
+  TempFolder t;
+  writeFile(t / "a.dat", "abcdef");
+  ASSERT_EQ(chmod((t / "a.dat").c_str(), 0640), 0);
+  ASSERT_EQ(link((t / "a.dat").c_str(), (t / "b.dat").c_str()), 0);
+  IxFs::setFileTime(t / "a.dat", 1500000000);
+  int e = -1;
+  ASSERT_TRUE(breakHardLink(t / "a.dat", e));
+  struct stat a, b;
+  ASSERT_EQ(stat((t / "a.dat").c_str(), &a), 0);
+  ASSERT_EQ(stat((t / "b.dat").c_str(), &b), 0);
+  EXPECT_NE(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 1u);
+  EXPECT_EQ(a.st_mode & 07777, 0640u);
+  EXPECT_EQ(a.st_mtime, 1500000000);
+  EXPECT_EQ(readFile(t / "a.dat"), "abcdef");
+  EXPECT_FALSE(exists(t / "a.dat.ixdown"));
+  // a file of its own already: nothing to do
+  log.clear();
+  EXPECT_TRUE(breakHardLink(t / "a.dat", e));
+  EXPECT_FALSE(log.contains("links"));
+
+  ASSERT_EQ(link((t / "b.dat").c_str(), (t / "c.dat").c_str()), 0);
+  ASSERT_TRUE(truncateToSize(t / "c.dat", 2));
+  EXPECT_EQ(readFile(t / "c.dat"), "ab");
+  EXPECT_EQ(readFile(t / "b.dat"), "abcdef");
+}
+
+TEST(IxdFiles, NothingIsWrittenOrTimedThroughALink)
+{
+  TempFolder t;
+  writeFile(t / "target.dat", "abcdef");
+  IxFs::setFileTime(t / "target.dat", 1500000000);
+  ASSERT_EQ(symlink("target.dat", (t / "link.dat").c_str()), 0);
+  EXPECT_FALSE(truncateToSize(t / "link.dat", 2));
+  IxdFileWriter w;
+  EXPECT_FALSE(w.open(t / "link.dat", true, 0));
+  EXPECT_TRUE(IxFs::setFileTime(t / "link.dat", 1600000000));
+  EXPECT_EQ(readFile(t / "target.dat"), "abcdef");
+  struct stat st;
+  ASSERT_EQ(stat((t / "target.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+}
+
 TEST(IxdFileReader, SeeksOnlyOffPosition)
 {
   TempFolder t;

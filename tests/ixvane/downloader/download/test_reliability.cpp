@@ -354,11 +354,23 @@ TEST(DownloadReliability, KilledDownloadRefetchesNoVerifiedPiece)
 
 namespace
 {
-// The package of the full-volume scenario: more than the volume holds.
+// The package of the full-volume scenario: it fits the volume when the download starts (one that
+// does not is refused before it writes), which then fills up beside it.
 void fullVolumePackage(Package &pkg)
 {
   pkg.files["a.bin"] = content(200000, 51);
-  pkg.files["big.bin"] = content(2 << 20, 52);
+  pkg.files["big.bin"] = content(700000, 52);
+}
+
+// Writes PATH until the volume is full.
+void fillVolume(const std::string &path)
+{
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string chunk(4096, 'f');
+  while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0)
+  {}
+  if (fd >= 0)
+    close(fd);
 }
 
 // Runs in a child of its own: a 1 MiB volume mounted in a mount namespace of the child at ROOT's
@@ -403,7 +415,7 @@ std::string fullVolumeScenario(const std::string &root, bool mapped)
 
   LogCapture log;
   webstub::Server seed;
-  seed.serveFolder(pkg.www);
+  seed.serveFolder(pkg.www, 300000); // slow enough for the volume to fill up during the download
   if (!seed.start())
     return "web seed did not start";
   std::string problems;
@@ -419,6 +431,8 @@ std::string fullVolumeScenario(const std::string &root, bool mapped)
   if (!p)
     return "project did not open";
   p->download();
+  expect(waitUntil([] { return LogCapture::has("File a.bin complete"); }, LONG_MS), "a.bin did not complete");
+  fillVolume(mountPoint + "/filler");
   expect(rec.waitFor("terminated", LONG_MS), "no terminated");
   expect(waitUntil([&] { return p->getState() == IXV2_STATE_UNKNOWN && p->isIdle(); }, LONG_MS), "not idle");
   expect(rec.count("error 2") == 1, "error 2 count " + std::to_string(rec.count("error 2")));

@@ -80,10 +80,10 @@ const char *touchName(Touch t)
 
 // What the suite leaves out: shapes and touches the downloader does not yet bring right. The soak
 // takes them all.
-const std::set<Shape> SUITE_SHAPES_LEFT_OUT = {Shape::shrunk, Shape::removed, Shape::moved, Shape::caseRename, Shape::caseTwin};
-const std::set<Touch> SUITE_TOUCHES_LEFT_OUT = {Touch::linkToPlayersFile, Touch::linkInside, Touch::hardLinkInside,
-  Touch::hardLinkOther};
-const std::set<Start> SUITE_STARTS_LEFT_OUT = {Start::damaged};
+const std::set<Shape> SUITE_SHAPES_LEFT_OUT = {};
+// A link to another package file at a path the update removes stays when its target went first.
+const std::set<Touch> SUITE_TOUCHES_LEFT_OUT = {Touch::linkInside};
+const std::set<Start> SUITE_STARTS_LEFT_OUT = {};
 // An update cut before its removals and taken straight to the next version leaves the files only
 // the first generation had: the removal reads the second as the previous package.
 const bool SUITE_STRAIGHT_TO_NEXT_LEFT_OUT = true;

@@ -62,22 +62,7 @@ struct Row
 };
 
 // Known faults: rows left out until the downloader handles them, each with what it does instead.
-const std::map<std::string, const char *> KNOWN_FAULTS = {
-  {"ShrunkFilesByUpdate", "a file longer than its entry keeps its old tail (default storage)"},
-  {"ShrunkFilesByDownloadOverTheOldFolder", "a file longer than its entry keeps its old tail (default storage)"},
-  {"RepairOfFilesReplacedByLongerOnes", "a repaired file keeps the tail of the longer file (default storage)"},
-  {"LinkToThePlayersFileIsNotWrittenThrough", "the link is written through: the player's file changes"},
-  {"LinkToAnotherPackageFileByUpdate", "the link is written through: the other package file changes"},
-  {"LinkToAnotherPackageFileByDownload", "the link is written through: the other package file changes"},
-  {"LinkOutOfTheFolderAtAnUnchangedFileBlocksNothing", "a link out of the folder blocks the update though unchanged"},
-  {"LinkOutOfTheFolderAtAChangedFileIsRefused", "the refusal's error line names the path, not the reason"},
-  {"HardLinksWithAnotherInstallation", "a hard-linked file is written in place: the other installation changes"},
-  {"RunningProgramIsRefusedOrReplacedThenResumable", "the refusal's error line names the path, not the reason"},
-  {"UnreadableFileAsUnprivileged", "the refusal's error line names the path, not the reason"},
-  {"RootOwnedFileAsUnprivileged", "the refusal's error line names the path, not the reason"},
-  {"ReadOnlyVolumeIsRefused", "the refusal's error line does not name the read-only volume"},
-  {"UpdateThatCannotFitDoesNotStart", "the update starts and leaves files half rewritten"},
-};
+const std::map<std::string, const char *> KNOWN_FAULTS = {};
 
 // Sets or clears the immutable flag of PATH (as chattr does); false when the volume or the user cannot.
 bool setImmutable(const std::string &path, bool on)

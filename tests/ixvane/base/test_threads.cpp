@@ -13,7 +13,12 @@ namespace
 struct WaitStop : IxBetterThread
 {
   explicit WaitStop(const std::string &n = "T") : IxBetterThread(n) {}
-  void run() override { stopEvent.wait(-1); }
+  std::atomic<bool> entered{false};
+  void run() override
+  {
+    entered = true;
+    stopEvent.wait(-1);
+  }
 };
 struct Quick : IxBetterThread
 {
@@ -86,7 +91,11 @@ TEST(IxBetterThread, DeletingRunningThreadWaitsForBody)
   LogCapture log;
   WaitStop *t = new WaitStop("T");
   ASSERT_TRUE(t->start());
-  IxSys::sleepMs(20);
+  // inside its body: on a loaded machine a thread may take long to start, and deleting it before it
+  // calls run() is another fault (a pure virtual call), not the one this shows
+  for (int i = 0; i < 60000 && !t->entered; i++)
+    IxSys::sleepMs(1);
+  ASSERT_TRUE(t->entered);
   delete t;
   auto lines = log.lines();
   auto seems = std::find(lines.begin(), lines.end(), "Thread \"T\" seems running at moment of its destruction");

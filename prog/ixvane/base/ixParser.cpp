@@ -4,8 +4,13 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 bool IxParser::parseText(const std::string &text)
 {
@@ -157,24 +162,42 @@ bool IxJson::parseNumber(const uint8_t *&cur, uint32_t &left, IxParserVal &targe
   return true;
 }
 
+// Four hexadecimal digits at P, or -1.
+static int hex4(const uint8_t *p)
+{
+  int cp = 0;
+  for (int i = 0; i < 4; i++)
+  {
+    uint8_t c = p[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0)
+      return -1;
+    cp = cp * 16 + d;
+  }
+  return cp;
+}
+
+// A character outside the first plane comes as two escapes, a high and a low surrogate: they make one
+// four-byte character. A half without its partner is no character and becomes U+FFFD, so the text stays
+// UTF-8.
 bool IxJson::parseUnicodeEscape(const uint8_t *&cur, uint32_t &left, IxParserVal::Bytes &out)
 {
   if (left < 5)
     return false;
-  unsigned cp = 0;
-  for (int i = 1; i <= 4; i++)
+  int first = hex4(cur + 1);
+  if (first < 0)
+    return false;
+  uint32_t cp = uint32_t(first), used = 5;
+  if (cp >= 0xD800 && cp <= 0xDFFF)
   {
-    uint8_t c = cur[i];
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
+    int low = cp <= 0xDBFF && left >= 11 && cur[5] == '\\' && cur[6] == 'u' ? hex4(cur + 7) : -1;
+    if (low >= 0xDC00 && low <= 0xDFFF)
+    {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t(low) - 0xDC00);
+      used = 11;
+    }
     else
-      return false;
-    cp = cp * 16 + d;
+      cp = 0xFFFD;
   }
   if (cp < 0x80)
     out.push_back(uint8_t(cp));
@@ -183,14 +206,21 @@ bool IxJson::parseUnicodeEscape(const uint8_t *&cur, uint32_t &left, IxParserVal
     out.push_back(uint8_t(0xC0 | (cp >> 6)));
     out.push_back(uint8_t(0x80 | (cp & 0x3F)));
   }
-  else
+  else if (cp < 0x10000)
   {
     out.push_back(uint8_t(0xE0 | (cp >> 12)));
     out.push_back(uint8_t(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(uint8_t(0x80 | (cp & 0x3F)));
   }
-  cur += 5;
-  left -= 5;
+  else
+  {
+    out.push_back(uint8_t(0xF0 | (cp >> 18)));
+    out.push_back(uint8_t(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(uint8_t(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(uint8_t(0x80 | (cp & 0x3F)));
+  }
+  cur += used;
+  left -= used;
   return true;
 }
 
@@ -450,8 +480,77 @@ bool IxJsoner::writeString(std::string &out, const std::string &s)
 
 // Bencode reader
 
+bool IxBencode::beginsAsDict(const uint8_t *p, size_t n)
+{
+  return n >= 2 && p[0] == 'd' && ((p[1] >= '0' && p[1] <= '9') || p[1] == 'e');
+}
+
+bool IxBencode::readDictFile(const std::string &path, uint64_t maxBytes, IxBytes &out, std::string &why, bool &unreadable)
+{
+  unreadable = true;
+  // Not blocking: a FIFO opened for reading would wait for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+  {
+    why = strerror(errno);
+    return false;
+  }
+  struct stat st;
+  bool statOk = fstat(fd, &st) == 0;
+  int statErr = errno;
+  auto refuse = [&](const std::string &reason, bool readFault) {
+    close(fd);
+    why = reason;
+    unreadable = readFault;
+    return false;
+  };
+  if (!statOk)
+    return refuse(strerror(statErr), true);
+  if (S_ISDIR(st.st_mode))
+    return refuse("it is a folder", true);
+  if (!S_ISREG(st.st_mode))
+    return refuse("it is not a regular file", true);
+  uint64_t size = uint64_t(st.st_size);
+  if (size == 0)
+    return refuse("it is empty", false);
+  if (size > maxBytes)
+    return refuse(IxStr::format("it is %llu bytes, more than such a file can be (at most %llu)", (unsigned long long)size,
+                    (unsigned long long)maxBytes),
+      false);
+  IxBytes data;
+  size_t got = 0;
+  auto readUpTo = [&](size_t want) {
+    data.resize(want);
+    while (got < want)
+    {
+      ssize_t n = read(fd, data.data() + got, want - got);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return n == 0 ? std::string("it ended before its size") : std::string(strerror(errno));
+      got += size_t(n);
+    }
+    return std::string();
+  };
+  // The first bytes are judged before the rest is read.
+  std::string fault = readUpTo(size_t(std::min<uint64_t>(size, 2)));
+  if (!fault.empty())
+    return refuse(fault, true);
+  if (!beginsAsDict(data.data(), got))
+    return refuse("it does not begin as bencoded data of a dictionary", false);
+  fault = readUpTo(size_t(size));
+  if (!fault.empty())
+    return refuse(fault, true);
+  close(fd);
+  out.swap(data);
+  why.clear();
+  unreadable = false;
+  return true;
+}
+
 bool IxBencode::parse(const IxBytes &data, IxBytes *digest)
 {
+  fault.clear();
   if (data.empty() || data.size() > UINT32_MAX)
     return false;
   const uint8_t *cur = data.data();
@@ -463,6 +562,8 @@ bool IxBencode::parse(const IxBytes &data, IxBytes *digest)
 
 bool IxBencode::parseDigested(const uint8_t *&cur, uint32_t &left, IxParserVal &target, IxBytes *digest)
 {
+  if (depth == 0)
+    fault.clear();
   if (left && *cur == 'd')
     return parseDict(cur, left, target, digest);
   return parseValue(cur, left, target);
@@ -470,6 +571,8 @@ bool IxBencode::parseDigested(const uint8_t *&cur, uint32_t &left, IxParserVal &
 
 bool IxBencode::parseValue(const uint8_t *&cur, uint32_t &left, IxParserVal &target)
 {
+  if (depth == 0)
+    fault.clear();
   if (!cur || !left)
     return false;
   uint8_t c = *cur;
@@ -500,16 +603,31 @@ bool IxBencode::parseInt(const uint8_t *&cur, uint32_t &left, IxParserVal &targe
     if (!l)
       return false;
   }
+  // The magnitude may reach 2^63 for a negative value only.
+  const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  const uint8_t *digits = p;
   uint64_t v = 0;
+  bool outside = false;
   while (l && *p != 'e')
   {
     if (*p < '0' || *p > '9')
       return false;
-    v = v * 10 + uint64_t(*p - '0'); // wraps on overflow, defined for unsigned
+    unsigned d = unsigned(*p - '0');
+    if (v > (limit - d) / 10)
+      outside = true;
+    else
+      v = v * 10 + d;
     p++, l--;
   }
   if (!l)
     return false;
+  if (outside)
+  {
+    std::string text((const char *)digits, std::min<size_t>(size_t(p - digits), 64));
+    fault = "the integer " + std::string(neg ? "-" : "") + text + (size_t(p - digits) > 64 ? "..." : "") +
+            " is outside the signed 64-bit range";
+    return false;
+  }
   target.setInt(neg ? int64_t(0 - v) : int64_t(v));
   cur = p + 1;
   left = l - 1;
@@ -617,7 +735,11 @@ bool IxBencode::parseDict(const uint8_t *&cur, uint32_t &left, IxParserVal &targ
     if (!parseValue(p, l, v))
       return false;
     std::string key((const char *)kb, kn);
-    (*dict)[key] = v;
+    if (!dict->emplace(key, v).second)
+    {
+      fault = "the key \"" + (key.size() > 64 ? key.substr(0, 64) + "..." : key) + "\" is given twice in one dictionary";
+      return false;
+    }
     if (digest && key == "info")
     {
       IxStr::sha1(vstart, lbefore - l, pendingDigest);

@@ -53,6 +53,25 @@ public:
 class IxBencode : public IxParser
 {
 public:
+  // The largest package file (".ixp") any reader takes. The engine loads at most 2^21 piece hashes (40 MiB);
+  // packages of the largest games are a few MiB: a bigger file is no package, and reading it would only cost
+  // memory.
+  static constexpr uint64_t PACKAGE_MAX_BYTES = uint64_t(256) << 20;
+
+  // Whether the N bytes at P can begin a bencoded dictionary: "d", then a key's length or the end.
+  static bool beginsAsDict(const uint8_t *p, size_t n);
+  // Reads a file that must hold one bencoded dictionary, judged as it is read: a folder, a FIFO or another
+  // file that is not a regular one, an empty file, one larger than MAX_BYTES, or one whose first bytes cannot
+  // begin a dictionary is turned down before the rest is read (a FIFO is never waited on). On false WHY is
+  // the reason, a phrase that follows the file's name ("is a folder"), and UNREADABLE tells a file that could
+  // not be read from one that was read and refused.
+  static bool readDictFile(const std::string &path, uint64_t maxBytes, IxBytes &out, std::string &why, bool &unreadable);
+
+  // Why the last parse failed when the data broke a rule that another reader could take its own way: a key
+  // given twice in one dictionary, an integer outside the signed 64-bit range. Empty for other faults. Such
+  // data is refused, so every reader of a package sees one package or none.
+  std::string fault;
+
   bool parseValue(const uint8_t *&cur, uint32_t &left, IxParserVal &target) override;
   bool parse(const IxBytes &data, IxBytes *digest = nullptr);
   bool parseDigested(const uint8_t *&cur, uint32_t &left, IxParserVal &target, IxBytes *digest);

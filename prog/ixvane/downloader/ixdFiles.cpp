@@ -503,7 +503,8 @@ IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, b
   // The same package again keeps the previous one as it is: rotating would lose it.
   IxBytes current;
   struct stat cur;
-  if (lstat(ixpPath.c_str(), &cur) == 0 && S_ISREG(cur.st_mode) && IxFs::readFile(ixpPath, current) && current == data)
+  if (lstat(ixpPath.c_str(), &cur) == 0 && S_ISREG(cur.st_mode) && uint64_t(cur.st_size) == data.size() &&
+      IxFs::readFile(ixpPath, current) && current == data)
   {
     IxLog::printf("File %s already holds this package, kept as it is", ixpPath.c_str());
     if (cleanInstall)

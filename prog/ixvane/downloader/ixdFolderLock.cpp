@@ -12,6 +12,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -141,10 +142,14 @@ bool IxdFolderLock::acquire(const IxPath &registry, const std::string &folder, s
   // A first action (ixd's --new-ixp) may come before anything made the registry folder.
   if (fd < 0 && errno == ENOENT && IxdStorage::makeRegistryFolder(registry))
     fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A registry that cannot hold the lock leaves the folder unguarded: nothing runs on it then.
   if (fd < 0)
   {
-    IxLog::printf("Couldn't open lock file %s for folder %s, error %d", file.c_str(), folder.c_str(), errno);
-    return true;
+    int err = errno;
+    IxLog::printf("Couldn't open lock file %s for folder %s, error %d", file.c_str(), folder.c_str(), err);
+    error = IxStr::format("Folder %s cannot be locked: lock file %s cannot be opened (%s)", folder.c_str(), file.c_str(),
+      strerror(err));
+    return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0)
   {
@@ -153,7 +158,9 @@ bool IxdFolderLock::acquire(const IxPath &registry, const std::string &folder, s
     {
       close(fd);
       IxLog::printf("Couldn't lock file %s for folder %s, error %d", file.c_str(), folder.c_str(), err);
-      return true;
+      error = IxStr::format("Folder %s cannot be locked: lock file %s refuses the lock (%s)", folder.c_str(), file.c_str(),
+        strerror(err));
+      return false;
     }
     l.unlock();
     int pid = readHolder(fd);

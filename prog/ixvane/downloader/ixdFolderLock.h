@@ -26,8 +26,8 @@ public:
 
   // Takes the lock of FOLDER in REGISTRY without waiting. False, with ERROR naming the folder and the
   // holding process, when another process holds it, or when holders of the other kind of this process do.
-  // Without a registry folder, or when the lock file cannot be used, the folder stays unguarded (logged) and
-  // the answer is true.
+  // Without a registry folder the folder stays unguarded (logged) and the answer is true; a registry that
+  // cannot hold the lock file (not a folder, not writable) answers false with ERROR naming it.
   bool acquire(const IxPath &registry, const std::string &folder, std::string &error, Holder as = ACTION);
   void release();
   bool held() const { return !key.empty(); }

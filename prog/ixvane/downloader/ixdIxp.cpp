@@ -5,15 +5,11 @@
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixParser.h"
 #include "ixvane/downloader/ixdFiles.h"
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 const char *const IXD_PLATFORM_KEY = "mac";
 const char *const IXD_NO_INFO_PROBLEM = "is not a package file (no \"info\" dictionary)";
@@ -74,28 +70,45 @@ static bool fault(IxdIxpData &ixp, const char *fmt, ...)
   return false;
 }
 
-// Why PATH cannot be read, in the system's words.
-static std::string unreadableReason(const IxPath &path)
+std::string ixdTooLongName(const std::string &relativePath)
 {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0)
-    return strerror(errno);
-  if (S_ISDIR(st.st_mode))
-    return "it is a folder";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return strerror(errno);
-  close(fd);
-  return "it cannot be read";
+  size_t start = 0;
+  while (start <= relativePath.size())
+  {
+    size_t slash = relativePath.find('/', start);
+    size_t end = slash == std::string::npos ? relativePath.size() : slash;
+    if (end - start > IXD_MAX_NAME_BYTES)
+      return relativePath.substr(start, end - start);
+    if (slash == std::string::npos)
+      break;
+    start = slash + 1;
+  }
+  return std::string();
+}
+
+// A sound package the engine would still read as other files: told as what it is, not as junk.
+static bool tooLongName(IxdIxpData &ixp, const std::string &path, size_t m)
+{
+  size_t n = ixdTooLongName(path).size();
+  IxLog::printf("Name too long in file #%zu %s: %zu bytes, the download engine keeps at most %zu", m, path.c_str(), n,
+    IXD_MAX_NAME_BYTES);
+  ixp.problem = IxStr::format(
+    "holds a file whose name is too long for the download engine: %s (a name of %zu bytes, at most %zu)", path.c_str(), n,
+    IXD_MAX_NAME_BYTES);
+  return false;
 }
 
 bool loadIxpFile(const IxPath &path, IxdIxpData &ixp, uint32_t flags)
 {
   IxBytes bytes;
-  if (!IxFs::readFile(path, bytes))
+  std::string why;
+  bool unreadable = false;
+  // Judged as it is read: junk in place of the package costs neither time nor memory.
+  if (!IxBencode::readDictFile(path.str(), IxBencode::PACKAGE_MAX_BYTES, bytes, why, unreadable))
   {
-    IxLog::printf("Couldn't load file %s", path.c_str());
-    ixp.problem = "cannot be read (" + unreadableReason(path) + ")";
+    ixp.clear();
+    IxLog::printf("Couldn't load file %s: %s", path.c_str(), why.c_str());
+    ixp.problem = (unreadable ? "cannot be read (" : "is not a package file (") + why + ")";
     return false;
   }
   IxLog::printf("Parsing %s...", path.c_str());
@@ -179,6 +192,8 @@ static bool parseLayout2(const IxParserVal &root, IxdIxpData &ixp)
     if (!isSafeRelativePath(raw))
       return fault(ixp, "Unsafe path %s for file #%zu", raw.c_str(), m);
     e.path = IxPath(raw).str();
+    if (!ixdTooLongName(e.path).empty())
+      return tooLongName(ixp, e.path, m);
 
     uint32_t index = uint32_t(ixp.entries.size());
     for (const auto &[pattern, tags] : patterns)
@@ -237,6 +252,8 @@ static bool parseLayout1(const IxParserVal &root, IxdIxpData &ixp)
     if (!isSafeRelativePath(raw))
       return fault(ixp, "Unsafe path %s for file #%zu", raw.c_str(), m);
     e.path = IxPath(raw).str();
+    if (!ixdTooLongName(e.path).empty())
+      return tooLongName(ixp, e.path, m);
     e.hash = f.get("hash").asString();
     if (e.hash.empty())
       return fault(ixp, "No hash found for file #%zu %s", m, e.path.c_str());
@@ -252,10 +269,17 @@ bool parseIxp(const IxBytes &bytes, IxdIxpData &ixp, uint32_t flags)
 {
   auto start = std::chrono::steady_clock::now();
   ixp.clear();
-  IxBencode parser;
-  if (!parser.parse(bytes))
+  if (bytes.size() > IxBencode::PACKAGE_MAX_BYTES)
   {
-    ixp.problem = "is not a package file (not bencoded data)";
+    ixp.problem = IxStr::format("is not a package file (it is %zu bytes, more than a package can be)", bytes.size());
+    return false;
+  }
+  IxBencode parser;
+  if (!IxBencode::beginsAsDict(bytes.data(), bytes.size()) || !parser.parse(bytes))
+  {
+    ixp.problem = "is not a package file (" + (parser.fault.empty() ? std::string("not bencoded data") : parser.fault) + ")";
+    if (!parser.fault.empty())
+      IxLog::printf("Couldn't parse the package file: %s", parser.fault.c_str());
     return false;
   }
   const IxParserVal &root = parser.root;

@@ -35,6 +35,12 @@ enum : uint32_t
   IXD_IXP_KEEP_SECTIONS = 2,
 };
 
+// The longest name (one component of a path) the download engine keeps, in bytes: it shortens a longer one,
+// and the torrent's file would no longer be the package's.
+constexpr size_t IXD_MAX_NAME_BYTES = 240;
+// The first component of RELATIVE_PATH longer than IXD_MAX_NAME_BYTES, or empty.
+std::string ixdTooLongName(const std::string &relativePath);
+
 // The platform key of this build in the "tags" dictionary.
 extern const char *const IXD_PLATFORM_KEY;
 // The problem phrase of a package file without an "info" dictionary.

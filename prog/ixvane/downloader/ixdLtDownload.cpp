@@ -4,6 +4,7 @@
 
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
+#include "ixvane/base/ixParser.h"
 #include "ixvane/downloader/ixdHashCheck.h"
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdPeerBalancer.h"
@@ -131,10 +132,13 @@ bool IxdProject::Download::init()
       paths.push_back(e.path);
   }
   IxBytes bytes;
-  if (!IxFs::readFile(project->ixpPath, bytes))
+  std::string why;
+  bool unreadable = false;
+  if (!IxBencode::readDictFile(project->ixpPath.str(), IxBencode::PACKAGE_MAX_BYTES, bytes, why, unreadable))
   {
-    IxLog::printf("Couldn't read file %s", project->ixpPath.c_str());
-    project->setLastErrorText(project->ixpPath.str() + " cannot be read");
+    IxLog::printf("Couldn't read file %s: %s", project->ixpPath.c_str(), why.c_str());
+    project->setLastErrorText(
+      project->ixpPath.str() + (unreadable ? " cannot be read (" : " is not a package file (") + why + ")");
     return false;
   }
   lt::error_code ec;

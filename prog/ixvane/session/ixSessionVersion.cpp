@@ -22,8 +22,14 @@ static char differsMarker;
 std::string IxSession::CommonVersionAction::readLocalIxpVersion(const std::string &path)
 {
   IxBytes data;
-  if (!IxFs::readFile(path, data))
+  std::string why;
+  bool unreadable = false;
+  // Junk in place of the package is judged by its first bytes and size, not read whole.
+  if (!IxBencode::readDictFile(path, IxBencode::PACKAGE_MAX_BYTES, data, why, unreadable))
+  {
+    IxLog::printf("Couldn't read the version of %s: %s", path.c_str(), why.c_str());
     return std::string();
+  }
   IxBencode b;
   if (!b.parse(data))
     return std::string();

@@ -3,6 +3,7 @@
 // host's way (cancel and reset, poll until idle, release).
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
+#include "ixvane/base/ixParser.h"
 #include "ixvane/base/ixSync.h"
 #include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/downloader/ixdLoader.h"
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -438,6 +440,44 @@ void catchSignals()
   signal(SIGUSR2, onSilentSignal);
 }
 
+// The folders the options name, judged before any action: each is a folder, or (the registry) is made one.
+bool checkFolders(const Options &o)
+{
+  auto notAFolder = [](const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  };
+  IxPath registry = IxdStorage::folderFor(o.registry);
+  if (!registry.empty() && !IxdStorage::makeRegistryFolder(registry))
+  {
+    // Named by what stands in the way: the path itself, a file above it, or the system's reason.
+    std::string why = strerror(errno);
+    for (std::string p = registry.str(); !p.empty();)
+    {
+      if (notAFolder(p))
+      {
+        why = p == registry.str() ? "it is not a folder" : p + " is not a folder";
+        break;
+      }
+      size_t slash = p.rfind('/');
+      p = slash == std::string::npos || slash == 0 ? std::string() : p.substr(0, slash);
+    }
+    fprintf(stderr, "ixd: %s cannot be the installations registry folder (%s)\n", registry.c_str(), why.c_str());
+    return false;
+  }
+  if (notAFolder(o.folder()))
+  {
+    fprintf(stderr, "ixd: %s is not a folder\n", o.folder().c_str());
+    return false;
+  }
+  if (!o.requests.empty() && notAFolder(o.requests))
+  {
+    fprintf(stderr, "ixd: %s is not a folder (--requests)\n", o.requests.c_str());
+    return false;
+  }
+  return true;
+}
+
 // --new-ixp: the package put in place, under the folder lock the action then keeps.
 bool replacePackage(const Options &o, IxdFolderLock &folderLock)
 {
@@ -452,9 +492,12 @@ bool replacePackage(const Options &o, IxdFolderLock &folderLock)
   }
   // Told the way the project tells a package it cannot use: error 4 naming the file.
   IxBytes bytes;
-  if (!IxFs::readFile(o.newIxp, bytes))
+  std::string reason;
+  bool unreadable = false;
+  if (!IxBencode::readDictFile(o.newIxp, IxBencode::PACKAGE_MAX_BYTES, bytes, reason, unreadable))
   {
-    printf("error %d %s cannot be read (%s)\n", int(IXV2_ERROR_IXP), o.newIxp.c_str(), strerror(errno));
+    printf("error %d %s %s (%s)\n", int(IXV2_ERROR_IXP), o.newIxp.c_str(),
+      unreadable ? "cannot be read" : "is not a package file", reason.c_str());
     return false;
   }
   IxPath ixpPath = IxPath::join(IxPath(o.folder()), o.name() + ".ixp");
@@ -660,6 +703,8 @@ int main(int argc, char **argv)
     return 1;
   IxLog::setPrimarySink(&logToStderr);
   catchSignals();
+  if (!checkFolders(o))
+    return 1;
   IxdFolderLock folderLock;
   if (!replacePackage(o, folderLock))
     return 1;

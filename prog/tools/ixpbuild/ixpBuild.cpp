@@ -1,6 +1,7 @@
 // Package builder. Files are laid out by the BitTorrent library's creator (canonical order, pad
 // files after every file); piece and file digests are computed here in one pass over the files.
 #include "tools/ixpbuild/ixpBuild.h"
+#include "ixvane/downloader/ixdIxp.h"
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -65,6 +66,12 @@ bool collect(const std::string &folder, const std::string &rel, const struct sta
   {
     std::string r = rel.empty() ? name : rel + "/" + name;
     std::string full = folder + "/" + r;
+    if (name.size() > IXD_MAX_NAME_BYTES)
+    {
+      error = full + ": its name is " + std::to_string(name.size()) + " bytes, longer than the download engine keeps (at most " +
+              std::to_string(IXD_MAX_NAME_BYTES) + ")";
+      return false;
+    }
     struct stat st;
     if (lstat(full.c_str(), &st) != 0)
     {
@@ -359,6 +366,12 @@ bool ixpbuild(const IxpBuildOptions &opt, std::string &error, bool progress)
   if (opt.project.empty() || opt.project.find('/') != std::string::npos || opt.project == "." || opt.project == "..")
   {
     error = "project name " + opt.project + " cannot name a torrent folder";
+    return false;
+  }
+  if (opt.project.size() > IXD_MAX_NAME_BYTES)
+  {
+    error = "project name " + opt.project + " is " + std::to_string(opt.project.size()) +
+            " bytes, longer than the download engine keeps (at most " + std::to_string(IXD_MAX_NAME_BYTES) + ")";
     return false;
   }
   std::string outPart = opt.out + ".part";

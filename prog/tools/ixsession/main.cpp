@@ -1,6 +1,7 @@
 // ixsession: asks the package master service for a project's version or package file,
 // or checks a local package file against it, through one session call.
 #include "ixvane/base/ixLog.h"
+#include "ixvane/base/ixParser.h"
 #include "ixvane/base/ixPath.h"
 #include "ixvane/session/ixSession.h"
 #include "ixvane/session/ixSessionStatus.h"
@@ -23,7 +24,8 @@ static const char usageText[] = "usage: ixsession version PROJECT [OPTIONS]\n"
                                 "  version  prints \"OK <version>\": the project's version at the package master\n"
                                 "  ixp      fetches the project's package file into OUT.ixp (kept as it was on failure)\n"
                                 "  check    compares LOCAL.ixp (named PROJECT.ixp) with the master's version:\n"
-                                "           prints \"OK newer\" when they differ, \"OK same\" when they are equal\n"
+                                "           prints \"OK newer\" when they differ, \"OK same\" when they are equal;\n"
+                                "           a LOCAL.ixp that cannot be read or holds no package version fails\n"
                                 "\n"
                                 "options:\n"
                                 "  --tag T              the project's tag\n"
@@ -184,6 +186,23 @@ static bool parseArgs(int argc, char **argv, Options &o, int &exitCode)
   return true;
 }
 
+// Why the local package file at PATH gives no version to compare, as a phrase after its name; empty when
+// it does. A file that cannot be read or parsed is no package that is older or newer than another.
+static std::string unusablePackage(const std::string &path)
+{
+  IxBytes bytes;
+  std::string why;
+  bool unreadable = false;
+  if (!IxBencode::readDictFile(path, IxBencode::PACKAGE_MAX_BYTES, bytes, why, unreadable))
+    return (unreadable ? "cannot be read (" : "is not a package file (") + why + ")";
+  IxBencode parsed;
+  if (!parsed.parse(bytes))
+    return "is not a package file (" + (parsed.fault.empty() ? std::string("not bencoded data") : parsed.fault) + ")";
+  if (parsed.root.get("ixp").get("version").asString().empty())
+    return "is not a package file (no \"ixp\" version)";
+  return std::string();
+}
+
 // The code's name, and the sentence of a transfer failure (an HTTP status, a refused certificate).
 static int fail(IxSession *s, IxStatus code)
 {
@@ -289,9 +308,10 @@ int main(int argc, char **argv)
     const std::string &local = o.args[1], &project = o.args[2];
     if (IxPath::fileName(local).str() != project + ".ixp")
       return usageError("the local package file must be named " + project + ".ixp: " + local);
-    if (const char *why = notARegularFile(local))
+    std::string why = unusablePackage(local);
+    if (!why.empty())
     {
-      fprintf(stderr, "ixsession: cannot read %s: %s\n", local.c_str(), why);
+      fprintf(stderr, "ixsession: %s %s\n", local.c_str(), why.c_str());
       return 1;
     }
   }

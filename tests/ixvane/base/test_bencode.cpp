@@ -2,6 +2,7 @@
 #include "ixvane/base/ixParser.h"
 #include "tests/ixvane/base/logCapture.h"
 #include "tests/testUtil/deepNesting.h"
+#include "tests/testUtil/tempFolder.h"
 #include <gtest/gtest.h>
 
 static IxBytes B(const std::string &s) { return IxBytes(s.begin(), s.end()); }
@@ -138,4 +139,82 @@ TEST(IxBencoder, FileRoundTrip)
   ASSERT_TRUE(r.loadFile(tmp));
   EXPECT_EQ(r.root.get("list").arrayItems()[0].asInt(), 5);
   IxFs::deleteFile(tmp);
+}
+
+// Data that readers could each take their own way is refused, with the reason: a key given twice in one
+// dictionary (at any depth), an integer outside the signed 64-bit range. Keys out of order stay accepted.
+TEST(IxBencode, AKeyTwiceOrAnIntegerOutsideInt64IsRefusedWithTheReason)
+{
+  struct Case
+  {
+    const char *in;
+    const char *fault; // null: accepted
+  } cases[] = {
+    {"d1:ai1e1:ai2ee", "the key \"a\" is given twice in one dictionary"},
+    {"d1:bi1e1:ai2e1:bi3ee", "the key \"b\" is given twice in one dictionary"},
+    {"d3:ixpd7:version3:1.07:version3:9.9ee", "the key \"version\" is given twice in one dictionary"},
+    {"ld0:i1e0:i2eee", "the key \"\" is given twice in one dictionary"},
+    {"i9223372036854775808e", "the integer 9223372036854775808 is outside the signed 64-bit range"},
+    {"i18446744073709551616e", "the integer 18446744073709551616 is outside the signed 64-bit range"},
+    {"i-9223372036854775809e", "the integer -9223372036854775809 is outside the signed 64-bit range"},
+    {"d1:ai99999999999999999999999999ee", "the integer 99999999999999999999999999 is outside the signed 64-bit range"},
+    {"d1:bi1e1:ai2ee", nullptr},                     // out of order
+    {"i9223372036854775807e", nullptr},              // the highest
+    {"i-9223372036854775808e", nullptr},             // the lowest
+    {"i00000000000000000000000000000042e", nullptr}, // leading zeros are no overflow
+    {"d1:ad1:ai1ee1:bd1:ai1eee", nullptr},           // one key in two dictionaries
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.in);
+    IxBencode b;
+    EXPECT_EQ(b.parse(B(c.in)), c.fault == nullptr);
+    EXPECT_EQ(b.fault, c.fault ? c.fault : "");
+  }
+  IxBencode b;
+  ASSERT_TRUE(b.parse(B("i-9223372036854775808e")));
+  EXPECT_EQ(b.root.asInt(), INT64_MIN);
+  ASSERT_TRUE(b.parse(B("i9223372036854775807e")));
+  EXPECT_EQ(b.root.asInt(), INT64_MAX);
+  // The reason of one parse does not stay for the next.
+  EXPECT_FALSE(b.parse(B("d1:ai1e1:ai1ee")));
+  EXPECT_FALSE(b.parse(B("x")));
+  EXPECT_EQ(b.fault, "");
+}
+
+// A file whose first bytes cannot begin a dictionary, or that is too large, is refused before it is read.
+TEST(IxBencode, ReadDictFileJudgesTheFileBeforeReadingIt)
+{
+  testutil::TempFolder t;
+  IxBytes out;
+  std::string why;
+  bool unreadable = false;
+  std::string good = t.file("good", "d1:ai1ee");
+  EXPECT_TRUE(IxBencode::readDictFile(good, 100, out, why, unreadable));
+  EXPECT_EQ(std::string(out.begin(), out.end()), "d1:ai1ee");
+  EXPECT_TRUE(IxBencode::readDictFile(t.file("emptyDict", "de"), 100, out, why, unreadable));
+  struct Case
+  {
+    std::string path;
+    uint64_t max;
+    const char *why;
+    bool unreadable;
+  } cases[] = {
+    {good, 7, "it is 8 bytes, more than such a file can be (at most 7)", false},
+    {t.file("empty", ""), 100, "it is empty", false},
+    {t.file("one", "d"), 100, "it does not begin as bencoded data of a dictionary", false},
+    {t.file("list", "le"), 100, "it does not begin as bencoded data of a dictionary", false},
+    {t.file("dd", "dd"), 100, "it does not begin as bencoded data of a dictionary", false},
+    {t.folder("dir"), 100, "it is a folder", true},
+    {t / "missing", 100, "No such file or directory", true},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.path);
+    out = {1, 2};
+    EXPECT_FALSE(IxBencode::readDictFile(c.path, c.max, out, why, unreadable));
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(unreadable, c.unreadable);
+    EXPECT_EQ(out, (IxBytes{1, 2}));
+  }
 }

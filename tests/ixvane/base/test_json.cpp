@@ -25,10 +25,41 @@ TEST(IxJson, ForgivingObject)
   EXPECT_EQ(v.get("b").asInt(), 2);
 }
 
-TEST(IxJson, SurrogatesEncodedSeparately)
+// A pair of surrogate escapes is one character of four bytes; a half without its partner is U+FFFD, so the
+// text is UTF-8 whatever the escapes.
+TEST(IxJson, SurrogatePairsMakeOneCharacterAndLoneHalvesAReplacement)
 {
-  IxParserVal v = parseJson("\"\\ud83d\\ude00\"");
-  EXPECT_EQ(bytesOf(v), std::string("\xED\xA0\xBD\xED\xB8\x80"));
+  const std::string FFFD = "\xEF\xBF\xBD";
+  struct Case
+  {
+    const char *text;
+    std::string bytes;
+  } cases[] = {
+    {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},                            // U+1F600
+    {R"("\uD800\uDC00")", "\xF0\x90\x80\x80"},                            // U+10000, the first beyond the first plane
+    {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF"},                            // U+10FFFF, the last
+    {R"("a\ud83d\ude00b")", std::string("a") + "\xF0\x9F\x98\x80" + "b"}, // with text around
+    {R"("\ud800")", FFFD},                                                // a high half at the end of the string
+    {R"("\udc00")", FFFD},                                                // a low half alone
+    {R"("\ud800\n")", FFFD + "\n"},                                       // before another escape
+    {R"("\ud800\u0041")", FFFD + "A"},                                    // before an escape that is no low half
+    {R"("\ud800\ud800\udc00")", FFFD + "\xF0\x90\x80\x80"},               // a high half, then a pair
+    {R"("\ude00\ud83d")", FFFD + FFFD},                                   // the halves the wrong way round
+    {R"("\ud800x")", FFFD + "x"},                                         // before a plain character
+    {R"("\ud800\u")", ""},                                                // the partner escape cut short fails
+  };
+  for (const Case &c : cases)
+  {
+    bool ok = false;
+    IxParserVal v = parseJson(c.text, &ok);
+    if (c.bytes.empty())
+    {
+      EXPECT_FALSE(ok) << c.text;
+      continue;
+    }
+    EXPECT_TRUE(ok) << c.text;
+    EXPECT_EQ(bytesOf(v), c.bytes) << c.text;
+  }
 }
 
 TEST(IxJson, Scalars)

@@ -301,6 +301,22 @@ TEST(FolderLock, WithoutARegistryTheFolderIsNotGuarded)
   EXPECT_TRUE(err.empty());
 }
 
+// A registry that cannot hold the lock file leaves the folder unguarded: the lock is refused, naming both.
+TEST(FolderLock, ARegistryThatCannotHoldTheLockRefusesIt)
+{
+  TempFolder t;
+  std::string file = t.file("regfile", "x");
+  for (const std::string &registry : {file, file + "/below"})
+  {
+    SCOPED_TRACE(registry);
+    IxdFolderLock lock;
+    std::string err;
+    EXPECT_FALSE(lock.acquire(IxPath(registry), t.folder("game"), err));
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(err.rfind("Folder " + t / "game" + " cannot be locked: lock file " + registry + "/", 0), 0u) << err;
+  }
+}
+
 // A registry folder not made yet (a first ixd run with --new-ixp) is made, private, and guards the folder.
 TEST(FolderLock, RegistryFolderNotMadeYetIsMade)
 {

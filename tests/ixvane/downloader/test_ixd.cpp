@@ -102,7 +102,8 @@ TEST(Ixd, PackageProblemsNameTheFileAndTheReason)
   };
   const Case cases[] = {
     {"missing", nullptr, ixp + " cannot be read (No such file or directory)"},
-    {"not bencoded", "hello", ixp + " is not a package file (not bencoded data)"},
+    {"not bencoded", "hello", ixp + " is not a package file (it does not begin as bencoded data of a dictionary)"},
+    {"cut short", "d3:ixpd7:version", ixp + " is not a package file (not bencoded data)"},
     {"no info dictionary", "d3:ixpd11:ixp_versioni2e7:project4:game7:version1:1ee",
       ixp + " is not a package file (no \"info\" dictionary)"},
     {"a plain torrent",
@@ -165,7 +166,8 @@ TEST(Ixd, NewPackageThatIsNoPackageOrTheSameChangesNothing)
   {
     IxdRun r = ixd("--new-ixp " + junk + " check game " + f);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.lines, (std::vector<std::string>{"error 4 " + junk + " is not a package file (not bencoded data)"}));
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         "error 4 " + junk + " is not a package file (it does not begin as bencoded data of a dictionary)"}));
     EXPECT_TRUE(unchanged());
   }
   IxdRun r = ixd("--new-ixp " + t / "none.ixp" + " check game " + f);
@@ -239,4 +241,103 @@ TEST(Ixd, DoubledSeparatorsKeepAFolderRelative)
     return out;
   };
   EXPECT_EQ(outcome(r), outcome(plain));
+}
+
+// A registry or a folder option that names no folder stops ixd before any action: nothing is printed on
+// stdout, nothing changes, and the folder lock is never silently left untaken.
+TEST(Ixd, AFolderOptionThatNamesNoFolderStopsItBeforeAnyAction)
+{
+  TempFolder t;
+  std::string f = makeProject(t);
+  std::string file = t.file("regfile", "x");
+  std::string next = t / "next.ixp";
+  makeProject(t, "2", "next.ixp");
+  std::string before;
+  ASSERT_TRUE(readFile(f + "/game.ixp", before));
+  struct Case
+  {
+    std::string args, said;
+  } cases[] = {
+    {"--registry " + file + " check game " + f,
+      "ixd: " + file + " cannot be the installations registry folder (it is not a folder)"},
+    {"--registry " + file + "/below check game " + f,
+      "ixd: " + file + "/below cannot be the installations registry folder (" + file + " is not a folder)"},
+    {"--registry " + file + " --new-ixp " + next + " check game " + f,
+      "ixd: " + file + " cannot be the installations registry folder (it is not a folder)"},
+    {"--registry " + file + " --mask '*.tmp' purify game " + f,
+      "ixd: " + file + " cannot be the installations registry folder (it is not a folder)"},
+    {"--registry " + file + " download game " + f,
+      "ixd: " + file + " cannot be the installations registry folder (it is not a folder)"},
+    {"check game " + file, "ixd: " + file + " is not a folder"},
+    {"--requests " + file + " check game " + f, "ixd: " + file + " is not a folder (--requests)"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.args);
+    IxdRun r = ixd(c.args, true);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.lines, std::vector<std::string>{});
+    EXPECT_TRUE(r.logHas(c.said + "\n")) << r.log;
+    EXPECT_FALSE(r.logHas("done ")) << r.log;
+    std::string now;
+    ASSERT_TRUE(readFile(f + "/game.ixp", now));
+    EXPECT_EQ(now, before);
+    EXPECT_TRUE(exists(f + "/listed.tmp"));
+  }
+}
+
+// A package that readers could each take their own way (a key twice, an integer past int64) is no package:
+// check and download end with one clear error and nothing written in the game folder.
+TEST(Ixd, APackageReadTwoWaysIsRefusedWithNothingWritten)
+{
+  TempFolder t;
+  t.file("src/a.bin", std::string(5000, 'a'));
+  IxpBuildOptions o;
+  o.folder = t / "src";
+  o.out = t / "good.ixp";
+  o.project = "game";
+  o.version = "1.0";
+  std::string error;
+  ASSERT_TRUE(ixpbuild(o, error)) << error;
+  std::string good;
+  ASSERT_TRUE(readFile(o.out, good));
+  auto edited = [&](const std::string &from, const std::string &to) {
+    std::string b = good;
+    size_t at = b.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? b : b.replace(at, from.size(), to);
+  };
+  struct Case
+  {
+    const char *what;
+    std::string bytes, reason;
+  } cases[] = {
+    {"a key twice at the top", "d3:ixpde" + good.substr(1), "the key \"ixp\" is given twice in one dictionary"},
+    {"the version twice", edited("7:version3:1.0", "7:version3:1.07:version3:9.9"),
+      "the key \"version\" is given twice in one dictionary"},
+    {"a file entry's path twice", edited("4:pathl5:a.bine", "4:pathl5:a.bine4:pathl5:b.bine"),
+      "the key \"path\" is given twice in one dictionary"},
+    {"a length past int64", edited("6:lengthi5000e", "6:lengthi18446744073709561616e"),
+      "the integer 18446744073709561616 is outside the signed 64-bit range"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string f = t.folder(std::string("F") + std::to_string(&c - cases));
+    ASSERT_TRUE(writeFile(f + "/game.ixp", c.bytes));
+    for (const char *action : {"check", "download"})
+    {
+      SCOPED_TRACE(std::string(c.what) + ", " + action);
+      IxdRun r = ixd(std::string("--local --no-utp --ports 41260-41269 ") + action + " game " + f);
+      EXPECT_EQ(r.code, 1);
+      std::vector<std::string> errors;
+      for (const std::string &l : r.lines)
+        if (l.rfind("error ", 0) == 0)
+          errors.push_back(l);
+      EXPECT_EQ(errors, std::vector<std::string>{"error 4 " + f + "/game.ixp is not a package file (" + c.reason + ")"});
+      std::vector<std::string> left;
+      for (auto &e : std::filesystem::recursive_directory_iterator(f))
+        left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"game.ixp"});
+    }
+  }
 }

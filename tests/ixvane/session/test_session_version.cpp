@@ -168,7 +168,10 @@ TEST_F(VersionTest, LocalPackageVersion)
   {
     const char *file;
     IxStatus code;
-  } cases[] = {{"d3:ixpd4:name1:gee", 7}, {"d4:nope1:xe", 7}, {"garbage", 7}, {"d3:ixpd7:versioni42eee", 0}};
+  } cases[] = {{"d3:ixpd4:name1:gee", 7}, {"d4:nope1:xe", 7}, {"garbage", 7}, {"d3:ixpd7:versioni42eee", 0},
+    // read one way by every reader, or not at all
+    {"d3:ixpd7:version3:1.07:version3:9.9ee", 7}, {"d3:ixpd7:version3:1.0e3:ixpde", 7},
+    {"d3:ixpd1:ni9223372036854775808e7:version3:1.0ee", 7}};
   for (auto &c : cases)
   {
     ASSERT_TRUE(writeFile(dir + "/g.ixp", c.file));

@@ -162,6 +162,42 @@ TEST_F(IxsessionTool, Check)
   EXPECT_NE(std::string::npos, r.err.find("missing.ixp")) << r.err;
 }
 
+// A local package that cannot be read or parsed is neither older nor newer than the master's: the check
+// fails naming the file and why, though the master answers.
+TEST_F(IxsessionTool, CheckOfAnUnusableLocalPackageFailsNamingIt)
+{
+  std::string folder = dir + "/bad";
+  std::string local = folder + "/g.ixp";
+  std::string half(IXP, sizeof(IXP) / 2);
+  struct Case
+  {
+    const char *what;
+    const char *bytes; // null: a folder
+    std::string reason;
+  } cases[] = {
+    {"empty", "", "is not a package file (it is empty)"},
+    {"garbage", "garbage", "is not a package file (it does not begin as bencoded data of a dictionary)"},
+    {"truncated", half.c_str(), "is not a package file (not bencoded data)"},
+    {"no version", "d3:ixpd7:project1:gee", "is not a package file (no \"ixp\" version)"},
+    {"a folder", nullptr, "cannot be read (it is a folder)"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    IxFs::removeTree(IxPath(folder), false);
+    IxFs::createFolders(IxPath(c.bytes ? folder : local));
+    if (c.bytes)
+    {
+      ASSERT_TRUE(writeAll(local, c.bytes));
+    }
+    ToolRun r = run("check " + local + " g --master " + base);
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("ixsession: " + local + " " + c.reason + "\n")) << r.err;
+  }
+  IxFs::removeTree(IxPath(folder), false);
+}
+
 TEST_F(IxsessionTool, TransportFailureNamesTheCode)
 {
   // Without the test CA the server's certificate is not trusted: the code, the host and the reason.

@@ -8,6 +8,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <set>
+#include <string_view>
 #include <vector>
 
 using namespace bindlorrow;
@@ -16,8 +18,8 @@ namespace
 {
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Decimal number at POS, saturating at the 64-bit limits.
-int64_t read_number(const char *&pos, size_t &left, bool with_sign)
+// Decimal number at POS, saturating at the 64-bit limits; OUTSIDE tells a number that did not fit.
+int64_t read_number(const char *&pos, size_t &left, bool with_sign, bool *outside = nullptr)
 {
   bool neg = false;
   if (with_sign && left && (*pos == '-' || *pos == '+'))
@@ -27,11 +29,16 @@ int64_t read_number(const char *&pos, size_t &left, bool with_sign)
   }
   uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
   uint64_t n = 0;
+  bool over = false;
   for (; left && is_digit(*pos); pos++, left--)
   {
     unsigned d = unsigned(*pos - '0');
-    n = (n > (limit - d) / 10) ? limit : n * 10 + d;
+    if (n > (limit - d) / 10)
+      over = true;
+    n = over ? limit : n * 10 + d;
   }
+  if (outside)
+    *outside = over;
   return neg ? int64_t(0 - n) : int64_t(n);
 }
 
@@ -88,32 +95,59 @@ void skip_end(const char *&pos, size_t &left)
     pos++, left--;
 }
 
-BencodeNode *read_value(const char *&pos, size_t &left, int depth)
+std::string_view text_view(const char *text) { return std::string_view(text, size_t(bencode_string_length(text))); }
+
+// How far the data followed the format, while one value is decoded.
+struct Decoding
+{
+  // The data broke the format (a missing value or end, a bad length or number, nesting past the limit): from
+  // there on it decodes as far as the rules reach, as another reader would refuse it anyway.
+  bool malformed = false;
+  // While the data followed the format it held what another reader could take its own way: a key given twice
+  // in one dictionary, an integer outside the signed 64-bit range. The whole file is refused.
+  bool refused = false;
+};
+
+BencodeNode *read_value(const char *&pos, size_t &left, int depth, Decoding &d)
 {
   if (!left)
+  {
+    d.malformed = true;
     return nullptr;
+  }
   char c = *pos;
   if (is_digit(c))
   {
     BencodeNode *n = new_node(BENCODE_STRING);
     n->text = read_text(pos, left);
+    d.malformed = d.malformed || !n->text;
     return n;
   }
   if (c == 'i')
   {
     pos++, left--;
-    int64_t value = read_number(pos, left, true);
+    bool outside = false;
+    int64_t value = read_number(pos, left, true, &outside);
     if (!left || *pos != 'e')
+    {
+      d.malformed = true;
       return nullptr;
+    }
+    if (outside && !d.malformed)
+    {
+      d.refused = true;
+      return nullptr;
+    }
     pos++, left--;
     BencodeNode *n = new_node(BENCODE_INTEGER);
     n->integer = value;
     return n;
   }
-  if (c != 'l' && c != 'd')
+  if ((c != 'l' && c != 'd') || depth >= BENCODE_MAX_DEPTH)
+  {
+    d.malformed = true;
     return nullptr;
-  if (depth >= BENCODE_MAX_DEPTH)
-    return nullptr;
+  }
   pos++, left--;
   if (c == 'l')
   {
@@ -121,24 +155,34 @@ BencodeNode *read_value(const char *&pos, size_t &left, int depth)
     if (!(left && *pos == 'e'))
       do
       {
-        BencodeNode *item = read_value(pos, left, depth + 1);
+        BencodeNode *item = read_value(pos, left, depth + 1, d);
         if (!item)
           break;
         items.push_back(item);
       } while (left && *pos != 'e');
+    d.malformed = d.malformed || !left;
     skip_end(pos, left);
     BencodeNode *n = new_node(BENCODE_LIST);
     n->list = to_array<BencodeNode *>(items, nullptr);
-    return n;
+    if (!d.refused)
+      return n;
+    bencode_free(n);
+    return nullptr;
   }
   std::vector<BencodeDictEntry> entries;
+  std::set<std::string_view> keys;
   if (!(left && *pos == 'e'))
     do
     {
       char *key = left && is_digit(*pos) ? read_text(pos, left) : nullptr;
       if (!key)
+      {
+        d.malformed = true;
         break;
-      BencodeNode *value = read_value(pos, left, depth + 1);
+      }
+      if (!keys.insert(text_view(key)).second && !d.malformed)
+        d.refused = true;
+      BencodeNode *value = d.refused ? nullptr : read_value(pos, left, depth + 1, d);
       if (!value)
       {
         free_text(key);
@@ -146,10 +190,14 @@ BencodeNode *read_value(const char *&pos, size_t &left, int depth)
       }
       entries.push_back(BencodeDictEntry{key, value});
     } while (left && *pos != 'e');
+  d.malformed = d.malformed || !left;
   skip_end(pos, left);
   BencodeNode *n = new_node(BENCODE_DICT);
   n->dict = to_array<BencodeDictEntry>(entries, BencodeDictEntry{nullptr, nullptr});
-  return n;
+  if (!d.refused)
+    return n;
+  bencode_free(n);
+  return nullptr;
 }
 
 SQInteger sq_get_str(SQVM *v)
@@ -191,13 +239,18 @@ int64_t bindlorrow::bencode_string_length(const char *text)
   return len;
 }
 
-BencodeNode *bindlorrow::bencode_read_value(const char *&pos, size_t &left) { return read_value(pos, left, 0); }
+BencodeNode *bindlorrow::bencode_read_value(const char *&pos, size_t &left)
+{
+  Decoding d;
+  return read_value(pos, left, 0, d);
+}
 
 BencodeNode *bindlorrow::bencode_parse(const void *data, size_t size)
 {
   const char *pos = static_cast<const char *>(data);
   size_t left = data ? size : 0;
-  return read_value(pos, left, 0);
+  Decoding d;
+  return read_value(pos, left, 0, d);
 }
 
 BencodeNode *bindlorrow::bencode_parse_text(const char *text) { return text ? bencode_parse(text, strlen(text)) : nullptr; }

@@ -7,6 +7,7 @@
 #include "gameLibs/lorrow/sqModules/sqModules.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -180,11 +181,39 @@ SQInteger format_unix_time(SQVM *v)
 }
 } // namespace
 
+// Minutes east of UTC of the zone at P: "Z" or "z" is 0, "+hh:mm" or "-hh:mm" (hours 00-23, minutes 00-59)
+// its offset, an end of text 0 (no zone is UTC), other text 0 as well (read as before). False for a zone
+// designator that is no zone: "+01:00Z", "-24:00", "+1", "Zx".
+static bool zone_offset(const char *p, int &minutes)
+{
+  minutes = 0;
+  if (*p == 'Z' || *p == 'z')
+    return p[1] == 0;
+  if (*p != '+' && *p != '-')
+    return true;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(p[1]) || !digit(p[2]) || p[3] != ':' || !digit(p[4]) || !digit(p[5]) || p[6] != 0)
+    return false;
+  int hh = (p[1] - '0') * 10 + (p[2] - '0'), mm = (p[4] - '0') * 10 + (p[5] - '0');
+  if (hh > 23 || mm > 59)
+    return false;
+  minutes = (*p == '-' ? -1 : 1) * (hh * 60 + mm);
+  return true;
+}
+
 bool bindlorrow::iso8601_parse_msec(const char *text, int64_t &msec)
 {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-  double sec = 0;
-  if (!text || sscanf(text, "%04d-%02d-%02dT%02d:%02d:%lfZ", &year, &month, &day, &hour, &minute, &sec) < 6)
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, used = 0;
+  char sep = 0;
+  if (!text || sscanf(text, "%4d-%2d-%2d%c%2d:%2d:%n", &year, &month, &day, &sep, &hour, &minute, &used) < 6 ||
+      (sep != 'T' && sep != 't') || used == 0)
+    return false;
+  // The seconds as %lf reads them, any fraction; then the zone.
+  const char *secText = text + used;
+  char *end = nullptr;
+  double sec = strtod(secText, &end);
+  int offset = 0;
+  if (end == secText || !zone_offset(end, offset))
     return false;
   if (!(sec >= 0 && sec < 60) || unsigned(minute) > 59 || unsigned(hour) > 23 || day < 1 || day > 31 || year < 1900 ||
       month < 1 || month > 12)
@@ -200,7 +229,7 @@ bool bindlorrow::iso8601_parse_msec(const char *text, int64_t &msec)
   t.tm_hour = hour;
   t.tm_min = minute;
   t.tm_sec = whole;
-  msec = int64_t(timegm(&t)) * 1000 + ms;
+  msec = (int64_t(timegm(&t)) - int64_t(offset) * 60) * 1000 + ms;
   return true;
 }
 

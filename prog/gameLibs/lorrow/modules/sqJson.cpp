@@ -42,42 +42,36 @@ void append_hex(std::string &out, unsigned cp)
     out += digits[(cp >> shift) & 0xF];
 }
 
-// One code point of UTF-8 text as jsoncpp reads it: malformed, short, overlong or
-// surrogate sequences give U+FFFD and consume what their lead byte claims.
+// One code point of UTF-8 text, S on its first byte and left on its last. An ill-formed sequence (a stray
+// continuation byte or a bad lead byte; a lead cut short of its continuation bytes; an overlong form, a
+// surrogate or a value above U+10FFFF) gives one U+FFFD and consumes only its own bytes, so what follows
+// it is read afresh.
 unsigned utf8_code_point(const char *&s, const char *e)
 {
   const unsigned REPLACEMENT = 0xFFFD;
   unsigned c0 = (unsigned char)s[0];
   if (c0 < 0x80)
     return c0;
-  auto cont = [&](int i) { return (unsigned)((unsigned char)s[i] & 0x3F); };
-  if (c0 < 0xE0)
+  int n = (c0 >= 0xC0 && c0 <= 0xDF) ? 2 : (c0 >= 0xE0 && c0 <= 0xEF) ? 3 : (c0 >= 0xF0 && c0 <= 0xF7) ? 4 : 0;
+  if (n == 0)
+    return REPLACEMENT;
+  auto isCont = [](char c) { return ((unsigned char)c & 0xC0) == 0x80; };
+  int got = 1;
+  while (got < n && e - s > got && isCont(s[got]))
+    got++;
+  if (got < n)
   {
-    if (e - s < 2)
-      return REPLACEMENT;
-    unsigned cp = ((c0 & 0x1F) << 6) | cont(1);
-    s += 1;
-    return cp < 0x80 ? REPLACEMENT : cp;
+    s += got - 1;
+    return REPLACEMENT;
   }
-  if (c0 < 0xF0)
-  {
-    if (e - s < 3)
-      return REPLACEMENT;
-    unsigned cp = ((c0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    s += 2;
-    if (cp >= 0xD800 && cp <= 0xDFFF)
-      return REPLACEMENT;
-    return cp < 0x800 ? REPLACEMENT : cp;
-  }
-  if (c0 < 0xF8)
-  {
-    if (e - s < 4)
-      return REPLACEMENT;
-    unsigned cp = ((c0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    s += 3;
-    return cp < 0x10000 ? REPLACEMENT : cp;
-  }
-  return REPLACEMENT;
+  unsigned cp = c0 & (0x7F >> n);
+  for (int i = 1; i < n; i++)
+    cp = (cp << 6) | ((unsigned char)s[i] & 0x3F);
+  s += n - 1;
+  static const unsigned MIN_CP[5] = {0, 0, 0x80, 0x800, 0x10000}; // below: an overlong form
+  if (cp < MIN_CP[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+    return REPLACEMENT;
+  return cp;
 }
 
 void append_quoted(std::string &out, const char *s, size_t len)
@@ -349,15 +343,102 @@ bool nested_within(const Json::Value &root, int limit)
 }
 } // namespace
 
+namespace
+{
+// Offsets of the numbers in TEXT too large for a double, with their signs. jsoncpp refuses them, though
+// the writer writes an infinity as one ("1e+9999"): each is blanked in COPY to a zero of its own length,
+// so that every offset stays, and made an infinity after the parse. Strings and comments are passed over.
+std::vector<std::pair<size_t, bool>> blank_huge_numbers(const char *text, size_t len, std::string &copy)
+{
+  std::vector<std::pair<size_t, bool>> found;
+  auto isNumberByte = [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; };
+  for (size_t i = 0; i < len;)
+  {
+    char c = text[i];
+    if (c == '"')
+    {
+      for (i++; i < len && text[i] != '"'; i++)
+        if (text[i] == '\\')
+          i++;
+      i++;
+    }
+    else if (c == '/' && i + 1 < len && text[i + 1] == '/')
+      while (i < len && text[i] != '\n')
+        i++;
+    else if (c == '/' && i + 1 < len && text[i + 1] == '*')
+    {
+      i += 2;
+      while (i + 1 < len && !(text[i] == '*' && text[i + 1] == '/'))
+        i++;
+      i += 2;
+    }
+    else if (c == '-' || (c >= '0' && c <= '9'))
+    {
+      size_t end = i;
+      while (end < len && isNumberByte(text[end]))
+        end++;
+      std::string token(text + i, end - i);
+      char *stop = nullptr;
+      double v = strtod(token.c_str(), &stop);
+      if (isinf(v) && stop == token.c_str() + token.size())
+      {
+        if (copy.empty())
+          copy.assign(text, len);
+        bool negative = c == '-';
+        copy.replace(i, end - i, std::string(negative ? "-0" : "0") + std::string(end - i - (negative ? 2 : 1), ' '));
+        found.emplace_back(i, negative);
+      }
+      i = end;
+    }
+    else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      while (i < len &&
+             ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= '0' && text[i] <= '9')))
+        i++;
+    else
+      i++;
+  }
+  return found;
+}
+
+// The values of ROOT that stand at the offsets of FOUND become infinities of their signs.
+void restore_infinities(Json::Value &root, const std::vector<std::pair<size_t, bool>> &found)
+{
+  std::vector<Json::Value *> todo{&root};
+  while (!todo.empty())
+  {
+    Json::Value *v = todo.back();
+    todo.pop_back();
+    if (v->isArray() || v->isObject())
+    {
+      for (auto it = v->begin(); it != v->end(); ++it)
+        todo.push_back(&*it);
+      continue;
+    }
+    if (!v->isNumeric())
+      continue;
+    size_t at = size_t(v->getOffsetStart());
+    auto it = std::lower_bound(found.begin(), found.end(), std::make_pair(at, false));
+    if (it != found.end() && it->first == at)
+      *v = Json::Value(it->second ? -HUGE_VAL : HUGE_VAL);
+  }
+}
+} // namespace
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 bool json_parse_text(const char *text, size_t len, Json::Value &root, std::string &errors)
 {
   Json::Reader reader; // the classic reader: comments, any root, no trailing commas
+  std::string copy;
+  std::vector<std::pair<size_t, bool>> huge = blank_huge_numbers(text, len, copy);
+  if (!huge.empty())
+    text = copy.data();
   try
   {
     if (reader.parse(text, text + len, root, true))
     {
+      if (!huge.empty())
+        restore_infinities(root, huge);
       if (nested_within(root, JSON_MAX_DEPTH))
         return true;
       root = Json::Value();

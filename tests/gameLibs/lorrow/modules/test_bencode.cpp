@@ -50,8 +50,8 @@ TEST(Bencode, DecodesAsFarAsTheRulesReach)
     {"ie", "0"},
     {"i42", "null"},
     {"i4x2e", "null"},
-    {"i99999999999999999999e", "9223372036854775807"},
-    {"i-99999999999999999999e", "-9223372036854775808"},
+    {"i9223372036854775807e", "9223372036854775807"},
+    {"i-9223372036854775808e", "-9223372036854775808"},
     {"3:abc", "'abc'"},
     {"0:", "''"},
     {"3:ab", "<no text>"}, // the length runs past the end
@@ -77,6 +77,28 @@ TEST(Bencode, DecodesAsFarAsTheRulesReach)
     Tree t(c.first);
     EXPECT_EQ(describe(t.root), c.second) << c.first;
   }
+}
+
+// What another reader of the file could take its own way refuses the whole file: a key given twice in one
+// dictionary, an integer outside the signed 64-bit range, wherever they stand.
+TEST(Bencode, AKeyTwiceOrAnIntegerOutsideInt64RefusesTheWholeFile)
+{
+  const char *const refused[] = {
+    "d1:ai1e1:ai2ee", "d3:ixpd7:version3:1.07:version3:9.9ee", "d4:infod5:filesld4:pathl1:ae4:pathl1:beeeee", "ld0:i1e0:i2eee",
+    "i9223372036854775808e", "i-9223372036854775809e", "i18446744073709551616e", "d1:ai1e1:bli99999999999999999999eee",
+    "d1:ai1e1:ai1e", // the key twice before the data breaks off
+  };
+  for (const char *in : refused)
+  {
+    Tree t(in);
+    EXPECT_EQ(describe(t.root), "null") << in;
+  }
+  Tree outOfOrder("d1:bi1e1:ai2ee");
+  EXPECT_EQ(describe(outOfOrder.root), "{b:1,a:2}");
+  Tree nested("d1:ad1:ai1ee1:bd1:ai1eee");
+  EXPECT_EQ(describe(nested.root), "{a:{a:1},b:{a:1}}");
+  Tree afterABreak("d1:a3:xyz1:bi1x1:a3:dupe");
+  EXPECT_EQ(describe(afterABreak.root), "{a:'xyz'}");
 }
 
 TEST(Bencode, NestingDeeperThan512LevelsEndsAsMalformed)
@@ -117,7 +139,7 @@ TEST(Bencode, NestingDeeperThan512LevelsEndsAsMalformed)
 
 TEST(Bencode, FindsByKeyPath)
 {
-  Tree t("d4:infod4:name3:abc6:lengthi7ee1:ai1e1:ai2e0:i3ee");
+  Tree t("d4:infod4:name3:abc6:lengthi7ee1:ai1e0:i3ee");
   int64_t v = 0;
   EXPECT_STREQ(bencode_find_str(t.root, "info/name"), "abc");
   EXPECT_STREQ(bencode_find_str(t.root, "//info///name//"), "abc");
@@ -128,7 +150,7 @@ TEST(Bencode, FindsByKeyPath)
   EXPECT_EQ(v, 7);
   EXPECT_FALSE(bencode_find_int(t.root, "info/name", v));
   EXPECT_TRUE(bencode_find_int(t.root, "a", v));
-  EXPECT_EQ(v, 1); // the first of two equal keys
+  EXPECT_EQ(v, 1);
   EXPECT_EQ(bencode_find(t.root, "info/name/x"), nullptr);
   EXPECT_EQ(bencode_find(t.root, "inf"), nullptr);
   EXPECT_EQ(bencode_find(t.root, "information"), nullptr);

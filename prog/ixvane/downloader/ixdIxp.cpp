@@ -107,7 +107,7 @@ bool loadIxpFile(const IxPath &path, IxdIxpData &ixp, uint32_t flags)
   if (!IxBencode::readDictFile(path.str(), IxBencode::PACKAGE_MAX_BYTES, bytes, why, unreadable))
   {
     ixp.clear();
-    IxLog::printf("Couldn't load file %s: %s", path.c_str(), why.c_str());
+    IxLog::printf("Couldn't load file %s", path.c_str());
     ixp.problem = (unreadable ? "cannot be read (" : "is not a package file (") + why + ")";
     return false;
   }

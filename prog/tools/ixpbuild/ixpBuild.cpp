@@ -377,6 +377,12 @@ bool ixpbuild(const IxpBuildOptions &opt, std::string &error, bool progress)
   std::string outPart = opt.out + ".part";
   struct stat ost;
   bool outExists = stat(opt.out.c_str(), &ost) == 0;
+  // The package replaces a file: a FIFO or a folder there is refused before anything is read.
+  if (outExists && !S_ISREG(ost.st_mode))
+  {
+    error = opt.out + ": not a regular file";
+    return false;
+  }
   // The temporary output is recognised by its path as the walk spells it.
   char resolvedOut[PATH_MAX], resolvedFolder[PATH_MAX];
   std::string partInWalk;
@@ -539,6 +545,13 @@ bool ixpbuild(const IxpBuildOptions &opt, std::string &error, bool progress)
   }
 
   auto readAll = [&](const std::string &path, std::string &out) {
+    // A FIFO would be read as whatever a writer sends, a folder as nothing.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    {
+      error = path + ": not a regular file";
+      return false;
+    }
     FILE *f = fopen(path.c_str(), "rb");
     if (!f)
     {

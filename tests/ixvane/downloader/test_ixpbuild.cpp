@@ -169,6 +169,30 @@ TEST(Ixpbuild, RefusesWhatCannotBePackaged)
   EXPECT_NE(std::string(ixpbuildUsage()).find("a package cannot hold empty files"), std::string::npos);
 }
 
+// A FIFO or a folder where the package or a section's file goes is refused before anything is written
+// or read: a FIFO would hang the build or give whatever a writer sends.
+TEST(Ixpbuild, AFifoOrAFolderWhereAFileGoesIsRefused)
+{
+  for (bool fifo : {true, false})
+  {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    Fixture f;
+    std::string odd = f.t / "odd";
+    if (fifo)
+      ASSERT_EQ(mkfifo(odd.c_str(), 0600), 0);
+    else
+      ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+    std::string error;
+    EXPECT_FALSE(ixpbuild(options(f, odd), error));
+    EXPECT_EQ(error, odd + ": not a regular file");
+    IxpBuildOptions o = options(f, f.t / "game.ixp");
+    o.sections = {{"zip", odd}};
+    EXPECT_FALSE(ixpbuild(o, error));
+    EXPECT_EQ(error, odd + ": not a regular file");
+    EXPECT_FALSE(exists(f.t / "game.ixp"));
+  }
+}
+
 TEST(Ixpbuild, CommandLine)
 {
   Fixture f;

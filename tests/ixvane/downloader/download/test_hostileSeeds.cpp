@@ -150,7 +150,7 @@ TEST(HostileWebSeeds, AloneBesideAGoodSeedAndStopped)
       ixdArgs(pkg.dir / ("reg" + std::to_string(runs.size())), std::to_string(ports) + "-" + std::to_string(ports + 9), args));
     r->pid = r->ixd->pid;
     runs.push_back(std::move(r));
-    }
+  }
   // The peak of each process since it began (ixd, not the test's fork of itself before it).
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {

@@ -31,15 +31,10 @@ public:
     c(c), info(std::move(info)), faults(std::move(faults))
   {}
 
-  void tick() override
-  {
-    countBytes();
-    look();
-  }
+  void tick() override { look(); }
 
   bool on_piece(const lt::peer_request &, lt::span<const char>) override
   {
-    countBytes();
     look();
     return false;
   }
@@ -47,7 +42,6 @@ public:
   // The engine drops a reply whose range is wrong, or that is no HTTP, on its own: said here by what it was.
   void on_disconnect(const lt::error_code &ec) override
   {
-    countBytes();
     if (dropped)
       return;
     std::string fault = replyFault();
@@ -128,21 +122,9 @@ private:
 
   void tell(const std::string &fault)
   {
-    IxLog::printf("Couldn't use web seed %s %s; dropped", c.url().c_str(), fault.c_str());
-    faults->add(c.url(), pc.remote(), fault);
-  }
-
-  // What the connection received, told by the engine's own count: the bytes of a seed dropped for a lie
-  // do not make it a source.
-  void countBytes()
-  {
-    lt::peer_info peer;
-    pc.get_peer_info(peer);
-    if (peer.total_download > counted)
-    {
-      faults->received(c.url(), peer.total_download - counted);
-      counted = peer.total_download;
-    }
+    const std::string text = "web seed " + c.url() + " " + fault;
+    IxLog::printf("Couldn't use %s; dropped", text.c_str());
+    faults->add(text);
   }
 
   lt::peer_connection_handle pc;
@@ -150,7 +132,6 @@ private:
   std::shared_ptr<const lt::torrent_info> info;
   std::shared_ptr<IxdWebSeedFaults> faults;
   bool dropped = false;
-  int64_t counted = 0; // payload bytes told
 };
 
 struct WebGuardTorrent final : lt::torrent_plugin
@@ -170,47 +151,11 @@ struct WebGuardTorrent final : lt::torrent_plugin
 };
 } // namespace
 
-size_t IxdWebSeedFaults::add(const std::string &url, const lt::tcp::endpoint &ep, const std::string &fault)
+void IxdWebSeedFaults::add(const std::string &text)
 {
   std::lock_guard<std::mutex> l(lock);
-  lastText = "web seed " + url + " " + fault;
+  lastText = text;
   n++;
-  Seed &s = seeds[url];
-  s.fault = fault;
-  droppedEndpoints.insert(ep);
-  return ++s.drops;
-}
-
-void IxdWebSeedFaults::received(const std::string &url, int64_t bytes)
-{
-  std::lock_guard<std::mutex> l(lock);
-  seeds[url].bytes += bytes;
-}
-
-int64_t IxdWebSeedFaults::droppedSeedsBytes() const
-{
-  std::lock_guard<std::mutex> l(lock);
-  int64_t all = 0;
-  for (const auto &[url, s] : seeds)
-    if (s.drops)
-      all += s.bytes;
-  return all;
-}
-
-bool IxdWebSeedFaults::droppedSeedAt(const lt::tcp::endpoint &ep) const
-{
-  std::lock_guard<std::mutex> l(lock);
-  return droppedEndpoints.count(ep) > 0;
-}
-
-std::map<std::string, std::string> IxdWebSeedFaults::droppedAtLeast(size_t drops) const
-{
-  std::lock_guard<std::mutex> l(lock);
-  std::map<std::string, std::string> out;
-  for (const auto &[url, s] : seeds)
-    if (s.drops >= drops)
-      out[url] = s.fault;
-  return out;
 }
 
 std::string IxdWebSeedFaults::last() const

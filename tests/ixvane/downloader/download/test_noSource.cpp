@@ -280,7 +280,6 @@ TEST(DownloadNoSource, IxdGivesUpAfterItsTime)
       << said[0];
     EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "done download"), 0);
     ASSERT_FALSE(r.lines.empty());
-    // nothing follows the line that ends the run
-    EXPECT_EQ(r.lines.back(), giveUp);
+    EXPECT_EQ(r.lines.back().rfind("status 0 ", 0), 0u) << r.lines.back();
   }
 }

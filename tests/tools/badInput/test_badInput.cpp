@@ -201,7 +201,7 @@ const std::vector<Row> &rows()
     {"ixd", {"--ca-file", "@/fifo", "check", "game", "@/game"}, 1, "cannot read CA bundle @/fifo"},
     {"ixsession", {"--ca", "@/dir", "version", "g"}, 1, "cannot read CA bundle @/dir: it is a folder"},
     {"ixsession", {"--ca", "@/fifo", "version", "g"}, 1, "cannot read CA bundle @/fifo"},
-    {"ixsession", {"check", "@/g.ixp", "g"}, 1, "cannot read @/g.ixp: it is no regular file"},
+    {"ixsession", {"check", "@/g.ixp", "g"}, 1, "@/g.ixp cannot be read (it is not a regular file)"},
     {"webstub", {"@/fifo"}, 1, "cannot read @/fifo: it is no regular file"},
     {"webstub", {"@/dir"}, 1, "cannot read @/dir: it is a folder"},
     {"webstub", {"@/huge.json"}, 1, "cannot read @/huge.json: it is larger than 64 MiB"},

@@ -186,8 +186,18 @@ TEST(DownloadNoSource, SeedThatComesBackIsTakenUpAndTheDownloadFinishes)
     EXPECT_TRUE(pkg.identical(r.folder));
     // The error is withdrawn at the latest on the first look after the end.
     EXPECT_TRUE(waitUntil([&] { return lastErrorText(r.project).empty(); }, LONG_MS)) << lastErrorText(r.project);
-    EXPECT_TRUE(log.hasPrefix("A usable source delivers again after "));
-    EXPECT_EQ(r.rec.count("error 8"), fault == Fault::Gone ? 2u : 1u);
+    // Once per quiet spell, each ended. A request of the seed's first retry can still meet the old
+    // answer; the engine then leaves the file it refused until the seed is added again at the next
+    // spell, so a seed that was missing may cost a second spell, never an error without one.
+    auto lines = LogCapture::lines();
+    auto starting = [&](const char *head) {
+      return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(head, 0) == 0; }));
+    };
+    const size_t spells = starting("Couldn't find a usable source for ");
+    EXPECT_EQ(r.rec.count("error 8"), spells);
+    EXPECT_GE(spells, fault == Fault::Gone ? 2u : 1u);
+    EXPECT_LE(spells, 2u);
+    EXPECT_EQ(starting("A usable source delivers again after "), spells);
     EXPECT_EQ(r.project->secondsWithoutSource(), 0);
   }
 }

@@ -30,6 +30,21 @@ benchNumber() {
   [[ "$2" =~ ^[1-9][0-9]*$ ]] || { echo "$1 must be a whole number above 0, not \"$2\""; exit 2; }
 }
 
+# benchSmallFiles ROOT COUNT MAX_KIB SEED FOLDERS: COUNT files of 1 byte to MAX_KIB KiB of random
+# bytes from a fixed SEED, spread over FOLDERS folders below ROOT (ROOT/dN/fNNNNN.bin)
+benchSmallFiles() {
+  python3 - "$@" << 'EOF'
+import os, random, sys
+root, n, most, seed, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) * 1024, int(sys.argv[4]), int(sys.argv[5])
+rng = random.Random(seed)
+for i in range(n):
+    d = os.path.join(root, 'd%d' % (i % folders))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, 'f%05d.bin' % i), 'wb') as f:
+        f.write(rng.randbytes(rng.randint(1, most)))
+EOF
+}
+
 benchCleanUp() {
   local p
   for p in "${PIDS[@]}"; do kill "$p" 2> /dev/null || true; done

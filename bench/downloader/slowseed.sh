@@ -58,16 +58,7 @@ tree() {
   if [ "$name" = big ]; then
     head -c $((BIG_MIB * 1048576)) /dev/urandom > "$src/big.bin"
   else
-    python3 - "$src" "$FILES" "$MAX_KIB" "$SEED" << 'EOF'
-import os, random, sys
-root, n, most, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) * 1024, int(sys.argv[4])
-rng = random.Random(seed)
-for i in range(n):
-    d = os.path.join(root, 'd%d' % (i % 13))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, 'f%05d.bin' % i), 'wb') as f:
-        f.write(rng.randbytes(rng.randint(1, most)))
-EOF
+    benchSmallFiles "$src" "$FILES" "$MAX_KIB" "$SEED" 13
   fi
   "$BIN/ixpbuild" "$src" "$top/game.ixp" --project game --version 1 > /dev/null
   (cd "$src" && find . -type f -print0 | sort -z | xargs -0 sha1sum > "$top/sums")

@@ -22,16 +22,7 @@ ROUNDS=${ROUNDS:-2}
 for v in FILES MAX_KIB SEED ROUNDS; do benchNumber "$v" "${!v}"; done
 benchSetUp smallfiles.sh "${1:-build}" "curl python3 /usr/bin/time" "ixd ixpbuild webstub" sk_smallbench
 
-python3 - "$WORK/www/game/1/game" "$FILES" "$MAX_KIB" "$SEED" << 'EOF'
-import os, random, sys
-root, n, most, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) * 1024, int(sys.argv[4])
-rng = random.Random(seed)
-for i in range(n):
-    d = os.path.join(root, 'd%d' % (i % 17))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, 'f%d' % i), 'wb') as f:
-        f.write(rng.randbytes(rng.randint(1, most)))
-EOF
+benchSmallFiles "$WORK/www/game/1/game" "$FILES" "$MAX_KIB" "$SEED" 17
 SRC="$WORK/www/game/1/game"
 BYTES=$(find "$SRC" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 "$BIN/ixpbuild" "$SRC" "$WORK/game.ixp" --project game --version 1 > /dev/null

@@ -1,19 +1,14 @@
 // Base64 codec of the "base64" module: decoding any text never fails and never yields more
 // than the decoded size or a zero byte; encoded bytes decode back to themselves.
 #include "gameLibs/lorrow/modules/base64.h"
+#include "fuzzCheck.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-static void check(bool ok, const char *what)
-{
-  if (ok)
-    return;
-  fprintf(stderr, "BASE64 CHECK FAILED: %s\n", what);
-  abort();
-}
+static void check(bool ok, const char *what) { fuzzCheck(ok, "BASE64 CHECK FAILED", what); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

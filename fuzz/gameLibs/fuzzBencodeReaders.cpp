@@ -3,6 +3,7 @@
 // integer outside int64, the module refuses too.
 #include "gameLibs/lorrow/modules/bindIxpFile.h"
 #include "ixvane/base/ixParser.h"
+#include "fuzzCheck.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +14,7 @@
 
 using namespace bindlorrow;
 
-static void check(bool ok, const char *what)
-{
-  if (ok)
-    return;
-  fprintf(stderr, "BENCODE READERS DISAGREE: %s\n", what);
-  abort();
-}
+static void check(bool ok, const char *what) { fuzzCheck(ok, "BENCODE READERS DISAGREE", what); }
 
 static std::string_view text(const char *t) { return std::string_view(t, size_t(bencode_string_length(t))); }
 

@@ -1,17 +1,12 @@
 // Import heads of script modules: any text parses or fails with one error; every position the
 // parser gives back lies inside the text.
 #include "gameLibs/lorrow/sqModules/importParser.h"
+#include "fuzzCheck.h"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-static void check(bool ok, const char *what)
-{
-  if (ok)
-    return;
-  fprintf(stderr, "IMPORT HEAD CHECK FAILED: %s\n", what);
-  abort();
-}
+static void check(bool ok, const char *what) { fuzzCheck(ok, "IMPORT HEAD CHECK FAILED", what); }
 
 static void onError(void *user, const char *message, int line, int column)
 {

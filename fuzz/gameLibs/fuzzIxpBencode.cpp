@@ -1,6 +1,7 @@
 // Bencode decoder of the package-file reader module: any bytes decode or give null, every
 // text lies within the input, nesting stays within the depth limit, and look-ups end.
 #include "gameLibs/lorrow/modules/bindIxpFile.h"
+#include "fuzzCheck.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,13 +10,7 @@
 
 using namespace bindlorrow;
 
-static void check(bool ok, const char *what)
-{
-  if (ok)
-    return;
-  fprintf(stderr, "BENCODE CHECK FAILED: %s\n", what);
-  abort();
-}
+static void check(bool ok, const char *what) { fuzzCheck(ok, "BENCODE CHECK FAILED", what); }
 
 static void walk(const BencodeNode *n, int depth, size_t size)
 {

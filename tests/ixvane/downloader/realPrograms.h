@@ -5,6 +5,7 @@
 // fault signal, or whose errors hold a sanitizer report, fails the test with that text.
 #include "tests/testUtil/loopbackSocket.h"
 #include "tests/testUtil/readFile.h"
+#include "tests/testUtil/childProcess.h"
 #include "tests/testUtil/sanitizerReport.h"
 #include "tests/testUtil/tempFolder.h"
 #include "tests/testUtil/waitUntil.h"
@@ -82,10 +83,7 @@ public:
     errPath = folder / "stderr";
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char *> argv = testutil::argvOf(args);
     fflush(nullptr);
     pid = fork();
     if (pid == 0)

@@ -2,6 +2,7 @@
 // first bytes or their size, naming the file, without reading a junk gigabyte into memory.
 #include "tests/ixvane/downloader/ixdRun.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
+#include "tests/testUtil/childProcess.h"
 #include "tools/ixpbuild/ixpBuild.h"
 #include <gtest/gtest.h>
 
@@ -18,13 +19,7 @@ using namespace ixdtest;
 
 namespace
 {
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer's shadow memory and quarantine add to every process's resident size; a file read whole
-// still shows far above this.
-constexpr long MAX_RSS_KIB = 200 * 1024;
-#else
-constexpr long MAX_RSS_KIB = 100 * 1024;
-#endif
+constexpr long MAX_RSS_KIB = testutil::BOUNDED_RSS_KIB;
 // Far above a refusal, far below reading a junk gigabyte on a loaded machine: the real bound is in the RSS.
 constexpr double GENEROUS_S = 20;
 
@@ -51,10 +46,7 @@ Usage runMeasured(const std::vector<std::string> &args, const TempFolder &t)
     dup2(out, 1);
     dup2(err, 2);
     dup2(in, 0);
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char *> argv = testutil::argvOf(args);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -275,6 +275,7 @@ protected:
     follow = std::make_unique<Follow>(Follow{*launcher});
     startInstall(*launcher, *follow);
     ASSERT_TRUE((*follow)("Page: Installed, version 1.0.0 [Play]")) << launcher->currentLog();
+    ASSERT_TRUE((*follow)("Page: The game is installed.")) << launcher->currentLog();
   }
 
   Demo demo;
@@ -652,7 +653,6 @@ TEST_F(LauncherDemoInstalled, AGameFolderRemovedByHandIsInstalledAgainFromTheMas
 {
   LauncherProcess &p = *launcher;
   Follow &follow = *this->follow;
-  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
 
   // the launcher may be writing its status file there just now (through a temporary file)
   std::error_code ec;
@@ -828,7 +828,6 @@ TEST_F(LauncherDemoInstalled, AnUpdateCountsWhatItFetches)
 {
   LauncherProcess &p = *launcher;
   Follow &follow = *this->follow;
-  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
   demo.publish("1.0.1");
   p.send("click #gameCheck");
   ASSERT_TRUE(follow("Page: Update available: 1.0.1 [Update]")) << p.currentLog();
@@ -872,7 +871,6 @@ TEST_F(LauncherDemoInstalled, RemovingAGameDeletedByHandSucceeds)
 {
   LauncherProcess &p = *launcher;
   Follow &follow = *this->follow;
-  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
   for (const auto &f : version("1.0.0"))
     fs::remove(demo.game + "/" + f.first);
   fs::remove_all(demo.game + "/data");
@@ -1045,7 +1043,6 @@ std::vector<std::string> entriesIn(const std::string &folder)
 // the version it came from, Check files still works, and Continue fetches only what the new version lacks.
 TEST_F(LauncherDemoInstalled, AnUpdateKilledMidwayIsFinishedAfterARestart)
 {
-  ASSERT_TRUE((*follow)("Page: The game is installed.")) << launcher->currentLog();
   demo.publish("1.0.1");
   launcher->send("click #gameCheck");
   ASSERT_TRUE((*follow)("Page: Update available: 1.0.1 [Update]")) << launcher->currentLog();
@@ -1102,7 +1099,6 @@ TEST_F(LauncherDemoInstalled, AGameFolderDeletedByHandReadsAsGoneAtTheNextTick)
 {
   LauncherProcess &p = *launcher;
   Follow &follow = *this->follow;
-  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
   std::error_code ec;
   for (int i = 0; i < 100 && (fs::remove_all(demo.game, ec), ec || fs::exists(demo.game)); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1128,7 +1124,6 @@ TEST_F(LauncherDemoInstalled, RemoveLeavesNothingInTheGameFolder)
 {
   LauncherProcess &p = *launcher;
   Follow &follow = *this->follow;
-  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
   ASSERT_TRUE(fs::is_directory(demo.game + "/content")) << "no status file: nothing shows the fault";
   p.send("click #gameRemove");
   ASSERT_TRUE(follow("Page: Not installed [Install]")) << p.currentLog();
@@ -1145,7 +1140,6 @@ TEST_F(LauncherDemoInstalled, ACheckNamesTheCountsOfMissingAndDamagedFiles)
 {
   LauncherProcess &p = *launcher;
   Follow &follow = *this->follow;
-  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
   fs::remove(demo.game + "/readme.txt");
   writeFile(demo.game + "/play.sh", gameProgram("1.0.0") + "# changed\n");
   std::string world = version("1.0.0").at("data/world.bin");
@@ -1179,7 +1173,6 @@ TEST_F(LauncherDemoInstalled, APlayNoticeGoesWhenTheNextStateComes)
 {
   LauncherProcess &p = *launcher;
   Follow &follow = *this->follow;
-  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
   p.send("click #primary");
   ASSERT_TRUE(follow("Page: Skarnhold is starting.")) << p.currentLog();
   EXPECT_EQ(shown(p, {"progressline"})["progressline"], "Skarnhold is starting.");
@@ -1195,7 +1188,6 @@ TEST_F(LauncherDemoInstalled, AnOfferedUpdateShowsItsOwnSizeBeforeTheClick)
 {
   LauncherProcess &p = *launcher;
   Follow &follow = *this->follow;
-  ASSERT_TRUE(follow("Page: The game is installed.")) << p.currentLog();
   uint64_t changed = 0;
   for (const auto &[path, content] : version("1.0.1"))
     if (version("1.0.0").count(path) == 0 || version("1.0.0").at(path) != content)

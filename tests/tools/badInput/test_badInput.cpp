@@ -2,6 +2,7 @@
 // with HOME, TMPDIR and the XDG folders inside it. A run answers with a line naming the bad file or
 // option and exits 1 (failed) or 2 (usage): it never ends on a signal, never waits on a FIFO and writes
 // nothing, neither in its folder nor (through HOME, TMPDIR or XDG) anywhere else.
+#include "tests/testUtil/childProcess.h"
 #include "tests/testUtil/tempFolder.h"
 #include "tests/testUtil/unprivileged.h"
 
@@ -64,10 +65,7 @@ public:
       setenv("TMPDIR", (folder + "/tmp").c_str(), 1);
       for (const char *x : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
         setenv(x, (folder + "/xdg/" + x).c_str(), 1);
-      std::vector<char *> args;
-      for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
+      std::vector<char *> args = testutil::argvOf(argv);
       execv(args[0], args.data());
       _exit(127);
     }

@@ -6,6 +6,7 @@
 #include "ixvane/downloader/ixdProject.h"
 #include "tests/ixvane/downloader/ixdRecorder.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
+#include "tests/testUtil/childProcess.h"
 #include "tests/testUtil/sanitizerReport.h"
 #include "tests/testUtil/tempFolder.h"
 #include "tests/testUtil/waitUntil.h"
@@ -223,10 +224,7 @@ struct Child
         dup2(err, 2);
       close(fds[0]);
       close(fds[1]);
-      std::vector<char *> argv;
-      for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
+      std::vector<char *> argv = testutil::argvOf(args);
       execv(argv[0], argv.data());
       _exit(127);
     }

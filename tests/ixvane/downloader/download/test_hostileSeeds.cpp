@@ -16,13 +16,7 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 constexpr int GIVE_UP_S = 4;
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer's shadow memory and its quarantine of freed blocks add to every process's resident size:
-// the bound still catches memory that grows without limit.
-constexpr long MAX_RSS_KIB = 200 * 1024;
-#else
-constexpr long MAX_RSS_KIB = 100 * 1024;
-#endif
+constexpr long MAX_RSS_KIB = testutil::BOUNDED_RSS_KIB;
 constexpr int STOP_LIMIT_MS = 5000;
 
 enum class Mode

@@ -372,13 +372,34 @@ bool makeWayForFiles(const IxPath &root, const std::vector<std::string> &paths, 
   return true;
 }
 
+// Every folder from FOLDER up to (not including) ROOT is a folder of its own, none a link.
+static bool noLinkOnTheWay(const IxPath &root, IxPath folder)
+{
+  for (; folder.str().size() > root.str().size() && IxPath::isPrefixOf(root.str(), folder.str());
+       folder = IxPath::folder(folder.str()))
+  {
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return false;
+  }
+  return true;
+}
+
 void removeEmptiedFolders(const IxPath &root, const IxPath &file)
 {
   IxPath folder = IxPath::folder(file.str());
   while (folder.str().size() > root.str().size() && IxPath::isPrefixOf(root.str(), folder.str()))
   {
     struct stat st;
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !pathStaysInside(root, folder) || rmdir(folder.c_str()) != 0)
+    // A folder already gone (a run cut between two of these steps) may have left its own empty.
+    if (lstat(folder.c_str(), &st) != 0)
+    {
+      if (errno != ENOENT)
+        return;
+      folder = IxPath::folder(folder.str());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || !noLinkOnTheWay(root, folder) || !pathStaysInside(root, folder) || rmdir(folder.c_str()) != 0)
       return;
     IxLog::printf("Emptied folder %s removed", folder.c_str());
     folder = IxPath::folder(folder.str());

@@ -1,4 +1,5 @@
-// Update and forced seeding. Every path the update deletes or re-times passes pathStaysInside.
+// Update and forced seeding. Every path the update deletes or re-times passes pathStaysInside; a
+// link it deletes is judged as itself (its folder must stay inside, its target is never touched).
 #include "ixvane/downloader/ixdUpdate.h"
 
 #include "ixvane/base/ixFs.h"
@@ -147,20 +148,28 @@ void IxdProject::Update::deleteRemovedFiles()
   for (const std::string &rel : removed)
   {
     IxPath full = IxPath::join(project->folder, rel);
-    IxLog::printf("File to delete: %s", full.c_str());
     struct stat st;
     // A folder there is not the dropped file: a later package may have put a folder in its place.
-    if (lstat(full.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && staysInside(project->folder, full))
+    if (lstat(full.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
     {
-      if (unlink(full.c_str()) == 0)
-        removeEmptiedFolders(project->folder, full);
-      else
+      IxLog::printf("File to delete: %s", full.c_str());
+      // A link is judged as itself, not by where it leads: unlinking it never touches its target,
+      // which may be gone already (an earlier removal) or lie outside. Only a folder on the way
+      // that leads out keeps the file.
+      const bool mayUnlink = S_ISLNK(st.st_mode) ? linkKind(project->folder, full) != IXD_LINK_OUTSIDE ||
+                                                     staysInside(project->folder, IxPath::folder(full.str()))
+                                                 : staysInside(project->folder, full);
+      if (mayUnlink && unlink(full.c_str()) != 0)
       {
         int e = errno;
         IxLog::printf("Couldn't delete file: %s, error %d", rel.c_str(), e);
         notRemoved.push_back({full, e});
       }
     }
+    // Whoever took the file away (this run, a run cut before, the player), the folders it leaves
+    // empty go with it.
+    if (lstat(full.c_str(), &st) != 0 && errno == ENOENT)
+      removeEmptiedFolders(project->folder, full);
     if (stopEvent.isSet())
       break;
   }

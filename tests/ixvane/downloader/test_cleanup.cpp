@@ -208,6 +208,22 @@ TEST(IxdCleanup, MakingWayMovesOnlyWhatStandsInsideTheFolder)
   EXPECT_EQ(aside, (std::vector<std::string>{"a file where a folder goes", "old"}));
 }
 
+// A run cut between two removals leaves a folder gone below one still empty; a link inside the game
+// folder is no way to another of its folders.
+TEST(IxdCleanup, EmptiedFoldersGoPastOnesAlreadyGoneButNeverThroughALink)
+{
+  TempFolder t;
+  std::string root = t.folder("game");
+  fs::create_directories(root + "/a/b");
+  removeEmptiedFolders(IxPath(root), IxPath(root + "/a/b/c/d/gone.bin"));
+  EXPECT_FALSE(exists(root + "/a"));
+  fs::create_directories(root + "/real/sub");
+  ASSERT_EQ(symlink("real", (root + "/in").c_str()), 0);
+  removeEmptiedFolders(IxPath(root), IxPath(root + "/in/sub/gone.bin"));
+  EXPECT_TRUE(IxFs::isFolder(IxPath(root + "/real/sub")));
+  EXPECT_TRUE(fs::is_symlink(root + "/in"));
+}
+
 TEST(IxdCleanup, EmptiedFoldersGoUpToTheFirstThatHoldsSomething)
 {
   TempFolder t;

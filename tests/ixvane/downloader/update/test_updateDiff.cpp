@@ -81,15 +81,11 @@ const char *touchName(Touch t)
 // What the suite leaves out: shapes and touches the downloader does not yet bring right. The soak
 // takes them all.
 const std::set<Shape> SUITE_SHAPES_LEFT_OUT = {};
-// A link to another package file at a path the update removes stays when its target went first.
-const std::set<Touch> SUITE_TOUCHES_LEFT_OUT = {Touch::linkInside};
+const std::set<Touch> SUITE_TOUCHES_LEFT_OUT = {};
 const std::set<Start> SUITE_STARTS_LEFT_OUT = {};
 // An update cut before its removals and taken straight to the next version leaves the files only
 // the first generation had: the removal reads the second as the previous package.
 const bool SUITE_STRAIGHT_TO_NEXT_LEFT_OUT = true;
-// An update cut after its removals and run again leaves the folders those removals emptied (the
-// second run has nothing left to remove); so does one whose dropped file the player had deleted.
-const bool SUITE_CUT_UPDATE_LEFT_OUT = true;
 
 struct Choices
 {
@@ -98,7 +94,6 @@ struct Choices
   int startKind = -1; // a Start, else one of STARTS from the seed
   std::set<Start> starts = {Start::installed, Start::half, Start::damaged};
   bool straightToNext = true; // a cut first step may be followed by the third generation at once
-  bool cutUpdates = true;     // an update may be killed or stopped midway and run again
   int modeKind = -1;          // a Mode for both steps, else from the seed
   int mapped = -1;            // 0 or 1, else from the seed
   bool small = true;
@@ -350,9 +345,7 @@ private:
   {
     std::mt19937 &g = gen.g;
     const Mode mode = c.modeKind >= 0 ? Mode(c.modeKind) : Mode(g() % 3);
-    unsigned cut = g() % 3; // 0 none, 1 killed, 2 stopped
-    if (mode == Mode::update && !c.cutUpdates)
-      cut = 0;
+    const unsigned cut = g() % 3; // 0 none, 1 killed, 2 stopped
     describe << "step " << step << ": generation " << step << " to " << step + 1 << " as " << modeName(mode);
     if (mode != Mode::update)
     {
@@ -483,14 +476,11 @@ Choices suiteChoices(Mode mode)
     c.touches.erase(t);
   c.modeKind = int(mode);
   c.straightToNext = !SUITE_STRAIGHT_TO_NEXT_LEFT_OUT;
-  c.cutUpdates = !SUITE_CUT_UPDATE_LEFT_OUT;
   narrowByEnvironment(c);
   if (!SUITE_SHAPES_LEFT_OUT.empty() || !SUITE_TOUCHES_LEFT_OUT.empty() || !SUITE_STARTS_LEFT_OUT.empty() ||
-      SUITE_STRAIGHT_TO_NEXT_LEFT_OUT || SUITE_CUT_UPDATE_LEFT_OUT)
+      SUITE_STRAIGHT_TO_NEXT_LEFT_OUT)
   {
     std::string out = SUITE_STRAIGHT_TO_NEXT_LEFT_OUT ? " a cut update taken straight to the next version;" : "";
-    if (SUITE_CUT_UPDATE_LEFT_OUT)
-      out += " an update cut midway and run again;";
     for (Shape s : SUITE_SHAPES_LEFT_OUT)
       out += std::string(" ") + shapeName(s) + ";";
     for (Touch t : SUITE_TOUCHES_LEFT_OUT)

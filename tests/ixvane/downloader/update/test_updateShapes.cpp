@@ -1,6 +1,7 @@
 // Update shapes a player meets, one row each, with nginx as the only web seed and both storages:
 // files shrunk; a folder turned into a file and back; folders emptied; case-only renames and twins;
-// links in the folder to the player's file, to another package file and out of the folder; hard
+// links in the folder to the player's file, to another package file and out of the folder, at
+// files kept and at files dropped; dropped files the player deleted first; hard
 // links with another installation; a file that cannot be removed; the game's program running; a
 // file the player cannot open; a volume too small. Each ends with the target byte for byte and
 // nothing stale, or refused with its reason in the error line and nothing outside the folder
@@ -164,6 +165,26 @@ std::vector<Row> rows()
     r.push_back(row);
     row.name = "LinkToAnotherPackageFileByDownload";
     row.mode = Mode::download;
+    r.push_back(row);
+  }
+  {
+    // Dropped files that are gone before the removal comes to them, and links at dropped paths: a
+    // link whose target went first (its name sorts after it), and one leading out, go themselves;
+    // what the outside link leads to stays.
+    const File same = file(6000, 55), out = file(3000, 56);
+    const Tree v1 = with(BASE, {{"l/a.bin", same}, {"l/b.bin", same}, {"p/deep/er/f.bin", file(2000, 57)},
+                                 {"p/deep/g.bin", file(2000, 58)}, {"o/out.bin", out}});
+    Row row{"DroppedLinksAndFilesAlreadyGoneLeaveNoFolder", v1, BASE, Mode::update};
+    row.touch = [out](Ctx &c) {
+      unlink((c.folder + "/l/b.bin").c_str());
+      EXPECT_EQ(symlink("a.bin", (c.folder + "/l/b.bin").c_str()), 0);
+      unlink((c.folder + "/p/deep/er/f.bin").c_str());
+      unlink((c.folder + "/p/deep/g.bin").c_str());
+      writeBytes(c.other + "/out.bin", out.bytes);
+      unlink((c.folder + "/o/out.bin").c_str());
+      EXPECT_EQ(symlink((c.other + "/out.bin").c_str(), (c.folder + "/o/out.bin").c_str()), 0);
+      c.expected.outsideFiles[c.other + "/out.bin"] = out.bytes;
+    };
     r.push_back(row);
   }
   {

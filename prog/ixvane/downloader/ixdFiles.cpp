@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <openssl/evp.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -490,6 +491,28 @@ bool deleteFileQuiet(const IxPath &path, bool log)
   return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// The update list of ixpPath gets every path of the package there now (the one about to be
+// replaced), after the paths it holds: an unfinished update to that package may have written any
+// of them. False when the list cannot be written.
+static bool listPathsOfReplacedPackage(const IxPath &ixpPath)
+{
+  std::unique_ptr<IxdStrings> pending(readUpdateList(ixpPath));
+  IxdStrings all;
+  if (pending)
+    all.items = pending->items;
+  IxdIxpData replaced;
+  if (!loadIxpFile(ixpPath, replaced, 0))
+  {
+    IxLog::printf("Couldn't load %s: its files are not added to the list of the unfinished update", ixpPath.c_str());
+    return true;
+  }
+  std::set<std::string> listed(all.items.begin(), all.items.end());
+  for (const IxdIxpEntry &e : replaced.entries)
+    if (listed.insert(e.path).second)
+      all.items.push_back(e.path);
+  return writeUpdateList(ixpPath, all);
+}
+
 IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, bool *cleanInstall, std::string *why)
 {
   std::string problem;
@@ -529,6 +552,30 @@ IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, b
   }
   IxPath previous = previousIxpPath(ixpPath);
   struct stat st;
+  // An update from the previous package that has not finished (its list is there) keeps that
+  // package as the previous one: the files may still be its own, and the next update removes what
+  // it or the package replaced now listed and the new one does not.
+  if (lstat(updateListPath(ixpPath).c_str(), &st) == 0 && lstat(previous.c_str(), &st) == 0 && lstat(ixpPath.c_str(), &st) == 0)
+  {
+    if (!listPathsOfReplacedPackage(ixpPath))
+    {
+      failedFor(errno);
+      IxLog::printf("Couldn't save file %s", updateListPath(ixpPath).c_str());
+      deleteFileQuiet(temporary, false);
+      return IXP_BACKUP_FAILED;
+    }
+    if (rename(temporary.c_str(), ixpPath.c_str()) != 0)
+    {
+      failedFor(errno);
+      IxLog::printf("Couldn't rename file %s to %s", temporary.c_str(), ixpPath.c_str());
+      deleteFileQuiet(temporary, false);
+      return IXP_REPLACE_FAILED;
+    }
+    IxLog::printf("File %s replaced, %s kept: the update from it has not finished", ixpPath.c_str(), previous.c_str());
+    if (cleanInstall)
+      *cleanInstall = false;
+    return IXP_INSTALLED;
+  }
   if (lstat(previous.c_str(), &st) == 0)
   {
     if (unlink(previous.c_str()) != 0)

@@ -122,7 +122,9 @@ bool deleteFileQuiet(const IxPath &path, bool log);
 // changes nothing; DATA equal to the current file leaves both files as they are. Otherwise: DATA
 // goes to "<name>.ixp.tmp"; an earlier "<name>_old.ixp" is deleted; the current file becomes
 // "<name>_old.ixp"; the temporary is renamed into place, else the previous file is put back. A
-// package file is always there.
+// package file is always there. While an update list is pending and "<name>_old.ixp" is there,
+// that package stays the previous one: the current file's paths join the list and the temporary
+// replaces the current file.
 enum IxpInstallResult
 {
   IXP_INSTALLED = 0,

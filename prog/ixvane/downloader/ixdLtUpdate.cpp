@@ -70,16 +70,24 @@ bool IxdProject::Update::takeResumeInfo(std::vector<char> &out)
 void IxdProject::Update::run()
 {
   const bool pending = IxFs::exists(updateListPath(project->ixpPath));
+  // The list an unfinished run left may name files of a package replaced since (taken straight to
+  // this one): they stay listed until the removals have been made.
+  std::vector<std::string> listedBefore;
+  if (pending)
+    if (std::unique_ptr<IxdStrings> before(readUpdateList(project->ixpPath)); before)
+      listedBefore = before->items;
+  IxdStrings all;
   {
-    IxdStrings all;
-    {
-      IxMutexLock l(project->ixpLock);
-      for (size_t i = 0; i < project->ixp.entries.size(); i++)
-        if (isSelected(i))
-          all.items.push_back(project->ixp.entries[i].path);
-    }
-    if (!all.items.empty())
-      writeUpdateList(project->ixpPath, all);
+    IxMutexLock l(project->ixpLock);
+    for (size_t i = 0; i < project->ixp.entries.size(); i++)
+      if (isSelected(i))
+        all.items.push_back(project->ixp.entries[i].path);
+  }
+  if (!all.items.empty())
+  {
+    IxdStrings kept = all;
+    kept.items.insert(kept.items.end(), listedBefore.begin(), listedBefore.end());
+    writeUpdateList(project->ixpPath, kept);
   }
   if (stopEvent.isSet())
     return stop();
@@ -100,9 +108,11 @@ void IxdProject::Update::run()
     sendError(IXV2_ERROR_CHANGES_FORBIDDEN);
     return;
   }
-  deleteRemovedFiles();
+  deleteRemovedFiles(listedBefore);
   if (stopEvent.isSet())
     return stop();
+  if (!listedBefore.empty() && !all.items.empty())
+    writeUpdateList(project->ixpPath, all);
   if (!makeWayForSelectedFiles())
     return;
   if (pending)
@@ -118,7 +128,7 @@ void IxdProject::Update::run()
   Download::run();
 }
 
-void IxdProject::Update::deleteRemovedFiles()
+void IxdProject::Update::deleteRemovedFiles(const std::vector<std::string> &alsoWritten)
 {
   if (stopEvent.isSet())
     return;
@@ -134,15 +144,22 @@ void IxdProject::Update::deleteRemovedFiles()
     for (const IxdIxpEntry &e : project->ixp.entries)
       current.insert(e.path);
   }
-  for (const IxdIxpEntry &e : previous.entries)
-  {
-    if (current.count(e.path))
-      continue;
+  auto drop = [&](const std::string &path) {
+    if (current.count(path))
+      return;
     // A debugging library the host may have put there stays whatever the package says.
-    if (IxStr::equalsNoCase(IxPath::fileName(e.path).str(), "dbghelp.dll"))
-      continue;
-    removed.insert(e.path);
-  }
+    if (IxStr::equalsNoCase(IxPath::fileName(path).str(), "dbghelp.dll"))
+      return;
+    removed.insert(path);
+  };
+  for (const IxdIxpEntry &e : previous.entries)
+    drop(e.path);
+  // Paths a list names come from a package once read, but the list is a file on the disk: only a
+  // plain relative path is taken.
+  for (const std::string &path : alsoWritten)
+    if (!path.empty() && path[0] != '/' && path.find('\\') == std::string::npos &&
+        ("/" + path + "/").find("/../") == std::string::npos)
+      drop(path);
   if (stopEvent.isSet())
     return;
   for (const std::string &rel : removed)

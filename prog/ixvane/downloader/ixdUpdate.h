@@ -16,7 +16,9 @@ public:
   bool takeResumeInfo(std::vector<char> &out) override;
   IxdEngineState initialTorrentState() override { return IxdEngineState::DOWNLOADING; }
 
-  void deleteRemovedFiles();
+  // Deletes the files of the previous package, and the paths ALSO_WRITTEN (those an unfinished
+  // update to a package replaced since may have written), that the package does not list.
+  void deleteRemovedFiles(const std::vector<std::string> &alsoWritten = {});
   // changed: the changed-files selection (Action::testBit form); false when no resume data was built.
   bool findFilesToUpdate(const std::vector<uint32_t> &changed, uint64_t changedCount, const IxdIxpData &previous);
   bool makeUpdateResumeInfo(const std::vector<uint32_t> &filesToUpdate, uint64_t count);

@@ -403,6 +403,41 @@ TEST(IxdFiles, NewPackageFileKeepsOneBackupAndNeverLeavesNone)
   EXPECT_EQ(readFile(fresh), package("1"));
 }
 
+// A package of files of ten bytes at PATHS, told apart by its version text.
+static std::string packageOf(const std::string &version, const std::vector<std::string> &paths)
+{
+  std::vector<std::string> files;
+  for (const std::string &p : paths)
+    files.push_back(be::dict({{"path", be::strList({p})}, {"length", be::num(10)}, {"sha1", be::str(std::string(20, 'x'))}}));
+  return be::dict({{"info", be::dict({{"files", be::list(files)}, {"piece length", be::num(16384)}, {"pieces", be::str("P")}})},
+    {"ixp", be::dict({{"ixp_version", be::num(2)}, {"project", be::str("game")}, {"version", be::str(version)}})}});
+}
+
+// An update cut and taken straight to the next version: the files may still be the first one's, so
+// that stays the previous package, and the list names what the skipped one may have written.
+TEST(IxdFiles, NewPackageWhileAnUpdateIsUnfinishedKeepsThePackageItStartedFrom)
+{
+  TempFolder t;
+  std::string ixp = t / "game.ixp", old = t / "game_old.ixp";
+  const std::string v1 = packageOf("1", {"a.bin", "gone.bin"}), v2 = packageOf("2", {"a.bin", "new.bin"}),
+                    v3 = packageOf("3", {"a.bin"}), v4 = packageOf("4", {"b.bin"});
+  ASSERT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(v1)), IXP_INSTALLED);
+  ASSERT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(v2)), IXP_INSTALLED);
+  writeFile(ixp + ".update", "l5:a.bine");
+  bool clean = true;
+  EXPECT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(v3), &clean), IXP_INSTALLED);
+  EXPECT_FALSE(clean);
+  EXPECT_EQ(readFile(old), v1);
+  EXPECT_EQ(readFile(ixp), v3);
+  EXPECT_EQ(readFile(ixp + ".update"), "l5:a.bin7:new.bine");
+  EXPECT_FALSE(exists(ixp + ".tmp"));
+  // Once the update is done (no list), the next package rotates as ever.
+  unlink((ixp + ".update").c_str());
+  EXPECT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(v4)), IXP_INSTALLED);
+  EXPECT_EQ(readFile(old), v3);
+  EXPECT_EQ(readFile(ixp), v4);
+}
+
 TEST(IxdFiles, NewPackageFileThatIsNoPackageOrTheSameChangesNothing)
 {
   TempFolder t;

@@ -83,9 +83,6 @@ const char *touchName(Touch t)
 const std::set<Shape> SUITE_SHAPES_LEFT_OUT = {};
 const std::set<Touch> SUITE_TOUCHES_LEFT_OUT = {};
 const std::set<Start> SUITE_STARTS_LEFT_OUT = {};
-// An update cut before its removals and taken straight to the next version leaves the files only
-// the first generation had: the removal reads the second as the previous package.
-const bool SUITE_STRAIGHT_TO_NEXT_LEFT_OUT = true;
 
 struct Choices
 {
@@ -475,12 +472,10 @@ Choices suiteChoices(Mode mode)
   for (Touch t : SUITE_TOUCHES_LEFT_OUT)
     c.touches.erase(t);
   c.modeKind = int(mode);
-  c.straightToNext = !SUITE_STRAIGHT_TO_NEXT_LEFT_OUT;
   narrowByEnvironment(c);
-  if (!SUITE_SHAPES_LEFT_OUT.empty() || !SUITE_TOUCHES_LEFT_OUT.empty() || !SUITE_STARTS_LEFT_OUT.empty() ||
-      SUITE_STRAIGHT_TO_NEXT_LEFT_OUT)
+  if (!SUITE_SHAPES_LEFT_OUT.empty() || !SUITE_TOUCHES_LEFT_OUT.empty() || !SUITE_STARTS_LEFT_OUT.empty())
   {
-    std::string out = SUITE_STRAIGHT_TO_NEXT_LEFT_OUT ? " a cut update taken straight to the next version;" : "";
+    std::string out;
     for (Shape s : SUITE_SHAPES_LEFT_OUT)
       out += std::string(" ") + shapeName(s) + ";";
     for (Touch t : SUITE_TOUCHES_LEFT_OUT)

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -341,7 +342,12 @@ private:
   bool bringTo(int step)
   {
     std::mt19937 &g = gen.g;
-    const Mode mode = c.modeKind >= 0 ? Mode(c.modeKind) : Mode(g() % 3);
+    Mode mode = c.modeKind >= 0 ? Mode(c.modeKind) : Mode(g() % 3);
+    // A plain download or a repair cut and left for the next version goes on the same way: only its
+    // cleanup of unlisted files knows what the first version left, for no package of that version
+    // is kept; an update knows the packages it was given.
+    if (skippedFrom && *skippedFrom != Mode::update)
+      mode = *skippedFrom;
     const unsigned cut = g() % 3; // 0 none, 1 killed, 2 stopped
     describe << "step " << step << ": generation " << step << " to " << step + 1 << " as " << modeName(mode);
     if (mode != Mode::update)
@@ -367,6 +373,7 @@ private:
       if (step == 1 && g() % 3 == 0 && c.straightToNext)
       {
         describe << ", then taken straight to generation 3\n";
+        skippedFrom = mode;
         return true;
       }
       describe << " and run again";
@@ -409,6 +416,7 @@ private:
   Start start = Start::installed;
   std::ostringstream describe;
   Tree trees[3];
+  std::optional<Mode> skippedFrom; // the first step's way, when it was cut and the next version taken
   std::string ixps[3];
   testutil::TempFolder top{"sk_updiff"};
   Packages packages{top.path};

@@ -6,15 +6,40 @@
 #include <ctime>
 #include <unistd.h>
 
+namespace
+{
+// Every set of any event, so that a wait for one of several sleeps until one is set instead of looking
+// at them over and over. Never destroyed: threads may set events while the process ends.
+struct AnySet
+{
+  std::mutex mutex;
+  std::condition_variable cond;
+  uint64_t sets = 0;
+};
+AnySet &anySet()
+{
+  static AnySet *a = new AnySet;
+  return *a;
+}
+} // namespace
+
 void IxEvent::set()
 {
-  std::lock_guard<std::mutex> l(mutex);
-  if (!flag)
   {
-    flag = true;
-    sets++;
+    std::lock_guard<std::mutex> l(mutex);
+    if (!flag)
+    {
+      flag = true;
+      sets++;
+    }
+    cond.notify_all();
   }
-  cond.notify_all();
+  AnySet &a = anySet();
+  {
+    std::lock_guard<std::mutex> l(a.mutex);
+    a.sets++;
+  }
+  a.cond.notify_all();
 }
 
 void IxEvent::reset()
@@ -47,15 +72,22 @@ int32_t IxEvent::waitAny(IxEvent **events, int32_t count, uint32_t seconds)
   if (!events || count <= 0)
     return -1;
   uint32_t limit = seconds < WAIT_FOREVER_S ? seconds : WAIT_FOREVER_S;
-  time_t start = time(nullptr);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  AnySet &a = anySet();
   for (;;)
   {
+    // The count is taken before the look: a set after the look ends the wait.
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> l(a.mutex);
+      seen = a.sets;
+    }
     for (int32_t i = 0; i < count; i++)
       if (events[i] && events[i]->isSet())
         return i;
-    if (uint64_t(time(nullptr) - start) >= limit)
+    std::unique_lock<std::mutex> l(a.mutex);
+    if (!a.cond.wait_until(l, end, [&] { return a.sets != seen; }))
       return -1;
-    IxSys::sleepMs(50);
   }
 }
 

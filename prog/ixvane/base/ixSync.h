@@ -42,8 +42,8 @@ public:
   bool isSet();
   bool wait(int32_t ms);
 
-  // Polls the events every 50 ms for at most SECONDS (capped at WAIT_FOREVER_S); the index of the
-  // first set one, or -1 at the time-out.
+  // Waits at most SECONDS (capped at WAIT_FOREVER_S) until one of the events is set; the index of the
+  // first set one, or -1 at the time-out. It sleeps until some event of the process is set.
   static int32_t waitAny(IxEvent **events, int32_t count, uint32_t seconds);
   // The longest wait, 68 years: in effect no limit.
   static constexpr uint32_t WAIT_FOREVER_S = 2147483647u;

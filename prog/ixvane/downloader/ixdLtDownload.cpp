@@ -720,6 +720,7 @@ void IxdProject::Download::run()
     return;
   }
   loopTimer.start(LOOP_STEP_MS);
+  int32_t loopStep = LOOP_STEP_MS;
   IxTimer progressTimer;
   progressTimer.start(PROGRESS_PERIOD_MS);
   finishedTicks = 0;
@@ -810,6 +811,13 @@ void IxdProject::Download::run()
     if (stopped())
       break;
     followFolderUse();
+    const int32_t step = project->getState() == IXV2_STATE_SEEDING ? SEEDING_LOOP_STEP_MS : LOOP_STEP_MS;
+    if (step != loopStep)
+    {
+      loopStep = step;
+      loopTimer.stop();
+      loopTimer.start(uint32_t(step));
+    }
     loopTimer.waitFired(-1);
   }
 }

@@ -115,7 +115,11 @@ std::string IxdStorage::findCopy(const std::string &hash, const std::string &exc
   return std::string();
 }
 
-void IxdStorage::stop() { projectsLoader.stopEvent.set(); }
+void IxdStorage::stop()
+{
+  projectsLoader.stopEvent.set();
+  projectsLoader.wake.set();
+}
 
 size_t IxdStorage::countFiles()
 {
@@ -181,13 +185,18 @@ void IxdStorage::scanProject(const std::string &name)
 IxdStorage::ProjectLoader::~ProjectLoader()
 {
   // the thread uses this object: it must be gone before the members are
+  stopEvent.set();
+  wake.set();
   stopAndJoin();
 }
 
 void IxdStorage::ProjectLoader::push(const std::string &name)
 {
-  IxMutexLock l(queueLock);
-  queue.push_back(name);
+  {
+    IxMutexLock l(queueLock);
+    queue.push_back(name);
+  }
+  wake.set();
 }
 
 bool IxdStorage::ProjectLoader::idle()
@@ -212,7 +221,10 @@ void IxdStorage::ProjectLoader::run()
     }
     if (name.empty())
     {
-      stopEvent.wait(LOADER_IDLE_MS);
+      // A push or the stop wakes the loader (a push after the look above leaves the event set); the
+      // time-out is only a bound.
+      wake.wait(LOADER_IDLE_MS);
+      wake.reset();
       continue;
     }
     storage.scanProject(name);

@@ -50,7 +50,7 @@ public:
   // True once the loader's queue is empty and no scan runs (for tests and shutdown).
   bool idle();
 
-  static constexpr int LOADER_IDLE_MS = 100;
+  static constexpr int LOADER_IDLE_MS = 5000;
 
 private:
   class ProjectLoader : public IxBetterThread
@@ -61,6 +61,8 @@ private:
     void run() override;
     void push(const std::string &name);
     bool idle();
+    // Ends the wait for work (a push, or the stop).
+    IxEvent wake;
 
   private:
     IxdStorage &storage;

@@ -8,6 +8,7 @@
 #include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdProjectPoll.h"
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +28,7 @@
 namespace
 {
 constexpr int POLL_STEP_MS = 20;
+constexpr int IDLE_POLL_STEP_MS = 250;
 // A stop ends the process within this, whatever the engine does: past it ixd ends without waiting.
 constexpr int STOP_DEADLINE_MS = 4500;
 
@@ -637,16 +639,21 @@ bool startAction(IxdProject *project, const Options &o)
   return true;
 }
 
-void drain(IxdProject *project)
+// True when a notification came.
+bool drain(IxdProject *project)
 {
+  bool any = false;
   while (project->poll())
-  {}
+    any = true;
+  return any;
 }
 
 // Waits for the action's report, its unreported end, or (seed) a signal. True when --give-up gave up.
 bool waitForEnd(IxdProject *project, IxdLoader *loader, Printer &printer, ListenNotice &listen, const Options &o)
 {
   const std::string &action = o.action();
+  // Quick while notifications come, slower while none do (a seed that nobody asks for idles).
+  int step = POLL_STEP_MS;
   while (!interrupted)
   {
     listen.show();
@@ -654,7 +661,7 @@ bool waitForEnd(IxdProject *project, IxdLoader *loader, Printer &printer, Listen
     if (silentAsked >= 0)
       loader->setSilentMode(silentAsked == 1);
     bool idle = project->isIdle();
-    drain(project);
+    step = drain(project) ? POLL_STEP_MS : std::min(step * 2, IDLE_POLL_STEP_MS);
     bool ended = action == "seed"                             ? false
                  : action == "download" || action == "update" ? printer.downloadDone.load()
                                                               : printer.reported.load();
@@ -667,7 +674,7 @@ bool waitForEnd(IxdProject *project, IxdLoader *loader, Printer &printer, Listen
                                              (fault.empty() ? "" : " (the last dropped: " + fault + ")") + "; giving up");
       return true;
     }
-    IxSys::sleepMs(POLL_STEP_MS);
+    IxSys::sleepMs(step);
   }
   return false;
 }

@@ -62,6 +62,17 @@ TEST(IxEvent, WaitAny)
   });
   EXPECT_EQ(IxEvent::waitAny(both, 2, uint32_t(-1)), 1);
   s.join();
+  // Another event's set wakes the wait, which looks again and sleeps on until its time-out.
+  b.reset();
+  IxEvent other;
+  std::thread o([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    other.set();
+  });
+  auto t = Clock::now();
+  EXPECT_EQ(IxEvent::waitAny(both, 2, 1), -1);
+  EXPECT_GE(secondsSince(t), 0.99);
+  o.join();
 }
 
 TEST(IxMutex, RecursiveAndExclusive)

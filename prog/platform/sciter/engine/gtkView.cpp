@@ -27,6 +27,8 @@ const char CSP[] =
   "default-src skin:; img-src skin: data:; style-src skin: 'unsafe-inline'; font-src skin: data:; script-src 'none'";
 // GTK events handled per SciterProcessPending: the host's loop must keep turning.
 constexpr int MAX_GTK_ITERATIONS = 500;
+// Seconds between two looks of a page process at its memory.
+constexpr double PAGE_MEMORY_POLL_S = 30;
 
 // The bridge: finds elements by path, applies the model's changes and sends
 // the user's clicks, input and selections back. Runs as a user script, which
@@ -251,7 +253,17 @@ class GtkView final : public Renderer
 public:
   explicit GtkView(Window *w) : w(w)
   {
-    context = webkit_web_context_new_ephemeral();
+    // An idle page costs nothing: the engine's memory watch reads the process's control group every
+    // second in this process, and each page process looks at its own memory as often. One small page
+    // needs neither that often.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    WebKitMemoryPressureSettings *memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, PAGE_MEMORY_POLL_S);
+    WebKitWebsiteDataManager *data = webkit_website_data_manager_new_ephemeral();
+    context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+    g_object_unref(data);
+    webkit_memory_pressure_settings_free(memory);
     webkit_web_context_register_uri_scheme(context, "skin", on_scheme, this, nullptr);
     WebKitSecurityManager *sec = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(sec, "skin");

@@ -67,12 +67,12 @@ bool IxEvent::wait(int32_t ms)
   return flag;
 }
 
-int32_t IxEvent::waitAny(IxEvent **events, int32_t count, uint32_t seconds)
+namespace
+{
+int32_t waitAnyUntil(IxEvent **events, int32_t count, std::chrono::steady_clock::time_point end)
 {
   if (!events || count <= 0)
     return -1;
-  uint32_t limit = seconds < WAIT_FOREVER_S ? seconds : WAIT_FOREVER_S;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   AnySet &a = anySet();
   for (;;)
   {
@@ -89,6 +89,20 @@ int32_t IxEvent::waitAny(IxEvent **events, int32_t count, uint32_t seconds)
     if (!a.cond.wait_until(l, end, [&] { return a.sets != seen; }))
       return -1;
   }
+}
+} // namespace
+
+int32_t IxEvent::waitAny(IxEvent **events, int32_t count, uint32_t seconds)
+{
+  uint32_t limit = seconds < WAIT_FOREVER_S ? seconds : WAIT_FOREVER_S;
+  return waitAnyUntil(events, count, std::chrono::steady_clock::now() + std::chrono::seconds(limit));
+}
+
+int32_t IxEvent::waitAnyMs(IxEvent **events, int32_t count, int32_t ms)
+{
+  if (ms < 0)
+    return waitAny(events, count, WAIT_FOREVER_S);
+  return waitAnyUntil(events, count, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
 }
 
 void IxSys::sleepMs(int32_t ms)

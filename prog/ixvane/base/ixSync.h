@@ -45,6 +45,8 @@ public:
   // Waits at most SECONDS (capped at WAIT_FOREVER_S) until one of the events is set; the index of the
   // first set one, or -1 at the time-out. It sleeps until some event of the process is set.
   static int32_t waitAny(IxEvent **events, int32_t count, uint32_t seconds);
+  // The same with a limit in milliseconds (negative: no limit).
+  static int32_t waitAnyMs(IxEvent **events, int32_t count, int32_t ms);
   // The longest wait, 68 years: in effect no limit.
   static constexpr uint32_t WAIT_FOREVER_S = 2147483647u;
 

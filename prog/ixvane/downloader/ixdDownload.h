@@ -283,7 +283,7 @@ public:
 
   // The transfer loop's step and its progress report period.
   static constexpr int32_t LOOP_STEP_MS = 50;
-  // While the download seeds: nothing waits for the loop then but peers that may come and a stop.
+  // While the download seeds nothing needs the loop often: its wait ends early only for a stop or a pause.
   static constexpr int32_t SEEDING_LOOP_STEP_MS = 250;
   static constexpr int32_t PROGRESS_PERIOD_MS = 1000;
   // Progress reports in which the engine calls the torrent finished while the project still

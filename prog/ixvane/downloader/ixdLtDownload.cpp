@@ -720,7 +720,7 @@ void IxdProject::Download::run()
     return;
   }
   loopTimer.start(LOOP_STEP_MS);
-  int32_t loopStep = LOOP_STEP_MS;
+  bool timerRunning = true;
   IxTimer progressTimer;
   progressTimer.start(PROGRESS_PERIOD_MS);
   finishedTicks = 0;
@@ -811,12 +811,22 @@ void IxdProject::Download::run()
     if (stopped())
       break;
     followFolderUse();
-    const int32_t step = project->getState() == IXV2_STATE_SEEDING ? SEEDING_LOOP_STEP_MS : LOOP_STEP_MS;
-    if (step != loopStep)
+    if (project->getState() == IXV2_STATE_SEEDING)
     {
-      loopStep = step;
-      loopTimer.stop();
-      loopTimer.start(uint32_t(step));
+      // Seeding waits longer between looks, but a stop or a pause is taken at once.
+      if (timerRunning)
+      {
+        loopTimer.stop();
+        timerRunning = false;
+      }
+      IxEvent *wakers[] = {&stopEvent, &pauseRequestEvent};
+      IxEvent::waitAnyMs(wakers, 2, SEEDING_LOOP_STEP_MS);
+      continue;
+    }
+    if (!timerRunning)
+    {
+      loopTimer.start(LOOP_STEP_MS);
+      timerRunning = true;
     }
     loopTimer.waitFired(-1);
   }

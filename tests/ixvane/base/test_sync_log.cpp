@@ -5,6 +5,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 using Clock = std::chrono::steady_clock;
 static double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -73,6 +74,57 @@ TEST(IxEvent, WaitAny)
   EXPECT_EQ(IxEvent::waitAny(both, 2, 1), -1);
   EXPECT_GE(secondsSince(t), 0.99);
   o.join();
+}
+
+// A set that lands while the waiter looks at its events, or just after, ends the wait: the limit is
+// long, so a lost set shows as a time-out.
+TEST(IxEvent, WaitAnyLosesNoSet)
+{
+  IxEvent a, b;
+  IxEvent *both[] = {&a, &b};
+  for (int i = 0; i < 600; i++)
+  {
+    a.reset();
+    b.reset();
+    IxEvent &target = i % 2 ? b : a;
+    std::thread s([&, i] {
+      for (int k = 0; k < i % 40; k++)
+        std::this_thread::yield();
+      target.set();
+    });
+    int32_t got = i % 3 ? IxEvent::waitAny(both, 2, 60) : IxEvent::waitAnyMs(both, 2, 60000);
+    s.join();
+    ASSERT_EQ(got, i % 2) << "round " << i;
+  }
+}
+
+TEST(IxEvent, OneSetWakesEveryWaiterOfIt)
+{
+  IxEvent stop;
+  IxEvent own[3];
+  std::atomic<int> stopped{0};
+  std::vector<std::thread> waiters;
+  for (IxEvent &e : own)
+    waiters.emplace_back([&] {
+      IxEvent *events[] = {&e, &stop};
+      stopped += IxEvent::waitAny(events, 2, IxEvent::WAIT_FOREVER_S) == 1;
+    });
+  stop.set();
+  for (std::thread &w : waiters)
+    w.join();
+  EXPECT_EQ(stopped.load(), 3);
+}
+
+TEST(IxEvent, WaitAnyMsTimesOut)
+{
+  IxEvent a;
+  IxEvent *one[] = {&a};
+  EXPECT_EQ(IxEvent::waitAnyMs(one, 1, 0), -1);
+  auto t = Clock::now();
+  EXPECT_EQ(IxEvent::waitAnyMs(one, 1, 200), -1);
+  EXPECT_GE(secondsSince(t), 0.19); // never returns before its deadline
+  a.set();
+  EXPECT_EQ(IxEvent::waitAnyMs(one, 1, -1), 0);
 }
 
 TEST(IxMutex, RecursiveAndExclusive)

@@ -158,6 +158,8 @@ public:
   void applyPriorities();
   void attachPlugins(const std::string &proj, const std::string &ver);
   void addHttpSeeds(const std::string &proj, const std::string &ver);
+  // A download that holds no web seed takes those handed to the registry since its set-up.
+  void takeLateSeeds();
   void addFirstTrackers();
   // Web seeds one set-up takes from the registry.
   static constexpr int SET_UP_SEEDS = 4;

@@ -627,6 +627,22 @@ void IxdProject::Download::addHttpSeeds(const std::string &proj, const std::stri
   }
 }
 
+// The launcher hands over the content servers' seeds when their configuration comes, which on a slow
+// machine can be after an action it started at once (one that goes on from the last run) has set up its
+// torrent: without this the download would wait for the balancer's minute, or for ever without its speeds.
+void IxdProject::Download::takeLateSeeds()
+{
+  if (!seedsHeld().empty())
+    return;
+  std::string proj, ver;
+  {
+    IxMutexLock l(project->ixpLock);
+    proj = project->ixp.project;
+    ver = project->ixp.version;
+  }
+  addHttpSeeds(proj, ver);
+}
+
 // The local trackers alone while there are any; the global ones follow from the loop.
 void IxdProject::Download::addFirstTrackers()
 {
@@ -758,6 +774,7 @@ void IxdProject::Download::run()
       break;
     if (progressTimer.checkFired() && t->handle.is_valid())
     {
+      takeLateSeeds();
       watchSources();
       lt::torrent_status st = t->handle.status(lt::torrent_handle::query_accurate_download_counters);
       IxdEngineState s = engineState(st.state);

@@ -345,6 +345,29 @@ TEST(Download, LimitLiftedWhileDownloadingReachesTheTorrent)
   EXPECT_TRUE(pkg.identical(r.folder));
 }
 
+// The launcher hands over its web seeds when the content servers' configuration comes, which may be
+// after an action it started at once has set up its torrent: the download takes them then, with no
+// balancer speeds set (the balancer would never add one).
+TEST(Download, ASeedHandedOverAfterTheSetUpIsTaken)
+{
+  LogCapture log;
+  Package pkg;
+  smallPackage(pkg);
+  webstub::Server seed;
+  seed.serveFolder(pkg.www);
+  ASSERT_GT(seed.start(), 0);
+  Install r(pkg);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  ASSERT_TRUE(r.rec.waitFor("status 4 1", LONG_MS)); // set up and downloading, from no source
+  EXPECT_EQ(seed.bytesServed(), 0u);
+  r.loader->addHttpSeed(seed.url("").c_str(), 1);
+  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+  EXPECT_TRUE(pkg.identical(r.folder));
+  EXPECT_TRUE(LogCapture::has("HTTP seed " + seed.url("") + "game/1.0 added") ||
+              LogCapture::has("HTTP seed " + seed.url("") + "/game/1.0 added"));
+}
+
 // A new limit reaches a web connection made under the old one: its ranges follow the limit (an
 // eighth of it). The engine grants a range whole, so ranges of a high limit kept after a switch to
 // a low one (silent mode) come seconds at a time.

@@ -154,8 +154,11 @@ TEST(RenderedWindow, ShowsClicksMirrorsTitlesAndHides)
   };
   std::string rect;
   ASSERT_TRUE(pump([&] { return (rect = rectOf("#play")) == "50 40 200 80"; })) << rect;
-  std::string id = run("xdotool search --sync --name '^sk-render-test$' | head -1");
-  ASSERT_FALSE(id.empty());
+  // The window is mapped and named by this thread's own event pumping: a search that waits for it
+  // (xdotool's --sync) while nothing pumps waits for ever once the pump above ended before the map.
+  std::string id;
+  ASSERT_TRUE(pump([&] { return !(id = run("xdotool search --name '^sk-render-test$' 2>/dev/null | head -1")).empty(); }))
+    << "no window named sk-render-test";
   size_t before = 0;
   ASSERT_TRUE(pump([&] { return (before = colours_in(id)) >= 2; }, 30000)) << "blank window";
 

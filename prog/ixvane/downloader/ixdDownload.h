@@ -67,6 +67,7 @@ public:
   IxdPeersInfo *peersSnapshot() override { return getPeers(); }
   int64_t secondsWithoutSource() override;
   std::string lastSourceFault() override;
+  bool tellingNoSource() override { return sources.telling; }
 
   // ---- no silent stall (ixdLtSources.cpp)
   // Once a second from the loop: a download with nothing left to fetch from any source for the
@@ -86,6 +87,10 @@ public:
     std::atomic<int64_t> quietSeconds{0};
     std::atomic<uint64_t> lastLookMs{0}; // when the loop last looked (steady clock)
     std::atomic<bool> watching{false};   // the transfer ran at that look
+    std::atomic<bool> telling{false};    // the notice is being made, to be sent
+    size_t drops = 0;                    // web seed replies dropped for a lie, at the last look
+    int64_t liarsBytes = 0;              // payload bytes that seeds dropped for a lie brought, at the last look
+    int64_t honestBytes = 0;             // the engine's payload bytes less those, at the last look
     // The loop looks once a second; a look this late waits for the engine, and the time counts.
     static constexpr uint64_t OVERDUE_MS = 2500;
   };
@@ -109,6 +114,11 @@ public:
   // bytes left count them still, or both would run ahead and fall back once the pieces are wanted again.
   int64_t bytesSetAside();
   void takeBackDroppedSeeds(int64_t wantedDone);
+  // A web seed dropped this often for replies that cannot be right is not asked again during the download.
+  static constexpr size_t BAN_DROPS = 3;
+  void banLyingSeeds();
+  bool isBanned(const std::string &seedUrl) const; // a registry URL
+  std::set<std::string> bannedSeeds;               // engine URLs, no "/" at the end
   struct SeedTakeBack
   {
     uint64_t failures = 0;    // the hash failures seen when it was last taken back

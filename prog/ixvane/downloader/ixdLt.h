@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,17 +24,35 @@ class IxdAlertRouter;
 IxdAlertRouter *ixdNewAlertRouter(lt::session &s);
 void ixdDeleteAlertRouter(IxdAlertRouter *r);
 
-// What the web-reply guard found wrong with a torrent's web seeds: written on the network thread,
-// read by the download.
+// What the web-reply guard found wrong with a torrent's web seeds, and what their connections brought:
+// written on the network thread, read by the download.
 class IxdWebSeedFaults
 {
 public:
-  void add(const std::string &text); // "web seed URL answered ..."
-  std::string last() const;          // empty while none
+  // A connection from EP of the seed the engine names URL was dropped for a reply that cannot be right,
+  // FAULT saying why ("answered ..."); answers the seed's drops so far.
+  size_t add(const std::string &url, const lt::tcp::endpoint &ep, const std::string &fault);
+  // A connection of the seed URL received BYTES of payload more.
+  void received(const std::string &url, int64_t bytes);
+  std::string last() const; // "web seed URL answered ...", empty while none
   size_t count() const;
+  // Payload bytes that seeds dropped at least once brought, before and after.
+  int64_t droppedSeedsBytes() const;
+  // Whether a seed dropped at least once was reached at EP.
+  bool droppedSeedAt(const lt::tcp::endpoint &ep) const;
+  // The seeds dropped at least DROPS times: engine URL to the last fault.
+  std::map<std::string, std::string> droppedAtLeast(size_t drops) const;
 
 private:
+  struct Seed
+  {
+    size_t drops = 0;
+    int64_t bytes = 0;
+    std::string fault;
+  };
   mutable std::mutex lock;
+  std::map<std::string, Seed> seeds;
+  std::set<lt::tcp::endpoint> droppedEndpoints;
   std::string lastText;
   size_t n = 0;
 };

@@ -36,14 +36,17 @@ uint64_t steadyMs()
 constexpr int MIN_SOURCE_BPS = 1024;
 
 // A connection that fetches or can fetch what is missing: a web seed that delivers, or a peer
-// that has pieces the torrent wants (or delivers). Connections still being made do not count.
-bool usable(const lt::peer_info &p)
+// that has pieces the torrent wants (or delivers). Connections still being made do not count, nor do
+// those of a seed dropped for a reply that cannot be right (FAULTS): it delivers until it lies again.
+bool usable(const lt::peer_info &p, const IxdWebSeedFaults &faults)
 {
   if (p.flags & (lt::peer_info::connecting | lt::peer_info::handshake))
     return false;
+  bool web = p.connection_type == lt::peer_info::web_seed || p.connection_type == lt::peer_info::http_seed;
+  if (web && faults.droppedSeedAt(p.ip))
+    return false;
   if (p.payload_down_speed >= MIN_SOURCE_BPS)
     return true;
-  bool web = p.connection_type == lt::peer_info::web_seed || p.connection_type == lt::peer_info::http_seed;
   return !web && (p.flags & lt::peer_info::interesting);
 }
 
@@ -58,6 +61,11 @@ bool webSeedConnected(const lt::torrent_handle &h)
     return p.connection_type == lt::peer_info::web_seed || p.connection_type == lt::peer_info::http_seed;
   });
 }
+
+// Bytes that sources not dropped for a lie must have brought between two looks at which a seed dropped
+// for one also delivered, for the verified bytes to count as a source: more than the block or so that
+// the count of a liar's connection may lag behind the engine's.
+constexpr int64_t HONEST_BYTES = 2 * 16384;
 
 // Doublings of the wait between take-backs after which nothing was verified are counted up to this (no
 // shift overflows); the engine's retry time caps the wait long before.
@@ -206,7 +214,7 @@ void IxdProject::Download::takeBackDroppedSeeds(int64_t wantedDone)
   const std::set<std::string> present = t->handle.url_seeds();
   std::vector<std::string> dropped;
   for (const std::string &url : wanted)
-    if (!present.count(ixdEngineSeedUrl(*t->info, url)) && seedTakeBacks[url].failures < hashFailures)
+    if (!present.count(ixdEngineSeedUrl(*t->info, url)) && seedTakeBacks[url].failures < hashFailures && !isBanned(url))
       dropped.push_back(url);
   if (dropped.empty())
     return;
@@ -263,9 +271,42 @@ int64_t IxdProject::Download::secondsWithoutSource()
 
 std::string IxdProject::Download::lastSourceFault() { return t ? t->webFaults->last() : std::string(); }
 
+namespace
+{
+// A web seed's URL as the engine has it, as its connections show it (a folder's with a "/" after it)
+// and as the registry has it, in one form.
+std::string seedKey(std::string url)
+{
+  while (!url.empty() && url.back() == '/')
+    url.pop_back();
+  return url;
+}
+} // namespace
+
+bool IxdProject::Download::isBanned(const std::string &seedUrl) const
+{
+  return !bannedSeeds.empty() && bannedSeeds.count(seedKey(ixdEngineSeedUrl(*t->info, seedUrl))) > 0;
+}
+
+void IxdProject::Download::banLyingSeeds()
+{
+  for (const auto &[url, fault] : t->webFaults->droppedAtLeast(BAN_DROPS))
+    if (bannedSeeds.insert(seedKey(url)).second)
+      IxLog::printf("Couldn't use web seed %s any more: it was dropped %zu times for replies that cannot be right (the "
+                    "last: %s); it is not asked again during this download",
+        url.c_str(), BAN_DROPS, fault.c_str());
+  if (bannedSeeds.empty())
+    return;
+  // The engine takes a dropped seed again by itself, and the balancer may give it back.
+  for (const std::string &url : t->handle.url_seeds())
+    if (bannedSeeds.count(seedKey(url)))
+      t->handle.remove_url_seed(url);
+}
+
 void IxdProject::Download::watchSources()
 {
   followFailedPieces();
+  banLyingSeeds();
   lt::torrent_status st = t->handle.status({});
   const uint64_t now = steadyMs();
   sources.lastLookMs = now;
@@ -285,6 +326,15 @@ void IxdProject::Download::watchSources()
   }
   sources.watching = true;
   bool source = sources.wantedDone >= 0 && st.total_wanted_done > sources.wantedDone;
+  // A seed dropped for a reply that cannot be right is taken again, and lies again after some good
+  // bytes: while such a seed delivers, verified bytes count only when the other sources brought some.
+  const size_t drops = t->webFaults->count();
+  const int64_t liars = t->webFaults->droppedSeedsBytes(), honest = st.total_payload_download - liars;
+  if (source && (drops > sources.drops || liars > sources.liarsBytes) && honest - sources.honestBytes < HONEST_BYTES)
+    source = false;
+  sources.drops = drops;
+  sources.liarsBytes = liars;
+  sources.honestBytes = honest;
   if (sources.sinceMs == 0)
     sources.sinceMs = now;
   // Before the spell is told: the seed dropped for a damaged piece still has the others to give.
@@ -305,7 +355,7 @@ void IxdProject::Download::watchSources()
     std::vector<lt::peer_info> peers;
     t->handle.get_peer_info(peers);
     for (const lt::peer_info &p : peers)
-      source = source || usable(p);
+      source = source || usable(p, *t->webFaults);
   }
 
   const uint64_t quietS = (now - sources.sinceMs) / 1000;
@@ -322,6 +372,7 @@ void IxdProject::Download::watchSources()
   const uint32_t limit = project->loader->noSourceLimitS();
   if (!sources.reported && quietS >= limit)
   {
+    sources.telling = true;
     const long long left = (long long)(st.total_wanted - st.total_wanted_done);
     if (sources.failedSeen)
     {
@@ -350,6 +401,7 @@ void IxdProject::Download::watchSources()
         "; still trying");
     }
     sendError(IXV2_ERROR_NETWORK);
+    sources.telling = false;
     sources.reported = true;
     // Nothing else is left to ask for first.
     restoreFailedPieces();
@@ -372,6 +424,8 @@ void IxdProject::Download::watchSources()
   std::set<std::string> present = t->handle.url_seeds();
   for (const std::string &url : wanted)
   {
+    if (isBanned(url))
+      continue;
     // Handle calls run in order on the network thread: the old seed is gone before the new one.
     const std::string engineUrl = ixdEngineSeedUrl(*t->info, url);
     if (present.count(engineUrl))

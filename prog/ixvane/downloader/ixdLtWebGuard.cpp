@@ -31,10 +31,15 @@ public:
     c(c), info(std::move(info)), faults(std::move(faults))
   {}
 
-  void tick() override { look(); }
+  void tick() override
+  {
+    countBytes();
+    look();
+  }
 
   bool on_piece(const lt::peer_request &, lt::span<const char>) override
   {
+    countBytes();
     look();
     return false;
   }
@@ -42,6 +47,7 @@ public:
   // The engine drops a reply whose range is wrong, or that is no HTTP, on its own: said here by what it was.
   void on_disconnect(const lt::error_code &ec) override
   {
+    countBytes();
     if (dropped)
       return;
     std::string fault = replyFault();
@@ -122,9 +128,21 @@ private:
 
   void tell(const std::string &fault)
   {
-    const std::string text = "web seed " + c.url() + " " + fault;
-    IxLog::printf("Couldn't use %s; dropped", text.c_str());
-    faults->add(text);
+    IxLog::printf("Couldn't use web seed %s %s; dropped", c.url().c_str(), fault.c_str());
+    faults->add(c.url(), pc.remote(), fault);
+  }
+
+  // What the connection received, told by the engine's own count: the bytes of a seed dropped for a lie
+  // do not make it a source.
+  void countBytes()
+  {
+    lt::peer_info peer;
+    pc.get_peer_info(peer);
+    if (peer.total_download > counted)
+    {
+      faults->received(c.url(), peer.total_download - counted);
+      counted = peer.total_download;
+    }
   }
 
   lt::peer_connection_handle pc;
@@ -132,6 +150,7 @@ private:
   std::shared_ptr<const lt::torrent_info> info;
   std::shared_ptr<IxdWebSeedFaults> faults;
   bool dropped = false;
+  int64_t counted = 0; // payload bytes told
 };
 
 struct WebGuardTorrent final : lt::torrent_plugin
@@ -151,11 +170,47 @@ struct WebGuardTorrent final : lt::torrent_plugin
 };
 } // namespace
 
-void IxdWebSeedFaults::add(const std::string &text)
+size_t IxdWebSeedFaults::add(const std::string &url, const lt::tcp::endpoint &ep, const std::string &fault)
 {
   std::lock_guard<std::mutex> l(lock);
-  lastText = text;
+  lastText = "web seed " + url + " " + fault;
   n++;
+  Seed &s = seeds[url];
+  s.fault = fault;
+  droppedEndpoints.insert(ep);
+  return ++s.drops;
+}
+
+void IxdWebSeedFaults::received(const std::string &url, int64_t bytes)
+{
+  std::lock_guard<std::mutex> l(lock);
+  seeds[url].bytes += bytes;
+}
+
+int64_t IxdWebSeedFaults::droppedSeedsBytes() const
+{
+  std::lock_guard<std::mutex> l(lock);
+  int64_t all = 0;
+  for (const auto &[url, s] : seeds)
+    if (s.drops)
+      all += s.bytes;
+  return all;
+}
+
+bool IxdWebSeedFaults::droppedSeedAt(const lt::tcp::endpoint &ep) const
+{
+  std::lock_guard<std::mutex> l(lock);
+  return droppedEndpoints.count(ep) > 0;
+}
+
+std::map<std::string, std::string> IxdWebSeedFaults::droppedAtLeast(size_t drops) const
+{
+  std::lock_guard<std::mutex> l(lock);
+  std::map<std::string, std::string> out;
+  for (const auto &[url, s] : seeds)
+    if (s.drops >= drops)
+      out[url] = s.fault;
+  return out;
 }
 
 std::string IxdWebSeedFaults::last() const

@@ -412,6 +412,13 @@ std::string IxdProject::lastSourceFault()
   return download ? static_cast<DownloadKind *>(download)->lastSourceFault() : std::string();
 }
 
+bool IxdProject::tellingNoSource()
+{
+  IxMutexLock l(actionManager->lockForRunning());
+  IxdRtti *download = actionManager->castRunning(IxdRtti::DOWNLOAD);
+  return download && static_cast<DownloadKind *>(download)->tellingNoSource();
+}
+
 bool IxdProject::lockFolder(IxdFolderLock &lock, const std::string &action)
 {
   if (!loader)

@@ -132,6 +132,9 @@ public:
   int64_t secondsWithoutSource();
   // The running download's last web seed dropped for a reply that cannot be right; empty when none.
   std::string lastSourceFault();
+  // Whether the running download is making its no-source notice (asking https seeds why they refuse),
+  // which it then sends: a host that ends at its quiet time waits for it, or its end would come first.
+  bool tellingNoSource();
   void resetStatus();
   bool loadIxp(int mode); // 0 reuse, 1 reuse and forget entry results, 2 always reload
   // After a failed loadIxp: the package path and what is wrong with it, as one sentence.
@@ -288,6 +291,7 @@ public:
   virtual int64_t secondsWithoutSource() { return 0; }
   // The last web seed dropped for a reply that cannot be right, as a sentence; empty when none was.
   virtual std::string lastSourceFault() { return {}; }
+  virtual bool tellingNoSource() { return false; }
 };
 
 class IxdProject::ActionManager : public IxBetterThread, public IxdRtti

@@ -31,6 +31,8 @@ constexpr int POLL_STEP_MS = 20;
 constexpr int IDLE_POLL_STEP_MS = 250;
 // A stop ends the process within this, whatever the engine does: past it ixd ends without waiting.
 constexpr int STOP_DEADLINE_MS = 4500;
+// The longest --give-up waits for a no-source notice being made: the bound of its question to a host.
+constexpr int NOTICE_WAIT_MS = 5000;
 
 const char *USAGE = "usage: ixd [--poll] [options] ACTION NAME FOLDER\n"
                     "  ACTION      check, download, update, seed, uninstall, purify or compare\n"
@@ -67,6 +69,8 @@ const char *USAGE = "usage: ixd [--poll] [options] ACTION NAME FOLDER\n"
                     "Once the BitTorrent session listens, \"listen PORT\" is printed. While a torrent transfers, once a second:\n"
                     "  net PERCENT BYTES_LEFT PEERS WEB_SEEDS P2P_BPS HTTP_BPS PAYLOAD_RECEIVED PAYLOAD_SENT\n"
                     "  --help      show this text\n"
+                    "The line that ends the run (\"done ...\", a check's or compare's report, the give-up's error) is the\n"
+                    "last one: what the action says as it stops is not printed.\n"
                     "Exit status: 0 the action reported and no error came (error 8 alone is no failure when the download\n"
                     "then finishes), 1 an error, broken files, no report or --give-up, 2 a usage error.\n";
 
@@ -81,7 +85,7 @@ void logToStderr(const char *text) { fputs(text, stderr); }
 class Printer : public IIxvane2DownloaderProjectCB
 {
 public:
-  Printer(bool polling, bool terminal) : polling(polling), terminal(terminal) {}
+  Printer(bool polling, bool terminal, std::string action) : polling(polling), terminal(terminal), action(std::move(action)) {}
 
   void onStatus(int32_t n, int32_t o) override
   {
@@ -159,15 +163,24 @@ public:
   }
   bool wantsPolling() override { return polling; }
   void listening(int port) { line("listen %d", port); }
-  // An error of ixd's own, told like the project's.
-  void ownError(Ixvane2Error code, const std::string &text)
+  // An error of ixd's own, told like the project's; LAST: it ends the run, nothing is printed after it.
+  void ownError(Ixvane2Error code, const std::string &text, bool last)
   {
     {
       std::lock_guard<std::mutex> l(outLock);
       lastError = text;
       lastErrorCode = code;
     }
-    line("error %d %s", int(code), text.c_str());
+    if (last)
+      lastLine("error %d %s", int(code), text.c_str());
+    else
+      line("error %d %s", int(code), text.c_str());
+  }
+  // The end is decided: nothing more is printed (the action's notices while it stops included).
+  void close()
+  {
+    std::lock_guard<std::mutex> l(outLock);
+    closed = true;
   }
 
   void finishTerminal()
@@ -186,12 +199,23 @@ public:
 private:
   void done(const char *what)
   {
-    line("done %s", what);
+    if (endsRun(what))
+      lastLine("done %s", what);
+    else
+      line("done %s", what);
     if (!strcmp(what, "download"))
       downloadDone = true;
     report();
   }
   void report() { reported = true; }
+
+  // Whether the report WHAT ("download", "check", "broken"...) ends ixd's wait for the action.
+  bool endsRun(const char *what) const
+  {
+    if (action == "seed")
+      return false;
+    return action == "download" || action == "update" ? !strcmp(what, "download") : true;
+  }
 
   void list(const char *head, IIxvane2Strings *f)
   {
@@ -199,17 +223,35 @@ private:
     std::string text = std::string(head) + " " + std::to_string(n);
     for (uint32_t i = 0; i < n; i++)
       text += std::string("\n  ") + f->getItem(i);
-    line("%s", text.c_str());
+    if ((!strcmp(head, "broken") || !strcmp(head, "compare")) && endsRun(head))
+      lastLine("%s", text.c_str());
+    else
+      line("%s", text.c_str());
   }
 
   void line(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
   {
-    char buf[4096];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
+    emit(false, fmt, ap);
     va_end(ap);
+  }
+  // A line that decides the end of the run: nothing is printed after it.
+  void lastLine(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+  {
+    va_list ap;
+    va_start(ap, fmt);
+    emit(true, fmt, ap);
+    va_end(ap);
+  }
+  void emit(bool last, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)))
+  {
+    char buf[4096];
+    vsnprintf(buf, sizeof(buf), fmt, ap);
     std::lock_guard<std::mutex> l(outLock);
+    if (closed)
+      return;
+    closed = last;
     if (terminal)
     {
       static const char *const names[] = {"idle", "checking", "preparing", "copying", "downloading", "done", "seeding"};
@@ -224,7 +266,9 @@ private:
 
   bool polling;
   bool terminal;
+  std::string action;
   std::mutex outLock;
+  bool closed = false; // the end is decided; outLock
   std::atomic<float> percent{0};
   std::atomic<int64_t> p2pSpeed{0}, httpSpeed{0};
   std::string lastError; // shown on the terminal line; outLock
@@ -654,6 +698,7 @@ bool waitForEnd(IxdProject *project, IxdLoader *loader, Printer &printer, Listen
   const std::string &action = o.action();
   // Quick while notifications come, slower while none do (a seed that nobody asks for idles).
   int step = POLL_STEP_MS;
+  int noticeWaitedMs = 0;
   while (!interrupted)
   {
     listen.show();
@@ -661,17 +706,31 @@ bool waitForEnd(IxdProject *project, IxdLoader *loader, Printer &printer, Listen
     if (silentAsked >= 0)
       loader->setSilentMode(silentAsked == 1);
     bool idle = project->isIdle();
+    // Read before the notices are drained: a notice sent once this is false is among them.
+    bool telling = project->tellingNoSource();
     step = drain(project) ? POLL_STEP_MS : std::min(step * 2, IDLE_POLL_STEP_MS);
     bool ended = action == "seed"                             ? false
                  : action == "download" || action == "update" ? printer.downloadDone.load()
                                                               : printer.reported.load();
     if (ended || idle)
+    {
+      printer.close();
       return false;
+    }
     if (o.giveUp > 0 && project->secondsWithoutSource() >= o.giveUp)
     {
+      // The no-source notice being made comes first (a bounded wait: it asks https seeds why they refuse).
+      if (telling && noticeWaitedMs < NOTICE_WAIT_MS)
+      {
+        noticeWaitedMs += POLL_STEP_MS;
+        IxSys::sleepMs(POLL_STEP_MS);
+        continue;
+      }
       std::string fault = project->lastSourceFault();
-      printer.ownError(IXV2_ERROR_NETWORK, "no usable source answered for " + std::to_string(o.giveUp) + " seconds" +
-                                             (fault.empty() ? "" : " (the last dropped: " + fault + ")") + "; giving up");
+      printer.ownError(IXV2_ERROR_NETWORK,
+        "no usable source answered for " + std::to_string(o.giveUp) + " seconds" +
+          (fault.empty() ? "" : " (the last dropped: " + fault + ")") + "; giving up",
+        true);
       return true;
     }
     IxSys::sleepMs(step);
@@ -716,7 +775,7 @@ int main(int argc, char **argv)
   if (!replacePackage(o, folderLock))
     return 1;
 
-  Printer printer(o.poll, isatty(1));
+  Printer printer(o.poll, isatty(1), o.action());
   IxdLoader *loader = makeLoader(o);
   IxdProject *project = static_cast<IxdProject *>(loader->openProject(o.name().c_str(), o.folder().c_str(), &printer));
   if (!project)

@@ -18,14 +18,25 @@ using Clock = std::chrono::steady_clock;
 constexpr int GIVE_UP_S = 4;
 constexpr long MAX_RSS_KIB = testutil::BOUNDED_RSS_KIB;
 constexpr int STOP_LIMIT_MS = 5000;
+// What a loaded machine adds to a bound measured from outside the child.
+constexpr int MARGIN_MS = 5000;
+
+// The give-up of a seed that lies with every connection: long enough that the engine drops it, takes it
+// again and gets more good bytes from it before each lie.
+constexpr int RETAKEN_GIVE_UP_S = 25;
+constexpr int RETAKEN_NO_SOURCE_S = 10;
 
 enum class Mode
 {
-  Alone,  // the hostile seed only: gives up
-  Beside, // and a good seed: finishes
-  Stopped // and a slow good seed: SIGTERM once bytes came
+  Alone,   // the hostile seed only: gives up
+  Beside,  // and a good seed: finishes
+  Stopped, // and a slow good seed: SIGTERM once bytes came
+  Retaken, // alone, and given the time to be dropped and taken again: gives up all the same
 };
-const char *modeName(Mode m) { return m == Mode::Alone ? "alone" : m == Mode::Beside ? "beside a good seed" : "stopped"; }
+const char *modeName(Mode m)
+{
+  return m == Mode::Alone ? "alone" : m == Mode::Beside ? "beside a good seed" : m == Mode::Stopped ? "stopped" : "retaken";
+}
 
 // Faults the downloader itself can tell from the reply, and names.
 bool named(Hostile h)
@@ -46,6 +57,7 @@ struct HostileRun
   std::atomic<int> rc{-2};
   std::atomic<long> rssKiB{0};
   int64_t quietToExitMs = -1; // from the transfer's start or its last kibibyte, whichever came later, to the exit
+  int64_t startToExitMs = -1; // from the transfer's start to the exit
   int64_t termToExitMs = -1;
   bool terminated = false;
 };
@@ -107,26 +119,32 @@ TEST(HostileWebSeeds, AloneBesideAGoodSeedAndStopped)
   std::vector<std::unique_ptr<HostileRun>> runs;
   std::mt19937 rng{uint32_t(getpid())};
   const int base = 20000 + int(rng() % 30000);
+  std::vector<std::pair<Hostile, Mode>> table;
   for (Hostile h : all)
     for (Mode m : {Mode::Alone, Mode::Beside, Mode::Stopped})
-    {
-      auto r = std::make_unique<HostileRun>();
-      r->how = h;
-      r->mode = m;
-      r->folder = pkg.install("inst/" + std::to_string(runs.size()) + "/game");
-      r->hostile = std::make_unique<HostileSeed>(pkg.www, h);
-      ASSERT_GT(r->hostile->port(), 0);
-      std::vector<std::string> args = {"--seed-url", r->hostile->url()};
-      if (m != Mode::Alone)
-        args.insert(args.end(), {"--seed-url", (m == Mode::Beside ? good : slow).url("")});
-      args.insert(args.end(), {"--no-source-after", "30", "--give-up", m == Mode::Alone ? std::to_string(GIVE_UP_S) : "120",
-                                "download", "game", r->folder});
-      const int ports = base + 10 * int(runs.size());
-      r->ixd = std::make_unique<Child>(
-        ixdArgs(pkg.dir / ("reg" + std::to_string(runs.size())), std::to_string(ports) + "-" + std::to_string(ports + 9), args));
-      r->pid = r->ixd->pid;
-      runs.push_back(std::move(r));
-    }
+      table.emplace_back(h, m);
+  // good bytes before every lie: each time the seed is taken again the download moves on a little
+  table.emplace_back(Hostile::HugeLength, Mode::Retaken);
+  for (auto [h, m] : table)
+  {
+    auto r = std::make_unique<HostileRun>();
+    r->how = h;
+    r->mode = m;
+    r->folder = pkg.install("inst/" + std::to_string(runs.size()) + "/game");
+    r->hostile = std::make_unique<HostileSeed>(pkg.www, h);
+    ASSERT_GT(r->hostile->port(), 0);
+    std::vector<std::string> args = {"--seed-url", r->hostile->url()};
+    if (m == Mode::Beside || m == Mode::Stopped)
+      args.insert(args.end(), {"--seed-url", (m == Mode::Beside ? good : slow).url("")});
+    const int giveUp = m == Mode::Alone ? GIVE_UP_S : m == Mode::Retaken ? RETAKEN_GIVE_UP_S : 120;
+    args.insert(args.end(), {"--no-source-after", m == Mode::Retaken ? std::to_string(RETAKEN_NO_SOURCE_S) : "30", "--give-up",
+                              std::to_string(giveUp), "download", "game", r->folder});
+    const int ports = base + 10 * int(runs.size());
+    r->ixd = std::make_unique<Child>(
+      ixdArgs(pkg.dir / ("reg" + std::to_string(runs.size())), std::to_string(ports) + "-" + std::to_string(ports + 9), args));
+    r->pid = r->ixd->pid;
+    runs.push_back(std::move(r));
+  }
   // The peak of each process since it began (ixd, not the test's fork of itself before it).
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
@@ -142,14 +160,14 @@ TEST(HostileWebSeeds, AloneBesideAGoodSeedAndStopped)
   {
     HostileRun &r = *rp;
     r.reader = std::thread([&r] {
-      Clock::time_point lastBytes{}, term{};
+      Clock::time_point lastBytes{}, term{}, start{};
       long long got = 0;
       std::string l;
       while (r.ixd->line(l))
       {
         r.lines.push_back(l);
         if (lastBytes == Clock::time_point{} && l.rfind("status 4 ", 0) == 0)
-          lastBytes = Clock::now();
+          start = lastBytes = Clock::now();
         if (received(l) >= got + 1024)
         {
           got = received(l);
@@ -168,6 +186,8 @@ TEST(HostileWebSeeds, AloneBesideAGoodSeedAndStopped)
       auto now = Clock::now();
       if (lastBytes != Clock::time_point{})
         r.quietToExitMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastBytes).count();
+      if (start != Clock::time_point{})
+        r.startToExitMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
       if (r.terminated)
         r.termToExitMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - term).count();
     });
@@ -214,6 +234,23 @@ TEST(HostileWebSeeds, AloneBesideAGoodSeedAndStopped)
         EXPECT_FALSE(pkg.identical(r.folder));
         break;
       }
+      case Mode::Retaken:
+      {
+        // Its good bytes do not count as a source once it was dropped for a lie: the run gives up as though
+        // nothing came after the first connection's bytes. The clock runs from those; the transfer's start
+        // is a moment before them.
+        EXPECT_EQ(r.rc.load(), 1);
+        const std::string giveUp = "error 8 no usable source answered for " + std::to_string(RETAKEN_GIVE_UP_S) + " seconds";
+        std::vector<std::string> said = withPrefix(r.lines, giveUp);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find(" (the last dropped: web seed " + r.hostile->url() + "game/1.0/ "), std::string::npos);
+        EXPECT_EQ(r.lines.back(), said[0]);
+        EXPECT_LE(r.startToExitMs, RETAKEN_GIVE_UP_S * 1000 + STOP_LIMIT_MS + MARGIN_MS);
+        // once told, the notice is not told again and again
+        EXPECT_EQ(withPrefix(r.lines, "error 8 no usable source for ").size(), 1u);
+        EXPECT_FALSE(pkg.identical(r.folder));
+        break;
+      }
       case Mode::Stopped:
         ASSERT_TRUE(r.terminated);
         EXPECT_EQ(r.rc.load(), 1);
@@ -224,4 +261,39 @@ TEST(HostileWebSeeds, AloneBesideAGoodSeedAndStopped)
         break;
     }
   }
+}
+
+// A seed that lies in every reply, given back to the download at once each time (the engine's retry
+// and the no-source watch's): after its third drop it is named once and not asked again.
+TEST(HostileWebSeeds, ALyingSeedIsNotAskedAgainAfterItsThirdDrop)
+{
+  LogCapture log;
+  Package pkg;
+  pkg.files["a.bin"] = content(1500000, 81);
+  pkg.files["b.bin"] = content(300000, 82);
+  ASSERT_TRUE(pkg.build());
+  HostileSeed liar(pkg.www, Hostile::HugeLength);
+  ASSERT_GT(liar.port(), 0);
+  Install r(pkg);
+  r.loader->release();
+  r.loader = makeLoader(pkg.dir.path + "/quick", false, 2);
+  retryWebSeedsSoon(r.loader);
+  r.loader->addHttpSeed(liar.url().c_str(), 1);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  const std::string banned = "Couldn't use web seed " + liar.url() + "game/1.0/ any more: it was dropped 3 times";
+  auto bans = [&] {
+    size_t n = 0;
+    for (const std::string &l : LogCapture::lines())
+      n += l.rfind(banned, 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return bans() > 0; }, 60000));
+  // a request on its way when the ban came may still arrive
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int asked = liar.requests();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(liar.requests(), asked);
+  EXPECT_EQ(bans(), 1u);
+  EXPECT_FALSE(pkg.identical(r.folder));
 }

@@ -290,6 +290,7 @@ TEST(DownloadNoSource, IxdGivesUpAfterItsTime)
       << said[0];
     EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "done download"), 0);
     ASSERT_FALSE(r.lines.empty());
-    EXPECT_EQ(r.lines.back().rfind("status 0 ", 0), 0u) << r.lines.back();
+    // nothing follows the line that ends the run
+    EXPECT_EQ(r.lines.back(), giveUp);
   }
 }

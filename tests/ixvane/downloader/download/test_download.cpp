@@ -12,6 +12,7 @@
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include <chrono>
 #include <functional>
@@ -248,20 +249,49 @@ TEST(Download, ServerThatGoesAwayLeavesItsBlocksToTheOther)
   webstub::Server first, second;
   Install r(pkg);
   ASSERT_NO_FATAL_FAILURE(downloadFromTwo(first, second, 2000000, r));
-  // one server has fetched its share and waits while the other one still sends
+  // Once every block is asked for, one server has none left and waits, while the other still has
+  // some: the engine's own queues say so, at the moment it happens.
+  lt::session &ses = ixdLtSession(r.loader->getSession());
+  auto everyBlockAsked = [](const lt::torrent_handle &h) {
+    const lt::torrent_status st = h.status(lt::torrent_handle::query_pieces);
+    std::vector<lt::partial_piece_info> underWay;
+    h.get_download_queue(underWay);
+    std::vector<bool> asked(size_t(st.pieces.size()), false);
+    for (const lt::partial_piece_info &p : underWay)
+      asked[size_t(static_cast<int>(p.piece_index))] = std::none_of(p.blocks, p.blocks + p.blocks_in_piece,
+        [](const lt::block_info &b) { return b.state == lt::block_info::none; });
+    for (int i = 0; i < st.pieces.size(); i++)
+      if (!st.pieces[lt::piece_index_t(i)] && !asked[size_t(i)])
+        return false;
+    return true;
+  };
   webstub::Server *sending = nullptr;
   ASSERT_TRUE(waitUntil(
     [&] {
-      uint64_t a = first.bytesServed(), b = second.bytesServed();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-      uint64_t a2 = first.bytesServed(), b2 = second.bytesServed();
-      if (a > 0 && b > 0 && a2 == a && b2 > b)
-        sending = &second;
-      if (a > 0 && b > 0 && b2 == b && a2 > a)
-        sending = &first;
-      return sending != nullptr;
+      for (const lt::torrent_handle &h : ses.get_torrents())
+      {
+        std::vector<lt::peer_info> peers;
+        h.get_peer_info(peers);
+        auto queue = [&](const webstub::Server &s) {
+          for (const lt::peer_info &p : peers)
+            if (p.connection_type == lt::peer_info::web_seed && p.ip.port() == s.port())
+              return p.download_queue_length;
+          return -1; // not connected
+        };
+        const int a = queue(first), b = queue(second);
+        if (a == 0 && b > 0)
+          sending = &second;
+        else if (b == 0 && a > 0)
+          sending = &first;
+        if (sending && !everyBlockAsked(h))
+          sending = nullptr;
+      }
+      return sending != nullptr || r.rec.count("done download") > 0;
     },
-    LONG_MS));
+    3 * LONG_MS, 5));
+  ASSERT_NE(sending, nullptr) << "the download ended before one server waited for the other";
+  ASSERT_GT(first.bytesServed(), 0u);
+  ASSERT_GT(second.bytesServed(), 0u);
   sending->stop();
   ASSERT_TRUE(r.rec.waitFor("done download", 3 * LONG_MS));
   EXPECT_TRUE(pkg.identical(r.folder));

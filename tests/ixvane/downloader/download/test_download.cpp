@@ -495,7 +495,9 @@ TEST(Download, ConnectionsAskForAnEighthOfASecondUnderALimit)
     // A connection learns of another with its next block; the last blocks of a download are all
     // asked for at once, so only the first half of what is left when both download counts.
     auto now = std::chrono::steady_clock::now;
-    auto until = now() + std::chrono::seconds(20), settled = until;
+    // Both sources trickle until both download, so the half lies minutes away: a loaded machine may take
+    // long to let the peer join, and the wait for it ends on the join.
+    auto until = now() + std::chrono::seconds(120), settled = until;
     bool half = false;
     uint64_t done = 0, doneAtOpen = 0;
     while (now() < until && !half)

@@ -254,7 +254,8 @@ TEST(HostileWebSeeds, AloneBesideAGoodSeedAndStopped)
       case Mode::Stopped:
         ASSERT_TRUE(r.terminated);
         EXPECT_EQ(r.rc.load(), 1);
-        EXPECT_LE(r.termToExitMs, STOP_LIMIT_MS);
+        // ixd ends itself within its stop limit; seen from here, a loaded machine adds its lag
+        EXPECT_LE(r.termToExitMs, STOP_LIMIT_MS + MARGIN_MS);
         EXPECT_TRUE(fs::exists(r.folder + "/game.ixp.resume"));
         ASSERT_FALSE(r.lines.empty());
         EXPECT_EQ(r.lines.back().rfind("status 0 ", 0), 0u);

@@ -89,8 +89,7 @@ public:
     std::atomic<bool> watching{false};   // the transfer ran at that look
     std::atomic<bool> telling{false};    // the notice is being made, to be sent
     size_t drops = 0;                    // web seed replies dropped for a lie, at the last look
-    int64_t liarsBytes = 0;              // payload bytes that seeds dropped for a lie brought, at the last look
-    int64_t honestBytes = 0;             // the engine's payload bytes less those, at the last look
+    int64_t honestBytes = 0;             // payload bytes but a liar's, when verified bytes last counted
     // The loop looks once a second; a look this late waits for the engine, and the time counts.
     static constexpr uint64_t OVERDUE_MS = 2500;
   };

@@ -327,14 +327,19 @@ void IxdProject::Download::watchSources()
   sources.watching = true;
   bool source = sources.wantedDone >= 0 && st.total_wanted_done > sources.wantedDone;
   // A seed dropped for a reply that cannot be right is taken again, and lies again after some good
-  // bytes: while such a seed delivers, verified bytes count only when the other sources brought some.
+  // bytes: once one was dropped, verified bytes count only when the other sources brought some since
+  // verified bytes last counted. Not look by look: a piece is verified a look or more after its bytes
+  // came on a loaded machine, so a liar's bytes and their verification can fall in different looks.
   const size_t drops = t->webFaults->count();
-  const int64_t liars = t->webFaults->droppedSeedsBytes(), honest = st.total_payload_download - liars;
-  if (source && (drops > sources.drops || liars > sources.liarsBytes) && honest - sources.honestBytes < HONEST_BYTES)
-    source = false;
+  const int64_t honest = st.total_payload_download - t->webFaults->droppedSeedsBytes();
+  // A seed's first drop makes liar's bytes of all it brought before.
+  if (drops > sources.drops)
+    sources.honestBytes = std::min(sources.honestBytes, honest);
   sources.drops = drops;
-  sources.liarsBytes = liars;
-  sources.honestBytes = honest;
+  if (source && drops > 0 && honest - sources.honestBytes < HONEST_BYTES)
+    source = false;
+  if (source)
+    sources.honestBytes = honest;
   if (sources.sinceMs == 0)
     sources.sinceMs = now;
   // Before the spell is told: the seed dropped for a damaged piece still has the others to give.

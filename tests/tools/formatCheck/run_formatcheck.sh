@@ -3,6 +3,8 @@
 # change even when an untouched line of the same file is badly laid out, and any change to a kept file;
 # a missing base is a usage error.
 set -u
+# The base a CI run sets is a commit of the project, not of the throwaway repository.
+unset FORMAT_BASE
 src=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

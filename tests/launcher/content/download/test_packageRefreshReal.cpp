@@ -82,7 +82,7 @@ struct RefreshReal : ::testing::Test
   std::string served;
   IxdLoader *loader = nullptr;
   std::optional<testutil::LogLines> log;
-  int mainThreadMounts = 0; // delayed actions the main thread ran for a worker
+  int mainThreadMounts = 0; // passes in which the main thread ran delayed actions for a worker
 
   void SetUp() override
   {
@@ -276,7 +276,9 @@ TEST_F(RefreshReal, CleanInstallThenUpdateWithPatchesAndSections)
     EXPECT_EQ(until("done"), (std::vector<std::string>{"state 7", "absent false", "plain false", "signed true", "state 8",
                                "state 9", "state 10", "state 11", "done"}));
     EXPECT_TRUE(gotRaw("progress 100"));
-    EXPECT_GE(mainThreadMounts, 2); // the refresh thread's mounts ran on this thread
+    // The refresh thread's mounts ran on this thread; the second can be queued while the pass that ran the
+    // first is still going, so both may come in one pass.
+    EXPECT_GE(mainThreadMounts, 1);
     EXPECT_EQ(contentOf(launcherFileManager().getFile("sec/signed.txt")), "signed");
     EXPECT_EQ(launcherFileManager().getFile("raw/plain.txt"), nullptr);
     EXPECT_EQ(testutil::readFile(inst + "/game.ixp"), pkg2);

@@ -1,13 +1,10 @@
 // The two bencode readers of the project read one package one way: whatever IxBencode reads, the package-file
 // reader module reads as the same tree, value for value; what IxBencode refuses for a key given twice or an
 // integer outside int64, the module refuses too.
-#include "gameLibs/lorrow/modules/bindIxpFile.h"
+#include "fuzzBencodeTree.h"
 #include "ixvane/base/ixParser.h"
 #include "fuzzCheck.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -63,10 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size > (1 << 20))
     return 0;
-  // the module's decoder must not read past the range: an exact heap copy
-  char *copy = static_cast<char *>(malloc(size ? size : 1));
-  memcpy(copy, data, size);
-  BencodeNode *tree = bencode_parse(copy, size);
+  FuzzBencodeTree parsed(data, size);
+  const BencodeNode *tree = parsed.tree;
   IxBencode b;
   if (b.parse(IxBytes(data, data + size)))
   {
@@ -75,7 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   }
   else if (!b.fault.empty())
     check(tree == nullptr, "the module reads what IxBencode refuses as read two ways");
-  bencode_free_tree(tree);
-  free(copy);
   return 0;
 }

@@ -1,11 +1,8 @@
 // Bencode decoder of the package-file reader module: any bytes decode or give null, every
 // text lies within the input, nesting stays within the depth limit, and look-ups end.
-#include "gameLibs/lorrow/modules/bindIxpFile.h"
+#include "fuzzBencodeTree.h"
 #include "fuzzCheck.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 using namespace bindlorrow;
@@ -43,15 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size > (1 << 20))
     return 0;
-  // the decoder must not read past the range: give it an exact heap copy
-  char *copy = static_cast<char *>(malloc(size ? size : 1));
-  memcpy(copy, data, size);
-  BencodeNode *tree = bencode_parse(copy, size);
-  if (tree)
+  FuzzBencodeTree parsed(data, size);
+  if (BencodeNode *tree = parsed.tree)
   {
     walk(tree, 1, size);
     // look up keys taken from the input itself
-    std::string path(copy, size < 64 ? size : 64);
+    std::string path(reinterpret_cast<const char *>(data), size < 64 ? size : 64);
     for (char &c : path)
       if (c == 0)
         c = '/';
@@ -60,7 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bencode_find_int(tree, path.c_str(), v);
     bencode_find(tree, "info/name");
   }
-  bencode_free_tree(tree);
-  free(copy);
   return 0;
 }

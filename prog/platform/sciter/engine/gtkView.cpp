@@ -5,6 +5,7 @@
 // SciterProcessPending; page scripts are off, resources come only through the
 // private "skin" scheme, which asks the host (SC_LOAD_DATA).
 #include "platform/sciter/engine/engineState.h"
+#include "platform/sciter/engine/viewMirror.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -318,6 +319,7 @@ public:
   void pageLoaded() override
   {
     ops.clear();
+    mirror.clear();
     loaded = false;
     pageMarkup.clear();
     if (w->root)
@@ -329,7 +331,8 @@ public:
   {
     if (n->type != NT_ELEMENT)
       return;
-    std::string p = json_string(element_path(n));
+    std::string path = element_path(n);
+    std::string p = json_string(path);
     std::string op;
     switch (kind)
     {
@@ -376,7 +379,8 @@ public:
       }
       case Mutation::Detach: op = "{\"k\":\"detach\",\"p\":" + p + "}"; break;
     }
-    ops.push_back(op);
+    if (mirror.needs(path, kind, name, op))
+      ops.push_back(op);
   }
 
   bool getFrame(SkRect &frame, int &cw, int &ch) override
@@ -698,6 +702,7 @@ private:
   GtkWidget *window;
   std::string pageMarkup;
   std::vector<std::string> ops;
+  ViewMirror mirror;
   bool loaded = false;
   bool shownOnce = false;
   std::multimap<std::string, WebKitURISchemeRequest *> pendingRequests;

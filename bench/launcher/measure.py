@@ -5,11 +5,10 @@
       seconds from the fork to the first log line holding TEXT (in the newest file of DIR, or on the
       process's standard output/error, --out, when --log-dir is "-"); then "quit" to FIFO, or SIGTERM.
       With --log-time the seconds are the line's own time stamp (the log's first field, seconds since
-      the process's log began), read after the process ended: for logs written out only at exit, the
-      process runs S seconds or until the line shows.
+      the process's log began), read after the process ended.
   measure.py idle --seconds N --log-dir DIR --line TEXT [--fifo FIFO] [--settle S] -- COMMAND...
-      waits for TEXT as above (with --settle: S seconds, then TEXT must be in the log at the end), then
-      the CPU seconds the process tree used over the next N seconds.
+      waits for TEXT as above and S seconds more (the tail of the start-up: a page shown is drawn and
+      filled in after its line), then the CPU seconds the process tree used over the next N seconds.
 Prints one line "seconds X" or "cpu X wall Y".
 """
 import argparse
@@ -97,7 +96,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=60.0)
     ap.add_argument("--out", default=os.devnull, help="the process's standard output and error")
     ap.add_argument("--log-time", action="store_true")
-    ap.add_argument("--settle", type=float, default=0.0)
+    ap.add_argument("--settle", type=float, default=0.0, help="seconds after the line before the idle time")
     argv = sys.argv[1:]
     if "--" not in argv:
         ap.error("no command after --")
@@ -112,12 +111,7 @@ def main():
         t0 = time.monotonic()
         proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
-            if a.settle > 0:
-                wait_line(proc, a.log_dir, a.out, a.line, a.settle)
-                if proc.poll() is not None:
-                    print(f"measure.py: {cmd[0]} ended early (status {proc.returncode})", file=sys.stderr)
-                    return 1
-            elif not wait_line(proc, a.log_dir, a.out, a.line):
+            if not wait_line(proc, a.log_dir, a.out, a.line):
                 print(f"measure.py: \"{a.line}\" never came from {cmd[0]} (status {proc.poll()})", file=sys.stderr)
                 return 1
             shown = time.monotonic() - t0
@@ -131,6 +125,7 @@ def main():
                     shown = stamp
                 print(f"seconds {shown:.3f}")
                 return 0
+            time.sleep(a.settle)
             c0, w0 = tree_cpu(proc.pid), time.monotonic()
             time.sleep(a.seconds)
             if proc.poll() is not None:
@@ -138,9 +133,6 @@ def main():
                 return 1
             c1, w1 = tree_cpu(proc.pid), time.monotonic()
             stop(proc, a.fifo)
-            if a.settle > 0 and a.log_dir != "-" and log_stamp(a.log_dir, a.line) is None:
-                print(f"measure.py: no \"{a.line}\" in the log of {cmd[0]}", file=sys.stderr)
-                return 1
             print(f"cpu {c1 - c0:.3f} wall {w1 - w0:.3f}")
             return 0
         finally:

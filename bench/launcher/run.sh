@@ -3,27 +3,31 @@
 #   start to page shown: process start to "Message loop started" headless, and to the page engine's first
 #     "Page load finished" with the window (on a virtual display, when xvfb-run is installed); for ixd, start
 #     to "listen PORT";
-#   idle CPU: the CPU time of the process and its children over IDLE seconds after the page is shown (ixd:
-#     after it listens), for the launcher on the demo page and for `ixd --local seed` on the demo game,
-#     which is installed first; the ratio launcher / ixd.
+#   idle CPU: the CPU time of the process and its children over IDLE seconds, from SETTLE seconds after the
+#     page is shown (ixd: after it listens; the page is drawn and filled in after its line), for the
+#     launcher on the demo page and for `ixd --local seed` on the demo game, which is installed first; the
+#     ratio launcher / ixd.
 # Target: the launcher idles below 1 % of one core.
 #
-# Usage: bench/launcher/run.sh [--runs N] [--idle SECONDS]   (defaults 5 and 60; build the tree first)
+# Usage: bench/launcher/run.sh [--runs N] [--idle SECONDS] [--settle SECONDS]   (defaults 5, 60 and 10;
+#   build the tree first)
 # The demo is set up as tools/run.sh sets it up (its bundle steps and tools/demo.d/), in build/bench-launcher.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 RUNS=5
 IDLE=60
+SETTLE=10
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) RUNS=${2:?--runs needs a number}; shift 2 ;;
     --idle) IDLE=${2:?--idle needs seconds}; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --settle) SETTLE=${2:?--settle needs seconds}; shift 2 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-case "$RUNS$IDLE" in *[!0-9]*) echo "run.sh: --runs and --idle take whole numbers" >&2; exit 2 ;; esac
+case "$RUNS$IDLE$SETTLE" in *[!0-9]*) echo "run.sh: --runs, --idle and --settle take whole numbers" >&2; exit 2 ;; esac
 
 BIN=$ROOT/build/bin
 for tool in launcher ixd webstub ixpbuild zipsign crashreporter; do
@@ -66,20 +70,19 @@ run_launcher() {
   mkdir -p "$logs"
   mkfifo "$fifo"
   local args=("${LAUNCHER[@]}" -log_dir "$logs" --control "$fifo")
-  # Start-up times are the log's own stamps; the windowed log is written out at exit only, so that run
-  # settles for a while before its idle time is counted.
-  local timing=(--log-time)
+  # Start-up times are the log's own stamps.
+  local timing=(--log-time --settle "$SETTLE")
   if [ "$face" = headless ]; then
     python3 "$MEASURE" "$mode" --seconds "$IDLE" --log-dir "$logs" --line "$line" --fifo "$fifo" "${timing[@]}" -- \
       "${args[@]}" --headless
   else
     "$XVFB" -a -s '-screen 0 1280x1024x24' python3 "$MEASURE" "$mode" --seconds "$IDLE" --log-dir "$logs" --line "$line" \
-      --fifo "$fifo" "${timing[@]}" --settle "$([ "$mode" = startup ] && echo 12 || echo 20)" -- "${args[@]}"
+      --fifo "$fifo" "${timing[@]}" -- "${args[@]}"
   fi
 }
 run_ixd() {
   local mode=$1
-  python3 "$MEASURE" "$mode" --seconds "$IDLE" --log-dir - --out "$DEMO/ixd-$mode.out" --line "listen " -- \
+  python3 "$MEASURE" "$mode" --seconds "$IDLE" --settle "$SETTLE" --log-dir - --out "$DEMO/ixd-$mode.out" --line "listen " -- \
     stdbuf -oL -eL "$BIN/ixd" --local --registry "$DEMO/ixd" seed "$PROJECT" "$GAME"
 }
 median() { sort -n | awk '{v[NR]=$1} END {if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR+1)/2]; else printf "%.3f\n", (v[NR/2]+v[NR/2+1])/2}'; }
@@ -94,7 +97,7 @@ if [ -n "$XVFB" ]; then
 fi
 START_IXD=$(for i in $(seq "$RUNS"); do run_ixd startup | field seconds; done | median)
 
-echo "idle CPU over $IDLE s after start ..."
+echo "idle CPU over $IDLE s from $SETTLE s after the page is shown ..."
 IDLE_HEADLESS=$(run_launcher idle "Message loop started" headless 1)
 IDLE_WINDOW=
 if [ -n "$XVFB" ]; then IDLE_WINDOW=$(run_launcher idle "Page load finished" window 1); fi

@@ -19,6 +19,7 @@
 #include <string.h>
 #include <thread>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,6 +335,47 @@ struct DisplayVar
   bool had = false;
 };
 
+// An Xvfb on display NAME, ended and reaped on every way out of the test. Its output goes to /dev/null,
+// so a server left behind never holds the test's output open, and it dies with the test program.
+struct XvfbChild
+{
+  explicit XvfbChild(const std::string &name)
+  {
+    pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0)
+    {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent)
+        _exit(127);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execlp("Xvfb", "Xvfb", name.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24", (char *)nullptr);
+      _exit(127);
+    }
+  }
+  XvfbChild(const XvfbChild &) = delete;
+  XvfbChild &operator=(const XvfbChild &) = delete;
+  ~XvfbChild() { end(); }
+
+  void end()
+  {
+    if (pid <= 0)
+      return;
+    kill(pid, SIGTERM);
+    if (!testutil::waitUntil([&] { return waitpid(pid, nullptr, WNOHANG) != 0; }, 30000, 20))
+    {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+
+  pid_t pid = -1;
+};
+
 } // namespace
 
 // A windowed start whose display does not answer says so on its terminal and asks again for a while: a
@@ -360,15 +402,8 @@ TEST(RenderedLauncher, AWindowedStartWaitsForItsDisplayForAWhile)
     ASSERT_TRUE(testutil::waitUntil([&] { return testutil::readFile(p.errFile).find(waiting) != std::string::npos; }, 90000, 50))
       << testutil::readFile(p.errFile);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    pid_t xvfb = fork();
-    if (xvfb == 0)
-    {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDERR_FILENO);
-      execlp("Xvfb", "Xvfb", name.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24", (char *)nullptr);
-      _exit(127);
-    }
-    ASSERT_GT(xvfb, 0);
+    XvfbChild xvfb(name);
+    ASSERT_GT(xvfb.pid, 0);
     EXPECT_TRUE(p.waitLog("The display \"" + name + "\" answered", 20)) << p.currentLog();
     EXPECT_TRUE(testutil::waitUntil(
       [&] {
@@ -378,8 +413,7 @@ TEST(RenderedLauncher, AWindowedStartWaitsForItsDisplayForAWhile)
       << "no window";
     ASSERT_TRUE(p.send("quit"));
     RunResult r = p.wait(30);
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
+    xvfb.end();
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(r.log.find("running headless"), std::string::npos) << r.log;
     EXPECT_EQ(countLines(r.err, "\n"), 1) << r.err;

@@ -14,7 +14,7 @@ while [ -z "$display" ] && [ $tries -lt 40 ]; do
   if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then
     continue
   fi
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null &
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb=$!
   # up once it answers; a number taken meanwhile ends this Xvfb at once
   waited=0

@@ -10,6 +10,7 @@
 #include "tools/webstub/webStub.h"
 
 #include <gtest/gtest.h>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,14 +44,15 @@ inline httprequests::IAsyncHTTPCallback *recorder(Result &result)
     });
 }
 
-// Polls (and runs delayed actions) until DONE answers true or 10 s passed.
+// Polls (and runs delayed actions) until DONE answers true, or gives up after two minutes: a bound for a
+// hang, generous for a sanitizer on a loaded machine.
 template <class F>
 bool poll_until(F done)
 {
   uint32_t start = getCurTime();
   while (!done())
   {
-    if (getCurTime() - start > 10000)
+    if (getCurTime() - start > 120000)
       return false;
     httprequests::poll();
     perform_delayed_actions();
@@ -121,6 +123,10 @@ struct HttpClient : ::testing::Test
     servers.push_back(std::make_unique<webstub::Server>(a...));
     return *servers.back();
   }
+  // A result that outlives the test's body: a test that gives up with requests pending has them
+  // aborted by TearDown's shutdown into results still there.
+  Result &result() { return results.emplace_back(); }
   std::vector<std::unique_ptr<webstub::Server>> servers;
+  std::deque<Result> results;
 };
 } // namespace http_test

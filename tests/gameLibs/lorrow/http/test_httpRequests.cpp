@@ -91,7 +91,7 @@ TEST_F(HttpClient, MethodsBodiesAndHeaders)
   srv.route("*", "/x", webstub::Reply::text("reply"));
   ASSERT_GT(srv.start(), 0);
 
-  Result del, emptyPost, post;
+  Result &del = result(), &emptyPost = result(), &post = result();
   httprequests::AsyncRequestParams p = get(srv.url("/x"), del);
   p.method = httprequests::HTTP_DELETE;
   httprequests::send_request(p);
@@ -152,7 +152,7 @@ TEST_F(HttpClient, LimitsEndTheRequestAsFailed)
   ASSERT_GT(srv.start(), 0);
   LogCapture log;
 
-  Result tooBig, timedOut, fits;
+  Result &tooBig = result(), &timedOut = result(), &fits = result();
   httprequests::AsyncRequestParams p = get(srv.url("/big"), tooBig);
   p.maxResponseSize = 1000;
   httprequests::send_request(p);
@@ -178,7 +178,7 @@ TEST_F(HttpClient, AbortedAndUnknownHandles)
   slow.delayMs = 300;
   srv.route("GET", "/slow", slow);
   ASSERT_GT(srv.start(), 0);
-  Result r;
+  Result &r = result();
   httprequests::RequestHandle h = httprequests::send_request(get(srv.url("/slow"), r));
   httprequests::abort_request(h);
   int local = 0;
@@ -196,7 +196,7 @@ TEST_F(HttpClient, ResultOfAnotherThreadsPollWaitsForTheMainThread)
   webstub::Server &srv = server();
   srv.route("GET", "/x", webstub::Reply::text("ok"));
   ASSERT_GT(srv.start(), 0);
-  Result onMain, anywhere;
+  Result &onMain = result(), &anywhere = result();
   httprequests::AsyncRequestParams p = get(srv.url("/x"), onMain);
   p.callbackOnMainThread = true;
   httprequests::send_request(p);
@@ -225,7 +225,7 @@ TEST_F(HttpClient, ProtocolsAndRedirectChecks)
   srv.route("GET", "/go", webstub::Reply::redirect("/there"));
   srv.route("GET", "/there", webstub::Reply::text("there"));
   ASSERT_GT(srv.start(), 0);
-  Result file, refused, followed;
+  Result &file = result(), &refused = result(), &followed = result();
   httprequests::AsyncRequestParams p = get("file:///etc/hostname", file);
   p.protocols = "http,https";
   httprequests::send_request(p);
@@ -267,7 +267,7 @@ TEST_F(HttpsClient, CertificateChecks)
     ASSERT_GT(s->start(), 0);
   }
   // the system's trust store does not know the test CA
-  Result unknown;
+  Result &unknown = result();
   httprequests::send_request(get(good.url("/x"), unknown));
   ASSERT_TRUE(poll_until([&] { return unknown.calls > 0; }));
   EXPECT_EQ(unknown.status, httprequests::FAILED);
@@ -275,7 +275,7 @@ TEST_F(HttpsClient, CertificateChecks)
   httprequests::AsyncClientParams client;
   client.caBundle = pki.caCert.c_str();
   httprequests::init_async_client(client);
-  Result ok, unknownCa, badName, unchecked;
+  Result &ok = result(), &unknownCa = result(), &badName = result(), &unchecked = result();
   httprequests::send_request(get(good.url("/x"), ok));
   httprequests::send_request(get(stranger.url("/x"), unknownCa));
   httprequests::send_request(get(wrongName.url("/x"), badName));
@@ -299,7 +299,7 @@ TEST_F(HttpClient, ShutdownAbortsWhatIsLeft)
   srv.route("GET", "/slow", slow);
   ASSERT_GT(srv.start(), 0);
   LogCapture log;
-  Result r;
+  Result &r = result();
   httprequests::send_request(get(srv.url("/slow?secret=1"), r));
   httprequests::poll();
   httprequests::shutdown_async_client();

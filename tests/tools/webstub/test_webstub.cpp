@@ -163,7 +163,9 @@ std::string rawExchange(int port, const std::vector<std::pair<std::string, std::
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(uint16_t(port));
   std::string got;
-  timeval tv{5, 0};
+  // Each step ends on its word: the time-out only bounds a hung server, generous for a sanitized one on a
+  // loaded machine.
+  timeval tv{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   if (connect(fd, (sockaddr *)&a, sizeof(a)) == 0)
     for (auto &step : steps)
@@ -221,7 +223,7 @@ TEST_F(WebstubTool, HeaderRoutesMustBePairsOfTexts)
 
 namespace
 {
-// Sends RAW on one connection and reads until the server closes it or 2 s pass.
+// Sends RAW on one connection and reads until the server closes it or a minute passes in quiet.
 std::string talk(int port, const std::string &raw)
 {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -234,7 +236,7 @@ std::string talk(int port, const std::string &raw)
   {
     // Every request here ends with the connection closed: the time-out only bounds a hung server, and a
     // sanitized server on a loaded machine can take seconds over its first answer.
-    timeval tv{10, 0};
+    timeval tv{60, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     char buf[65536];
     ssize_t n;

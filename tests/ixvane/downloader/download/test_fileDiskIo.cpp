@@ -23,8 +23,9 @@ lt::settings_pack smallFilePool()
   return p;
 }
 
+// Bounds a hang only: a sanitized session beside other tests on a loaded machine takes its time.
 template <typename F>
-bool waitFor(const lt::torrent_handle &h, F pred, int ms = 20000)
+bool waitFor(const lt::torrent_handle &h, F pred, int ms = 120000)
 {
   return waitUntil([&] { return pred(h.status()); }, ms);
 }
@@ -55,7 +56,7 @@ bool startSeeding(lt::session &seeder, const std::shared_ptr<lt::torrent_info> &
   sp.save_path = src;
   sp.flags = lt::torrent_flags::seed_mode;
   seeder.add_torrent(std::move(sp));
-  return waitUntil([&] { return seeder.listen_port() != 0; }, 30000);
+  return waitUntil([&] { return seeder.listen_port() != 0; }, 120000);
 }
 } // namespace
 
@@ -133,7 +134,7 @@ TEST(FileDiskIo, SharedPiecesSkippedFilesAndRecheck)
       }
       return true;
     },
-    30000));
+    120000));
 
   h.force_recheck();
   ASSERT_TRUE(
@@ -168,15 +169,14 @@ TEST(FileDiskIo, LargePiecesOnAndOffPageBoundaries)
   lt::torrent_handle h = ses.add_torrent(std::move(ap));
   h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder.listen_port()));
 
-  ASSERT_TRUE(waitFor(
-    h, [](const lt::torrent_status &s) { return s.is_seeding; }, 60000));
+  ASSERT_TRUE(waitFor(h, [](const lt::torrent_status &s) { return s.is_seeding; }));
   for (auto &[name, bytes] : files)
   {
     std::string got;
     EXPECT_TRUE(ixdtest::readFile(dir / ("dst/game/" + name), got) && got == bytes) << name;
   }
   h.force_recheck();
-  ASSERT_TRUE(waitFor(
-    h, [](const lt::torrent_status &s) { return s.state != lt::torrent_status::checking_files && s.is_seeding; }, 60000));
+  ASSERT_TRUE(
+    waitFor(h, [](const lt::torrent_status &s) { return s.state != lt::torrent_status::checking_files && s.is_seeding; }));
   EXPECT_EQ(h.status().num_pieces, ti->num_pieces());
 }

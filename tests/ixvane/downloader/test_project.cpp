@@ -5,6 +5,7 @@
 #include "ixvane/downloader/ixdProjectPoll.h"
 #include "tests/ixvane/downloader/ixdRecorder.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
+#include "tests/testUtil/waitUntil.h"
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
@@ -537,6 +538,8 @@ TEST(IxdProjectPoll, EachMessageNamesTheActionThatSentIt)
     p.launch(new ErrorAction(&p, "b", IXV2_ERROR_SPACE, false));
     EXPECT_EQ(p.lastQueuedAction(), 2u);
     ASSERT_TRUE(waitLine("Delete complete action \"b\""));
+    // B's span ends after that line, once it is deleted: until then what is sent still counts as B's
+    ASSERT_TRUE(testutil::waitUntil([&] { return p.sendingAction == 0; }, 60000));
     p.notifyError(IXV2_ERROR_NETWORK); // the host's own thread, no action running
     while (p.poll())
     {}

@@ -5,6 +5,7 @@
 
 #include "ixvane/downloader/ixdIxp.h"
 
+#include <cctype>
 #include <climits>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
@@ -79,25 +80,34 @@ TEST(LongNames, TheLimitIsTheEngines)
   }
 }
 
-TEST(LongNames, TooLongIsRefusedWhereMadeAndWhereReadAndTheRestDownloads)
+namespace
 {
-  struct Row
-  {
-    std::string what;
-    std::string name;
-    bool folder;
-  };
-  std::vector<Row> sound, tooLong;
-  for (auto &[what, unit] : UNITS)
-    for (bool folder : {false, true})
-    {
-      for (size_t n : {size_t(239), size_t(240)})
-        sound.push_back({std::string(what) + (folder ? " folder " : " file ") + std::to_string(n),
-          nameOf(n, unit, folder ? ".dir" : ".bin"), folder});
-      for (size_t n : {size_t(241), size_t(245), size_t(250), size_t(255), size_t(256)})
-        tooLong.push_back({std::string(what) + (folder ? " folder " : " file ") + std::to_string(n),
-          nameOf(n, unit, folder ? ".dir" : ".bin"), folder});
-    }
+// Names of N bytes in UNIT, as a file and as a folder (holding "f.bin").
+struct Row
+{
+  std::string what;
+  std::string name;
+  bool folder;
+};
+std::vector<Row> rowsOf(const std::string &what, const std::string &unit, std::initializer_list<size_t> sizes)
+{
+  std::vector<Row> rows;
+  for (bool folder : {false, true})
+    for (size_t n : sizes)
+      rows.push_back(
+        {what + (folder ? " folder " : " file ") + std::to_string(n), nameOf(n, unit, folder ? ".dir" : ".bin"), folder});
+  return rows;
+}
+
+// One kind of name each: every run of ixpbuild and ixd starts a process, so a kind has its own time limit.
+struct TooLongNames : ::testing::TestWithParam<size_t>
+{};
+} // namespace
+
+TEST_P(TooLongNames, AreRefusedWhereMadeAndWhereRead)
+{
+  const auto &[what, unit] = UNITS[GetParam()];
+  const std::vector<Row> tooLong = rowsOf(what, unit, {241, 245, 250, 255, 256});
   const std::string bin = SK_BIN_DIR;
   testutil::TempFolder t{"sk_names"};
 
@@ -123,20 +133,26 @@ TEST(LongNames, TooLongIsRefusedWhereMadeAndWhereReadAndTheRestDownloads)
   }
 
   // A package of another tool that holds one: ixd check and download end naming the entry, nothing written.
+  // One package for files and one for folders, each with a placeholder entry the row's name replaces.
   const std::string PLACEHOLDER = "XPLACEHOLDERX.bin";
+  const std::string from = std::to_string(PLACEHOLDER.size()) + ":" + PLACEHOLDER;
+  Package made[2];
+  std::string madeBytes[2];
+  for (int folder : {0, 1})
+  {
+    made[folder].files[folder ? PLACEHOLDER + "/f.bin" : PLACEHOLDER] = content(3000, 5);
+    ASSERT_TRUE(made[folder].build());
+    ASSERT_TRUE(ixdtest::readFile(made[folder].ixp, madeBytes[folder]));
+    ASSERT_NE(madeBytes[folder].find(from), std::string::npos);
+  }
+  // Ports of a range no other kind's test takes, as these tests may run at once.
+  const std::string ports = std::to_string(41600 + 10 * GetParam()) + "-" + std::to_string(41609 + 10 * GetParam());
   for (const Row &r : tooLong)
   {
     SCOPED_TRACE(r.what);
-    Package pkg;
-    pkg.files[r.folder ? PLACEHOLDER + "/f.bin" : PLACEHOLDER] = content(3000, 5);
-    ASSERT_TRUE(pkg.build());
-    std::string bytes;
-    ASSERT_TRUE(ixdtest::readFile(pkg.ixp, bytes));
-    const std::string from = std::to_string(PLACEHOLDER.size()) + ":" + PLACEHOLDER;
-    size_t at = bytes.find(from);
-    ASSERT_NE(at, std::string::npos);
-    bytes.replace(at, from.size(), std::to_string(r.name.size()) + ":" + r.name);
-    std::string folder = pkg.dir / "inst/game";
+    std::string bytes = madeBytes[r.folder];
+    bytes.replace(bytes.find(from), from.size(), std::to_string(r.name.size()) + ":" + r.name);
+    std::string folder = t / ("inst" + std::to_string(&r - tooLong.data()) + "/game");
     ASSERT_TRUE(ixdtest::writeFile(folder + "/game.ixp", bytes));
     const std::string entry = r.name + (r.folder ? "/f.bin" : "");
     const std::string said = "error 4 " + folder +
@@ -145,7 +161,7 @@ TEST(LongNames, TooLongIsRefusedWhereMadeAndWhereReadAndTheRestDownloads)
     for (const char *action : {"check", "download"})
     {
       SCOPED_TRACE(action);
-      Child c(ixdArgs(pkg.dir / "reg", "41600-41609", {action, "game", folder}));
+      Child c(ixdArgs(t / ("reg" + std::to_string(&r - tooLong.data())), ports, {action, "game", folder}));
       std::vector<std::string> lines;
       std::string l;
       while (c.line(l))
@@ -159,8 +175,26 @@ TEST(LongNames, TooLongIsRefusedWhereMadeAndWhereReadAndTheRestDownloads)
       EXPECT_EQ(left, std::vector<std::string>{"game.ixp"});
     }
   }
+}
 
-  // Every name up to the limit, beside deep paths and the two forms of one accented name, downloads whole.
+INSTANTIATE_TEST_SUITE_P(LongNames, TooLongNames, ::testing::Range(size_t(0), std::size(UNITS)),
+  [](const ::testing::TestParamInfo<size_t> &info) {
+    std::string name;
+    for (char c : std::string(UNITS[info.param].first))
+      if (isalnum(static_cast<unsigned char>(c)))
+        name += c;
+    return name;
+  });
+
+// Every name up to the limit, beside deep paths and the two forms of one accented name, downloads whole.
+TEST(LongNames, EveryNameUpToTheLimitDownloads)
+{
+  std::vector<Row> sound;
+  for (auto &[what, unit] : UNITS)
+    for (Row &r : rowsOf(what, unit, {239, 240}))
+      sound.push_back(std::move(r));
+  const std::string bin = SK_BIN_DIR;
+  testutil::TempFolder t{"sk_names"};
   Package pkg;
   uint32_t seed = 1;
   for (const Row &r : sound)
@@ -183,7 +217,7 @@ TEST(LongNames, TooLongIsRefusedWhereMadeAndWhereReadAndTheRestDownloads)
   server.serveFolder(pkg.www);
   ASSERT_GT(server.start(), 0);
   std::string folder = pkg.install("inst/sound");
-  Child c(ixdArgs(pkg.dir / "reg", "41610-41619", {"--seed-url", server.url(""), "--give-up", "60", "download", "game", folder}));
+  Child c(ixdArgs(pkg.dir / "reg", "41660-41669", {"--seed-url", server.url(""), "--give-up", "60", "download", "game", folder}));
   std::vector<std::string> lines;
   std::string l;
   while (c.line(l))

@@ -36,6 +36,9 @@ public:
   // onData then gets an empty body. A part refused with false stops the transfer (code 23).
   virtual bool streamsBody() { return false; }
   virtual bool onBodyPart(const std::string &url, const uint8_t *data, size_t size) { return true; }
+  // With streamsBody, the Content-Length of a status-200 reply, before its body; false stops the transfer
+  // (code 23).
+  virtual bool onBodyLength(const std::string &url, uint64_t declared) { return true; }
   // Called in place of onError with a sentence that names the failure: the HTTP status of a
   // reply, a redirect loop, the host and the TLS library's reason for a refused certificate.
   // The default passes the code on alone.

@@ -106,6 +106,14 @@ size_t headerSink(char *data, size_t size, size_t n, void *user)
   r->replyHeaders.insert(r->replyHeaders.end(), (uint8_t *)data, (uint8_t *)data + len);
   // Sizing the body once saves copying it over and over as it grows.
   static const char cl[] = "content-length:";
+  if (rx->stream && len > sizeof(cl) && strncasecmp(data, cl, sizeof(cl) - 1) == 0)
+  {
+    long status = 0;
+    curl_easy_getinfo(rx->curl, CURLINFO_RESPONSE_CODE, &status);
+    unsigned long long declared = strtoull(std::string(data + sizeof(cl) - 1, len - sizeof(cl) + 1).c_str(), nullptr, 10);
+    if (status == 200 && !r->callback->onBodyLength(r->url, declared))
+      return 0;
+  }
   if (!rx->stream && len > sizeof(cl) && strncasecmp(data, cl, sizeof(cl) - 1) == 0)
   {
     unsigned long long declared = strtoull(std::string(data + sizeof(cl) - 1, len - sizeof(cl) + 1).c_str(), nullptr, 10);

@@ -1,6 +1,7 @@
 // The package-master fetch: the master names a mirror and the file's MD5, the file is downloaded and
 // checked, failed mirrors retried. Every start ends in an outcome, so no waiter hangs on a refusal.
 #include "ixvane/http/ixpmaster.h"
+#include "ixvane/base/ixParser.h"
 #include "ixvane/base/ixUrl.h"
 
 #include <curl/curl.h>
@@ -143,6 +144,8 @@ bool IxpmasterGetFile::downloadFile()
 {
   downloading = true;
   finished = false;
+  fileBody.clear();
+  fileRefusal.clear();
   if (stoppedBeforeStart())
     return false;
   startedOne();
@@ -174,6 +177,43 @@ void IxpmasterGetFile::onProgress(const std::string &url, int32_t percent)
     callback->onProgress(url, percent);
 }
 
+// The longest reply taken as a file that cannot be a package (a status word).
+static constexpr size_t SHORT_REPLY_BYTES = 4096;
+
+static std::string tooLarge(const std::string &url, const char *what, uint64_t maxBytes)
+{
+  return IxStr::format("%s is not a package file (it %s more than %llu bytes, more than such a file can be)", url.c_str(), what,
+    (unsigned long long)maxBytes);
+}
+
+bool IxpmasterGetFile::onBodyLength(const std::string &url, uint64_t declared)
+{
+  if (declared <= packageMaxBytes)
+    return true;
+  fileRefusal = tooLarge(url, "declares", packageMaxBytes);
+  return false;
+}
+
+bool IxpmasterGetFile::onBodyPart(const std::string &url, const uint8_t *data, size_t size)
+{
+  if (size > packageMaxBytes - std::min<uint64_t>(fileBody.size(), packageMaxBytes))
+  {
+    fileRefusal = tooLarge(url, "is", packageMaxBytes);
+    return false;
+  }
+  // grown by doubling, but never past the bound
+  if (fileBody.size() + size > fileBody.capacity())
+    fileBody.reserve(size_t(std::min<uint64_t>(std::max(fileBody.capacity() * 2, fileBody.size() + size), packageMaxBytes)));
+  fileBody.insert(fileBody.end(), data, data + size);
+  // A short reply is handed on whatever it holds: the master's status words come as the file.
+  if (fileBody.size() > SHORT_REPLY_BYTES && !IxBencode::beginsAsDict(fileBody.data(), fileBody.size()))
+  {
+    fileRefusal = url + " is not a package file (it does not begin as bencoded data of a dictionary)";
+    return false;
+  }
+  return true;
+}
+
 void IxpmasterGetFile::onData(const std::string &url, const IxBytes &body) { takeData(url, const_cast<IxBytes &>(body), false); }
 
 void IxpmasterGetFile::onDataMove(const std::string &url, IxBytes &&body) { takeData(url, body, true); }
@@ -184,6 +224,13 @@ void IxpmasterGetFile::takeData(const std::string &url, IxBytes &body, bool owne
   {
     parseMasterReply(url, body);
     return;
+  }
+  if (streamsBody())
+  {
+    // the body came in parts, judged as they came
+    body.swap(fileBody);
+    fileBody = IxBytes();
+    owned = true;
   }
   std::string got = IxHttp::md5Hex(body.data(), body.size());
   if (got == expectedMd5)
@@ -210,6 +257,15 @@ void IxpmasterGetFile::onError(const std::string &url, int32_t code) { onErrorTe
 void IxpmasterGetFile::onErrorText(const std::string &url, int32_t code, const std::string &text)
 {
   lastErrorText = text;
+  if (downloading && !fileRefusal.empty() && !stopRequested)
+  {
+    // turned down by its first bytes or its size: another mirror may have the file
+    lastErrorText = fileRefusal;
+    IxLog::printf("%s", lastErrorText.c_str());
+    fileBody = IxBytes();
+    sendNext();
+    return;
+  }
   bool stopCode = code == 23 || code == 42;
   if (downloading)
   {

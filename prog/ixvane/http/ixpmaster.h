@@ -25,6 +25,10 @@ public:
 
   // The fail-back request keeps the URL and only connects to the fail-back host.
   bool keepHostOnFailback = false;
+  // Judges each downloaded file as it arrives, not once it is whole: a file longer than MAX_BYTES, or one
+  // past a few KiB whose first bytes cannot begin a bencoded dictionary, is turned down with no more of it
+  // read, and the file is asked for again as one that fails its digest.
+  void takeOnlyPackages(uint64_t maxBytes) { packageMaxBytes = maxBytes; }
 
   bool onStart(const std::string &url) override;
   void onData(const std::string &url, const IxBytes &body) override;
@@ -35,6 +39,9 @@ public:
   void onFinish(const std::string &url) override;
   void onProgress(const std::string &url, int32_t percent) override;
   bool onHeaders(const std::string &url, const IxStringMap &headers) override;
+  bool streamsBody() override { return downloading && packageMaxBytes > 0; }
+  bool onBodyPart(const std::string &url, const uint8_t *data, size_t size) override;
+  bool onBodyLength(const std::string &url, uint64_t declared) override;
 
   virtual bool sendNext();
   virtual void parseMasterReply(const std::string &url, const IxBytes &body);
@@ -66,6 +73,9 @@ protected:
   std::string expectedMd5;
   IxStringSet ignoredUrls;
   std::string lastErrorText; // of the step that failed last
+  uint64_t packageMaxBytes = 0;
+  IxBytes fileBody;        // the downloaded file, streamed in when judged
+  std::string fileRefusal; // why the file being downloaded was turned down
   IxEvent doneEvent;
   std::atomic<bool> stopRequested{false}; // sticky: also stops the request about to start
   std::atomic<bool> refused{false};

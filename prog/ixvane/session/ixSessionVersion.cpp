@@ -143,6 +143,8 @@ public:
       if (fetcher || fetched)
         return false; // an action fetches once
       f = fetcher = new IxpmasterGetFile(IXP_FETCH_ATTEMPTS, failbackHost);
+      // a package larger than any, or junk, is turned down as it comes, not held whole
+      f->takeOnlyPackages(IxBencode::PACKAGE_MAX_BYTES);
       fetched = true;
     }
     // The fetch may run to its end, and this action be reaped, before get() returns: touch

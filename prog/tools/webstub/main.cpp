@@ -78,6 +78,8 @@ static bool readRoutes(const webstub::Server &srv, const IxJson &cfg, const std:
       rep.contentType = r.get("contentType").asString();
     rep.delayMs = int(r.get("delayMs").asInt());
     rep.generatedSize = uint64_t(r.get("size").asInt());
+    rep.generatedPrefix = r.get("prefix").asString();
+    rep.chunked = r.get("chunked").isBool() && r.get("chunked").asBool();
     if (r.hasKey("location"))
       rep.headers.push_back({"Location", r.get("location").asString()});
     if (r.hasKey("headers"))

@@ -906,7 +906,10 @@ int Server::start(int port)
     if (r.generatedSize && r.chunked)
     {
       uint64_t total = r.generatedSize;
-      res.set_chunked_content_provider(r.contentType.c_str(), [total](size_t offset, httplib::DataSink &sink) {
+      auto prefix = std::make_shared<std::string>(r.generatedPrefix);
+      res.set_chunked_content_provider(r.contentType.c_str(), [total, prefix](size_t offset, httplib::DataSink &sink) {
+        if (offset < prefix->size() && offset < total)
+          return sink.write(prefix->data() + offset, std::min<uint64_t>(prefix->size(), total) - offset);
         size_t at = size_t(offset % kGeneratedPeriod);
         size_t n = std::min<uint64_t>({kGeneratedPeriod - at, kGeneratedSlice, total - offset});
         if (n == 0)
@@ -921,8 +924,11 @@ int Server::start(int port)
     if (r.generatedSize)
     {
       uint64_t total = r.generatedSize;
+      auto prefix = std::make_shared<std::string>(r.generatedPrefix);
       res.set_content_provider(size_t(total), r.contentType.c_str(),
-        [total](size_t offset, size_t length, httplib::DataSink &sink) {
+        [total, prefix](size_t offset, size_t length, httplib::DataSink &sink) {
+          if (offset < prefix->size())
+            return sink.write(prefix->data() + offset, std::min<uint64_t>({length, prefix->size() - offset, total - offset}));
           const uint8_t *period = generatedPeriod();
           size_t at = size_t(offset % kGeneratedPeriod);
           size_t n = std::min<uint64_t>({length, kGeneratedPeriod - at, kGeneratedSlice, total - offset});

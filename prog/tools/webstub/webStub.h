@@ -39,10 +39,11 @@ struct Reply
   std::string body;
   std::string contentType = "text/plain";
   HeaderList headers;
-  int delayMs = 0;            // before the reply starts
-  uint64_t generatedSize = 0; // instead of body: this many bytes of generatedByte(i)
-  bool chunked = false;       // with generatedSize: chunked transfer encoding, no Content-Length
-  size_t chunkSize = 0;       // with chunkDelayMs: stream the body in slices
+  int delayMs = 0;             // before the reply starts
+  uint64_t generatedSize = 0;  // instead of body: this many bytes of generatedByte(i)
+  std::string generatedPrefix; // with generatedSize: its first bytes, in place of the generated ones
+  bool chunked = false;        // with generatedSize: chunked transfer encoding, no Content-Length
+  size_t chunkSize = 0;        // with chunkDelayMs: stream the body in slices
   int chunkDelayMs = 0;
   bool dropConnection = false; // close without a reply
 

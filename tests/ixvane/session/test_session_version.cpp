@@ -1,5 +1,6 @@
 // Version and package operations against a package master on 127.0.0.1.
 #include "ixvane/base/ixFs.h"
+#include "ixvane/base/ixParser.h"
 #include "ixvane/base/ixStr.h"
 #include "ixvane/http/ixHttp.h"
 #include <gtest/gtest.h>
@@ -218,6 +219,29 @@ TEST_F(VersionTest, PackageFileFetch)
   b = nullptr;
   EXPECT_EQ(5u, session->getIxp("g", &b));
   EXPECT_EQ(nullptr, b);
+}
+
+// A package body that tells no length is held up to the largest a package can be and turned down there;
+// another mirror's good package is taken after it.
+TEST_F(VersionTest, PackageBodyPastTheBoundIsTurnedDownThere)
+{
+  ASSERT_EQ(0u, session->setOptionInt(18, 0)); // no fail-back
+  const std::string file = "d3:ixpd7:version3:2.0ee";
+  Reply endless;
+  endless.generatedSize = IxBencode::PACKAGE_MAX_BYTES + (1u << 20);
+  endless.generatedPrefix = "d3:ixpd7:version3:2.0e4:data";
+  endless.chunked = true;
+  int asked = 0;
+  server->route("GET", "/ixitem/get_ixp.php", [&](const Recorded &) {
+    return Reply::text(md5Of(file) + "\n" + server->url(asked++ == 0 ? "/mirror/endless.ixp" : "/mirror/g.ixp"));
+  });
+  server->route("GET", "/mirror/endless.ixp", endless);
+  server->route("GET", "/mirror/g.ixp", Reply::text(file, 200, "application/octet-stream"));
+  IIxvane2Binary *b = nullptr;
+  ASSERT_EQ(0u, session->getIxp("g", &b));
+  EXPECT_EQ(file, std::string((const char *)b->getData(), b->getSize()));
+  b->release();
+  EXPECT_EQ(2, asked);
 }
 
 TEST_F(VersionTest, PackageFetchAsyncAndBusy)

@@ -1,6 +1,7 @@
 // The ixsession tool against the webstub tool serving HTTPS with its test PKI.
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixStr.h"
+#include "tests/testUtil/childProcess.h"
 #include "tests/testUtil/readFile.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +51,10 @@ protected:
                          md5Of(mirror) + R"(\n{base}/mirror/g.ixp"},
       {"path":"/mirror/g.ixp","bodyFile":")" +
                          dir + R"(/mirror.ixp"},
+      {"path":"/junk/ixitem/get_ixp.php","body":"0123456789abcdef0123456789abcdef\n{base}/junk/g.ixp"},
+      {"path":"/junk/g.ixp","size":4294967296,"chunked":true},
+      {"path":"/huge/ixitem/get_ixp.php","body":"0123456789abcdef0123456789abcdef\n{base}/huge/g.ixp"},
+      {"path":"/huge/g.ixp","size":1073741824,"prefix":"d3:ixpd7:version5:1.2.3e4:data","contentType":"application/octet-stream"},
       {"path":"/same/ixitem/get_version.php","body":"1.2.3"},
       {"path":"/none/ixitem/get_version.php","body":"NOITEM"},
       {"path":"/none/ixitem/get_ixp.php","body":"NOITEM"},
@@ -141,6 +147,50 @@ TEST_F(IxsessionTool, PackageFile)
   IxStringSetNoCase files;
   IxFs::listFiles(files, IxPath(dir), "got.ixp*", false);
   EXPECT_EQ(1u, files.size());
+}
+
+// A mirror's file that is junk from its first bytes, or larger than any package, is turned down as it
+// comes, named, with the process never holding it: both bodies are far larger than the memory bound.
+TEST_F(IxsessionTool, PackageThatIsNoPackageIsTurnedDownAsItComes)
+{
+  struct Case
+  {
+    const char *master, *file, *reason;
+  };
+  const Case cases[] = {
+    {"/junk", "/junk/g.ixp", "is not a package file (it does not begin as bencoded data of a dictionary)"},
+    {"/huge", "/huge/g.ixp", "is not a package file (it declares more than 268435456 bytes, more than such a file can be)"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.file);
+    std::string out = dir + "/no.ixp", err = dir + "/no.err";
+    std::vector<std::string> args = {std::string(SK_BIN_DIR) + "/ixsession", "ixp", "g", out, "--master", base + c.master, "--ca",
+      dir + "/pki/testca.crt", "--failback", "off"};
+    std::vector<char *> argv = testutil::argvOf(args);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), n = open("/dev/null", O_RDWR);
+      dup2(n, 0);
+      dup2(n, 1);
+      dup2(e, 2);
+      alarm(120); // a run that never ends fails below
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    struct rusage ru
+    {};
+    ASSERT_EQ(pid, wait4(pid, &status, 0, &ru));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    std::string text = testutil::readFile(err);
+    EXPECT_NE(std::string::npos, text.find("the last: " + base + c.file + " " + c.reason)) << text;
+    EXPECT_FALSE(IxFs::exists(IxPath(out)));
+    EXPECT_LT(ru.ru_maxrss, testutil::BOUNDED_RSS_KIB);
+  }
 }
 
 TEST_F(IxsessionTool, Check)

@@ -1,3 +1,4 @@
+// The record of what a view holds of each element, and the test of whether a change gives it anything new.
 #include "platform/sciter/engine/viewMirror.h"
 
 namespace skengine

@@ -8,8 +8,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -70,9 +72,13 @@ std::string ixdCertificateRefusal(const std::string &url, int timeoutMs)
   if (!IxStr::equalsNoCase(IxUrl::scheme(url), "https"))
     return std::string();
   std::string host = IxUrl::host(url);
-  int fd = connectTo(host, IxUrl::port(url, 443), timeoutMs);
+  const uint32_t port = IxUrl::port(url, 443);
+  int fd = connectTo(host, port, timeoutMs);
   if (fd < 0)
+  {
+    IxLog::printf("Couldn't ask %s:%u why its certificate is refused: it could not be connected to", host.c_str(), port);
     return std::string();
+  }
   std::string refusal;
   SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
   SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
@@ -87,9 +93,21 @@ std::string ixdCertificateRefusal(const std::string &url, int timeoutMs)
       SSL_set1_host(ssl, host.c_str());
     }
     SSL_set_fd(ssl, fd);
-    long result = SSL_connect(ssl) == 1 ? X509_V_OK : SSL_get_verify_result(ssl);
+    errno = 0;
+    const int rc = SSL_connect(ssl);
+    const int err = errno;
+    long result = rc == 1 ? X509_V_OK : SSL_get_verify_result(ssl);
     if (result != X509_V_OK)
       refusal = IxTls::refusalText(host, result, std::string());
+    else if (rc != 1)
+    {
+      // the handshake ended before the certificate was judged: no reason is known
+      char text[256] = "";
+      ERR_error_string_n(ERR_get_error(), text, sizeof(text));
+      IxLog::printf("Couldn't ask %s:%u why its certificate is refused: the TLS handshake ended first (%s; %s)", host.c_str(),
+        port, text, err ? strerror(err) : "no system error");
+      ERR_clear_error();
+    }
   }
   SSL_free(ssl);
   SSL_CTX_free(ctx);

@@ -50,13 +50,15 @@ TEST_F(HttpClient, ClosedVmGetsNothingAfterAndTheOtherStillDoes)
   auto worker = std::make_unique<HttpVm>("worker");
   ASSERT_TRUE(ui.run("::bus.subscribe(\"done\", @(r) print($\"ui event {r.status} {r.context}\\n\"))"));
   std::string slowUrl = srv.url("/slow"), fastUrl = srv.url("/fast");
+  // Requests that must succeed here ask for the longest limit a script may: the default ten seconds ran
+  // short for a sanitized client on a loaded machine.
   for (int i = 0; i < 5; i++)
     ASSERT_TRUE(worker->run("::http.request({url=\"" + slowUrl +
-                            "\", method=\"GET\", respEventId=\"done\", context={big=array(100, 1)},"
+                            "\", method=\"GET\", timeout_ms=20000, respEventId=\"done\", context={big=array(100, 1)},"
                             " callback=@(r) print(\"worker callback\\n\")})"));
   ASSERT_TRUE(worker->run("::bus.subscribe(\"done\", @(r) print(\"worker event\\n\"))"));
   ASSERT_TRUE(ui.run("::http.request({url=\"" + fastUrl +
-                     "\", method=\"GET\", context=\"mine\", respEventId=\"done\","
+                     "\", method=\"GET\", timeout_ms=20000, context=\"mine\", respEventId=\"done\","
                      " callback=@(r) print($\"ui callback {r.body.as_string()}\\n\")})"));
   EXPECT_EQ(bindlorrow::http_requests_pending(), 6);
   worker.reset();
@@ -102,7 +104,7 @@ TEST_F(HttpClient, WaitingForWaitableRequests)
   HttpVm ui("ui");
   g_out.clear();
   std::string req = "::http.request({url=\"" + srv.url("/slow") +
-                    "\", method=\"GET\", waitable=true, callback=@(r) print($\"got {r.status}\\n\")})";
+                    "\", method=\"GET\", timeout_ms=20000, waitable=true, callback=@(r) print($\"got {r.status}\\n\")})";
   ASSERT_TRUE(ui.run(req));
   bindlorrow::wait_http_requests(0);
   EXPECT_EQ(g_out, "got 0\n"); // delivered while waiting

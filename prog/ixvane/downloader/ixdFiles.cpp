@@ -55,6 +55,17 @@ IxdStrings *readUpdateList(const IxPath &ixpPath)
   return list;
 }
 
+bool writeUpdateMark(const IxPath &ixpPath) { return IxFs::saveTextFile(updateListPath(ixpPath), "le"); }
+
+bool updateListNamesFiles(const IxPath &ixpPath)
+{
+  // Only the mark's own bytes are the mark: a list cut short while written may have named anything.
+  IxBytes bytes;
+  if (!IxFs::exists(updateListPath(ixpPath)))
+    return false;
+  return !IxFs::readFile(updateListPath(ixpPath), bytes) || bytes != IxBytes{'l', 'e'};
+}
+
 bool removeUpdateList(const IxPath &ixpPath)
 {
   IxPath path = updateListPath(ixpPath);
@@ -587,21 +598,44 @@ IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, b
     }
     IxLog::printf("File %s has been removed", previous.c_str());
   }
-  bool moved = false;
+  // The current file gets its second name first, where the volume allows: a package file stays in
+  // place until the new one replaces it.
+  bool moved = false, linked = false;
   if (lstat(ixpPath.c_str(), &st) == 0)
   {
-    if (rename(ixpPath.c_str(), previous.c_str()) != 0)
+    linked = link(ixpPath.c_str(), previous.c_str()) == 0;
+    if (!linked && rename(ixpPath.c_str(), previous.c_str()) != 0)
     {
       failedFor(errno);
       IxLog::printf("Couldn't rename file %s to %s", ixpPath.c_str(), previous.c_str());
       deleteFileQuiet(temporary, false);
       return IXP_BACKUP_FAILED;
     }
-    IxLog::printf("File %s has been renamed to %s", ixpPath.c_str(), previous.c_str());
+    IxLog::printf("File %s has been %s %s", ixpPath.c_str(), linked ? "linked as" : "renamed to", previous.c_str());
     moved = true;
   }
   else
     IxLog::printf("No previous .ixp file found, so it is clean install");
+  auto putBack = [&] {
+    if (linked ? unlink(previous.c_str()) == 0 : moved && rename(previous.c_str(), ixpPath.c_str()) == 0)
+      IxLog::printf("File %s has been put back", ixpPath.c_str());
+  };
+  // The files are the previous package's until an update writes its list: the mark says so, and a
+  // cut there is an unfinished update all the same. A pending list is left as it is.
+  bool marked = false;
+  if (moved && lstat(updateListPath(ixpPath).c_str(), &st) != 0)
+  {
+    if (!writeUpdateMark(ixpPath))
+    {
+      failedFor(errno);
+      IxLog::printf("Couldn't save file %s", updateListPath(ixpPath).c_str());
+      deleteFileQuiet(temporary, false);
+      deleteFileQuiet(updateListPath(ixpPath), false);
+      putBack();
+      return IXP_BACKUP_FAILED;
+    }
+    marked = true;
+  }
   if (cleanInstall)
     *cleanInstall = !moved;
   if (rename(temporary.c_str(), ixpPath.c_str()) != 0)
@@ -609,8 +643,9 @@ IxpInstallResult installNewIxpFile(const IxPath &ixpPath, const IxBytes &data, b
     failedFor(errno);
     IxLog::printf("Couldn't rename file %s to %s", temporary.c_str(), ixpPath.c_str());
     deleteFileQuiet(temporary, false);
-    if (moved && rename(previous.c_str(), ixpPath.c_str()) == 0)
-      IxLog::printf("File %s has been renamed to %s", previous.c_str(), ixpPath.c_str());
+    if (marked)
+      deleteFileQuiet(updateListPath(ixpPath), false);
+    putBack();
     return IXP_REPLACE_FAILED;
   }
   return IXP_INSTALLED;

@@ -34,10 +34,15 @@ IxPath updateListPath(const IxPath &ixpPath);
 IxPath previousIxpPath(const IxPath &ixpPath);
 std::string packTag(const std::string &pack);
 
-// The update list: a bencoded list of the relative paths an update still has to fetch.
+// The update list: a bencoded list of the relative paths an update still has to fetch. An empty
+// list is the mark a new package leaves: the update to it has begun and written nothing yet.
 bool writeUpdateList(const IxPath &ixpPath, const IxdStrings &list);
 IxdStrings *readUpdateList(const IxPath &ixpPath);
 bool removeUpdateList(const IxPath &ixpPath);
+bool writeUpdateMark(const IxPath &ixpPath);
+// True when a list names files a cut run may have written, or cannot be read; false for none or
+// for the mark alone.
+bool updateListNamesFiles(const IxPath &ixpPath);
 
 // Moves a file into "<folder>/.obsolete" under a fresh random suffix.
 bool moveFileAsideAsObsolete(const IxPath &file, const IxPath &folder, IxPath &newPath);
@@ -121,10 +126,11 @@ bool deleteFileQuiet(const IxPath &path, bool log);
 // Puts a newly fetched package file in place of the current one. DATA that is no usable package
 // changes nothing; DATA equal to the current file leaves both files as they are. Otherwise: DATA
 // goes to "<name>.ixp.tmp"; an earlier "<name>_old.ixp" is deleted; the current file becomes
-// "<name>_old.ixp"; the temporary is renamed into place, else the previous file is put back. A
-// package file is always there. While an update list is pending and "<name>_old.ixp" is there,
-// that package stays the previous one: the current file's paths join the list and the temporary
-// replaces the current file.
+// "<name>_old.ixp" (a second name of the current file where the volume has them); with no update
+// list there, the mark is written; the temporary is renamed into place, else the previous file is
+// put back. While an update list or the mark is there beside "<name>_old.ixp", that package stays
+// the previous one: the current file's paths join the list and the temporary replaces the current
+// file.
 enum IxpInstallResult
 {
   IXP_INSTALLED = 0,

@@ -69,7 +69,8 @@ bool IxdProject::Update::takeResumeInfo(std::vector<char> &out)
 
 void IxdProject::Update::run()
 {
-  const bool pending = IxFs::exists(updateListPath(project->ixpPath));
+  // The mark a new package leaves says only that nothing is written yet: the fast way still holds.
+  const bool pending = updateListNamesFiles(project->ixpPath);
   // The list an unfinished run left may name files of a package replaced since (taken straight to
   // this one): they stay listed until the removals have been made.
   std::vector<std::string> listedBefore;

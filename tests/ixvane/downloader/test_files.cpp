@@ -374,9 +374,11 @@ TEST(IxdFiles, NewPackageFileKeepsOneBackupAndNeverLeavesNone)
   EXPECT_TRUE(log.has("No previous .ixp file found, so it is clean install"));
   EXPECT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(package("2")), &clean), IXP_INSTALLED);
   EXPECT_FALSE(clean);
+  unlink((ixp + ".update").c_str()); // the update to it done
   EXPECT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(package("3"))), IXP_INSTALLED);
+  unlink((ixp + ".update").c_str());
   EXPECT_TRUE(log.has("File " + old + " has been removed"));
-  EXPECT_TRUE(log.has("File " + ixp + " has been renamed to " + old));
+  EXPECT_TRUE(log.has("File " + ixp + " has been linked as " + old));
   EXPECT_EQ(readFile(ixp), package("3"));
   EXPECT_EQ(readFile(old), package("2"));
   EXPECT_FALSE(exists(ixp + ".tmp"));
@@ -395,6 +397,7 @@ TEST(IxdFiles, NewPackageFileKeepsOneBackupAndNeverLeavesNone)
   EXPECT_TRUE(log.has("Couldn't remove file " + old));
   EXPECT_EQ(readFile(ixp), package("3"));
   EXPECT_FALSE(exists(ixp + ".tmp"));
+  EXPECT_FALSE(exists(ixp + ".update"));
 
   // A clean install into a folder not made yet makes it.
   std::string fresh = t / "new/game/game.ixp";
@@ -436,6 +439,48 @@ TEST(IxdFiles, NewPackageWhileAnUpdateIsUnfinishedKeepsThePackageItStartedFrom)
   EXPECT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(v4)), IXP_INSTALLED);
   EXPECT_EQ(readFile(old), v3);
   EXPECT_EQ(readFile(ixp), v4);
+}
+
+// An update cut after its new package was put in place but before it wrote anything: the mark tells
+// the update begun, so a next package keeps the one the files came from and lists the skipped one's
+// paths. A list already there is never replaced by the mark.
+TEST(IxdFiles, NewPackageMarksItsUpdateBegunSoACutBeforeItsListKeepsThePackageTheFilesCameFrom)
+{
+  TempFolder t;
+  std::string ixp = t / "game.ixp", old = t / "game_old.ixp", list = ixp + ".update";
+  const std::string v1 = packageOf("1", {"a.bin", "gone.bin"}), v2 = packageOf("2", {"a.bin", "new.bin"}),
+                    v3 = packageOf("3", {"a.bin"}), v4 = packageOf("4", {"b.bin"});
+  ASSERT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(v1)), IXP_INSTALLED);
+  EXPECT_FALSE(exists(list)) << "a first install is no update";
+  ASSERT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(v2)), IXP_INSTALLED);
+  EXPECT_EQ(readFile(list), "le");
+  EXPECT_FALSE(updateListNamesFiles(IxPath(ixp)));
+  EXPECT_EQ(readFile(old), v1);
+  ASSERT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(v3)), IXP_INSTALLED);
+  EXPECT_EQ(readFile(old), v1);
+  EXPECT_EQ(readFile(ixp), v3);
+  EXPECT_EQ(readFile(list), "l5:a.bin7:new.bine");
+  EXPECT_TRUE(updateListNamesFiles(IxPath(ixp)));
+  // No previous package beside a pending list: the rotation keeps the list as it is.
+  unlink(old.c_str());
+  ASSERT_EQ(installNewIxpFile(IxPath(ixp), bytesOf(v4)), IXP_INSTALLED);
+  EXPECT_EQ(readFile(old), v3);
+  EXPECT_EQ(readFile(list), "l5:a.bin7:new.bine");
+}
+
+// Only the mark's own bytes say that nothing was written: a list cut short may have named anything.
+TEST(IxdFiles, UpdateListNamesFilesUnlessItIsTheMark)
+{
+  TempFolder t;
+  const IxPath ixp(t / "game.ixp");
+  EXPECT_FALSE(updateListNamesFiles(ixp)) << "no list";
+  const std::pair<const char *, bool> cases[] = {{"le", false}, {"l5:a.bine", true}, {"", true}, {"l5:a.b", true},
+    {"le\n", true}};
+  for (const auto &[bytes, names] : cases)
+  {
+    writeFile(updateListPath(ixp).str(), bytes);
+    EXPECT_EQ(updateListNamesFiles(ixp), names) << "\"" << bytes << "\"";
+  }
 }
 
 TEST(IxdFiles, NewPackageFileThatIsNoPackageOrTheSameChangesNothing)

@@ -78,7 +78,8 @@ TEST(IxdActions, CompareAfterNewPackage)
   buildPackage(t, next, {{"moved/a.txt", "alpha"}, {"hd/tex.bin", "texture"}, {"b.txt", "bravo"}}, "2", TAGS);
   IxdRun r = ixd("--new-ixp " + next + " compare game " + f, true);
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(r.logHas("File " + f + "/game.ixp has been renamed to " + f + "/game_old.ixp"));
+  EXPECT_TRUE(r.logHas("File " + f + "/game.ixp has been linked as " + f + "/game_old.ixp"));
+  EXPECT_EQ(readFile(f + "/game.ixp.update"), "le"); // the update to it has begun
   EXPECT_TRUE(r.logHas(f + "/a.txt renamed to " + f + "/moved/a.txt"));
   EXPECT_EQ(r.lines, (std::vector<std::string>{"status 0 0", "compare 1", "  b.txt"}));
   EXPECT_EQ(readFile(f + "/moved/a.txt"), "alpha");

@@ -142,7 +142,7 @@ TEST_F(Refresh, FirstThenSecondKeepsOneBackup)
   refresh(p);
   EXPECT_EQ(until("done", p), (std::vector<std::string>{"state 7", "done"}));
   EXPECT_FALSE(p.cleanInstall.load());
-  EXPECT_TRUE(ixlog.has("File " + (dir / "game.ixp") + " has been renamed to " + (dir / "game_old.ixp")));
+  EXPECT_TRUE(ixlog.has("File " + (dir / "game.ixp") + " has been linked as " + (dir / "game_old.ixp")));
   EXPECT_TRUE(IxFs::exists(IxPath(dir / "game_old.ixp")));
 }
 

@@ -68,6 +68,8 @@ struct UpdateFixture
 TEST(Update, FetchesOnlyWhatChanged)
 {
   UpdateFixture x;
+  // the new package's mark alone (nothing written yet) keeps the fast way
+  EXPECT_EQ(ixdtest::readFile(updateListPath(IxPath(x.f + "/game.ixp")).str()), "le");
   LogCapture log;
   x.host.project->update();
   ASSERT_TRUE(x.host.rec.waitFor("done download", LONG_MS));

@@ -92,10 +92,9 @@ struct Choices
   int startKind = -1; // a Start, else one of STARTS from the seed
   std::set<Start> starts = {Start::installed, Start::half, Start::damaged};
   bool straightToNext = true; // a cut first step may be followed by the third generation at once
-  // Known fault: an update cut after its new package is in place but before it wrote its list leaves
-  // nothing that names the version its files are at, and the next version leaves that version's dropped
-  // files. Such a cut is run again instead of taken straight on, unless this is set.
-  bool listlessStraight = false;
+  // The first step an update cut once its new package is in place and its layout compared, before the
+  // update itself began, then taken straight to the third generation (else from the seed).
+  bool cutBeforeUpdateFirst = false;
   int modeKind = -1; // a Mode for both steps, else from the seed
   int mapped = -1;   // 0 or 1, else from the seed
   bool small = true;
@@ -352,7 +351,14 @@ private:
     // is kept; an update knows the packages it was given.
     if (skippedFrom && *skippedFrom != Mode::update)
       mode = *skippedFrom;
-    const unsigned cut = g() % 3; // 0 none, 1 killed, 2 stopped
+    // 0 none, 1 killed, 2 stopped, 3 (an update) ended once its package was in place, as the launcher's
+    // package refresh leaves it before the update starts
+    unsigned cut = g() % 3;
+    if (mode == Mode::update && g() % 6 == 0)
+      cut = 3;
+    const bool forced = step == 1 && mode == Mode::update && c.cutBeforeUpdateFirst;
+    if (forced)
+      cut = 3;
     describe << "step " << step << ": generation " << step << " to " << step + 1 << " as " << modeName(mode);
     if (mode != Mode::update)
     {
@@ -365,7 +371,14 @@ private:
       if (check.code < 0)
         return failRun("the check did not end", check);
     }
-    if (cut != 0)
+    if (cut == 3)
+    {
+      Run r = run({"--new-ixp", ixps[step], "compare", "game", folder});
+      describe << ", cut once its package was in place and its layout compared";
+      if (r.code != 0)
+        return failRun("the compare exited with " + std::to_string(r.code), r);
+    }
+    else if (cut != 0)
     {
       const int at = killTime();
       Run r = run(command(mode, step, slowUrl()), at, cut == 1 ? SIGKILL : SIGTERM);
@@ -373,13 +386,12 @@ private:
                << (r.code == -3 || cut == 2 ? "" : " (it had ended)");
       if (r.code == -2)
         return failRun("the stopped run did not end", r);
+    }
+    if (cut != 0)
+    {
       // Now and then the player takes the next version instead of finishing this one.
-      const bool straight = step == 1 && g() % 3 == 0 && c.straightToNext;
-      const bool listless = mode == Mode::update && !r.has("done download") && fs::exists(folder + "/game_old.ixp") &&
-                            !fs::exists(folder + "/game.ixp.update");
-      if (straight && listless && !c.listlessStraight)
-        describe << ", before the update wrote its list (a known fault left out: not taken straight to generation 3)";
-      else if (straight)
+      const bool straight = step == 1 && (forced || g() % 3 == 0) && c.straightToNext;
+      if (straight)
       {
         describe << ", then taken straight to generation 3\n";
         skippedFrom = mode;
@@ -452,8 +464,6 @@ void narrowByEnvironment(Choices &c)
         c.touches.erase(Touch(i));
   if (const char *straight = std::getenv("SK_UPDATE_STRAIGHT"))
     c.straightToNext = std::string(straight) != "0";
-  if (std::getenv("SK_UPDATE_KNOWN_FAULTS"))
-    c.listlessStraight = true;
   if (const char *only = std::getenv("SK_UPDATE_STARTS"))
     for (int i = 0; i < 3; i++)
       if (!std::strstr(only, (std::string(STARTS_BY_HAND[i]) + ";").c_str()))
@@ -479,7 +489,6 @@ Choices suiteChoices(Mode mode)
     Choices all;
     all.shapes = allShapes();
     all.touches = allTouches();
-    all.listlessStraight = true;
     all.modeKind = int(mode);
     narrowByEnvironment(all);
     return all;
@@ -517,6 +526,8 @@ void runSuite(Mode mode, uint32_t firstSeed)
       continue;
     c.startKind = start;
     c.mapped = (start + int(mode)) % 2;
+    // one update chain takes the road a cut package refresh leaves, straight to the next version
+    c.cutBeforeUpdateFirst = mode == Mode::update && start == int(Start::installed);
     runChains({firstSeed + uint32_t(start)}, c);
   }
 }

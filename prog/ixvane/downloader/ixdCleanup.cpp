@@ -90,7 +90,9 @@ public:
       std::string rel = relative(sub);
       if (IxStr::equalsNoCase(rel, ".obsolete") || matchesAnyPattern(rel, project.cleanupIgnoreMasks))
         continue;
-      if (matchesAnyPattern(rel, project.cleanupMasks))
+      if (selected(rel) && unlistedLink(sub))
+        aside(sub);
+      else if (matchesAnyPattern(rel, project.cleanupMasks))
         cleanMasked(sub);
       else
         clean(sub);
@@ -98,6 +100,21 @@ public:
   }
 
 private:
+  // A link to a folder inside that the package lists nothing below (by the link's own path) is no
+  // folder of the game: it goes as itself, never walked, its target's files reached by their own
+  // paths. A link leading out stays as the player made it.
+  bool unlistedLink(const IxPath &folder) const
+  {
+    if (!isLink(folder) || !pathStaysInside(root, folder))
+      return false;
+    const std::string below = relative(folder) + "/";
+    auto it = keep.lower_bound(below);
+    if (it == keep.end() || it->size() < below.size())
+      return true;
+    const std::string head = it->substr(0, below.size());
+    return keep.key_comp()(head, below) || keep.key_comp()(below, head);
+  }
+
   bool aside(const IxPath &file)
   {
     errno = 0;
@@ -166,9 +183,14 @@ private:
     files.insert(files.end(), f.begin(), f.end());
     for (const IxPath &sub : s)
     {
-      if (!isLink(sub))
-        realFolders.push_back(sub);
-      collect(sub, files, realFolders);
+      if (unlistedLink(sub))
+        files.push_back(sub);
+      else
+      {
+        if (!isLink(sub))
+          realFolders.push_back(sub);
+        collect(sub, files, realFolders);
+      }
     }
     return true;
   }

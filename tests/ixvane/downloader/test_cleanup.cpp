@@ -123,6 +123,38 @@ TEST(IxdCleanup, FolderReachedTwiceThroughLinksIsWalkedOnce)
   EXPECT_TRUE(exists(x.path("data/listed.old")));
 }
 
+// A link to a folder inside that the package lists nothing through (a dropped link whose target became a
+// folder) goes aside as itself, its target untouched; one the package lists files through stays.
+TEST(IxdCleanup, UnlistedLinkToAFolderInsideGoesAsItself)
+{
+  CleanFixture x;
+  x.project->addCleanupMask("*");
+  writeFile(x.path("x/inner.bin"), "inner");
+  writeFile(x.path("real/a.bin"), "a");
+  writeFile(x.path("cache/c.bin"), "c");
+  x.keep.insert("x/inner.bin");
+  x.keep.insert("linked/a.bin");
+  ASSERT_EQ(symlink("x", x.path("l").c_str()), 0);
+  ASSERT_EQ(symlink("../x", x.path("cache/l2").c_str()), 0);
+  ASSERT_EQ(symlink("real", x.path("linked").c_str()), 0);
+  x.clean();
+  // the links themselves, in ".obsolete"
+  std::vector<std::string> aside;
+  for (const auto &e : fs::directory_iterator(x.path(".obsolete")))
+    if (e.is_symlink())
+    {
+      const std::string name = e.path().filename().string();
+      aside.push_back(name.substr(0, name.find('.')));
+    }
+  std::sort(aside.begin(), aside.end());
+  EXPECT_EQ(aside, (std::vector<std::string>{"l", "l2"}));
+  EXPECT_FALSE(fs::is_symlink(x.path("l")));
+  EXPECT_FALSE(exists(x.path("cache")));
+  EXPECT_EQ(readFile(x.path("x/inner.bin")), "inner");
+  EXPECT_TRUE(fs::is_symlink(x.path("linked")));
+  EXPECT_EQ(readFile(x.path("real/a.bin")), "a");
+}
+
 TEST(IxdCleanup, LinkLeadingOutIsNeverWalked)
 {
   CleanFixture x;

@@ -1,7 +1,7 @@
 // Update shapes a player meets, one row each, with nginx as the only web seed and both storages:
 // files shrunk; a folder turned into a file and back; folders emptied; case-only renames and twins;
 // links in the folder to the player's file, to another package file and out of the folder, at
-// files kept and at files dropped; dropped files the player deleted first; hard
+// files kept and at files dropped, a dropped link whose target became a folder; dropped files the player deleted first; hard
 // links with another installation; a file that cannot be removed; the game's program running; a
 // file the player cannot open; a volume too small. Each ends with the target byte for byte and
 // nothing stale, or refused with its reason in the error line and nothing outside the folder
@@ -184,6 +184,19 @@ std::vector<Row> rows()
       unlink((c.folder + "/o/out.bin").c_str());
       EXPECT_EQ(symlink((c.other + "/out.bin").c_str(), (c.folder + "/o/out.bin").c_str()), 0);
       c.expected.outsideFiles[c.other + "/out.bin"] = out.bytes;
+    };
+    r.push_back(row);
+  }
+  {
+    // A link to another package file, dropped, whose target becomes a folder: the cleanup of unlisted
+    // files moves the link aside as itself, never walks it as that folder.
+    const File same = file(7000, 59);
+    const Tree v1 = with(BASE, {{"k/x", same}, {"k/alias", same}});
+    Row row{"DroppedLinkWhoseTargetBecameAFolderByDownload", v1, with(BASE, {{"k/x/inner.bin", file(5000, 60, 1600050000)}}),
+      Mode::download};
+    row.touch = [](Ctx &c) {
+      unlink((c.folder + "/k/alias").c_str());
+      EXPECT_EQ(symlink("x", (c.folder + "/k/alias").c_str()), 0);
     };
     r.push_back(row);
   }

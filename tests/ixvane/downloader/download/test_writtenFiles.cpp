@@ -7,8 +7,13 @@
 
 #include "ixvane/base/ixFs.h"
 
+#include "tests/testUtil/freshProcess.h"
+
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -48,18 +53,18 @@ IxBytes bytesOf(const std::string &path)
 // A project over FOLDER in a root of its own, with the web seed serving every generation.
 struct Rig
 {
-  Generations &g;
   webstub::Server seed;
   IxdLoader *loader;
   IxdProject *project = nullptr;
   ixdtest::Recorder rec;
 
-  Rig(Generations &g, bool mapped, const std::string &root, uint64_t rateBps = 0) : g(g), loader(makeLoader(root, mapped))
+  Rig(const std::string &www, bool mapped, const std::string &root, uint64_t rateBps = 0) : loader(makeLoader(root, mapped))
   {
-    seed.serveFolder(g.www, rateBps);
+    seed.serveFolder(www, rateBps);
     EXPECT_GT(seed.start(), 0);
     loader->addHttpSeed(seed.url("").c_str(), 1);
   }
+  Rig(Generations &g, bool mapped, const std::string &root, uint64_t rateBps = 0) : Rig(g.www, mapped, root, rateBps) {}
   ~Rig() { shutDown(loader, project, LONG_MS); }
   bool open(const std::string &folder)
   {
@@ -254,28 +259,52 @@ TEST(WrittenFiles, HardLinkedInstallationKeepsItsFiles)
   }
 }
 
-// In a child of its own, the answer of BODY (or what went wrong) through a pipe.
-static std::string inChild(const std::function<std::string()> &body)
+// A scenario that changes the process (its user, its mounts) runs in a fresh process of this test
+// program: the current test again, with CHILD_ENV holding a result file and the scenario's words. A
+// plain fork of a process that ran other tests would lack their threads (the timer loop among them).
+const char *const CHILD_ENV = "SK_WRITTEN_FILES_CHILD";
+
+// The child's words, when this process is the child.
+static std::optional<std::vector<std::string>> childWords()
 {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return "no pipe";
-  pid_t pid = fork();
-  if (pid == 0)
-  {
-    ::close(fds[0]);
-    std::string r = body();
-    (void)!write(fds[1], r.data(), r.size());
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
-    out.append(buf, size_t(n));
-  ::close(fds[0]);
+  const char *v = std::getenv(CHILD_ENV);
+  if (!v)
+    return std::nullopt;
+  std::vector<std::string> words;
+  std::stringstream in(v);
+  for (std::string w; std::getline(in, w, '\t');)
+    words.push_back(w);
+  return words;
+}
+
+// In the child: BODY's answer, from the words after the result file, goes to the result file (opened
+// first: the body may give up the right to write there).
+static void answerAsChild(const std::vector<std::string> &words,
+  const std::function<std::string(const std::vector<std::string> &)> &body)
+{
+  ASSERT_FALSE(words.empty());
+  int fd = ::open(words[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string answer = body(std::vector<std::string>(words.begin() + 1, words.end()));
+  EXPECT_EQ(write(fd, answer.data(), answer.size()), ssize_t(answer.size()));
+  ::close(fd);
+}
+
+// In the parent: the child's answer to WORDS, or what went wrong.
+static std::string inChild(const std::string &resultFile, const std::vector<std::string> &words)
+{
+  std::string value = resultFile;
+  for (const std::string &w : words)
+    value += "\t" + w;
+  unlink(resultFile.c_str());
+  pid_t pid = testutil::startCurrentTestAgain(CHILD_ENV, value);
+  if (pid < 0)
+    return "no child";
   int status = 0;
   waitpid(pid, &status, 0);
+  std::string out;
+  if (!ixdtest::readFile(resultFile, out))
+    return "the child gave no answer (status " + std::to_string(status) + ")";
   return out;
 }
 
@@ -283,6 +312,17 @@ static std::string inChild(const std::function<std::string()> &body)
 // folder) refuses the update with the reason before any byte is written.
 TEST(WrittenFiles, FileWithoutPermissionRefusesWithItsReason)
 {
+  if (auto words = childWords())
+    return answerAsChild(*words, [](const std::vector<std::string> &w) {
+      if (w.size() != 3)
+        return std::string("bad words");
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+        return std::string("no unprivileged user");
+      Rig run(w[0], false, w[1]);
+      if (!run.open(w[2]))
+        return std::string("no project");
+      return run.act(true);
+    });
   if (getuid() != 0)
     GTEST_SKIP() << "needs root to hand the folder to an unprivileged user";
   Generations g;
@@ -299,14 +339,7 @@ TEST(WrittenFiles, FileWithoutPermissionRefusesWithItsReason)
   ASSERT_EQ(chown((f + "/short.bin").c_str(), 0, 0), 0); // another owner's, 0644
   std::string before;
   ASSERT_TRUE(ixdtest::readFile(f + "/cut.bin", before));
-  std::string result = inChild([&] {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-      return std::string("no unprivileged user");
-    Rig run(g, false, root);
-    if (!run.open(f))
-      return std::string("no project");
-    return run.act(true);
-  });
+  std::string result = inChild(g.dir / "answer", {g.www, root, f});
   EXPECT_EQ(result, "error 5: " + f + "/short.bin: no permission");
   std::string after;
   EXPECT_TRUE(ixdtest::readFile(f + "/cut.bin", after));
@@ -334,6 +367,35 @@ TEST(WrittenFiles, UpdateRoomIsCountedAndKept)
     {"big.bin", content(2 << 20, 54), 1600000600}};
   const GenFiles fits = {{"a.bin", content(250000, 55), 1600000600}, {"b.bin", content(100000, 52)},
     {"new.bin", content(300000, 56), 1600000600}};
+  if (auto words = childWords())
+    return answerAsChild(*words, [&](const std::vector<std::string> &w) {
+      if (w.size() != 6)
+        return std::string("bad words");
+      const std::string &www = w[0], &volume = w[1], &gen1 = w[2], &gen2 = w[3], &root = w[4];
+      const bool mapped = w[5][0] == 'm', fitting = w[5][1] == 'f';
+      const GenFiles &two = fitting ? fits : tooBig;
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0)
+        return std::string("skip: no tmpfs mount");
+      std::string f = volume + "/game";
+      ixdtest::writeTree(f, one);
+      fs::copy_file(gen1, f + "/game.ixp");
+      IxBytes bytes;
+      if (!IxFs::readFile(IxPath(gen2), bytes) || !installNewIxp(IxPath(f + "/game.ixp"), bytes))
+        return std::string("no new package");
+      std::string r;
+      {
+        Rig run(www, mapped, root, fitting ? 100000 : 0);
+        if (!run.open(f))
+          return std::string("no project");
+        r = fitting ? run.act(true, [&] { fillVolume(volume + "/filler"); }) : run.act(true);
+      }
+      if (!sameFiles(f, fitting ? two : one))
+        r += fitting ? "; version 2 is not whole" : "; version 1 is no longer whole";
+      if (!fitting && ixdtest::exists(f + "/big.bin"))
+        r += "; big.bin was written";
+      return r;
+    });
   for (bool mapped : STORAGES)
     for (bool fitting : {false, true})
     {
@@ -342,29 +404,8 @@ TEST(WrittenFiles, UpdateRoomIsCountedAndKept)
       Generations g;
       std::string gen1 = g.build("1", one), gen2 = g.build("2", two);
       std::string volume = g.dir.folder("volume");
-      std::string result = inChild([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0)
-          return std::string("skip: no tmpfs mount");
-        std::string f = volume + "/game";
-        ixdtest::writeTree(f, one);
-        fs::copy_file(gen1, f + "/game.ixp");
-        IxBytes bytes;
-        if (!IxFs::readFile(IxPath(gen2), bytes) || !installNewIxp(IxPath(f + "/game.ixp"), bytes))
-          return std::string("no new package");
-        std::string r;
-        {
-          Rig run(g, mapped, g.dir / "root", fitting ? 100000 : 0);
-          if (!run.open(f))
-            return std::string("no project");
-          r = fitting ? run.act(true, [&] { fillVolume(volume + "/filler"); }) : run.act(true);
-        }
-        if (!sameFiles(f, fitting ? two : one))
-          r += fitting ? "; version 2 is not whole" : "; version 1 is no longer whole";
-        if (!fitting && ixdtest::exists(f + "/big.bin"))
-          r += "; big.bin was written";
-        return r;
-      });
+      std::string result = inChild(g.dir / "answer",
+        {g.www, volume, gen1, gen2, g.dir / "root", std::string(mapped ? "m" : "d") + (fitting ? "f" : "b")});
       if (result.rfind("skip: ", 0) == 0)
         GTEST_SKIP() << result;
       if (fitting)

@@ -1092,6 +1092,35 @@ TEST_F(LauncherDemoInstalled, AnUpdateKilledMidwayIsFinishedAfterARestart)
     EXPECT_EQ(r.log.find(never), std::string::npos) << never << "\n" << r.log;
 }
 
+// An update cut once its package was in place and the layouts compared, before the transfer began (where
+// the package refresh ends): after a restart the page says the update is unfinished, not that files are
+// damaged, and Continue ends it.
+TEST_F(LauncherDemoInstalled, AnUpdateCutBeforeItsTransferIsUnfinishedAfterARestart)
+{
+  quit(*launcher);
+  launcher.reset();
+  demo.publish("1.0.1");
+  // the refresh's first half done by the downloader's own command, beside no launcher
+  const std::string command = std::string(SK_BIN_DIR) + "/ixd --registry " + (demo.bundle.tmp / "registry") + " --new-ixp " +
+                              (demo.bundle.tmp / "game-1.0.1.ixp") + " compare game " + demo.game + " > " +
+                              (demo.bundle.tmp / "ixd.txt") + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << readFile(demo.bundle.tmp / "ixd.txt");
+  LauncherProcess p(demo.bundle, {"-log_dir", demo.bundle.tmp / "logs2"});
+  Follow again{p};
+  startUp(p, again);
+  ASSERT_TRUE(Follow{p}("Page: The update to 1.0.1 is unfinished [Continue]")) << p.currentLog();
+  auto page = shown(p, {"primary", "localversion"});
+  EXPECT_EQ(page["primary"], "Continue");
+  EXPECT_EQ(page["localversion"], "1.0.0");
+  p.send("click #primary");
+  ASSERT_TRUE(again("Page: Installed, version 1.0.1 [Play]")) << p.currentLog();
+  ASSERT_TRUE(Follow{p}("Page: The game is updated to 1.0.1.")) << p.currentLog();
+  EXPECT_TRUE(sameFiles(demo.game, version("1.0.1")));
+  RunResult r = quit(p);
+  for (const char *never : {"The install is incomplete", "damaged", "[Repair]"})
+    EXPECT_EQ(r.log.find(never), std::string::npos) << never << "\n" << r.log;
+}
+
 // The game folder deleted by hand while the page shows the game installed: the page's periodic look, without
 // a click, says the files are gone and offers Install, never an update to the version that was installed; the
 // old notice goes with the old state.

@@ -63,7 +63,7 @@ bool side_files = true;
 bool autoflush = false, forced_autoflush = false;
 int allow_list[32], deny_list[32], watch_list[32];
 log_watch_cb_t watch_cb = nullptr;
-log_hook_t log_hook = nullptr;
+std::atomic<log_hook_t> log_hook{nullptr}; // read by every logging thread, set under log_lock
 uint8_t cipher_table[128];
 const uint8_t *cipher = nullptr;
 uint32_t size_cap = 0;
@@ -574,8 +574,9 @@ int log_message(int level, const char *fmt, const FmtArg *args, int count)
     if (pass && watch_cb && in_list(watch_list, level))
       watch_cb(level, fmt, args, count);
   }
-  if (level != -1 && log_hook)
-    pass = log_hook(level, fmt, args, count, tls.srcFile, tls.srcLine) > 0;
+  log_hook_t hook = log_hook.load(std::memory_order_acquire);
+  if (level != -1 && hook)
+    pass = hook(level, fmt, args, count, tls.srcFile, tls.srcLine) > 0;
   if (!pass)
     return 0;
 
@@ -654,9 +655,7 @@ void log_checkpoint(const char *file, int line)
 log_hook_t set_log_hook(log_hook_t hook)
 {
   CritSecLock l(log_lock);
-  log_hook_t old = log_hook;
-  log_hook = hook;
-  return old;
+  return log_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 void set_log_watch_callback(log_watch_cb_t cb) { watch_cb = cb; }

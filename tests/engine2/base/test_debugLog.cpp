@@ -6,6 +6,7 @@
 
 #include "tests/engine2/osApiWrappers/forkChild.h"
 
+#include <atomic>
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
@@ -204,6 +205,31 @@ TEST(DebugLog, FiltersAndHook)
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(body(testutil::readFile(log)), "[E]  allowed\npasses deny\nhook lets a filtered line through\n");
   EXPECT_EQ(r.err, "2");
+}
+
+std::atomic<int> racing_hook_calls{0};
+int racing_hook(int, const char *, const FmtArg *, int, const char *, int)
+{
+  racing_hook_calls++;
+  return 1;
+}
+
+// The hook is set and cleared while another thread logs: each line sees the old hook or the new one.
+TEST(DebugLog, HookChangesWhileAnotherThreadLogs)
+{
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop && i < 100000; i++)
+      debug("line %d", i);
+  });
+  for (int i = 0; i < 2000; i++)
+  {
+    set_log_hook(racing_hook);
+    set_log_hook(nullptr);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(set_log_hook(nullptr), nullptr);
 }
 
 TEST(DebugLog, FolderLayoutWithSideFiles)

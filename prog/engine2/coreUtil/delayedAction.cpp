@@ -66,15 +66,21 @@ DelayedActionQueue &delayed_actions()
 // set up before user code so that static initialisers may queue work
 [[maybe_unused]] const bool queue_ready = (delayed_actions(), true);
 
+std::atomic<void (*)()> queued_hook{nullptr};
+
 void add_entry(bool to_buffered, DelayedAction *action, delayed_callback_t cb, void *arg, const char *name)
 {
   if (!action && !cb)
     return;
   DelayedActionQueue &q = delayed_actions();
   QueueEntry e{action, cb, arg, name ? name : "DelayedAction"};
-  CritSecLock l(q.lock);
-  (to_buffered ? q.buffered : q.mainList).append(1, &e, QUEUE_STEP);
-  q.updatePending();
+  {
+    CritSecLock l(q.lock);
+    (to_buffered ? q.buffered : q.mainList).append(1, &e, QUEUE_STEP);
+    q.updatePending();
+  }
+  if (void (*hook)() = queued_hook.load(std::memory_order_acquire))
+    hook();
 }
 
 class SyncDoWaitAction final : public DelayedAction
@@ -95,6 +101,8 @@ public:
   }
 };
 } // namespace
+
+void set_delayed_action_queued_hook(void (*hook)()) { queued_hook.store(hook, std::memory_order_release); }
 
 int queue_delayed_action(DelayedAction *action, const char *name)
 {

@@ -44,6 +44,10 @@ bool cancel_delayed_action(DelayedAction *action);
 // loop that pumps until no work is left stops at 0.
 int delayed_actions_pending();
 
+// HOOK runs after each entry is queued, on the queuing thread (a host loop that sleeps wakes from it);
+// null for none.
+void set_delayed_action_queued_hook(void (*hook)());
+
 // Runs queued entries on the calling (main) thread within the time quota.
 // Cheap when nothing is queued: the host's main loop calls it every pass.
 void perform_delayed_actions();

@@ -3,6 +3,7 @@
 
 #include "engine2/base/debugLog.h"
 #include "engine2/base/platformInfo.h"
+#include "platform/app/platformApp.h"
 
 static LorrowObject *newClosureHolder(const LorrowObject &obj) { return new LorrowObject(obj); }
 
@@ -94,6 +95,7 @@ void ScriptCbQueue::post(std::unique_ptr<ScriptCbBase> cb)
       eaten.clear();
     }
   }
+  platapp::Application::wakeLoop();
 }
 
 void ScriptCbQueue::deleteDropped()

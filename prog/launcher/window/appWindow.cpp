@@ -31,10 +31,7 @@ std::atomic<AppWindow *> theWindow{nullptr}; // read by the HTTP threads
 // How long a closing window waits for its stopped fetches to end.
 constexpr int32_t FETCH_STOP_WAIT_MS = 5000;
 HWINDOW engineWindow = nullptr;
-platapp::Timer *pumpTimer = nullptr;
-
-// Engine timers and the display's work run from the application's drain.
-constexpr double ENGINE_PUMP_SECONDS = 0.001;
+bool pumpHooked = false;
 // How long a windowed start asks for its display before it runs without a window.
 constexpr int DISPLAY_WAIT_SECONDS = 8;
 
@@ -236,9 +233,12 @@ bool AppWindow::createWindow(int width, int height, const char *skinName)
   }
   attachLauncherWindow(engineWindow, int(api->SciterGetMinWidth(engineWindow)), int(api->SciterGetMinHeight(engineWindow, 0)));
   api->SciterSetKeySink(engineWindow, forward_key, nullptr);
-  if (!pumpTimer)
+  if (!pumpHooked)
   {
-    pumpTimer = platapp::Application::shared().scheduleTimer(ENGINE_PUMP_SECONDS, true, [] { SAPI()->SciterProcessPending(); });
+    // Engine timers and the display's work run at every drain of the application's queues.
+    pumpHooked = true;
+    platapp::Application::shared().addDrainHook(
+      +[](void *) { SAPI()->SciterProcessPending(); }, nullptr);
     register_control_commands();
     register_answer_command();
     set_msgbox_presenter(present_alert);

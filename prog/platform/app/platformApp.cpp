@@ -3,6 +3,7 @@
 #include "platform/app/platformApp.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace platapp
@@ -306,6 +309,40 @@ Pending &pending()
 std::atomic<bool> terminateAsked{false};
 } // namespace
 
+int Application::wakeFd()
+{
+  static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd;
+}
+
+void Application::wakeLoop()
+{
+  uint64_t one = 1;
+  // Full only after 2^64 - 1 wakes without a wait, which then still finds it readable.
+  ssize_t n = write(wakeFd(), &one, sizeof(one));
+  (void)n;
+}
+
+bool Application::waitForWork(double seconds)
+{
+  int ms = seconds <= 0 ? 0 : seconds > INT_MAX / 1000 ? INT_MAX : int(seconds * 1000 + 0.999);
+  struct pollfd p = {wakeFd(), POLLIN, 0};
+  int r;
+  do
+    r = poll(&p, 1, ms);
+  while (r < 0 && errno == EINTR);
+  bool woken = r > 0;
+  takeWake();
+  return woken;
+}
+
+void Application::takeWake()
+{
+  uint64_t n;
+  ssize_t got = read(wakeFd(), &n, sizeof(n));
+  (void)got;
+}
+
 double monotonicSeconds()
 {
   using namespace std::chrono;
@@ -351,17 +388,27 @@ bool Application::performKeyEquivalent(const Event &event)
 
 void Application::postEvent(const Event &event)
 {
-  std::lock_guard<std::mutex> l(pending().lock);
-  pending().events.push_back(event);
+  {
+    std::lock_guard<std::mutex> l(pending().lock);
+    pending().events.push_back(event);
+  }
+  wakeLoop();
 }
 
 void Application::performOnMainThread(std::function<void()> fn)
 {
-  std::lock_guard<std::mutex> l(pending().lock);
-  pending().work.push_back(std::move(fn));
+  {
+    std::lock_guard<std::mutex> l(pending().lock);
+    pending().work.push_back(std::move(fn));
+  }
+  wakeLoop();
 }
 
-void Application::requestTerminate() { terminateAsked = true; }
+void Application::requestTerminate()
+{
+  terminateAsked = true;
+  wakeLoop();
+}
 
 void Application::terminate()
 {
@@ -412,6 +459,7 @@ void Application::serveTimers()
     else
       t->isValid = false;
     std::function<void()> fn = t->action;
+    served = true;
     if (fn)
       fn();
   }
@@ -434,10 +482,27 @@ void Application::serveMainThreadWork()
       fn = std::move(pending().work.front());
       pending().work.pop_front();
     }
+    served = true;
     fn();
   }
   if (terminateAsked.exchange(false))
     terminate();
+}
+
+double Application::secondsToNextTimer() const
+{
+  double next = -1, now = monotonicSeconds();
+  for (const std::shared_ptr<Timer> &t : timers)
+    if (t->isValid && (next < 0 || t->due - now < next))
+      next = std::max(0.0, t->due - now);
+  return next;
+}
+
+bool Application::takeServed()
+{
+  bool was = served;
+  served = false;
+  return was;
 }
 
 void Application::addDrainHook(void (*hook)(void *), void *context) { drainHooks.push_back({hook, context}); }
@@ -504,10 +569,17 @@ void Application::resetForTests()
   dispatcher_ = nullptr;
 }
 
-static void onTerminateSignal(int) { terminateAsked = true; }
+static void onTerminateSignal(int)
+{
+  int saved = errno;
+  terminateAsked = true;
+  Application::wakeLoop();
+  errno = saved;
+}
 
 void installTerminateSignals()
 {
+  Application::wakeFd(); // made here, never first inside a handler
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = onTerminateSignal;

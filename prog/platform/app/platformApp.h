@@ -181,6 +181,20 @@ public:
 
   // Main-thread timers of the run loop; fire from nextEvent and run.
   Timer *scheduleTimer(double seconds, bool repeats, std::function<void()> action);
+  // Seconds until the next timer is due (0 when one is), -1 when there is none.
+  double secondsToNextTimer() const;
+  // Whether a timer fired or queued work ran since the last call.
+  bool takeServed();
+
+  // The loop's wake-up: readable from any wakeLoop (events, work and termination posted, a terminating
+  // signal, and whatever else has work for the main thread) until the main thread takes it. A loop takes
+  // it before it looks at what is queued, so that nothing posted after the look is missed.
+  static int wakeFd();
+  // Any thread, and signal handlers.
+  static void wakeLoop();
+  // Main thread: waits up to SECONDS for a wake-up and takes it; true when one came.
+  static bool waitForWork(double seconds);
+  static void takeWake();
 
   // Called on every drain pass (each nextEvent), on the main thread, before the timers.
   void addDrainHook(void (*hook)(void *), void *context);
@@ -210,6 +224,7 @@ private:
   std::vector<std::pair<void (*)(void *), void *>> drainHooks;
   bool terminating = false;
   bool stopped = false;
+  bool served = false;
 };
 
 class Timer

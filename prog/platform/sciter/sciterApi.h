@@ -436,6 +436,9 @@ struct ISciterAPI
   // chosen, 3 when closed otherwise, 0 when the window is not drawn.
   int (*SciterShowAlert)(HWINDOW hwnd, const char *message, const char *informative, const char *const *buttons, int count,
     int style, SciterAlertSizer *sizer);
+  // The host's loop between two passes: waits until FD is readable, the display or a drawn page has work,
+  // an element timer is due or MAX_MS have passed, whichever comes first. Takes nothing from FD.
+  void (*SciterWaitPending)(int fd, unsigned maxMs);
 };
 
 typedef const ISciterAPI *(*SciterApiFunc)();

@@ -366,3 +366,55 @@ TEST(PlatformApp, FakeScreen)
   EXPECT_EQ(screen().titleBarHeight, 22);
   EXPECT_EQ(screen().modes.size(), 3u);
 }
+
+// Every way another thread hands the main thread something wakes a loop that sleeps on the wake-up.
+TEST_F(AppFixture, PostedEventsWorkAndTerminationWakeTheLoop)
+{
+  Application &app = Application::shared();
+  const std::pair<const char *, void (*)()> posts[] = {
+    {"event", [] { Application::shared().postEvent(Event()); }},
+    {"work", [] { Application::shared().performOnMainThread([] {}); }},
+    {"termination", [] { Application::shared().requestTerminate(); }},
+  };
+  for (auto &[what, post] : posts)
+  {
+    std::thread t(post);
+    EXPECT_TRUE(Application::waitForWork(60)) << what;
+    t.join();
+    Event e;
+    while (app.nextEvent(e))
+    {}
+  }
+  EXPECT_FALSE(Application::waitForWork(0)) << "a wake-up is taken once";
+}
+
+// The loop takes the wake-up before it looks at the queues: work posted at any moment around the look
+// is either found by it or wakes the next sleep.
+TEST_F(AppFixture, TheLoopsSleepLosesNoPost)
+{
+  Application &app = Application::shared();
+  for (int i = 0; i < 600; i++)
+  {
+    bool ran = false;
+    std::thread poster([&app, &ran, i] {
+      for (int k = 0; k < i % 40; k++)
+        std::this_thread::yield();
+      app.performOnMainThread([&ran] { ran = true; });
+    });
+    bool timedOut = false;
+    for (;;)
+    {
+      Event e;
+      app.nextEvent(e);
+      if (ran)
+        break;
+      if (!Application::waitForWork(30))
+      {
+        timedOut = true;
+        break;
+      }
+    }
+    poster.join();
+    ASSERT_FALSE(timedOut) << "round " << i << ": the post did not wake the sleep";
+  }
+}

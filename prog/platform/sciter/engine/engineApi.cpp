@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -678,6 +680,16 @@ SBOOL process_pending()
   return ran;
 }
 
+void wait_pending(int fd, unsigned maxMs)
+{
+  unsigned ms = ms_to_next_timer(maxMs);
+  if (wait_on_display(fd, ms))
+    return;
+  struct pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, int(ms)) < 0 && errno == EINTR)
+  {}
+}
+
 void set_clock(uint64_t (*fn)()) { clockFn = fn; }
 
 void set_key_sink(HWINDOW h, SciterKeySink *sink, void *param)
@@ -829,6 +841,7 @@ const ISciterAPI api = {
   screen_size,
   set_rendering,
   show_alert,
+  wait_pending,
 };
 } // namespace
 

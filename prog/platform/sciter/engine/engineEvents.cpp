@@ -4,6 +4,7 @@
 #include "platform/sciter/engine/engineWindow.h"
 #include "platform/sciter/engine/engineState.h"
 
+#include <algorithm>
 #include <stdio.h>
 
 namespace skengine
@@ -341,6 +342,14 @@ void drop_timers(SkDomNode *n)
   for (size_t i = timers.size(); i-- > 0;)
     if (timers[i].node == n)
       timers.erase(timers.begin() + i);
+}
+
+unsigned ms_to_next_timer(unsigned cap)
+{
+  uint64_t now = now_ms(), ms = cap;
+  for (const ElementTimer &t : timers)
+    ms = std::min<uint64_t>(ms, t.next <= now ? 0 : t.next - now);
+  return unsigned(ms);
 }
 
 bool run_due_timers()

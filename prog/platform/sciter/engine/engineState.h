@@ -35,6 +35,10 @@ void data_ready(Window *w, const std::string &uri, std::string bytes);
 void set_timer(SkDomNode *n, unsigned ms, uintptr_t id);
 void drop_timers(SkDomNode *n);
 bool run_due_timers();
+// Milliseconds until the next element timer is due, at most CAP.
+unsigned ms_to_next_timer(unsigned cap);
+// Waits on the display's events and FD for up to MS; false when no display is open (nothing waited).
+bool wait_on_display(int fd, unsigned ms);
 
 // Size of the display's screen (renderer builds with a display only).
 SBOOL screen_size(int *width, int *height);

@@ -719,6 +719,32 @@ std::unique_ptr<Renderer> make_gtk_renderer(Window *w)
   return std::unique_ptr<Renderer>(new GtkView(w));
 }
 
+bool wait_on_display(int fd, unsigned ms)
+{
+  if (!gtkReady)
+    return false;
+  // One turn of the display's loop by hand, with FD polled beside its own: a source attached for the
+  // wait would wake the loop itself and end the wait at once.
+  GMainContext *ctx = g_main_context_default();
+  if (!g_main_context_acquire(ctx))
+    return false;
+  gint priority = 0;
+  g_main_context_prepare(ctx, &priority);
+  static std::vector<GPollFD> fds(16);
+  gint timeout = -1;
+  gint n;
+  while ((n = g_main_context_query(ctx, priority, &timeout, fds.data(), gint(fds.size() - 1))) >= gint(fds.size()))
+    fds.resize(size_t(n) + 1);
+  fds[size_t(n)] = GPollFD{fd, G_IO_IN, 0};
+  if (timeout < 0 || unsigned(timeout) > ms)
+    timeout = gint(ms);
+  g_poll(fds.data(), guint(n + 1), timeout);
+  if (g_main_context_check(ctx, priority, fds.data(), n))
+    g_main_context_dispatch(ctx);
+  g_main_context_release(ctx);
+  return true;
+}
+
 SBOOL screen_size(int *width, int *height)
 {
   if (!ensure_gtk())

@@ -43,6 +43,43 @@ inline uint16_t freeLoopbackPort()
   return port;
 }
 
+// A TCP port of 127.0.0.1 held bound, not listening, while the object lives: for a server of this process
+// that starts on it later (binding with SO_REUSEADDR, as webstub does), or starts again on it after a stop.
+// Meanwhile no other socket is given the port, not even a client's connection to it that would meet itself,
+// and a client that connects is refused, as by a server not up yet. port is 0 when none was had.
+class HeldLoopbackPort
+{
+public:
+  // WANTED 0: any free port.
+  explicit HeldLoopbackPort(uint16_t wanted = 0)
+  {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(wanted);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~HeldLoopbackPort()
+  {
+    if (fd >= 0)
+      close(fd);
+  }
+  HeldLoopbackPort(const HeldLoopbackPort &) = delete;
+  HeldLoopbackPort &operator=(const HeldLoopbackPort &) = delete;
+
+  uint16_t port = 0;
+
+private:
+  int fd = -1;
+};
+
 // A TCP connection to 127.0.0.1:PORT whose reads give up after RECV_TIMEOUT_S seconds of quiet; -1 when it
 // cannot be made.
 inline int connectLoopback(uint16_t port, int recv_timeout_s)

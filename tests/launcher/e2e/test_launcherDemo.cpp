@@ -3,6 +3,7 @@
 // buttons are pressed through the control FIFO; the page logs its state line with the primary button's
 // label ("Page: Not installed [Install]") and its notices ("Page: The game is installed.").
 #include "tests/launcher/fixture/launcherFixture.h"
+#include "tests/testUtil/loopbackSocket.h"
 #include "tests/testUtil/readFile.h"
 #include "tests/testUtil/waitUntil.h"
 #include "tools/ixpbuild/ixpBuild.h"
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -792,6 +794,8 @@ TEST(LauncherDemo, AStoppedSeedIsToldAndTakenUpAgainWhenItReturns)
   testutil::waitUntil([&] { return demo.seed.bytesServed() >= total / 5; }, int(LONG_S * 1000));
   const int port = demo.seed.port();
   demo.seed.stop();
+  // Until it comes back no other socket may take its port, the launcher's own retries to it included.
+  std::optional<testutil::HeldLoopbackPort> away(std::in_place, uint16_t(port));
   size_t stopMark = p.currentLog().size();
   p.send("dump");
   const std::string notice =
@@ -810,6 +814,7 @@ TEST(LauncherDemo, AStoppedSeedIsToldAndTakenUpAgainWhenItReturns)
   }
 
   ASSERT_EQ(demo.seed.start(port), port);
+  away.reset();
   size_t backMark = p.currentLog().size();
   p.send("dump");
   ASSERT_TRUE(follow("A usable source delivers again", 2 * LONG_S)) << p.currentLog();

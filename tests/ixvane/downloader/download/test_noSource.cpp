@@ -3,6 +3,7 @@
 // per quiet spell with IXV2_ERROR_NETWORK, naming damaged data as such, keeps trying, and
 // finishes when the seed comes back.
 #include "tests/ixvane/downloader/download/downloadFixture.h"
+#include "tests/testUtil/loopbackSocket.h"
 
 #include <algorithm>
 #include <atomic>
@@ -169,10 +170,13 @@ TEST(DownloadNoSource, SeedThatComesBackIsTakenUpAndTheDownloadFinishes)
         uint64_t served = seed.bytesServed();
         ASSERT_TRUE(waitUntil([&] { return seed.bytesServed() > served + 60000; }, LONG_MS));
         seed.stop();
-        ASSERT_TRUE(waitUntil([&] { return r.rec.count("error 8") == spell; }, LONG_MS));
-        EXPECT_EQ(lastErrorText(r.project).rfind("no usable source for ", 0), 0u);
-        EXPECT_EQ(r.project->getState(), IXV2_STATE_DOWNLOADING);
-        ASSERT_EQ(seed.start(port), port);
+        {
+          testutil::HeldLoopbackPort away(port); // the engine's retries must not take it meanwhile
+          ASSERT_TRUE(waitUntil([&] { return r.rec.count("error 8") == spell; }, LONG_MS));
+          EXPECT_EQ(lastErrorText(r.project).rfind("no usable source for ", 0), 0u);
+          EXPECT_EQ(r.project->getState(), IXV2_STATE_DOWNLOADING);
+          ASSERT_EQ(seed.start(port), port);
+        }
         ASSERT_TRUE(waitUntil([&] { return lastErrorText(r.project).empty(); }, LONG_MS));
       }
     }

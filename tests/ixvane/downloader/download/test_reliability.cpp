@@ -2,6 +2,7 @@
 // midway, a full volume, two projects in one session, seeds taken and given back, files changed
 // behind the downloader's back.
 #include "tests/ixvane/downloader/download/engineSeeder.h"
+#include "tests/testUtil/loopbackSocket.h"
 #include "tests/testUtil/readFile.h"
 
 #include "gameLibs/statsd/statsd.h"
@@ -83,6 +84,7 @@ TEST(DownloadReliability, WebSeedStoppedMidTransfer)
     stopped.stop();
     if (!second)
     {
+      testutil::HeldLoopbackPort away(port); // the engine's retries must not take it meanwhile
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       EXPECT_EQ(r.rec.count("done download"), 0u);
       EXPECT_EQ(r.project->getState(), IXV2_STATE_DOWNLOADING);

@@ -42,8 +42,9 @@ TEST(SlowSeed, TheFastSeedTakesOverTheTail)
     Package pkg;
     webstub::Server fast, slow;
     // The fast seed listens once the slow one was asked: as a seed that comes up a moment later, or is
-    // reached later, it finds blocks already asked of the slow one.
-    uint16_t fastPort = 0;
+    // reached later, it finds blocks already asked of the slow one. Its port is held till then, so that no
+    // other test's socket takes it in between.
+    testutil::HeldLoopbackPort fastPort;
     std::atomic<bool> slowAsked{false};
     std::unique_ptr<Install> install;
     std::mutex lock;
@@ -62,8 +63,7 @@ TEST(SlowSeed, TheFastSeedTakesOverTheTail)
     r->fast.serveFolder(r->pkg.www);
     r->slow.serveFolder(r->pkg.www, SLOW_BPS);
     r->slow.onRequest([asked = &r->slowAsked](const webstub::Recorded &) { *asked = true; });
-    r->fastPort = testutil::freeLoopbackPort();
-    ASSERT_GT(r->fastPort, 0);
+    ASSERT_GT(r->fastPort.port, 0);
     ASSERT_GT(r->slow.start(), 0);
     r->install = std::make_unique<Install>(r->pkg);
     if (rows[i].mapped)
@@ -75,12 +75,25 @@ TEST(SlowSeed, TheFastSeedTakesOverTheTail)
       r->install->loader->setBalancerSpeeds(rows[i].minSpeed, rows[i].goodSpeed);
     retryWebSeedsSoon(r->install->loader);
     r->install->loader->addHttpSeed(r->slow.url("").c_str(), 1);
-    r->install->loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(r->fastPort) + "/").c_str(), 1);
+    r->install->loader->addHttpSeed(("http://127.0.0.1:" + std::to_string(r->fastPort.port) + "/").c_str(), 1);
     ASSERT_TRUE(r->install->open());
     runs.push_back(std::move(r));
   }
   std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
+  std::thread sampler;
+  // Ends the sampler on every way out, a failed assertion's included.
+  struct Joined
+  {
+    std::atomic<bool> &sampling;
+    std::thread &t;
+    ~Joined()
+    {
+      sampling = false;
+      if (t.joinable())
+        t.join();
+    }
+  } joined{sampling, sampler};
+  sampler = std::thread([&] {
     while (sampling)
     {
       for (auto &r : runs)
@@ -98,7 +111,7 @@ TEST(SlowSeed, TheFastSeedTakesOverTheTail)
   for (auto &r : runs)
   {
     ASSERT_TRUE(waitUntil([&] { return r->slowAsked.load(); }, DONE_MS));
-    ASSERT_EQ(r->fast.start(r->fastPort), r->fastPort);
+    ASSERT_EQ(r->fast.start(r->fastPort.port), r->fastPort.port);
   }
   for (auto &r : runs)
     waitUntil(

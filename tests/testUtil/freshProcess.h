@@ -14,6 +14,21 @@
 
 namespace testutil
 {
+// fork() for a helper that never outlives the test program, also when that one dies before it ends the
+// helper: the child is killed when the thread that forked it ends. Answers as fork() does; a child whose
+// parent is gone already exits 127.
+inline pid_t forkDyingWithParent()
+{
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0)
+    return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent)
+    _exit(127);
+  return 0;
+}
+
 // Starts the current test in a new process with NAME=VALUE in its environment; the test body sees
 // NAME and runs the scenario instead. The child's stdout goes to /dev/null, its stderr stays; file
 // descriptors without close-on-exec are inherited. It is killed when the thread that started it ends.
@@ -23,14 +38,9 @@ inline pid_t startCurrentTestAgain(const std::string &name, const std::string &v
   const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   fflush(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
+  pid_t pid = forkDyingWithParent();
   if (pid != 0)
     return pid;
-  // a helper never outlives the test program, also when that one dies before it ends the helper
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent)
-    _exit(127);
   int null = open("/dev/null", O_WRONLY);
   dup2(null, 1);
   setenv(name.c_str(), value.c_str(), 1);

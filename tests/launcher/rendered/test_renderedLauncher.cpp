@@ -3,6 +3,7 @@
 // the menu's Show (Ctrl+O) brings it back. The demo page keeps its caption as the title, draws nothing
 // above its header after a click, and leaves a screenshot.
 #include "tests/launcher/fixture/launcherFixture.h"
+#include "tests/testUtil/freshProcess.h"
 #include "tests/testUtil/readFile.h"
 #include "tests/testUtil/waitUntil.h"
 
@@ -19,7 +20,6 @@
 #include <string.h>
 #include <thread>
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,13 +341,9 @@ struct XvfbChild
 {
   explicit XvfbChild(const std::string &name)
   {
-    pid_t parent = getpid();
-    pid = fork();
+    pid = testutil::forkDyingWithParent();
     if (pid == 0)
     {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent)
-        _exit(127);
       int null = open("/dev/null", O_RDWR);
       dup2(null, STDIN_FILENO);
       dup2(null, STDOUT_FILENO);

@@ -3,6 +3,7 @@
 // option and exits 1 (failed) or 2 (usage): it never ends on a signal, never waits on a FIFO and writes
 // nothing, neither in its folder nor (through HOME, TMPDIR or XDG) anywhere else.
 #include "tests/testUtil/childProcess.h"
+#include "tests/testUtil/freshProcess.h"
 #include "tests/testUtil/tempFolder.h"
 #include "tests/testUtil/unprivileged.h"
 
@@ -17,7 +18,6 @@
 #include <poll.h>
 #include <set>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,13 +48,9 @@ public:
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
       return;
-    pid_t parent = getpid();
-    pid = fork();
+    pid = testutil::forkDyingWithParent();
     if (pid == 0)
     {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent)
-        _exit(127);
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
       dup2(fds[1], 1);

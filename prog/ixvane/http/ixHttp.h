@@ -39,6 +39,10 @@ public:
   // With streamsBody, the Content-Length of a status-200 reply, before its body; false stops the transfer
   // (code 23).
   virtual bool onBodyLength(const std::string &url, uint64_t declared) { return true; }
+  // Asked once, before the transfer: the most bytes a status-200 body kept in memory may have (0: no
+  // bound). A body that declares or reaches more ends the transfer with code 63 and a sentence naming
+  // the URL.
+  virtual uint64_t bodyLimit(const std::string &url) { return 0; }
   // Called in place of onError with a sentence that names the failure: the HTTP status of a
   // reply, a redirect loop, the host and the TLS library's reason for a refused certificate.
   // The default passes the code on alone.
@@ -72,6 +76,9 @@ public:
   // low-speed time (LOW_SPEED_TIME_S seconds unless the caller gives one) is ended as stalled.
   static constexpr long LOW_SPEED_LIMIT_BPS = 64;
   static constexpr int32_t LOW_SPEED_TIME_S = 10;
+  // The body of a reply with another status than 200 is kept for the log only: past this much the
+  // transfer ends, still a failure of that status.
+  static constexpr uint64_t ERROR_BODY_MAX_BYTES = 64 * 1024;
   // The sentence onErrorText gets for a failed transfer (curl code, curl's own error text) and for
   // a reply with a status other than 200 (code 22, the status).
   static std::string transferErrorText(const std::string &url, int32_t code, const std::string &detail);

@@ -41,8 +41,37 @@ struct Receiver
   IxHttp::HttpReq *req;
   CURL *curl;
   bool stream;
+  uint64_t limit = 0;    // of a status-200 body kept in memory; 0: none
   uint64_t streamed = 0; // body bytes handed to onBodyPart
+  int32_t cutCode = 0;   // a body past its bound ended the transfer: the failure to tell, and its text
+  std::string cutText;
 };
+
+long responseCode(CURL *c)
+{
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// Ends the transfer of a body past its bound BOUND (a reply of STATUS), saying why.
+size_t cutBody(Receiver &rx, long status, uint64_t bound)
+{
+  const std::string &url = rx.req->url;
+  if (status == 200)
+  {
+    rx.cutCode = CURLE_FILESIZE_EXCEEDED;
+    rx.cutText = IxStr::format("%s sent a reply of more than %llu bytes, more than such a reply can be", url.c_str(),
+      (unsigned long long)bound);
+  }
+  else
+  {
+    rx.cutCode = CURLE_HTTP_RETURNED_ERROR;
+    rx.cutText = IxHttp::statusErrorText(url, status) +
+                 IxStr::format(" (its body, more than %llu bytes, was not read further)", (unsigned long long)bound);
+  }
+  return 0;
+}
 
 // A large body is written once, front to back: huge pages cut its page faults by 512.
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -69,20 +98,19 @@ size_t bodySink(char *data, size_t size, size_t n, void *user)
   if (stopped(r))
     return 0;
   size_t len = size * n;
-  if (rx->stream)
+  const long status = responseCode(rx->curl);
+  // Only the body of a success is streamed; any other reply is kept for the log.
+  if (rx->stream && status == 200)
   {
-    // Only the body of a success is streamed; any other reply is kept for the log.
-    long status = 0;
-    curl_easy_getinfo(rx->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 200)
-    {
-      if (!r->callback->onBodyPart(r->url, (const uint8_t *)data, len))
-        return 0;
-      rx->streamed += len;
-      return len;
-    }
+    if (!r->callback->onBodyPart(r->url, (const uint8_t *)data, len))
+      return 0;
+    rx->streamed += len;
+    return len;
   }
   IxBytes &body = r->replyBody;
+  const uint64_t bound = status == 200 ? rx->limit : IxHttp::ERROR_BODY_MAX_BYTES;
+  if (bound && body.size() + len > bound)
+    return cutBody(*rx, status, bound);
   if (body.size() + len > body.capacity() && body.capacity() >= kHugePage)
   {
     // A body of unknown size doubles, as the vector would, into memory advised first.
@@ -106,23 +134,20 @@ size_t headerSink(char *data, size_t size, size_t n, void *user)
   r->replyHeaders.insert(r->replyHeaders.end(), (uint8_t *)data, (uint8_t *)data + len);
   // Sizing the body once saves copying it over and over as it grows.
   static const char cl[] = "content-length:";
-  if (rx->stream && len > sizeof(cl) && strncasecmp(data, cl, sizeof(cl) - 1) == 0)
+  if (len <= sizeof(cl) || strncasecmp(data, cl, sizeof(cl) - 1) != 0)
+    return len;
+  const long status = responseCode(rx->curl);
+  unsigned long long declared = strtoull(std::string(data + sizeof(cl) - 1, len - sizeof(cl) + 1).c_str(), nullptr, 10);
+  if (rx->stream && status == 200)
+    return r->callback->onBodyLength(r->url, declared) ? len : 0;
+  const uint64_t bound = status == 200 ? rx->limit : IxHttp::ERROR_BODY_MAX_BYTES;
+  if (status == 200 && bound && declared > bound)
+    return cutBody(*rx, status, bound);
+  declared = std::min<unsigned long long>(declared, bound ? bound : kReserveLimit);
+  if (declared > r->replyBody.capacity())
   {
-    long status = 0;
-    curl_easy_getinfo(rx->curl, CURLINFO_RESPONSE_CODE, &status);
-    unsigned long long declared = strtoull(std::string(data + sizeof(cl) - 1, len - sizeof(cl) + 1).c_str(), nullptr, 10);
-    if (status == 200 && !r->callback->onBodyLength(r->url, declared))
-      return 0;
-  }
-  if (!rx->stream && len > sizeof(cl) && strncasecmp(data, cl, sizeof(cl) - 1) == 0)
-  {
-    unsigned long long declared = strtoull(std::string(data + sizeof(cl) - 1, len - sizeof(cl) + 1).c_str(), nullptr, 10);
-    declared = std::min(declared, kReserveLimit);
-    if (declared > r->replyBody.capacity())
-    {
-      r->replyBody.reserve(size_t(declared));
-      adviseHugePages(r->replyBody);
-    }
+    r->replyBody.reserve(size_t(declared));
+    adviseHugePages(r->replyBody);
   }
   return len;
 }
@@ -426,6 +451,18 @@ void reportTransferFailure(IxHttp::HttpReq &r, CURL *c, CURLcode rc, const std::
   if (r.callback)
     r.callback->onErrorText(r.url, int32_t(rc), text);
 }
+
+void reportCutBody(IxHttp::HttpReq &r, const Receiver &rx, const std::string &ip)
+{
+  if (r.isStopped())
+    return;
+  IxLog::printf("Couldn't send request to %s (IP: %s). Error code %d (%s): %s", r.url.c_str(),
+    ip.empty() ? "empty string" : ip.c_str(), int(rx.cutCode), curl_easy_strerror(CURLcode(rx.cutCode)), rx.cutText.c_str());
+  if (rx.cutCode == CURLE_HTTP_RETURNED_ERROR)
+    IxHttp::logBody(r.replyBody.data(), int32_t(r.replyBody.size()), nullptr);
+  if (r.callback)
+    r.callback->onErrorText(r.url, rx.cutCode, rx.cutText);
+}
 } // namespace
 
 void IxHttp::HttpReq::perform()
@@ -458,6 +495,7 @@ void IxHttp::HttpReq::perform()
   IxHttp::Settings cfg = IxHttp::instance().snapshot();
   std::string effectiveUrl = url;
   Receiver rx{this, c, callback && callback->streamsBody()};
+  rx.limit = callback && !rx.stream ? callback->bodyLimit(url) : 0;
   char curlError[CURL_ERROR_SIZE] = "";
   setTransferOptions(c, *this, effectiveUrl, rx, curlError);
   setUserAgent(c, cfg);
@@ -478,6 +516,11 @@ void IxHttp::HttpReq::perform()
   char *ipText = nullptr;
   curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ipText);
   std::string ip = ipText ? ipText : "";
+  if (rc != CURLE_OK && rx.cutCode)
+  {
+    reportCutBody(*this, rx, ip);
+    return;
+  }
   if (rc != CURLE_OK)
   {
     reportTransferFailure(*this, c, rc, ip, curlError);

@@ -42,6 +42,9 @@ public:
   bool streamsBody() override { return downloading && packageMaxBytes > 0; }
   bool onBodyPart(const std::string &url, const uint8_t *data, size_t size) override;
   bool onBodyLength(const std::string &url, uint64_t declared) override;
+  // The master's own reply is a digest and a few addresses: far past that it is no such reply.
+  static constexpr uint64_t MASTER_REPLY_MAX_BYTES = 1024 * 1024;
+  uint64_t bodyLimit(const std::string &) override { return downloading ? 0 : MASTER_REPLY_MAX_BYTES; }
 
   virtual bool sendNext();
   virtual void parseMasterReply(const std::string &url, const IxBytes &body);

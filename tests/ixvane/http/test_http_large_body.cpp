@@ -266,3 +266,94 @@ TEST(HttpBody, LyingContentLengthReservesABoundedAmount)
   EXPECT_NE(cb.error, 0); // the body was cut short
   EXPECT_LT(used, uint64_t(128) << 20) << "peak " << used << " bytes over the start";
 }
+
+namespace
+{
+// Bounds a status-200 body as a caller that knows its reply's size does.
+class BoundedCb : public RecordingCb
+{
+public:
+  explicit BoundedCb(uint64_t limit) : limit(limit) {}
+  uint64_t bodyLimit(const std::string &) override { return limit; }
+  uint64_t limit;
+};
+} // namespace
+
+// A reply that is only logged (any status but 200) or whose caller bounds it ends where its bound is
+// passed, with a sentence naming the URL, whether its length is declared or not; the client never
+// holds more than the bound.
+TEST(HttpBody, ABodyPastItsBoundEndsTheTransferNamingTheUrl)
+{
+  Server srv;
+  constexpr uint64_t kHuge = 1ull << 30;
+  constexpr uint64_t kBound = 1 << 20;
+  struct Row
+  {
+    const char *path;
+    int status;
+    uint64_t size;
+    bool chunked;
+    uint64_t limit; // the caller's bound of a 200 body; 0: none
+    int32_t code;
+    const char *text; // after the URL; empty: the body arrives whole
+  } rows[] = {
+    {"/error-long", 500, kHuge, false, 0, 22, " (its body, more than 65536 bytes, was not read further)"},
+    {"/error-chunked", 404, kHuge, true, 0, 22, " (its body, more than 65536 bytes, was not read further)"},
+    {"/error-short", 403, 65536, false, 0, 22, ""},
+    {"/bounded-long", 200, kHuge, false, kBound, 63, " sent a reply of more than 1048576 bytes, more than such a reply can be"},
+    {"/bounded-chunked", 200, kHuge, true, kBound, 63, " sent a reply of more than 1048576 bytes, more than such a reply can be"},
+    {"/bounded-exact", 200, kBound, true, kBound, 0, ""},
+  };
+  for (const Row &r : rows)
+  {
+    Reply gen;
+    gen.status = r.status;
+    gen.generatedSize = r.size;
+    gen.chunked = r.chunked;
+    gen.contentType = "application/octet-stream";
+    srv.route("GET", r.path, gen);
+  }
+  ASSERT_NE(srv.start(), 0);
+  for (const Row &r : rows)
+  {
+    SCOPED_TRACE(r.path);
+    const std::string url = srv.url(r.path);
+    BoundedCb cb(r.limit);
+    testutil::PeakSampler peak;
+    ASSERT_TRUE(IxHttp::getAsync(url, &cb));
+    ASSERT_TRUE(cb.done.wait(120000));
+    const uint64_t used = peak.finish();
+    EXPECT_EQ(cb.error, r.code);
+    if (r.code == 22)
+      EXPECT_EQ(cb.errorText, IxHttp::statusErrorText(url, r.status) + r.text);
+    else if (r.code)
+      EXPECT_EQ(cb.errorText, url + r.text);
+    else
+      EXPECT_EQ(cb.body.size(), r.size);
+    EXPECT_LT(used, uint64_t(64) << 20) << "peak " << used << " bytes over the start";
+  }
+}
+
+// The package master's reply names a digest and a few addresses: one of megabytes is turned down as
+// it comes, naming the master, and no file is asked for.
+TEST(HttpBody, MasterReplyPastItsBoundIsTurnedDown)
+{
+  Server srv;
+  Reply endless;
+  endless.generatedSize = 1ull << 30;
+  endless.chunked = true;
+  endless.contentType = "application/octet-stream";
+  endless.generatedPrefix = std::string(32, 'a') + "\nhttp://127.0.0.1:1/file\n";
+  srv.route("GET", "/master", endless);
+  ASSERT_NE(srv.start(), 0);
+  RecordingCb cb;
+  testutil::PeakSampler peak;
+  auto *f = new IxpmasterGetFile(1);
+  ASSERT_TRUE(f->get(srv.url("/master"), {}, &cb));
+  ASSERT_TRUE(cb.done.wait(120000));
+  const uint64_t used = peak.finish();
+  EXPECT_EQ(cb.error, 63);
+  EXPECT_EQ(cb.errorText, srv.url("/master") + " sent a reply of more than 1048576 bytes, more than such a reply can be");
+  EXPECT_EQ(srv.requests().size(), 1u);
+  EXPECT_LT(used, uint64_t(64) << 20) << "peak " << used << " bytes over the start";
+}

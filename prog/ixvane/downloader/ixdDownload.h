@@ -111,7 +111,9 @@ public:
   bool holdFinishForFailedPieces(); // true when the engine's finish is refused
   // Bytes of the pieces set aside now, which the engine no longer counts as wanted: the progress and the
   // bytes left count them still, or both would run ahead and fall back once the pieces are wanted again.
-  int64_t bytesSetAside();
+  int64_t bytesSetAside(); // prioritiesLock held, with the status it goes with
+  // Bytes of the pieces the files want that are not verified yet.
+  int64_t bytesNotVerified();
   void takeBackDroppedSeeds(int64_t wantedDone);
   // A web seed dropped this often for replies that cannot be right is not asked again during the download.
   static constexpr size_t BAN_DROPS = 3;
@@ -245,6 +247,10 @@ public:
   bool downloadingSeen = false;
   IxdNetStatus netStatus{};
   IxMutex netStatusLock; // the loop writes netStatus while the host copies it
+  // Held while piece or file priorities change and while the figures read the engine's status with
+  // them: the host's thread reads the figures while the loop sets pieces aside and back, and a status
+  // from before a change read with priorities from after it counts the pieces neither wanted nor aside.
+  IxMutex prioritiesLock;
   std::shared_ptr<IxdStatsPlugin> statsPlugin;
   std::shared_ptr<IxdPeerBalancer> balancer;
   std::shared_ptr<IxdSeedLedger> seedLedger;

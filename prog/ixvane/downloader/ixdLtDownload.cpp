@@ -1281,12 +1281,21 @@ void IxdProject::Download::updateNetStatus()
     IxLog::printf("No torrent info found");
     return;
   }
-  lt::torrent_status st = t->handle.status(lt::torrent_handle::query_accurate_download_counters);
+  lt::torrent_status st;
+  int64_t aside;
+  {
+    IxMutexLock l(prioritiesLock);
+    st = t->handle.status(lt::torrent_handle::query_accurate_download_counters);
+    aside = bytesSetAside();
+  }
   std::vector<lt::peer_info> peers;
   t->handle.get_peer_info(peers);
   IxdNetStatus n{};
-  const int64_t aside = bytesSetAside();
   int64_t left = st.total_wanted - st.total_wanted_done + aside;
+  // The engine counts a piece's blocks done before its hash: with every block in, a piece that may yet
+  // fail keeps the download from reading whole.
+  if (left <= 0 && st.state == lt::torrent_status::downloading)
+    left = bytesNotVerified();
   int64_t wanted;
   {
     IxMutexLock l(netStatusLock);

@@ -77,6 +77,7 @@ void IxdProject::Download::torrentFlushCache() { t->handle.flush_cache(); }
 
 void IxdProject::Download::torrentFilePriority(int layoutIndex, int priority)
 {
+  IxMutexLock l(prioritiesLock);
   t->handle.file_priority(lt::file_index_t(layoutIndex), lt::download_priority_t(uint8_t(priority)));
 }
 

@@ -152,7 +152,10 @@ void IxdProject::Download::followFailedPieces()
   if (others)
     for (int k : failedPieces)
       wanted[size_t(k)] = lt::dont_download;
-  applyPiecePriorities(t->handle, wanted);
+  {
+    IxMutexLock l(prioritiesLock);
+    applyPiecePriorities(t->handle, wanted);
+  }
   // The engine may not show a file priority set a moment ago: the look after the last failed piece went
   // sets the files' priorities once more.
   piecesShifted = hadFailed;
@@ -172,7 +175,10 @@ bool IxdProject::Download::holdFinishForFailedPieces()
       back.emplace_back(lt::piece_index_t(k), wanted[size_t(k)]);
   if (back.empty())
     return false;
-  t->handle.prioritize_pieces(back);
+  {
+    IxMutexLock l(prioritiesLock);
+    t->handle.prioritize_pieces(back);
+  }
   piecesShifted = true;
   finishedTicks = 0;
   finishHeld = true;
@@ -197,11 +203,25 @@ int64_t IxdProject::Download::bytesSetAside()
   return aside;
 }
 
+int64_t IxdProject::Download::bytesNotVerified()
+{
+  if (!t->handle.is_valid())
+    return 0;
+  const lt::torrent_status st = t->handle.status(lt::torrent_handle::query_pieces);
+  const std::vector<lt::download_priority_t> files = filesPriorities(t->layout, t->handle.get_file_priorities());
+  int64_t n = 0;
+  for (size_t k = 0; k < files.size(); k++)
+    if (files[k] != lt::dont_download && !(int(k) < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(int(k)))))
+      n += t->layout.piece_size(lt::piece_index_t(int(k)));
+  return n;
+}
+
 void IxdProject::Download::restoreFailedPieces()
 {
   failedPieces.clear();
   if (!piecesShifted || !t->handle.is_valid())
     return;
+  IxMutexLock l(prioritiesLock);
   applyPiecePriorities(t->handle, filesPriorities(t->layout, t->handle.get_file_priorities()));
   // The engine may not show a file priority just set: the next look checks once more.
 }

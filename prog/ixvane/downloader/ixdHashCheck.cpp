@@ -16,6 +16,7 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 IxdPieceChecker::IxdPieceChecker(const lt::torrent_info &torrent, const IxPath &root) :
@@ -307,6 +308,14 @@ struct PendingFile
   bool all = true, any = false;
 };
 
+// A file the check can read. A dangling link or a folder where the file goes holds none of its pieces:
+// it reads as missing instead of failing (and being logged) piece by piece.
+bool readableFile(const IxPath &path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 } // namespace
 
 // Pieces read ahead of their verdicts at most, in bytes.
@@ -418,7 +427,7 @@ bool checkSelectedFiles(IxdProject::Action &action, const lt::torrent_info &torr
       f.size = fs.file_size(i);
       f.first = int(static_cast<int>(fs.map_file(i, 0, 0).piece));
       f.last = f.size > 0 ? int(static_cast<int>(fs.map_file(i, f.size - 1, 1).piece)) : f.first - 1;
-      f.exists = IxFs::exists(f.path);
+      f.exists = readableFile(f.path);
       f.left = f.exists ? std::max(f.last - f.first + 1, 0) : 0;
       files.push_back(f);
       size_t fileNumber = settledFiles + files.size() - 1;

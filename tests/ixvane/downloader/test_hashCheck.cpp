@@ -78,7 +78,8 @@ TEST(IxdPieceCheck, FilesTable)
 {
   TempFolder t;
   std::map<std::string, std::string> src = {{"a_missing.dat", bytes(20000, 1)}, {"b_complete.dat", bytes(20000, 2)},
-    {"c_corrupt.dat", bytes(40000, 3)}, {"d_long.dat", bytes(20000, 4)}, {"e_truncated.dat", bytes(40000, 5)}};
+    {"c_corrupt.dat", bytes(40000, 3)}, {"d_long.dat", bytes(20000, 4)}, {"e_truncated.dat", bytes(40000, 5)},
+    {"f_dangling.dat", bytes(20000, 6)}, {"g_folder.dat", bytes(20000, 7)}};
   for (auto &[n, d] : src)
     t.file("src/game/" + n, d);
   std::vector<std::string> names;
@@ -93,17 +94,22 @@ TEST(IxdPieceCheck, FilesTable)
   t.file("inst/game/c_corrupt.dat", corrupt);
   t.file("inst/game/d_long.dat", src["d_long.dat"] + "X");
   t.file("inst/game/e_truncated.dat", src["e_truncated.dat"].substr(0, 30000));
+  // Read as missing, not failed piece by piece: a link whose target is gone, a folder where the file goes.
+  ASSERT_EQ(symlink("gone.dat", (proj + "/f_dangling.dat").c_str()), 0);
+  t.folder("inst/game/g_folder.dat");
 
   CheckRun check(proj, *ti, names.size());
   std::vector<bool> &complete = check.complete, &partly = check.partly, &verified = check.verified;
   LogCapture log;
   ASSERT_TRUE(check.run());
-  EXPECT_TRUE(log.has("Checking 5 of 5 files..."));
+  EXPECT_TRUE(log.has("Checking 7 of 7 files..."));
   EXPECT_TRUE(log.hasPrefix("Files checked for "));
   EXPECT_TRUE(log.has("Truncated file " + proj + "/d_long.dat to size 20000"));
   EXPECT_EQ(readFile(proj + "/d_long.dat"), src["d_long.dat"]);
-  EXPECT_EQ(complete, (std::vector<bool>{false, true, false, true, false}));
-  EXPECT_EQ(partly, (std::vector<bool>{false, true, true, true, true}));
+  EXPECT_EQ(complete, (std::vector<bool>{false, true, false, true, false, false, false}));
+  EXPECT_EQ(partly, (std::vector<bool>{false, true, true, true, true, false, false}));
+  for (const std::string &line : log.lines())
+    EXPECT_EQ(line.find("Couldn't"), std::string::npos) << line;
 
   const lt::file_storage &fs = ti->files();
   auto piecesOf = [&](const std::string &n) {
@@ -120,6 +126,8 @@ TEST(IxdPieceCheck, FilesTable)
   EXPECT_EQ(piecesOf("b_complete.dat"), (std::vector<bool>{true, true})); // tail in a pad file
   EXPECT_EQ(piecesOf("c_corrupt.dat"), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(piecesOf("e_truncated.dat"), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(piecesOf("f_dangling.dat"), (std::vector<bool>{false, false}));
+  EXPECT_EQ(piecesOf("g_folder.dat"), (std::vector<bool>{false, false}));
   EXPECT_EQ(check.cb.lines().back(), "progress 100.0");
 }
 

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <httplib.h>
 #include <map>
 #include <openssl/err.h>
@@ -421,6 +423,80 @@ static std::string folderFile(const std::string &root, const std::string &path)
   return r;
 }
 
+// Workers made as connections come, so the server answers as soon as it listens: a pool made up front
+// took tens of seconds of thread starts on a loaded machine under a sanitizer, and every request met a
+// closed door meanwhile. A thread of its own makes them, so the accept loop never waits for a start
+// (the listen backlog is short), and the pool grows to as many connections as are open at once.
+class GrowingPool final : public httplib::TaskQueue
+{
+public:
+  GrowingPool() : maker([this] { makeWorkers(); }) {}
+  ~GrowingPool() override { shutdown(); }
+  void enqueue(std::function<void()> fn) override
+  {
+    {
+      std::lock_guard<std::mutex> l(m);
+      jobs.push_back(std::move(fn));
+    }
+    cv.notify_all();
+  }
+  // Queued jobs still run; then every thread ends.
+  void shutdown() override
+  {
+    {
+      std::lock_guard<std::mutex> l(m);
+      stopping = true;
+    }
+    cv.notify_all();
+    if (maker.joinable())
+      maker.join();
+    for (std::thread &t : workers)
+      t.join();
+    workers.clear();
+  }
+
+private:
+  void makeWorkers()
+  {
+    std::unique_lock<std::mutex> l(m);
+    for (;;)
+    {
+      cv.wait(l, [this] { return stopping || jobs.size() > idle; });
+      if (stopping)
+        return;
+      idle++; // counted from now, so that one job makes one worker
+      l.unlock();
+      workers.emplace_back([this] { work(); });
+      l.lock();
+    }
+  }
+  void work()
+  {
+    std::unique_lock<std::mutex> l(m);
+    for (;;)
+    {
+      cv.wait(l, [this] { return stopping || !jobs.empty(); });
+      if (jobs.empty())
+        return;
+      std::function<void()> fn = std::move(jobs.front());
+      jobs.pop_front();
+      idle--;
+      l.unlock();
+      fn();
+      l.lock();
+      idle++;
+    }
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  size_t idle = 0;
+  bool stopping = false;
+  std::vector<std::thread> workers; // the maker's until it has ended
+  std::thread maker;
+};
+
 struct Server::Impl
 {
   std::string folder; // resolved, no trailing slash; empty: no folder served
@@ -431,6 +507,8 @@ struct Server::Impl
 
   std::unique_ptr<httplib::Server> srv;
   std::thread thread;
+  std::atomic<bool> listenEnded{false};
+  std::atomic<int> listenSock{-1}; // the library's listening socket, seen as it is made
   mutable std::mutex m;
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::vector<Recorded> log;
@@ -958,11 +1036,14 @@ int Server::start(int port)
   impl->srv->Delete(".*", handle);
   impl->srv->Options(".*", handle);
   impl->srv->set_keep_alive_max_count(100);
-  impl->srv->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  impl->srv->new_task_queue = [] { return new GrowingPool; };
   // The library's default, port reuse, would let a second server share a live port.
-  impl->srv->set_socket_options([](socket_t sock) {
+  im->listenSock = -1;
+  impl->srv->set_socket_options([im](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    int none = -1;
+    im->listenSock.compare_exchange_strong(none, sock);
   });
   if (wireOrder && !tls)
   {
@@ -977,9 +1058,20 @@ int Server::start(int port)
     port_ = port ? (impl->srv->bind_to_port("127.0.0.1", port) ? port : 0) : impl->srv->bind_to_any_port("127.0.0.1");
   if (port_ <= 0)
     return port_ = 0;
-  impl->thread = std::thread([im] { im->srv->listen_after_bind(); });
-  // A stop that comes before the accept loop runs would be lost.
-  for (int i = 0; i < 5000 && !impl->srv->is_running(); i++)
+  // The library listens with a backlog of 5: a burst of connections past it waits out SYN retries of
+  // a second and more. A second listen() only widens the backlog.
+  int fd = im->listenSock, accepting = 0;
+  socklen_t len = sizeof(accepting);
+  if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting)
+    ::listen(fd, SOMAXCONN);
+  impl->listenEnded = false;
+  impl->thread = std::thread([im] {
+    im->srv->listen_after_bind();
+    im->listenEnded = true;
+  });
+  // A stop that comes before the accept loop runs would be lost: wait for the loop (or its end), however
+  // long a loaded machine takes to start the thread.
+  while (!impl->srv->is_running() && !impl->listenEnded)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }

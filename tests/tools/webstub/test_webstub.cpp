@@ -1,7 +1,9 @@
 #include "tools/webstub/webStub.h"
+#include "tests/testUtil/waitUntil.h"
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -206,6 +208,43 @@ TEST(WebstubServer, WireOrderOfHeadersOverOneConnection)
   EXPECT_EQ(reqs[0].headers, first);
   EXPECT_EQ(reqs[0].body, "hello");
   EXPECT_EQ(reqs[1].headers, second);
+}
+
+// Each connection gets a thread of its own when it comes: one is answered however many others wait in
+// their handlers (a fixed pool of workers would leave it unserved until one of them ended).
+TEST(WebstubServer, AConnectionIsAnsweredWhileManyOthersAreHeld)
+{
+  auto opened = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = opened->get_future().share();
+  webstub::Server srv;
+  srv.route("GET", "/hold", [gate](const webstub::Recorded &) {
+    gate.wait(); // opened on every way through the test
+    return webstub::Reply::text("held");
+  });
+  srv.route("GET", "/x", webstub::Reply::text("answered"));
+  int port = srv.start();
+  ASSERT_GT(port, 0);
+  const size_t held = 100;
+  std::vector<int> holds;
+  for (size_t i = 0; i < held; i++)
+  {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    const std::string req = "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n";
+    EXPECT_EQ(connect(fd, (sockaddr *)&a, sizeof(a)), 0);
+    EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    holds.push_back(fd);
+  }
+  EXPECT_TRUE(testutil::waitUntil([&] { return srv.requests().size() == held; }, 120000)) << srv.requests().size();
+  std::string got = rawExchange(port, {{"GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "answered"}});
+  EXPECT_NE(got.find("answered"), std::string::npos) << got;
+  opened->set_value();
+  for (int fd : holds)
+    close(fd);
+  srv.stop();
 }
 
 TEST_F(WebstubTool, HeaderRoutesMustBePairsOfTexts)

@@ -64,6 +64,17 @@ public:
     }
     return has(text);
   }
+  // Waits up to MS milliseconds for N lines equal to TEXT (or more).
+  static bool waitForCount(const std::string &text, size_t n, int ms = 120000)
+  {
+    for (int waited = 0; waited < ms; waited += 10)
+    {
+      if (count(text) >= n)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return count(text) >= n;
+  }
 
 private:
   log_hook_t prev = nullptr;

@@ -363,6 +363,12 @@ void AppWindow::onFinish(const std::string &url)
     fetches.erase(it);
 }
 
+size_t AppWindow::runningFetches()
+{
+  std::lock_guard<std::mutex> l(fetchLock);
+  return fetches.size();
+}
+
 void AppWindow::onData(const std::string &url, const IxBytes &body)
 {
   // the engine belongs to the main thread: the reply goes there

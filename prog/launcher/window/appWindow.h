@@ -46,6 +46,8 @@ public:
   const std::string &skinName() const { return skin; }
   // Tests: forget the engine window, so that the next createWindow makes one.
   static void resetForTests();
+  // Fetches whose last callback has not run yet.
+  size_t runningFetches();
 
 private:
   FileManager &files;

@@ -6,6 +6,7 @@
 #include "ixvane/session/ixSessionSettings.h"
 #include "tools/webstub/webStub.h"
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,9 @@ public:
   IxEvent got;
 };
 
+// How long a test waits for an action's result: far past a loaded sanitizer run, as the wait ends on it.
+constexpr int RESULT_WAIT_MS = 120000;
+
 // One HTTPS server standing in for the package master and its mirror.
 class SessionTest : public ::testing::Test
 {
@@ -58,10 +62,14 @@ protected:
   // Creates the session after the settings point at the server.
   IxSession *makeSession(const char *client = nullptr);
   std::string masterUrl(const std::string &path) { return server->url(path); }
+  // A callback that outlives the session: TearDown releases it, and an action still running when a test
+  // gives up calls its callback then.
+  RecordingSessionCb &callback() { return callbacks.emplace_back(); }
 
   std::unique_ptr<webstub::Server> server;
   IxSession *session = nullptr;
   IxSessionSettings saved;
   LogCapture log;
   std::string dir;
+  std::deque<RecordingSessionCb> callbacks;
 };

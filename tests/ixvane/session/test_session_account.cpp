@@ -211,7 +211,7 @@ TEST_F(AccountTest, KelsorLoginAndSignedAddress)
 TEST_F(AccountTest, UnavailableLogins)
 {
   make();
-  RecordingSessionCb cb;
+  RecordingSessionCb &cb = callback();
   IxAsyncRequest req{&cb, nullptr};
   EXPECT_EQ(65535u, session->loginWebAsync("s", &req));
   EXPECT_TRUE(log.has("In-browser web auth not implemented on this platform"));
@@ -331,7 +331,7 @@ TEST_F(AccountTest, TagsAndUserInfo)
   json("/tag.php", R"({"status":"OK"})");
   EXPECT_EQ(0u, session->tagUser("x"));
   EXPECT_EQ("", session->tags);
-  RecordingSessionCb cb;
+  RecordingSessionCb &cb = callback();
   IxAsyncRequest req{&cb, nullptr};
   EXPECT_EQ(0u, session->getUserInfoAsync(&req));
   auto r = cb.all();
@@ -458,10 +458,10 @@ TEST_F(AccountTest, ShortTokensComeFromTheirIssuer)
     ASSERT_EQ(0u, (session->*row.waiting)(t));
     EXPECT_EQ(row.token, t);
     EXPECT_EQ("token=T", last(row.path).body);
-    RecordingSessionCb cb;
+    RecordingSessionCb &cb = callback();
     IxAsyncRequest req{&cb, nullptr};
     ASSERT_EQ(0u, (session->*row.async)(&req));
-    ASSERT_TRUE(cb.got.wait(5000));
+    ASSERT_TRUE(cb.got.wait(RESULT_WAIT_MS));
     auto r = cb.all();
     ASSERT_EQ(1u, r.size());
     EXPECT_EQ(row.eventId, r[0].eventId);
@@ -470,18 +470,18 @@ TEST_F(AccountTest, ShortTokensComeFromTheirIssuer)
     EXPECT_EQ(2u, server->requests().size());
   }
 
-  RecordingSessionCb cb;
+  RecordingSessionCb &cb = callback();
   IxAsyncRequest req{&cb, nullptr};
   ASSERT_EQ(0u, session->getSsoLoggedUrlAsync("r", &req, nullptr, nullptr));
-  ASSERT_TRUE(cb.got.wait(5000));
+  ASSERT_TRUE(cb.got.wait(RESULT_WAIT_MS));
   ASSERT_EQ(1u, cb.all().size());
   EXPECT_EQ(37, cb.all()[0].eventId);
   EXPECT_EQ("https://" + IxSessionSettings::current().ssoHost + "/sso/loginByShortToken?short_token=sso&return_url=r",
     text(static_cast<IIxvane2String *>(cb.all()[0].result)));
-  RecordingSessionCb own;
+  RecordingSessionCb &own = callback();
   req = {&own, nullptr};
   ASSERT_EQ(0u, session->getLoggedUrlAsync("/x", &req, nullptr));
-  ASSERT_TRUE(own.got.wait(5000));
+  ASSERT_TRUE(own.got.wait(RESULT_WAIT_MS));
   ASSERT_EQ(1u, own.all().size());
   EXPECT_EQ(20, own.all()[0].eventId);
   EXPECT_NE(std::string::npos, text(static_cast<IIxvane2String *>(own.all()[0].result)).find("stoken=own&ret=%2fx"));
@@ -652,7 +652,7 @@ TEST_F(AccountTest, KindsSharingAnEventIdRunTogether)
     return Reply::text(R"({"status":"LOGINERROR"})", 200, "application/json");
   });
   json("/user_stoken.php", R"({"status":"OK","stoken":"s"})");
-  RecordingSessionCb cb;
+  RecordingSessionCb &cb = callback();
   IxAsyncRequest req{&cb, nullptr};
   ASSERT_EQ(0u, session->loginStokenAsync("x", &req));
   EXPECT_EQ(1u, session->loginStoken("y"));
@@ -660,7 +660,7 @@ TEST_F(AccountTest, KindsSharingAnEventIdRunTogether)
   EXPECT_EQ(0u, session->getStoken(st)); // kind 17 while kind 18 is held
   EXPECT_EQ("s", st);
   gate->set();
-  ASSERT_TRUE(cb.got.wait(5000));
+  ASSERT_TRUE(cb.got.wait(RESULT_WAIT_MS));
   EXPECT_EQ(22, cb.all()[0].eventId);
   EXPECT_EQ(3u, cb.all()[0].code);
 }

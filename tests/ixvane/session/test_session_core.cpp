@@ -221,7 +221,7 @@ TEST_F(SessionTest, ReleaseStopsAHangingRequest)
     gate->wait(60000); // set at the end: the request hangs far past the bound below
     return Reply::text("1.0");
   });
-  RecordingSessionCb cb;
+  RecordingSessionCb &cb = callback();
   IxAsyncRequest req{&cb, nullptr};
   ASSERT_EQ(0u, session->getVersionAsync("g", nullptr, &req));
   for (int i = 0; i < 3000 && server->requests().empty(); i++)

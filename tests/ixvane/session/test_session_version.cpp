@@ -5,6 +5,7 @@
 #include "ixvane/http/ixHttp.h"
 #include <gtest/gtest.h>
 #include "tests/ixvane/session/sessionTestUtil.h"
+#include "tests/testUtil/waitUntil.h"
 
 #include <openssl/evp.h>
 
@@ -142,10 +143,10 @@ TEST_F(VersionTest, CheckVersionAsyncMarker)
 {
   ASSERT_TRUE(writeFile(dir + "/g.ixp", IXP));
   versionReply("1.2.4");
-  RecordingSessionCb cb;
+  RecordingSessionCb &cb = callback();
   IxAsyncRequest req{&cb, nullptr};
   ASSERT_EQ(0u, session->checkVersionAsync(dir.c_str(), "g", &req));
-  ASSERT_TRUE(cb.got.wait(10000));
+  ASSERT_TRUE(cb.got.wait(RESULT_WAIT_MS));
   auto r = cb.all();
   ASSERT_EQ(1u, r.size());
   EXPECT_EQ(8, r[0].eventId);
@@ -187,7 +188,7 @@ TEST_F(VersionTest, LocalPackageVersion)
 
   // Without HTTP the callback runs on the caller's thread before the start returns.
   ASSERT_TRUE(writeFile(dir + "/g.ixp", IXP));
-  RecordingSessionCb cb;
+  RecordingSessionCb &cb = callback();
   IxAsyncRequest req{&cb, nullptr};
   EXPECT_EQ(0u, session->getLocalIxpVersionAsync(dir.c_str(), "g", &req));
   auto r = cb.all();
@@ -254,14 +255,14 @@ TEST_F(VersionTest, PackageFetchAsyncAndBusy)
     gate->wait(10000);
     return Reply::text(reply);
   });
-  RecordingSessionCb cb;
+  RecordingSessionCb &cb = callback();
   IxAsyncRequest req{&cb, nullptr};
   ASSERT_EQ(0u, session->getIxpAsync("g", &req));
   IIxvane2Binary *b = nullptr;
   EXPECT_EQ(1u, session->getIxp("g", &b));
   EXPECT_EQ(1u, session->getIxpAsync("g", "t", &req));
   gate->set();
-  ASSERT_TRUE(cb.got.wait(10000));
+  ASSERT_TRUE(cb.got.wait(RESULT_WAIT_MS));
   auto r = cb.all();
   ASSERT_EQ(1u, r.size());
   EXPECT_EQ(9, r[0].eventId);
@@ -271,18 +272,12 @@ TEST_F(VersionTest, PackageFetchAsyncAndBusy)
   auto *bin = static_cast<IIxvane2Binary *>(r[0].result);
   EXPECT_EQ(file, std::string((const char *)bin->getData(), bin->getSize()));
   bin->release();
-  // The finished action is reaped by the next start.
-  for (int i = 0; i < 500; i++)
-  {
-    IxStatus s = session->getIxp("g", &b);
-    if (s != 1)
-    {
-      EXPECT_EQ(0u, s);
-      b->release();
-      break;
-    }
-    IxSys::sleepMs(5);
-  }
+  // The finished action is reaped by the next start (busy until its request thread is done with it).
+  IxStatus s = 1;
+  EXPECT_TRUE(testutil::waitUntil([&] { return (s = session->getIxp("g", &b)) != 1; }, RESULT_WAIT_MS, 5));
+  EXPECT_EQ(0u, s);
+  if (s == 0)
+    b->release();
 }
 
 TEST_F(VersionTest, CheckNewerPackage)

@@ -10,6 +10,7 @@
 #include "ixvane/http/ixHttp.h"
 #include "tests/launcher/scriptApi/launcherLogLines.h"
 #include "tests/testUtil/tempFolder.h"
+#include "tests/testUtil/waitUntil.h"
 #include "tools/webstub/webStub.h"
 
 #include <gtest/gtest.h>
@@ -61,8 +62,8 @@ protected:
     EXPECT_TRUE(LorrowVM::RunScript(closure, result));
     return result;
   }
-  // Pumps the queue until LINE is logged.
-  bool pumpUntil(const std::string &line, int ms = 15000)
+  // Pumps the queue until LINE is logged (a deadline a loaded sanitizer run stays far within).
+  bool pumpUntil(const std::string &line, int ms = 120000)
   {
     for (int waited = 0; waited < ms; waited += 5)
     {
@@ -156,9 +157,8 @@ TEST_F(CdnTest, Failures)
   requests = 0;
   replies = {webstub::Reply::text("not json")};
   ASSERT_TRUE(setupCDN("x", "proj", "", cb));
-  for (int i = 0; i < 3000 && requests.load() < 2; i++)
-    IxSys::sleepMs(5);
-  IxSys::sleepMs(200);
+  // The first reply and the fail-back's are both refused; the second refusal is the last step.
+  EXPECT_TRUE(log.waitForCount("Couldn't parse CDN config", 2));
   EXPECT_EQ(requests.load(), 2u);
   EXPECT_EQ(log.count("Couldn't parse CDN config"), 2u);
   std::string url = launcher().values.ixpmasterUrl + "/launcher/cdn_conf.php";
@@ -172,11 +172,11 @@ TEST_F(CdnTest, ShutdownDuringTheReview)
   LogLines log;
   LorrowObject cb = run("return function(t) { ::offered <- t }");
   ASSERT_TRUE(setupCDN("x", "proj", "", cb));
-  for (int i = 0; i < 3000 && !log.has("Our IP 10.0.0.1, country code nl"); i++)
-    IxSys::sleepMs(5);
-  IxSys::sleepMs(100); // the review is posted and waits; nobody pumps the queue
+  EXPECT_TRUE(log.waitFor("Our IP 10.0.0.1, country code nl", 120000));
+  // The review is posted and waits; nobody pumps the queue.
+  EXPECT_TRUE(testutil::waitUntil([] { return scriptCbQueue().size() == 1; }, 120000));
   launcher().script.shutdownEvent.set();
-  bool ended = log.waitFor("CDN config terminated due to application stop");
+  bool ended = log.waitFor("CDN config terminated due to application stop", 120000);
   launcher().script.shutdownEvent.reset();
   EXPECT_TRUE(ended);
   IxSys::sleepMs(100);

@@ -23,6 +23,7 @@
 #include "platform/app/platformApp.h"
 #include "tests/testUtil/loopbackSocket.h"
 #include "tests/testUtil/smallStack.h"
+#include "tests/testUtil/freshProcess.h"
 #include "tests/testUtil/tempFolder.h"
 
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ protected:
   template <class P>
   bool pumpUntil(P pred)
   {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120); // far past a loaded sanitizer run
     platapp::Event e;
     while (!pred())
     {
@@ -362,7 +363,8 @@ TEST_F(AppWindowTest, HttpsResourceFromWebstub)
   srv.file("routes.json", R"([{"path":"/img/b.png","body":"FETCHED"}])");
   int out[2];
   ASSERT_EQ(0, pipe(out));
-  pid_t server = fork();
+  pid_t server = testutil::forkDyingWithParent();
+  ASSERT_GE(server, 0);
   if (server == 0)
   {
     dup2(out[1], 1);
@@ -372,6 +374,15 @@ TEST_F(AppWindowTest, HttpsResourceFromWebstub)
     _exit(127);
   }
   close(out[1]);
+  struct Reaped // the server ends with the test, whichever way it leaves
+  {
+    pid_t pid;
+    ~Reaped()
+    {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaped{server};
   std::string line;
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n')
@@ -394,13 +405,11 @@ TEST_F(AppWindowTest, HttpsResourceFromWebstub)
   std::string url2 = "https://127.0.0.1:" + line.substr(5) + "/img/b.png?2";
   EXPECT_EQ(request(url2), unsigned(LOAD_OK));
   page("<html><body></body></html>");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The fetch ends after it posted its reply; the next drain runs the post.
+  EXPECT_TRUE(pumpUntil([&] { return window.runningFetches() == 0; }));
   platapp::Event e;
-  for (int i = 0; i < 20; i++)
-    platapp::Application::shared().nextEvent(e);
+  platapp::Application::shared().nextEvent(e);
   EXPECT_EQ(loaded(url2), "(none)");
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
 }
 
 TEST_F(AppWindowTest, DomNativesOnMissingAndPresentElements)

@@ -22,14 +22,7 @@
 
 namespace
 {
-// Bound of the handshake that asks why an https seed is refused, per host.
-constexpr int CERTIFICATE_PROBE_MS = 5000;
-
-uint64_t steadyMs()
-{
-  return uint64_t(
-    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
+uint64_t steadyMs() { return ixdSteadyMs(); }
 
 // Slower than this, a source is a trickle that only keeps its connection open: a piece would take
 // hours. A slow source still counts whenever a piece it sent is verified.
@@ -52,6 +45,26 @@ bool usable(const lt::peer_info &p, const IxdWebSeedFaults &faults)
 
 // The pace at which web seeds are made anew while none of them has a connection.
 constexpr uint64_t IDLE_SEEDS_RETRY_MS = 5000;
+
+// The web seeds whose certificate verifies and whose engine connection (TCP or TLS) is still being made,
+// and those that did not finish our handshake in time: neither has failed yet. Joined with ", ".
+std::string webSeedsPending(const lt::torrent_handle &h, const IxdCertificateFindings &found)
+{
+  std::vector<lt::peer_info> peers;
+  h.get_peer_info(peers);
+  std::set<std::string> out;
+  for (const lt::peer_info &p : peers)
+  {
+    const std::string where = p.ip.address().to_string() + ":" + std::to_string(p.ip.port());
+    if ((p.connection_type == lt::peer_info::web_seed || p.connection_type == lt::peer_info::http_seed) &&
+        (p.flags & (lt::peer_info::connecting | lt::peer_info::handshake)) && found.verified.count(where))
+      out.insert(where);
+  }
+  std::string all = found.unanswered;
+  for (const std::string &a : out)
+    all += (all.empty() ? "" : ", ") + a;
+  return all;
+}
 
 bool webSeedConnected(const lt::torrent_handle &h)
 {
@@ -414,16 +427,22 @@ void IxdProject::Download::watchSources()
                     "missing pieces (%lld bytes left)",
         (unsigned long long)quietS, left);
       // The engine tells no reason for a seed it cannot connect to; a refused certificate is asked for.
-      std::string refused = ixdCertificateRefusals(seedsHeld(), CERTIFICATE_PROBE_MS);
+      const IxdCertificateFindings found = ixdCertificateRefusals(seedsHeld(), IXD_CERTIFICATE_PROBE_MS);
+      // A seed that did not finish our handshake, or whose certificate verifies while the engine's
+      // connection to it is still being made, has not failed: nothing is known of it yet.
+      const std::string pending = webSeedsPending(t->handle, found);
       // A seed dropped for a reply that cannot be right is named: its server needs mending.
       std::string fault = t->webFaults->last();
-      project->setLastErrorText(
-        "no usable source for " + std::to_string(quietS) + " seconds: " +
-        (refused.empty()
-            ? "every web seed failed or was dropped" + (fault.empty() ? std::string() : " (the last dropped: " + fault + ")") +
-                " and no peer has the missing pieces"
-            : "a web seed cannot be used, " + refused + "; check the computer's clock and network") +
-        "; still trying");
+      std::string why;
+      if (!found.refused.empty())
+        why = "a web seed cannot be used, " + found.refused + "; check the computer's clock and network";
+      else if (!pending.empty())
+        why = "no web seed delivers and " + pending + " has not answered yet (its connection or TLS handshake is not done)" +
+              " and no peer has the missing pieces";
+      else
+        why = "every web seed failed or was dropped" + (fault.empty() ? std::string() : " (the last dropped: " + fault + ")") +
+              " and no peer has the missing pieces";
+      project->setLastErrorText("no usable source for " + std::to_string(quietS) + " seconds: " + why + "; still trying");
     }
     sendError(IXV2_ERROR_NETWORK);
     sources.telling = false;

@@ -8,6 +8,7 @@
 #include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdProjectPoll.h"
+#include "ixvane/downloader/ixdTlsProbe.h"
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -31,8 +32,9 @@ constexpr int POLL_STEP_MS = 20;
 constexpr int IDLE_POLL_STEP_MS = 250;
 // A stop ends the process within this, whatever the engine does: past it ixd ends without waiting.
 constexpr int STOP_DEADLINE_MS = 4500;
-// The longest --give-up waits for a no-source notice being made: the bound of its question to a host.
-constexpr int NOTICE_WAIT_MS = 5000;
+// The longest --give-up waits for a no-source notice being made: the bound of its questions to the
+// seeds and a second for the rest of it.
+constexpr int NOTICE_WAIT_MS = IXD_CERTIFICATE_PROBE_MS + 1000;
 
 const char *USAGE = "usage: ixd [--poll] [options] ACTION NAME FOLDER\n"
                     "  ACTION      check, download, update, seed, uninstall, purify or compare\n"
@@ -698,7 +700,7 @@ bool waitForEnd(IxdProject *project, IxdLoader *loader, Printer &printer, Listen
   const std::string &action = o.action();
   // Quick while notifications come, slower while none do (a seed that nobody asks for idles).
   int step = POLL_STEP_MS;
-  int noticeWaitedMs = 0;
+  uint64_t noticeWaitFromMs = 0;
   while (!interrupted)
   {
     listen.show();
@@ -720,9 +722,10 @@ bool waitForEnd(IxdProject *project, IxdLoader *loader, Printer &printer, Listen
     if (o.giveUp > 0 && project->secondsWithoutSource() >= o.giveUp)
     {
       // The no-source notice being made comes first (a bounded wait: it asks https seeds why they refuse).
-      if (telling && noticeWaitedMs < NOTICE_WAIT_MS)
+      if (!noticeWaitFromMs)
+        noticeWaitFromMs = ixdSteadyMs();
+      if (telling && ixdSteadyMs() - noticeWaitFromMs < uint64_t(NOTICE_WAIT_MS))
       {
-        noticeWaitedMs += POLL_STEP_MS;
         IxSys::sleepMs(POLL_STEP_MS);
         continue;
       }

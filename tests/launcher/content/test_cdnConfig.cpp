@@ -51,6 +51,9 @@ protected:
   }
   void TearDown() override
   {
+    // A request's thread runs on past the line a test waited for (it ends by posting the release of the
+    // script's callback): it must end before the queue does.
+    IxHttp::cancelAll(IxHttp::instance());
     scriptCbQueue().clear();
     LorrowVM::Shutdown();
     launcher().process.downloader = nullptr;

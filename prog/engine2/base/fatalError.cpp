@@ -9,6 +9,7 @@
 #include "engine2/base/platformInfo.h"
 #include "engine2/base/timeUtil.h"
 
+#include <atomic>
 #include <cpuid.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +23,16 @@ int (*fatal_message_decorator)(char *pos, int room, int reserved) = nullptr;
 void (*quit_callbacks[2])() = {nullptr, nullptr};
 
 volatile bool fatal_in_progress = false;
+
+namespace
+{
+std::atomic<assert_failure_hook_t> assert_failure_hook{nullptr}; // read by every failing thread
+}
+
+assert_failure_hook_t set_assert_failure_hook(assert_failure_hook_t hook)
+{
+  return assert_failure_hook.exchange(hook, std::memory_order_acq_rel);
+}
 
 extern char **environ;
 
@@ -218,6 +229,8 @@ int report_assert_failure(bool is_verify, const char *file, int line, const char
   build_assert_failure_text(text, sizeof(text), is_verify, file, line, func, cond, msg ? formatted : nullptr);
   FmtArg a[] = {make_fmt_arg_text(text)};
   log_message(LOGLEVEL_ERR, "%s", a, 1);
+  if (assert_failure_hook_t hook = assert_failure_hook.load(std::memory_order_acquire))
+    hook(file, line, text);
   return 0;
 }
 

@@ -17,7 +17,7 @@ bool IxdProject::Action::init()
   {
     std::string problem;
     {
-      IxMutexLock l(project->ixpLock);
+      IxdProjectLockHold l(project->ixpLock);
       problem = project->ixpProblem;
     }
     project->setLastErrorText(problem);
@@ -46,7 +46,7 @@ void IxdProject::Action::resizeBits(std::vector<uint32_t> &bits, uint64_t &count
 
 bool IxdProject::Action::selectFiles()
 {
-  IxMutexLock l(project->ixpLock);
+  IxdProjectLockHold l(project->ixpLock);
   const std::vector<IxdIxpEntry> &entries = project->ixp.entries;
   resizeBits(selection, selectionCount, entries.size());
   if (project->changedFilesOnly)
@@ -75,7 +75,7 @@ bool IxdProject::Action::selectFiles()
 
 bool IxdProject::Action::selectChangedFiles(std::vector<uint32_t> &bits, uint64_t &bitCount, IxdIxpData *previous)
 {
-  IxMutexLock l(project->ixpLock);
+  IxdProjectLockHold l(project->ixpLock);
   const std::vector<IxdIxpEntry> &entries = project->ixp.entries;
   resizeBits(bits, bitCount, entries.size());
   IxdIxpData temporary;

@@ -1,5 +1,6 @@
-// The project's action thread: at most one pending and one running action. The lock is never
-// held while an action prepares or runs, so the host can always queue, cancel or pause.
+// The project's action thread: at most one pending and one running action (checked where one is
+// queued and where the next is taken). The lock is never held while an action prepares or runs, so
+// the host can always queue, cancel or pause.
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixStr.h"
 #include "ixvane/downloader/ixdFolderLock.h"
@@ -13,7 +14,7 @@ IxdProject::ActionManager::ActionManager(IxdProject *project, const std::string 
 IxdProject::ActionManager::~ActionManager()
 {
   stopAndJoin();
-  IxMutexLock l(lock);
+  IxdProjectLockHold l(lock);
   delete pending;
   pending = nullptr;
   delete running;
@@ -31,7 +32,9 @@ void IxdProject::ActionManager::cancelPending()
 
 void IxdProject::ActionManager::setPending(Action *action)
 {
-  IxMutexLock l(lock);
+  SK_ASSERT(action != nullptr);
+  IxdProjectLockHold l(lock);
+  SK_ASSERT(action != running);
   cancelPending();
   pending = action;
   action->number = ++lastNumber;
@@ -42,7 +45,7 @@ void IxdProject::ActionManager::setPending(Action *action)
 
 void IxdProject::ActionManager::cancel()
 {
-  IxMutexLock l(lock);
+  IxdProjectLockHold l(lock);
   cancelPending();
   if (running)
     running->stopEvent.set();
@@ -50,62 +53,64 @@ void IxdProject::ActionManager::cancel()
 
 void IxdProject::ActionManager::pause()
 {
-  IxMutexLock l(lock);
+  IxdProjectLockHold l(lock);
   if (running)
     running->pause();
 }
 
 void IxdProject::ActionManager::resume()
 {
-  IxMutexLock l(lock);
+  IxdProjectLockHold l(lock);
   if (running)
     running->resume();
 }
 
 bool IxdProject::ActionManager::isPaused()
 {
-  IxMutexLock l(lock);
+  IxdProjectLockHold l(lock);
   return running && running->isPaused();
 }
 
 void IxdProject::ActionManager::setPackPriority(const std::string &pack, int32_t priority)
 {
-  IxMutexLock l(lock);
+  IxdProjectLockHold l(lock);
   if (running)
     running->setPackPriority(pack, priority);
 }
 
 void IxdProject::ActionManager::addForcedPeers(const IxdPeerEndpointSet &peers)
 {
-  IxMutexLock l(lock);
+  IxdProjectLockHold l(lock);
   if (running)
     running->addForcedPeers(peers);
 }
 
 uint32_t IxdProject::ActionManager::lastQueued()
 {
-  IxMutexLock l(lock);
+  IxdProjectLockHold l(lock);
   return lastNumber;
 }
 
 bool IxdProject::ActionManager::isIdle()
 {
-  IxMutexLock l(lock);
+  IxdProjectLockHold l(lock);
   return !running && !pending;
 }
 
 IxdRtti *IxdProject::ActionManager::castRunning(int kind)
 {
-  IxMutexLock l(lock);
+  IxdProjectLockHold l(lock);
   return running ? running->castTo(kind) : nullptr;
 }
 
 void IxdProject::ActionManager::takeNext()
 {
-  IxMutexLock l(lock);
+  IxdProjectLockHold l(lock);
   if (!pending)
     return;
   IxLog::printf("Going to action \"%s\"", pending->name.c_str());
+  // The action before was deleted before the next is taken: one runs at a time.
+  SK_ASSERT(!running);
   running = pending;
   pending = nullptr;
 }
@@ -128,7 +133,7 @@ void IxdProject::ActionManager::run()
     takeNext();
     Action *action;
     {
-      IxMutexLock l(lock);
+      IxdProjectLockHold l(lock);
       action = running;
     }
     if (action)
@@ -143,9 +148,11 @@ void IxdProject::ActionManager::run()
       bool locked = project->lockFolder(folderLock, actionName);
       if (locked)
       {
-        IxMutexLock l(lock);
+        IxdProjectLockHold l(lock);
         action->folderLock = &folderLock;
       }
+      // The host must be able to queue, cancel or pause while the action prepares or runs.
+      SK_ASSERT(!IxdProjectLockHold::anyHeld());
       if (!locked)
         IxLog::printf("Delete refused action \"%s\"", actionName.c_str());
       else if (action->init())
@@ -163,7 +170,7 @@ void IxdProject::ActionManager::run()
         IxLog::printf("Delete uninited action \"%s\"", actionName.c_str());
       }
       {
-        IxMutexLock l(lock);
+        IxdProjectLockHold l(lock);
         delete running;
         running = nullptr;
       }

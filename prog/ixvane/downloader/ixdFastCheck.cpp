@@ -101,7 +101,7 @@ void IxdProject::CheckFast::run()
   }
   {
     // The record may have been reloaded meanwhile; states only fit the list they were made for.
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     if (project->ixp.entries.size() == states.size())
       for (size_t i = 0; i < states.size(); i++)
         project->ixp.entries[i].status = states[i];
@@ -186,7 +186,7 @@ bool IxdProject::CheckFast::checkPackRequests(IxdStrings &list)
   IxdIxpData record;
   IxStringSetNoCase enabled;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     requestFolder = project->packRequestFolder;
     record.version = project->ixp.version;
     record.packs = project->ixp.packs;
@@ -229,7 +229,7 @@ bool IxdProject::CheckFast::checkPackRequests(IxdStrings &list)
   }
   if (missingTags.empty())
     return true;
-  IxMutexLock l(project->ixpLock);
+  IxdProjectLockHold l(project->ixpLock);
   for (const IxdIxpEntry &e : project->ixp.entries)
     if (e.inPack && e.hasAnyTag(missingTags))
       list.items.push_back(e.path);

@@ -121,7 +121,7 @@ bool IxdProject::Download::init()
     return false;
   std::vector<std::string> paths;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     if (project->ixp.project.empty() || project->ixp.version.empty())
     {
       IxLog::printf("Couldn't get project or version from %s", project->ixpPath.c_str());
@@ -221,7 +221,7 @@ int IxdProject::Download::torrentFileIndex(size_t packageIndex)
 {
   size_t count;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     count = project->ixp.entries.size();
   }
   if (packageIndex > count)
@@ -277,7 +277,7 @@ bool IxdProject::Download::takeResumeInfo(std::vector<char> &out)
         IxLog::printf("Wrong resume: file priority and path arrays size mismatch");
         return false;
       }
-      IxMutexLock l(project->ixpLock);
+      IxdProjectLockHold l(project->ixpLock);
       const std::vector<IxdIxpEntry> &entries = project->ixp.entries;
       for (size_t k = 0; k < prios.size(); k++)
       {
@@ -421,7 +421,7 @@ bool IxdProject::Download::setUpTorrent()
   applyPriorities();
   std::string proj, ver;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     proj = project->ixp.project;
     ver = project->ixp.version;
   }
@@ -441,7 +441,7 @@ bool IxdProject::Download::makeWayForSelectedFiles()
 {
   std::vector<std::string> paths;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     for (size_t i = 0; i < project->ixp.entries.size(); i++)
       if (isSelected(i))
         paths.push_back(project->ixp.entries[i].path);
@@ -570,7 +570,7 @@ void IxdProject::Download::applyPriorities()
   dropUnwantedFiles();
   std::vector<std::pair<std::string, int32_t>> packs;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     packs.assign(project->packPriorities.begin(), project->packPriorities.end());
   }
   for (auto &[pack, prio] : packs)
@@ -636,7 +636,7 @@ void IxdProject::Download::takeLateSeeds()
     return;
   std::string proj, ver;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     proj = project->ixp.project;
     ver = project->ixp.version;
   }
@@ -1423,7 +1423,7 @@ IxdStrings *IxdProject::Download::listFilesToDownload(uint64_t &total, uint64_t 
       std::string rel = IxPath::withoutFirstComponent(fs.file_path(i)).str();
       IxLog::printf("Update file %s", rel.c_str());
       list->items.push_back(rel);
-      IxMutexLock l(project->ixpLock);
+      IxdProjectLockHold l(project->ixpLock);
       uint32_t e = t->index.packageIndex(k);
       if (e < project->ixp.entries.size())
         project->ixp.entries[e].status = IXD_FILE_TO_FETCH;

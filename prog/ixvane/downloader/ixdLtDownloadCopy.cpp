@@ -98,7 +98,7 @@ bool IxdProject::Download::copyFromSharedStorage(size_t i, const IxPath &target,
   std::string hash;
   int64_t size, mtime;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     const IxdIxpEntry &e = project->ixp.entries[i];
     hash = e.hash;
     size = e.size;
@@ -143,7 +143,7 @@ void IxdProject::Download::copyFiles()
   makeFilesWritable();
   size_t n;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     n = project->ixp.entries.size();
   }
   bool copied = false;
@@ -153,14 +153,14 @@ void IxdProject::Download::copyFiles()
     {
       std::string rel;
       {
-        IxMutexLock l(project->ixpLock);
+        IxdProjectLockHold l(project->ixpLock);
         rel = project->ixp.entries[i].path;
       }
       copyFromSharedStorage(i, IxPath::join(project->folder, rel), copied);
     }
     else
     {
-      IxMutexLock l(project->ixpLock);
+      IxdProjectLockHold l(project->ixpLock);
       project->ixp.entries[i].status = IXD_FILE_NOT_SELECTED;
     }
     if (stopEvent.isSet())

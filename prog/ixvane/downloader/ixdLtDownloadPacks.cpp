@@ -114,7 +114,7 @@ void IxdProject::Download::onFileCompleted(int layoutIndex, bool checked)
     return;
   std::map<std::string, std::vector<size_t>> candidates; // pack -> package indices of its files
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     if (e >= project->ixp.entries.size())
       return;
     IxdIxpEntry &entry = project->ixp.entries[e];
@@ -225,7 +225,7 @@ void IxdProject::Download::takePackRequests()
   // Packs made wanted whose files may all be here already: nothing of them would come from the engine.
   std::map<std::string, std::vector<size_t>> toCheck;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     std::vector<IxdIxpEntry> &entries = project->ixp.entries;
     const size_t n = std::min(size_t(selectionCount), entries.size());
     selectedLate.resize(n, false);
@@ -374,7 +374,7 @@ static bool finishEntry(IxdProject::Download &d, size_t index, bool markDone)
   IxdProject *project = d.project;
   IxdIxpEntry e;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     if (index >= project->ixp.entries.size())
       return true;
     if (markDone)
@@ -405,7 +405,7 @@ bool IxdProject::Download::finishPack(const std::string &name)
   IxPath requestFolder;
   std::string version;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     for (size_t i = 0; i < project->ixp.entries.size(); i++)
     {
       const IxdIxpEntry &e = project->ixp.entries[i];
@@ -443,7 +443,7 @@ void IxdProject::Download::onTorrentComplete()
   if (stopEvent.isSet())
     return;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     for (size_t i = 0; i < project->ixp.entries.size(); i++)
       project->ixp.entries[i].status = isSelected(i) ? IXD_FILE_COMPLETE : IXD_FILE_NOT_SELECTED;
   }
@@ -467,7 +467,7 @@ bool IxdProject::Download::finishTorrent()
   std::string version;
   IxStringSetNoCase enabled, defined;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     n = project->ixp.entries.size();
     requestFolder = project->packRequestFolder;
     version = project->ixp.version;
@@ -509,7 +509,7 @@ bool IxdProject::Download::setFileTime(size_t packageIndex, const IxPath &path)
 {
   int64_t mtime;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     if (packageIndex >= project->ixp.entries.size())
       return false;
     mtime = project->ixp.entries[packageIndex].mtime;
@@ -577,7 +577,7 @@ void IxdProject::Download::setPackPriority(const std::string &pack, int32_t prio
   IxStringSetNoCase paths;
   bool fetches = false; // the pack has files still to come
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     for (const IxdIxpEntry &e : project->ixp.entries)
       if (prioritisedBy(e, pack, tag))
       {

@@ -79,7 +79,7 @@ void IxdProject::Update::run()
       listedBefore = before->items;
   IxdStrings all;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     for (size_t i = 0; i < project->ixp.entries.size(); i++)
       if (isSelected(i))
         all.items.push_back(project->ixp.entries[i].path);
@@ -141,7 +141,7 @@ void IxdProject::Update::deleteRemovedFiles(const std::vector<std::string> &also
   const IxdPathLess order = pathOrderOf(project->folder);
   IxdPathSet current(order), removed(order);
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     for (const IxdIxpEntry &e : project->ixp.entries)
       current.insert(e.path);
   }
@@ -304,7 +304,7 @@ bool IxdProject::Update::makeUpdateResumeInfo(const std::vector<uint32_t> &files
 {
   size_t n;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     n = project->ixp.entries.size();
   }
   std::vector<bool> complete(n, false), partly(n, false);
@@ -355,7 +355,7 @@ void IxdProject::Seed::run()
   // Every piece is claimed without hashing, so each selected file must at least be all there.
   std::string missing;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     for (size_t i = 0; i < project->ixp.entries.size() && missing.empty(); i++)
     {
       const IxdIxpEntry &e = project->ixp.entries[i];

@@ -49,7 +49,7 @@ bool IxdProject::getNetStatus(IxdNetStatus *status)
 {
   if (!status)
     return false;
-  IxMutexLock l(actionManager->lockForRunning());
+  IxdProjectLockHold l(actionManager->lockForRunning());
   IxdRtti *download = actionManager->castRunning(IxdRtti::DOWNLOAD);
   if (!download)
     return false;
@@ -59,14 +59,14 @@ bool IxdProject::getNetStatus(IxdNetStatus *status)
 
 IIxvane2DownloaderPeers *IxdProject::getPeers()
 {
-  IxMutexLock l(actionManager->lockForRunning());
+  IxdProjectLockHold l(actionManager->lockForRunning());
   IxdRtti *download = actionManager->castRunning(IxdRtti::DOWNLOAD);
   return download ? static_cast<DownloadKind *>(download)->peersSnapshot() : nullptr;
 }
 
 IIxvane2Ixp *IxdProject::getIxpStatus()
 {
-  IxMutexLock l(ixpLock);
+  IxdProjectLockHold l(ixpLock);
   if (!loadIxp(0))
     return nullptr;
   IxdIxpStatus *st = new IxdIxpStatus;
@@ -205,12 +205,12 @@ void IxdProject::findContentPackRequests(const char *f)
 {
   if (!f || !*f)
   {
-    IxMutexLock l(ixpLock);
+    IxdProjectLockHold l(ixpLock);
     packRequestFolder = IxPath();
     IxLog::printf("Content packs list clear");
     return;
   }
-  IxMutexLock l(ixpLock);
+  IxdProjectLockHold l(ixpLock);
   packRequestFolder = IxPath(f);
   if (allPacks)
     return;
@@ -231,7 +231,7 @@ void IxdProject::enablePack(const char *pack)
 {
   if (!pack || !*pack)
     return;
-  IxMutexLock l(ixpLock);
+  IxdProjectLockHold l(ixpLock);
   enabledPacks.insert(pack);
   enabledTags.insert(packTag(pack));
   skippedFilesLogged = false;
@@ -242,7 +242,7 @@ void IxdProject::enableTag(const char *tag)
 {
   if (!tag || !*tag)
     return;
-  IxMutexLock l(ixpLock);
+  IxdProjectLockHold l(ixpLock);
   enabledTags.insert(tag);
   skippedFilesLogged = false;
   IxLog::printf("Enable tag %s", tag);
@@ -255,7 +255,7 @@ void IxdProject::setPackPriority(const char *pack, int32_t priority)
   if (!pack || !*pack)
     return;
   {
-    IxMutexLock l(ixpLock);
+    IxdProjectLockHold l(ixpLock);
     packPriorities[pack] = priority;
   }
   actionManager->setPackPriority(pack, priority);
@@ -265,7 +265,7 @@ int64_t IxdProject::getPackFilesSize(const char *pack)
 {
   if (!pack)
     return 0;
-  IxMutexLock l(ixpLock);
+  IxdProjectLockHold l(ixpLock);
   std::string tag = packTag(pack);
   int64_t sum = 0;
   for (const IxdIxpEntry &e : ixp.entries)
@@ -276,7 +276,7 @@ int64_t IxdProject::getPackFilesSize(const char *pack)
 
 int64_t IxdProject::getPacksFilesSize(const char *const *packs, uint32_t count)
 {
-  IxMutexLock l(ixpLock);
+  IxdProjectLockHold l(ixpLock);
   loadIxp(0);
   IxStringSetNoCase tags;
   bool outside = false;
@@ -298,7 +298,7 @@ int64_t IxdProject::getPacksFilesSize(const char *const *packs, uint32_t count)
 
 void IxdProject::skipFilesOutsidePacks()
 {
-  IxMutexLock l(ixpLock);
+  IxdProjectLockHold l(ixpLock);
   skipOutsidePacks = true;
   skippedFilesLogged = false;
 }
@@ -345,15 +345,15 @@ void IxdProject::copySettingsFrom(IIxvane2DownloaderProject *other)
   {
     IxStringSetNoCase packs, tags;
     {
-      IxMutexLock l(o->ixpLock);
+      IxdProjectLockHold l(o->ixpLock);
       packs = o->enabledPacks;
       tags = o->enabledTags;
     }
-    IxMutexLock l(ixpLock);
+    IxdProjectLockHold l(ixpLock);
     enabledPacks = packs;
     enabledTags = tags;
   }
-  IxMutexLock l(ixpLock);
+  IxdProjectLockHold l(ixpLock);
   skippedFilesLogged = false;
 }
 
@@ -400,21 +400,21 @@ void IxdProject::clearError(int32_t code)
 
 int64_t IxdProject::secondsWithoutSource()
 {
-  IxMutexLock l(actionManager->lockForRunning());
+  IxdProjectLockHold l(actionManager->lockForRunning());
   IxdRtti *download = actionManager->castRunning(IxdRtti::DOWNLOAD);
   return download ? static_cast<DownloadKind *>(download)->secondsWithoutSource() : 0;
 }
 
 std::string IxdProject::lastSourceFault()
 {
-  IxMutexLock l(actionManager->lockForRunning());
+  IxdProjectLockHold l(actionManager->lockForRunning());
   IxdRtti *download = actionManager->castRunning(IxdRtti::DOWNLOAD);
   return download ? static_cast<DownloadKind *>(download)->lastSourceFault() : std::string();
 }
 
 bool IxdProject::tellingNoSource()
 {
-  IxMutexLock l(actionManager->lockForRunning());
+  IxdProjectLockHold l(actionManager->lockForRunning());
   IxdRtti *download = actionManager->castRunning(IxdRtti::DOWNLOAD);
   return download && static_cast<DownloadKind *>(download)->tellingNoSource();
 }
@@ -473,7 +473,7 @@ const char *IxdProject::getLastErrorText()
 
 bool IxdProject::loadIxp(int mode)
 {
-  IxMutexLock l(ixpLock);
+  IxdProjectLockHold l(ixpLock);
   int64_t size = IxFs::exists(ixpPath) ? IxFs::fileSize(ixpPath) : -1;
   int64_t time = int64_t(IxFs::fileTime(ixpPath));
   if (!ixp.entries.empty() && mode != 2 && size == ixpFileSize && time == ixpFileTime)
@@ -508,7 +508,7 @@ bool IxdProject::loadIxp(int mode)
 
 void IxdProject::applyAllPacks()
 {
-  IxMutexLock l(ixpLock);
+  IxdProjectLockHold l(ixpLock);
   if (!IxFs::exists(ixpPath))
   {
     IxLog::printf("Couldn't enable all packs due to %s file is missing", ixpPath.c_str());
@@ -531,7 +531,7 @@ void IxdProject::applyAllPacks()
 
 bool IxdProject::isFileWanted(const IxdIxpEntry &entry)
 {
-  IxMutexLock l(ixpLock);
+  IxdProjectLockHold l(ixpLock);
   if (entry.hasAnyTag(enabledTags))
     return true;
   if (entry.inPack)

@@ -2,13 +2,14 @@
 // One installed copy of a content project: its package record, the settings that choose its
 // files, its state and last error, and the action-manager thread that runs one action at a time.
 // Locks: ixpLock (record, packs, tags), the manager's lock (running and pending action) and, in a
-// polling project, the queue lock; no operation holds two of them at once.
+// polling project, the queue lock; no operation holds two of them at once (IxdProjectLockHold checks it).
 #include "ixvane/base/ixPath.h"
 #include "ixvane/base/ixStr.h"
 #include "ixvane/base/ixSync.h"
 #include "ixvane/base/ixThread.h"
 #include "ixvane/downloader/ixdFiles.h"
 #include "ixvane/downloader/ixdIxp.h"
+#include "ixvane/downloader/ixdProjectLock.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
 #include <atomic>
 #include <cstdint>
@@ -181,7 +182,7 @@ public:
   // A copy of the package's entries, taken under ixpLock.
   std::vector<IxdIxpEntry> entriesSnapshot()
   {
-    IxMutexLock l(ixpLock);
+    IxdProjectLockHold l(ixpLock);
     return ixp.entries;
   }
   const IxPath folder;

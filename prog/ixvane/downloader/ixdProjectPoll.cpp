@@ -131,7 +131,7 @@ PollMessage *IxdProjectPoll::stamped(PollMessage *m)
 
 void IxdProjectPoll::push(PollMessage *m)
 {
-  IxMutexLock l(queueLock);
+  IxdProjectLockHold l(queueLock);
   queue.push_back(stamped(m));
 }
 
@@ -141,7 +141,7 @@ bool IxdProjectPoll::poll()
 {
   PollMessage *m;
   {
-    IxMutexLock l(queueLock);
+    IxdProjectLockHold l(queueLock);
     if (queue.empty())
       return false;
     m = queue.front();
@@ -151,13 +151,13 @@ bool IxdProjectPoll::poll()
   m->dispatch(callback);
   replaying = outer;
   delete m;
-  IxMutexLock l(queueLock);
+  IxdProjectLockHold l(queueLock);
   return !queue.empty();
 }
 
 void IxdProjectPoll::clearQueue()
 {
-  IxMutexLock l(queueLock);
+  IxdProjectLockHold l(queueLock);
   for (PollMessage *m : queue)
     delete m;
   queue.clear();
@@ -165,7 +165,7 @@ void IxdProjectPoll::clearQueue()
 
 size_t IxdProjectPoll::queuedCount()
 {
-  IxMutexLock l(queueLock);
+  IxdProjectLockHold l(queueLock);
   return queue.size();
 }
 
@@ -180,7 +180,7 @@ void IxdProjectPoll::notifyProgress(float percent)
 {
   if (direct())
     return IxdProject::notifyProgress(percent);
-  IxMutexLock l(queueLock);
+  IxdProjectLockHold l(queueLock);
   for (auto it = queue.begin(); it != queue.end();)
     if ((*it)->castTo(IxdRtti::POLL_PROGRESS))
     {
@@ -212,7 +212,7 @@ void IxdProjectPoll::notifyTerminated()
   if (direct())
     return IxdProject::notifyTerminated();
   // Under the queue lock, so the state change lands right behind the terminated message.
-  IxMutexLock l(queueLock);
+  IxdProjectLockHold l(queueLock);
   queue.push_back(stamped(new PollMessageTerminated));
   setState(IXV2_STATE_UNKNOWN, true);
 }

@@ -1,6 +1,7 @@
 // Shared installations registry and its loader thread. The scan parses packages without holding the lock.
 #include "ixvane/downloader/ixdStorage.h"
 
+#include "engine2/base/fatalError.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixParser.h"
@@ -55,7 +56,11 @@ IxdStorage::IxdStorage(const std::string &registry_root) : projectsLoader(*this)
   IxLog::printf(".ixp DB folder %s", folder.c_str());
 }
 
-IxdStorage::~IxdStorage() { stop(); }
+IxdStorage::~IxdStorage()
+{
+  SK_ASSERT(std::this_thread::get_id() == owner);
+  stop();
+}
 
 IxPath IxdStorage::registryFile(const std::string &install_folder, const std::string &name) const
 {
@@ -117,6 +122,7 @@ std::string IxdStorage::findCopy(const std::string &hash, const std::string &exc
 
 void IxdStorage::stop()
 {
+  SK_ASSERT(std::this_thread::get_id() == owner);
   projectsLoader.stopEvent.set();
   projectsLoader.wake.set();
 }
@@ -134,6 +140,7 @@ bool IxdStorage::idle() { return projectsLoader.idle(); }
 
 void IxdStorage::scanProject(const std::string &name)
 {
+  SK_ASSERT(std::this_thread::get_id() == owner || projectsLoader.onItsThread());
   if (folder.empty())
     return;
   const IxPath sub = IxPath::join(folder, name);
@@ -207,6 +214,7 @@ bool IxdStorage::ProjectLoader::idle()
 
 void IxdStorage::ProjectLoader::run()
 {
+  thread = std::this_thread::get_id();
   while (!stopEvent.isSet())
   {
     std::string name;
@@ -216,6 +224,7 @@ void IxdStorage::ProjectLoader::run()
       {
         name = queue.front();
         queue.pop_front();
+        SK_ASSERT(!scanning); // one scan at a time, on this thread
         scanning = true;
       }
     }

@@ -7,11 +7,13 @@
 #include "ixvane/base/ixSync.h"
 #include "ixvane/base/ixThread.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 struct IxdSharedFile
 {
@@ -61,18 +63,22 @@ private:
     void run() override;
     void push(const std::string &name);
     bool idle();
+    bool onItsThread() const { return std::this_thread::get_id() == thread.load(); }
     // Ends the wait for work (a push, or the stop).
     IxEvent wake;
 
   private:
-    IxdStorage &storage;
-    IxMutex queueLock;
-    std::deque<std::string> queue;
-    bool scanning = false;
+    IxdStorage &storage;                   // the registry it scans for; outlives the loader
+    IxMutex queueLock;                     // guards queue and scanning
+    std::deque<std::string> queue;         // project names waiting for a scan; any thread pushes
+    bool scanning = false;                 // a name was taken and its scan has not ended
+    std::atomic<std::thread::id> thread{}; // the loader's own, once it runs
   };
 
-  IxPath folder;
-  std::map<std::string, std::set<IxdSharedFile>> files;
-  IxMutex lock;
-  ProjectLoader projectsLoader;
+  IxPath folder;                                        // the registry folder, fixed at construction (empty: none)
+  std::map<std::string, std::set<IxdSharedFile>> files; // known copies by file hash; under lock
+  IxMutex lock;                                         // guards files only, never held while a package parses
+  ProjectLoader projectsLoader;                         // scans queued names on its own thread
+  // The thread that made the storage: the one that stops and destroys it (the loader's owner).
+  const std::thread::id owner = std::this_thread::get_id();
 };

@@ -26,7 +26,7 @@ bool IxdProject::Uninstall::init()
     return false;
   bool empty;
   {
-    IxMutexLock l(project->ixpLock);
+    IxdProjectLockHold l(project->ixpLock);
     empty = project->ixp.entries.empty();
   }
   // A package without files is no torrent the engine can read, and there is nothing to lay out.

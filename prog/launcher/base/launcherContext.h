@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 class FileManager;
@@ -135,13 +136,17 @@ struct LauncherContext
   ScriptThreads script;
   LauncherHooks hooks;
   LauncherSeams seams;
+  // The thread that built the context, start-up's: the launcher's main thread. Never reset.
+  const std::thread::id mainThread = std::this_thread::get_id();
 
-  // Every part but the script threads as at start (their owner stops them).
+  // Every part but the script threads as at start (their owner stops them). Main thread.
   void reset();
 };
 
-// The process's one context; built on first use.
+// The process's one context; built on first use, by the main thread.
 LauncherContext &launcher();
+// Whether the caller runs on the launcher's main thread, the only one that may touch its main-thread objects.
+bool onLauncherMainThread();
 
 // Sets the watchdog's counter to 0 (no watchdog: nothing).
 void pingWatchdog();

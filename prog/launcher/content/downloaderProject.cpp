@@ -4,6 +4,7 @@
 #include "launcher/content/projectStats.h"
 
 #include "engine2/base/debugLog.h"
+#include "engine2/base/fatalError.h"
 #include "engine2/base/typedFormat.h"
 #include "engine2/ioSys/dataBlock/dataBlock.h"
 #include "engine2/startup/localization.h"
@@ -39,8 +40,10 @@ struct ProjectKey
   }
 };
 
+// Every project of the launcher is reached through it, on the main thread only.
 std::map<ProjectKey, DownloaderProject *> &projectMap()
 {
+  SK_ASSERT(onLauncherMainThread());
   static std::map<ProjectKey, DownloaderProject *> map;
   return map;
 }
@@ -151,6 +154,7 @@ std::vector<DownloaderProject *> DownloaderProject::all()
 DownloaderProject::DownloaderProject(const std::string &name, const std::string &path, bool seeding) :
   seedingOn(seeding), threadGroup(0), name(name), path(path)
 {
+  SK_ASSERT(onLauncherMainThread());
   // The downloader's first state change arrives inside openProject, before project is set.
   IIxvane2Downloader *downloader = launcher().process.downloader;
   project = downloader ? downloader->openProject(name.c_str(), path.c_str(), this) : nullptr;
@@ -339,7 +343,11 @@ void DownloaderProject::stop()
     project->cancelAndReset();
 }
 
-bool DownloaderProject::poll() { return project && project->poll(); }
+bool DownloaderProject::poll()
+{
+  SK_ASSERT(onLauncherMainThread()); // the notifications call into the scripts
+  return project && project->poll();
+}
 
 void DownloaderProject::stopAsyncAction()
 {

@@ -2,6 +2,9 @@
 // picked by its C++ signature and checks its own arguments: no type mask is registered.
 #include "launcher/scriptApi/nativeRegistry.h"
 
+#include "engine2/base/fatalError.h"
+#include "launcher/base/launcherContext.h"
+
 #include <string.h>
 
 LauncherNatives launcherNatives = [] {
@@ -12,6 +15,7 @@ LauncherNatives launcherNatives = [] {
 
 std::vector<NativeEntry> launcherNativeEntries()
 {
+  SK_ASSERT(onLauncherMainThread());
   const LauncherNatives &n = launcherNatives;
   return {
 #define LAUNCHER_NATIVE_ENTRY(name, R, P) \
@@ -36,6 +40,7 @@ void registerNative(const char *name, void (*function)(), SQNativeFunction adapt
 
 void registerLauncherNatives()
 {
+  SK_ASSERT(onLauncherMainThread());
   for (const NativeEntry &e : launcherNativeEntries())
     registerNative(e.name, e.function, e.adapter);
 }

@@ -9,6 +9,7 @@
 #include "tests/engine2/osApiWrappers/forkChild.h"
 
 #include <atomic>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -208,9 +209,11 @@ TEST(AssertFailure, ReportLogsTextAsData)
 {
   captured.clear();
   log_hook_t old = set_log_hook(capture_hook);
-  int v = 0;
-  SK_ASSERTF(v == 1, "v is %d (%s)", v, "bad");
-  SK_VERIFY(v % 2 == 1); // '%' in the condition stays literal
+  static int v;
+  v = 0;
+  // Each failed check also fails the running test.
+  EXPECT_NONFATAL_FAILURE(SK_ASSERTF(v == 1, "v is %d (%s)", v, "bad"), "v is 0 (bad)");
+  EXPECT_NONFATAL_FAILURE(SK_VERIFY(v % 2 == 1), "\"v % 2 == 1\""); // '%' in the condition stays literal
   SK_ASSERT(v == 0);
   set_log_hook(old);
   ASSERT_EQ(captured.size(), 2u);
@@ -218,6 +221,34 @@ TEST(AssertFailure, ReportLogsTextAsData)
   EXPECT_NE(captured[0].find(":\n\"v == 1\"\n\nv is 0 (bad)\n"), std::string::npos) << captured[0];
   EXPECT_NE(captured[1].find("\"v % 2 == 1\"\n"), std::string::npos) << captured[1];
   EXPECT_EQ(captured[1].find("verify failed in "), 2u);
+}
+
+TEST(AssertFailure, FailsTheRunningTestOnAnyThread)
+{
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(std::thread([] { SK_VERIFY(1 + 1 == 3); }).join(), "\"1 + 1 == 3\"");
+}
+
+// Run only by the test below, in a child program of its own.
+TEST(AssertFailure, DISABLED_TripsOneCheck)
+{
+  static int shelves = 2;
+  SK_ASSERT(shelves == 3);
+}
+
+// The whole road: a test program whose test failed a check reports that test failed and exits 1.
+TEST(AssertFailure, FailedCheckFailsTheTestProgram)
+{
+  ChildResult r = run_in_child([] {
+    dup2(2, 1);
+    execl("/proc/self/exe", "test", "--gtest_also_run_disabled_tests", "--gtest_filter=AssertFailure.DISABLED_TripsOneCheck",
+      (char *)nullptr);
+    _exit(127);
+  });
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("assert failed in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"shelves == 3\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[  FAILED  ] AssertFailure.DISABLED_TripsOneCheck"), std::string::npos) << r.err;
 }
 
 TEST(QuitProgram, RestartPassesStoredArguments)

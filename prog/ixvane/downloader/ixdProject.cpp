@@ -6,7 +6,6 @@
 #include "ixvane/base/ixLog.h"
 #include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/downloader/ixdLoader.h"
-#include "ixvane/downloader/ixdPurify.h"
 #include <cstring>
 
 std::atomic<uint8_t> IxdProject::forceWin32Flag{0};
@@ -114,13 +113,20 @@ void IxdProject::launch(Action *action)
   actionManager->setPending(action);
 }
 
+IxdActionFactories ixdActionFactories;
+
 void IxdProject::launchNew(Action *(*make)(IxdProject *), const char *what)
 {
   // All packs are applied before the action is made, so it sees the rebuilt tag set.
   if (allPacks)
     applyAllPacks();
-  if (Action *a = make(this))
-    actionManager->setPending(a);
+  launchMade(make ? make(this) : nullptr, what);
+}
+
+void IxdProject::launchMade(Action *action, const char *what)
+{
+  if (action)
+    actionManager->setPending(action);
   else
     IxLog::printf("Couldn't start %s: this action is not available", what);
 }
@@ -128,14 +134,14 @@ void IxdProject::launchNew(Action *(*make)(IxdProject *), const char *what)
 void IxdProject::checkFast()
 {
   cancelAndReset();
-  launchNew(newFastCheckAction, "fast check");
+  launchNew(ixdActionFactories.fastCheck, "fast check");
 }
 
-void IxdProject::download() { launchNew(newDownloadAction, "download"); }
-void IxdProject::update() { launchNew(newUpdateAction, "update"); }
-void IxdProject::seed() { launchNew(newSeedAction, "seed"); }
-void IxdProject::uninstall() { launchNew(newUninstallAction, "uninstall"); }
-void IxdProject::compareIxp() { launchNew(newCompareAction, ".ixp compare"); }
+void IxdProject::download() { launchNew(ixdActionFactories.download, "download"); }
+void IxdProject::update() { launchNew(ixdActionFactories.update, "update"); }
+void IxdProject::seed() { launchNew(ixdActionFactories.seed, "seed"); }
+void IxdProject::uninstall() { launchNew(ixdActionFactories.uninstall, "uninstall"); }
+void IxdProject::compareIxp() { launchNew(ixdActionFactories.compare, ".ixp compare"); }
 
 uint32_t IxdProject::lastQueuedAction() { return actionManager ? actionManager->lastQueued() : 0; }
 
@@ -176,14 +182,16 @@ void IxdProject::purify(const char *const *keep, uint32_t count)
 {
   if (allPacks)
     applyAllPacks();
-  actionManager->setPending(new Purify(this, toNoCaseSet(keep, count)));
+  auto make = ixdActionFactories.purifyKeeping;
+  launchMade(make ? make(this, toNoCaseSet(keep, count)) : nullptr, "purify");
 }
 
 void IxdProject::purify(const char *const *masks, uint32_t maskCount, const char *const *ignoreMasks, uint32_t ignoreCount)
 {
   if (allPacks)
     applyAllPacks();
-  actionManager->setPending(new Purify(this, toSet(masks, maskCount), toSet(ignoreMasks, ignoreCount)));
+  auto make = ixdActionFactories.purifyMasks;
+  launchMade(make ? make(this, toSet(masks, maskCount), toSet(ignoreMasks, ignoreCount)) : nullptr, "purify");
 }
 
 void IxdProject::setContentsCacheFolder(const char *f)

@@ -220,7 +220,9 @@ protected:
   // Stops the action and joins both threads; the destructors call it, the derived one first so
   // that no relay of a half-destroyed subclass can run.
   void shutdownThreads();
+  // Queues what MAKE builds (all packs applied first); a null MAKE or action is logged as not available.
   void launchNew(Action *(*make)(IxdProject *), const char *what);
+  void launchMade(Action *action, const char *what);
 
   ActionManager *actionManager = nullptr;
   ClearObsolete *obsoleteCleaner = nullptr;
@@ -347,10 +349,19 @@ private:
   IxPath folder;
 };
 
-// The actions that other parts of the downloader build; each answers null until it exists.
-IxdProject::Action *newFastCheckAction(IxdProject *project);
-IxdProject::Action *newDownloadAction(IxdProject *project);
-IxdProject::Action *newUpdateAction(IxdProject *project);
-IxdProject::Action *newSeedAction(IxdProject *project);
-IxdProject::Action *newUninstallAction(IxdProject *project);
-IxdProject::Action *newCompareAction(IxdProject *project);
+// The actions the floors above the project define, one slot each: those floors fill their slots at start-up
+// (ixdInstallActions, ixvane/downloader/ixdDownloader.h), and a slot left empty makes its operation log that
+// the action is not available.
+struct IxdActionFactories
+{
+  IxdProject::Action *(*fastCheck)(IxdProject *project) = nullptr;
+  IxdProject::Action *(*compare)(IxdProject *project) = nullptr;
+  IxdProject::Action *(*purifyKeeping)(IxdProject *project, const IxStringSetNoCase &keep) = nullptr;
+  IxdProject::Action *(*purifyMasks)(IxdProject *project, const IxStringSet &masks, const IxStringSet &ignore) = nullptr;
+  IxdProject::Action *(*download)(IxdProject *project) = nullptr;
+  IxdProject::Action *(*update)(IxdProject *project) = nullptr;
+  IxdProject::Action *(*seed)(IxdProject *project) = nullptr;
+  IxdProject::Action *(*uninstall)(IxdProject *project) = nullptr;
+};
+// Written by start-up before the first project opens; only read after that.
+extern IxdActionFactories ixdActionFactories;

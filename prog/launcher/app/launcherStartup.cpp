@@ -11,6 +11,7 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixWatchdog.h"
+#include "ixvane/downloader/ixdDownloader.h"
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/session/ixSession.h"
 #include "launcher/base/caBundle.h"
@@ -276,6 +277,7 @@ static void mountFiles()
 static void createSessionAndDownloader()
 {
   launcher().process.session = IxSession::create(nullptr);
+  ixdInstallActions();
   IxdLoader *loader = IxdLoader::create(downloaderOptions());
   if (!platapp::options().ixdLocalDir.empty())
   {

@@ -5,6 +5,7 @@
 #include "ixvane/base/ixLog.h"
 #include "ixvane/base/ixParser.h"
 #include "ixvane/base/ixSync.h"
+#include "ixvane/downloader/ixdDownloader.h"
 #include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdProjectPoll.h"
@@ -577,6 +578,7 @@ IxdLoader *makeLoader(const Options &o)
     options.portMapping = false;
     options.dhtBootstrap.clear();
   }
+  ixdInstallActions();
   IxdLoader *loader = IxdLoader::create(options);
   if (o.local)
   {
@@ -650,18 +652,19 @@ bool startAction(IxdProject *project, const Options &o)
 {
   const std::string &action = o.action();
   IxdProject::Action *(*factory)(IxdProject *) = nullptr;
+  const IxdActionFactories &t = ixdActionFactories;
   if (action == "check")
-    factory = newFastCheckAction;
+    factory = t.fastCheck;
   else if (action == "download")
-    factory = newDownloadAction;
+    factory = t.download;
   else if (action == "update")
-    factory = newUpdateAction;
+    factory = t.update;
   else if (action == "seed")
-    factory = newSeedAction;
+    factory = t.seed;
   else if (action == "uninstall")
-    factory = newUninstallAction;
+    factory = t.uninstall;
   else if (action == "compare")
-    factory = newCompareAction;
+    factory = t.compare;
 
   if (action == "purify")
   {
@@ -671,7 +674,7 @@ bool startAction(IxdProject *project, const Options &o)
     else
       project->purify(k.data(), uint32_t(k.size()));
   }
-  else if (IxdProject::Action *a = factory(project))
+  else if (IxdProject::Action *a = factory ? factory(project) : nullptr)
   {
     if (action == "check")
       project->cancelAndReset();

@@ -1,5 +1,6 @@
 #pragma once
 // Shared helpers of the downloader tests: temporary folders, files, bencode text and zips.
+#include "tests/ixvane/downloader/ixdActionsInstalled.h"
 #include "tests/testUtil/readFile.h"
 #include "tests/testUtil/tempFolder.h"
 #include <cstdint>

@@ -1,0 +1,11 @@
+// The face fills the table: the project floor below it knows the actions only through their slots.
+#include "ixvane/downloader/ixdDownloader.h"
+
+#include "ixvane/downloader/ixdCheckActions.h"
+#include "ixvane/downloader/ixdTransferActions.h"
+
+void ixdInstallActions()
+{
+  ixdFillCheckActions(ixdActionFactories);
+  ixdFillTransferActions(ixdActionFactories);
+}

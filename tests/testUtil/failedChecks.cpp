@@ -1,6 +1,6 @@
 // Linked into every test program: a failed SK_ASSERT or SK_VERIFY fails the test that runs, whatever
 // thread failed it; one failed between tests fails the program.
-#include "engine2/base/fatalError.h"
+#include "engine2/base/assertHook.h"
 
 #include <gtest/gtest.h>
 

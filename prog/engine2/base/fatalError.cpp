@@ -1,5 +1,6 @@
 // The fatal-error road (log line with file, line and call stack, hooks, message box) and program exit.
 #include "engine2/base/fatalError.h"
+#include "engine2/base/assertHook.h"
 
 #include "engine2/base/typedFormat.h"
 #include "engine2/base/critSec.h"

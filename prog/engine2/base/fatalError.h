@@ -32,10 +32,6 @@ template <class... A>
 // Logs the failed-assertion text at level 1; answers 0.
 int report_assert_failure(bool is_verify, const char *file, int line, const char *func, const char *cond, const char *msg,
   const FmtArg *args, int count);
-// Called on the failing thread after a failed check is logged (the test programs fail the running test
-// with it); answers the hook it replaces.
-typedef void (*assert_failure_hook_t)(const char *file, int line, const char *text);
-assert_failure_hook_t set_assert_failure_hook(assert_failure_hook_t hook);
 // Builds the assertion text into BUF (1024 bytes is what the report uses).
 int build_assert_failure_text(char *buf, int size, bool is_verify, const char *file, int line, const char *func, const char *cond,
   const char *msg);

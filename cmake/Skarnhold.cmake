@@ -203,12 +203,17 @@ find_package(Threads REQUIRED)
 set(SK_SCITER_LIBRARY "sciter-linux-64.so" CACHE STRING "File name of the HTML engine library the launcher loads")
 option(SK_WINDOW_RENDERER "Draw the engine's window with a GTK web view when a display opens" ON)
 
-# sk_library_glob(NAME [DEPS ...] [PUBLIC_DEPS ...] [EXCLUDE regex])
+# sk_library_glob(NAME [DEPS ...] [PUBLIC_DEPS ...] [EXCLUDE regex] [FACE header ...])
 # Library of every .cpp/.c file in the calling folder (not its subfolders), so
-# several people can add files to one folder without editing its list.
+# several people can add files to one folder without editing its list. FACE
+# names headers of the folder above that this library defines: a library split
+# into floors keeps its public headers in one folder, each owned by its floor.
 function(sk_library_glob NAME)
-  cmake_parse_arguments(A "" "EXCLUDE" "DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "EXCLUDE" "DEPS;PUBLIC_DEPS;FACE" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(_h IN LISTS A_FACE)
+    list(APPEND _src ${CMAKE_CURRENT_SOURCE_DIR}/../${_h})
+  endforeach()
   if(A_EXCLUDE)
     list(FILTER _src EXCLUDE REGEX "${A_EXCLUDE}")
   endif()

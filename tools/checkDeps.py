@@ -8,8 +8,9 @@ declared DEPS / PUBLIC_DEPS) and fails when
   - a project header is included with <...> or through a path that is not
     relative to prog/ (the one include root), or lies in no library's folder,
   - the declared dependencies between the project's libraries form a cycle,
-  - a launcher library declares one of its own layer or above (LAUNCHER_LAYERS), or a library under
-    prog/launcher/ has no layer,
+  - a library declares one of a layer above its own, or of its own where that
+    layer's libraries do not share (LAYERS), or a library under prog/ has no
+    layer,
   - a private header is included by a file of another unit, or a test seam
     by a file of another unit under prog/ (docs/architecture.md).
 
@@ -17,7 +18,11 @@ A header is private when its opening comment (the first line after
 "#pragma once") begins "// Private to"; it is a test seam when that line
 begins "// Test seam of". A private header may be included by its own unit's
 files only; a test seam by those and by the tests, fuzz targets and
-benchmarks (tests/, fuzz/, bench/), which may include no private header.
+benchmarks (tests/, fuzz/, bench/), which may include no private header. A
+library whose folder lies directly in another library's folder is a floor of
+that library, whose folder is its face: the private headers and test seams of
+a floor are its face's, which every unit below the face's folder may include
+and no other.
 
 A header belongs to the library of the deepest folder above it that holds a
 library. Dependencies on targets that are not project units (Threads::Threads,
@@ -37,30 +42,60 @@ SEAM_MARK = '// Test seam of'
 OUTSIDE_DIRS = ('tests', 'fuzz', 'bench')  # files that belong to no unit of prog/
 
 
-# The launcher's libraries from the top down: each may declare only those of the layers below its own.
-# content and window share a layer and use neither the other; what a lower one needs from above, the app
-# hands it (hooks, slots, page reads).
-LAUNCHER_LAYERS = [
-    ('launcher_app',),
-    ('launcher_content', 'launcher_window'),
-    ('launcher_services',),
-    ('launcher_scriptApi',),
-    ('launcher_base',),
+# Every library of prog/ from the top down, one row a layer, in the order docs/architecture.md draws them. A
+# library may declare only libraries of the rows below its own, and in a row marked SHARED also those of its own
+# row (the cycle check keeps those apart); a library of prog/ with no row fails the check. content and window
+# share a layer and use neither the other; what a lower one needs from above, the upper one hands it (hooks,
+# slots, page reads, the downloader's action table).
+SHARED, OWN = True, False
+LAYERS = [
+    ('tools', SHARED, ('crashreporter_lib', 'ixpbuild_lib', 'respackbuild_core', 'vromfsbuild_core', 'webstub_lib',
+                       'zipsign_lib')),
+    ('process entry', OWN, ('tarselInclude_startup',)),
+    ('launcher app', OWN, ('launcher_app',)),
+    ('launcher content, window', OWN, ('launcher_content', 'launcher_window')),
+    ('launcher services', OWN, ('launcher_services',)),
+    ('launcher scriptApi', OWN, ('launcher_scriptApi',)),
+    ('launcher base', OWN, ('launcher_base',)),
+    ('downloader face', OWN, ('ixvane_downloader',)),
+    ('downloader transfer', OWN, ('ixvane_downloader_transfer',)),
+    ('downloader actions', OWN, ('ixvane_downloader_actions',)),
+    ('downloader project', OWN, ('ixvane_downloader_project',)),
+    ('downloader engine', OWN, ('ixvane_downloader_engine',)),
+    ('downloader package', OWN, ('ixvane_downloader_package',)),
+    ('script host', SHARED, ('gamelibs_lorrow_vmSetup', 'gamelibs_lorrow_http', 'gamelibs_lorrow_modules',
+                             'gamelibs_lorrow_frp', 'gamelibs_lorrow_nativeModules', 'gamelibs_lorrow_sqModules',
+                             'gamelibs_lorrow_bindLorrow', 'gamelibs_lorrow_bindLorrowEx')),
+    ('script runtime, client library', SHARED, ('lorrow', 'lorrow_stdlib', 'ixvane_session', 'ixvane_http',
+                                                'ixvane_base', 'ixvane_respatch')),
+    ('engine libraries', SHARED, ('engine2_core', 'engine2_startup', 'engine2_textureMeta', 'engine2_dataBlock',
+                                  'engine2_ioSys', 'engine2_math', 'engine2_msgbox', 'gamelibs_statsd')),
+    ('engine base', SHARED, ('engine2_osApiWrappers', 'engine2_coreUtil', 'engine2_memory', 'engine2_base')),
+    ('platform', SHARED, ('platform_app', 'platform_crashkit', 'platform_machineid', 'platform_runloop',
+                          'platform_sciter', 'sciter_engine', 'platform_shell', 'platform_steam', 'platform_window')),
 ]
 
 
-def launcher_layer_errors(units, prog):
-    rank = {name: i for i, layer in enumerate(LAUNCHER_LAYERS) for name in layer}
-    errors = []
-    launcher = os.path.join(prog, 'launcher') + os.sep
+def layer_errors(units, prog, layers=None):
+    layers = LAYERS if layers is None else layers
+    rank, shared = {}, {}
+    for i, (_, share, names) in enumerate(layers):
+        for name in names:
+            rank[name] = i
+            shared[name] = share
+    errors = [f'LAYERS names {name}, which is no library' for name in sorted(rank) if name not in units]
     for u in sorted(units.values(), key=lambda u: u.name):
-        if u.kind == 'library' and u.folder.startswith(launcher) and u.name not in rank:
-            errors.append(f'{u.name}: a launcher library with no layer in LAUNCHER_LAYERS')
+        if u.kind == 'library' and u.folder.startswith(prog + os.sep) and u.name not in rank:
+            errors.append(f'{u.name}: a library of prog/ with no row in LAYERS')
         if u.name not in rank:
             continue
         for d in sorted(set(u.deps + u.public)):
-            if d in rank and rank[d] <= rank[u.name]:
-                errors.append(f'{u.name} declares {d}, which is not in a layer below it')
+            if d not in rank:
+                continue
+            if rank[d] < rank[u.name]:
+                errors.append(f'{u.name} declares {d}, which is in a layer above it')
+            elif rank[d] == rank[u.name] and not shared[u.name]:
+                errors.append(f'{u.name} declares {d}, which is in its own layer')
     return errors
 
 
@@ -172,7 +207,7 @@ def main(argv):
     units = read_manifest(argv[2])
     errors = []
 
-    errors.extend(launcher_layer_errors(units, prog))
+    errors.extend(layer_errors(units, prog))
     cycle = find_cycle(units)
     if cycle:
         errors.append('declared dependencies form a cycle: ' + ' -> '.join(cycle))
@@ -207,6 +242,19 @@ def main(argv):
         else:
             files.setdefault(o, []).append(p)
 
+    def face_folder(name):
+        """The folder of the library NAME is a floor of, or None."""
+        parent = os.path.dirname(units[name].folder)
+        o = by_folder.get(parent)
+        return parent if o and units[o].kind == 'library' else None
+
+    def may_see(name, o):
+        """Whether unit NAME may include the private headers and seams of O."""
+        if name == o:
+            return True
+        face = face_folder(o)
+        return face is not None and (units[name].folder + os.sep).startswith(face + os.sep)
+
     kinds = {}
 
     def kind(path):
@@ -237,7 +285,7 @@ def main(argv):
                     errors.append(f'{where}: "{inc}" lies in no library')
                 elif o not in allowed:
                     errors.append(f'{where}: {name} includes "{inc}" of {o}, which {name} does not declare')
-                elif o != name and kind(target):
+                elif kind(target) and not may_see(name, o):
                     what = 'private header' if kind(target) == 'private' else 'test seam'
                     errors.append(f'{where}: {name} includes "{inc}", a {what} of {o}')
 

@@ -4,8 +4,8 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
 #include "ixvane/downloader/ixdIxp.h"
-#include "ixvane/downloader/ixdProject.h"
-#include "ixvane/downloader/ixdUnpack.h"
+#include "ixvane/downloader/project/ixdProject.h"
+#include "ixvane/downloader/package/ixdUnpack.h"
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // every name and table of a loaded pack lies inside its bytes.
 // The first input byte picks the pack kind (bit 0: texture pack) and header-only reading (bit 1).
 #include "engine2/base/debugLog.h"
-#include "ixvane/downloader/gameResPatch/gameResPack.h"
+#include "ixvane/gameResPatch/gameResPack.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -4,11 +4,11 @@
 #include "fuzzProjectCb.h"
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixLog.h"
-#include "ixvane/downloader/ixdDownload.h"
+#include "ixvane/downloader/transfer/ixdDownload.h"
 #include "ixvane/downloader/ixdFiles.h"
-#include "ixvane/downloader/ixdLtSeam.h"
-#include "ixvane/downloader/ixdResume.h"
-#include "ixvane/downloader/ixdStorage.h"
+#include "ixvane/downloader/transfer/ixdLtDownloadSeam.h"
+#include "ixvane/downloader/actions/ixdResume.h"
+#include "ixvane/downloader/package/ixdStorage.h"
 #include "tools/ixpbuild/ixpBuild.h"
 #include <cstdio>
 #include <cstdlib>

@@ -4,10 +4,10 @@
 // Setters store values and, once the session exists, apply them at once.
 #include "ixvane/base/ixPath.h"
 #include "ixvane/base/ixSync.h"
-#include "ixvane/downloader/ixdHttpSeeds.h"
-#include "ixvane/downloader/ixdPeerBalancer.h"
-#include "ixvane/downloader/ixdProject.h"
-#include "ixvane/downloader/ixdStorage.h"
+#include "ixvane/downloader/engine/ixdHttpSeeds.h"
+#include "ixvane/downloader/engine/ixdPeerBalancer.h"
+#include "ixvane/downloader/project/ixdProject.h"
+#include "ixvane/downloader/package/ixdStorage.h"
 #include "ixvane/downloader/ixvane2Downloader.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // A project whose notifications wait in a queue until the host replays them with poll on its
 // own thread. Only the newest progress value is kept while queued.
-#include "ixvane/downloader/ixdProject.h"
+#include "ixvane/downloader/project/ixdProject.h"
 #include <deque>
 
 class PollMessage : public IxdRtti

@@ -1,7 +1,7 @@
 #pragma once
 // A bounded list of (p2p, http) speed samples in bytes per second, newest first, and the one
 // reading of a torrent's connections that the torrent plugins sample from.
-#include "ixvane/downloader/ixdTorrentView.h"
+#include "ixvane/downloader/engine/ixdTorrentView.h"
 
 #include <cstdint>
 #include <deque>

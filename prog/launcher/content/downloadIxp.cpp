@@ -7,7 +7,7 @@
 #include "ixvane/base/ixFs.h"
 #include "ixvane/base/ixParser.h"
 #include "ixvane/base/ixSys.h"
-#include "ixvane/downloader/gameResPatch/gameResPatch.h"
+#include "ixvane/gameResPatch/gameResPatch.h"
 #include "ixvane/downloader/ixdFiles.h"
 #include "ixvane/downloader/ixdFolderLock.h"
 #include "ixvane/session/ixvane2Interfaces.h"

@@ -2,7 +2,7 @@
 // The package file refresh of one project, on its own "Download ixp" thread: fetch, check, install beside one
 // backup, compare layouts, mount zip sections, patch resource packs. Also the patcher's progress face.
 #include "ixvane/base/ixStr.h"
-#include "ixvane/downloader/gameResPatch/gameResPatchProgressBar.h"
+#include "ixvane/gameResPatch/gameResPatchProgressBar.h"
 #include "launcher/content/downloaderProject.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 // Package generations made with ixpbuild from file sets with fixed times, an installation folder
 // to check them against, and a runner that waits for an action's report.
 #include "ixvane/base/ixSys.h"
-#include "ixvane/downloader/ixdProject.h"
+#include "ixvane/downloader/project/ixdProject.h"
 #include "tests/ixvane/downloader/ixdRecorder.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
 #include "tools/ixpbuild/ixpBuild.h"

@@ -1,8 +1,8 @@
 // Obsolete-file cleanup walk: masks, the keep set, links walked once and never out of the project.
 #include "ixvane/base/ixFs.h"
 #include "tests/ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdCleanup.h"
-#include "ixvane/downloader/ixdProject.h"
+#include "ixvane/downloader/project/ixdCleanup.h"
+#include "ixvane/downloader/project/ixdProject.h"
 #include "tests/ixvane/downloader/ixdRecorder.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
 #include <algorithm>

@@ -2,7 +2,7 @@
 // what the result lists, and how it is delivered.
 #include "ixvane/base/ixFs.h"
 #include "tests/ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdCompare.h"
+#include "ixvane/downloader/actions/ixdCompare.h"
 #include "tests/ixvane/downloader/ixdGenerations.h"
 #include "ixvane/downloader/ixdProjectPoll.h"
 #include <thread>

@@ -2,7 +2,7 @@
 // list, archive contents by CRC with the repair walk, and the entry states it leaves.
 #include "ixvane/base/ixFs.h"
 #include "tests/ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdFastCheck.h"
+#include "ixvane/downloader/actions/ixdFastCheck.h"
 #include "tests/ixvane/downloader/ixdGenerations.h"
 #include <zlib.h>
 

@@ -3,7 +3,7 @@
 #include "ixvane/base/ixSync.h"
 #include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdFiles.h"
-#include "ixvane/downloader/ixdUnpack.h"
+#include "ixvane/downloader/package/ixdUnpack.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
 #include "tests/testUtil/unprivileged.h"
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Piece-hash check of installed files against a torrent.
 #include "tests/ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdHashCheck.h"
+#include "ixvane/downloader/actions/ixdHashCheck.h"
 #include "tests/ixvane/downloader/ixdRecorder.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
 #include "tests/testUtil/fewCpus.h"

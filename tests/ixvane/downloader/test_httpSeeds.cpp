@@ -1,6 +1,6 @@
 // The HTTP-seed registry as downloads see it: storing, tiers, hand-out URLs, matching back.
 #include "tests/ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdHttpSeeds.h"
+#include "ixvane/downloader/engine/ixdHttpSeeds.h"
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // test says which pieces are present and sees the cache flushes and file priorities asked for.
 #include "ixvane/base/ixFs.h"
 #include "tests/ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdDownload.h"
+#include "ixvane/downloader/transfer/ixdDownload.h"
 #include "ixvane/downloader/ixdFolderLock.h"
 #include "tests/ixvane/downloader/ixdGenerations.h"
-#include "ixvane/downloader/ixdStorage.h"
+#include "ixvane/downloader/package/ixdStorage.h"
 
 #include <algorithm>
 #include <chrono>

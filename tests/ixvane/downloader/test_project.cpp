@@ -1,7 +1,7 @@
 // Content project, its action manager, polled notifications and the action base.
 #include "ixvane/base/ixFs.h"
 #include "tests/ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdCleanup.h"
+#include "ixvane/downloader/project/ixdCleanup.h"
 #include "ixvane/downloader/ixdProjectPoll.h"
 #include "tests/ixvane/downloader/ixdRecorder.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"

@@ -1,7 +1,7 @@
 // Purify in both forms: what goes, what stays, links never followed.
 #include "ixvane/base/ixFs.h"
 #include "tests/ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdPurify.h"
+#include "ixvane/downloader/actions/ixdPurify.h"
 #include "tests/ixvane/downloader/ixdRecorder.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
 #include "tests/testUtil/unprivileged.h"

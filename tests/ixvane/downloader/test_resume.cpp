@@ -1,8 +1,8 @@
 // Resume data the downloader builds, and layout file to package entry mapping.
 #include "ixvane/base/ixFs.h"
 #include "tests/ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdProject.h"
-#include "ixvane/downloader/ixdResume.h"
+#include "ixvane/downloader/project/ixdProject.h"
+#include "ixvane/downloader/actions/ixdResume.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
 #include <gtest/gtest.h>
 #include <libtorrent/bencode.hpp>

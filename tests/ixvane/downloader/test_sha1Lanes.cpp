@@ -1,6 +1,6 @@
 // SHA-1 across vector lanes against the library's one-stream SHA-1.
 #include "ixvane/downloader/ixdFiles.h"
-#include "ixvane/downloader/ixdSha1Lanes.h"
+#include "ixvane/downloader/package/ixdSha1Lanes.h"
 #include <gtest/gtest.h>
 #include <random>
 #include <string>

@@ -3,8 +3,8 @@
 #include "ixvane/base/ixFs.h"
 #include "tests/ixvane/base/logCapture.h"
 #include "tests/ixvane/downloader/ixdGenerations.h"
-#include "ixvane/downloader/ixdStorage.h"
-#include "ixvane/downloader/ixdUninstall.h"
+#include "ixvane/downloader/package/ixdStorage.h"
+#include "ixvane/downloader/transfer/ixdUninstall.h"
 
 using namespace ixdtest;
 

@@ -3,7 +3,7 @@
 #include "ixvane/base/ixSync.h"
 #include "tests/ixvane/base/logCapture.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
-#include "ixvane/downloader/ixdUnpack.h"
+#include "ixvane/downloader/package/ixdUnpack.h"
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -6,6 +6,18 @@ set -u
 check=$1
 . "$(dirname "$0")/../../testUtil/fixtureTree.sh"
 
+# The check with the layer table LAYERS (Python rows; default: libb above liba) in place of the real tree's.
+check_with() {
+  python3 -B -c 'import os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import checkDeps
+from checkDeps import OWN, SHARED
+checkDeps.LAYERS = eval(os.environ["LAYERS"])
+sys.exit(checkDeps.main(sys.argv[1:]))' "$check" "$@"
+}
+LAYERS='[("b", OWN, ("libb",)), ("a", OWN, ("liba",))]'
+export LAYERS
+
 good=$tmp/good
 mk "$good/prog/liba/a.h" '#pragma once
 // What liba offers everyone.
@@ -46,7 +58,7 @@ MANIFEST
 }
 
 manifest "$good" "$tmp/good.txt"
-out=$(python3 "$check" "$good" "$tmp/good.txt" 2>&1)
+out=$(check_with "$good" "$tmp/good.txt" 2>&1)
 status=$?
 expected='checkDeps: 2 units, 6 files, 4 files outside prog/, 0 problems'
 if [ $status -ne 0 ] || [ "$out" != "$expected" ]; then
@@ -67,7 +79,7 @@ mk "$bad/fuzz/liba/fuzzPriv.cpp" '#include "liba/aPriv.h"
 #include "../../prog/liba/aPriv.h"'
 mk "$bad/bench/liba/benchPriv.cpp" '#include "liba/aPriv.h"'
 manifest "$bad" "$tmp/bad.txt"
-out=$(python3 "$check" "$bad" "$tmp/bad.txt" 2>&1)
+out=$(check_with "$bad" "$tmp/bad.txt" 2>&1)
 status=$?
 expected='checkDeps: prog/libb/bLeak.cpp:3: libb includes "liba/aPriv.h", a private header of liba
 checkDeps: prog/libb/bLeak.cpp:4: libb includes "liba/aSeam.h", a test seam of liba
@@ -79,6 +91,68 @@ checkDeps: bench/liba/benchPriv.cpp:1: "liba/aPriv.h" is a private header of lib
 checkDeps: 2 units, 7 files, 8 files outside prog/, 7 problems'
 if [ $status -ne 1 ] || [ "$out" != "$expected" ]; then
   echo "bad tree: exit $status, expected 1; output:"; echo "$out"; fail=1
+fi
+
+# The layer table: each library has a row, and declares only those of the rows below (or of its own, where the
+# row is shared). One case a line: the table, then the check's first line.
+while IFS='|' read -r layers first; do
+  out=$(LAYERS=$layers check_with "$good" "$tmp/good.txt" 2>&1)
+  status=$?
+  if [ "$first" = "0 problems" ]; then
+    want="checkDeps: 2 units, 6 files, 4 files outside prog/, 0 problems"
+    [ $status -eq 0 ] && [ "$out" = "$want" ] && continue
+  else
+    [ $status -eq 1 ] && [ "$(echo "$out" | head -n 1)" = "checkDeps: $first" ] && continue
+  fi
+  echo "layers $layers: exit $status, expected '$first'; output:"; echo "$out"; fail=1
+done << 'CASES'
+[("b", OWN, ("libb",))]|liba: a library of prog/ with no row in LAYERS
+[("a", OWN, ("liba",)), ("b", OWN, ("libb",))]|libb declares liba, which is in a layer above it
+[("ab", OWN, ("liba", "libb"))]|libb declares liba, which is in its own layer
+[("ab", SHARED, ("liba", "libb"))]|0 problems
+[("c", OWN, ("libc",)), ("b", OWN, ("libb",)), ("a", OWN, ("liba",))]|LAYERS names libc, which is no library
+CASES
+
+# Floors: a library whose folder lies in another library's folder is a floor of it; a floor's private header
+# reaches its face and the other floors, and no library outside the face's folder.
+floors=$tmp/floors
+mk "$floors/prog/libf/f.h" '#pragma once
+// The face: what everyone may include.
+#include "libf/low/low.h"'
+mk "$floors/prog/libf/f.cpp" '#include "libf/f.h"'
+mk "$floors/prog/libf/low/low.h" '#pragma once
+// Private to libf'"'"'s floors.
+int low();'
+mk "$floors/prog/libf/low/low.cpp" '#include "libf/low/low.h"'
+mk "$floors/prog/libf/high/high.cpp" '// A floor above reaches the private header of the floor below.
+#include "libf/low/low.h"'
+mk "$floors/prog/libo/o.cpp" '#include "libf/f.h"
+#include "libf/low/low.h"'
+cat > "$tmp/floors.txt" << MANIFEST
+unit libf library $floors/prog/libf
+sources libf $floors/prog/libf/f.cpp $floors/prog/libf/f.h
+deps libf libhigh liblow
+public libf
+unit liblow library $floors/prog/libf/low
+sources liblow $floors/prog/libf/low/low.cpp
+deps liblow
+public liblow
+unit libhigh library $floors/prog/libf/high
+sources libhigh $floors/prog/libf/high/high.cpp
+deps libhigh liblow
+public libhigh
+unit libo library $floors/prog/libo
+sources libo $floors/prog/libo/o.cpp
+deps libo libf liblow
+public libo
+MANIFEST
+out=$(LAYERS='[("o", OWN, ("libo",)), ("f", OWN, ("libf",)), ("high", OWN, ("libhigh",)), ("low", OWN, ("liblow",))]' \
+  check_with "$floors" "$tmp/floors.txt" 2>&1)
+status=$?
+expected='checkDeps: prog/libo/o.cpp:2: libo includes "libf/low/low.h", a private header of liblow
+checkDeps: 4 units, 6 files, 0 files outside prog/, 1 problems'
+if [ $status -ne 1 ] || [ "$out" != "$expected" ]; then
+  echo "floors: exit $status, expected 1; output:"; echo "$out"; fail=1
 fi
 
 python3 "$check" "$good" > /dev/null 2>&1

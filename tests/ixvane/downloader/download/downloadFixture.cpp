@@ -1,7 +1,7 @@
 // The parts of the download fixture that reach into the engine, compiled once.
 #include "tests/ixvane/downloader/download/downloadFixture.h"
 
-#include "ixvane/downloader/ixdLtSeam.h"
+#include "ixvane/downloader/transfer/ixdLtDownloadSeam.h"
 
 #include <libtorrent/settings_pack.hpp>
 

@@ -3,7 +3,7 @@
 // (a seeder of the engine's own is in engineSeeder.h, so that only the files using it read the engine).
 #include "tests/ixvane/base/logCapture.h"
 #include "ixvane/downloader/ixdLoader.h"
-#include "ixvane/downloader/ixdProject.h"
+#include "ixvane/downloader/project/ixdProject.h"
 #include "tests/ixvane/downloader/ixdRecorder.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
 #include "tests/testUtil/childProcess.h"

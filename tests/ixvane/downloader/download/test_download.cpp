@@ -3,8 +3,8 @@
 #include "tests/ixvane/downloader/download/engineSeeder.h"
 
 #include "ixvane/downloader/ixdFiles.h"
-#include "ixvane/downloader/ixdLtSeam.h"
-#include "ixvane/downloader/ixdSession.h"
+#include "ixvane/downloader/transfer/ixdLtDownloadSeam.h"
+#include "ixvane/downloader/engine/ixdSession.h"
 
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>

@@ -4,7 +4,7 @@
 // from the test's thread). A member that moved in another engine build reads as other bytes and fails here.
 #include "tests/ixvane/downloader/download/engineSeeder.h"
 
-#include "ixvane/downloader/ixdLtSeam.h"
+#include "ixvane/downloader/transfer/ixdLtDownloadSeam.h"
 #include "tests/testUtil/loopbackSocket.h"
 
 #include <libtorrent/add_torrent_params.hpp>

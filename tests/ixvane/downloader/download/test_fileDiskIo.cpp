@@ -4,7 +4,7 @@
 // off them.
 #include "tests/ixvane/downloader/download/engineSeeder.h"
 
-#include "ixvane/downloader/ixdLtSeam.h"
+#include "ixvane/downloader/transfer/ixdLtDownloadSeam.h"
 
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>

@@ -7,7 +7,7 @@
 // and a tree that fails names its seed.
 #include "tests/ixvane/downloader/download/engineSeeder.h"
 
-#include "ixvane/downloader/ixdLtSeam.h"
+#include "ixvane/downloader/transfer/ixdLtDownloadSeam.h"
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/extensions.hpp>

@@ -6,7 +6,7 @@
 #include "tests/ixvane/downloader/download/generations.h"
 
 #include "ixvane/base/ixFs.h"
-#include "ixvane/downloader/ixdCleanup.h"
+#include "ixvane/downloader/project/ixdCleanup.h"
 
 #include <cerrno>
 #include <fcntl.h>

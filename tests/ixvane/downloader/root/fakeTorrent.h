@@ -1,6 +1,6 @@
 #pragma once
 // A torrent view driven by the test: state, connections and URL seeds as set, trackers recorded.
-#include "ixvane/downloader/ixdTorrentView.h"
+#include "ixvane/downloader/engine/ixdTorrentView.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // IXV2_ERROR_FILE_LOCKED, the holder in the last error text; the folder works again once the holder is gone.
 #include "tests/ixvane/downloader/folderHolder.h"
 #include "ixvane/downloader/ixdLoader.h"
-#include "ixvane/downloader/ixdProject.h"
+#include "ixvane/downloader/project/ixdProject.h"
 #include "tests/ixvane/downloader/ixdRecorder.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
 

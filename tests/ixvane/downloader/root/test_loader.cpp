@@ -5,7 +5,7 @@
 #include "ixvane/base/ixLog.h"
 #include "ixvane/downloader/ixdLoader.h"
 #include "ixvane/downloader/ixdProjectPoll.h"
-#include "ixvane/downloader/ixdSession.h"
+#include "ixvane/downloader/engine/ixdSession.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
 #include "tests/ixvane/downloader/root/packageFixture.h"
 

@@ -1,6 +1,6 @@
 // The real torrent view under a ticker plugin on a seeding torrent of the loader's session.
 #include "ixvane/downloader/ixdLoader.h"
-#include "ixvane/downloader/ixdLtSeam.h"
+#include "ixvane/downloader/transfer/ixdLtDownloadSeam.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
 
 #include <libtorrent/add_torrent_params.hpp>

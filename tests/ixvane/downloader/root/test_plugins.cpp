@@ -2,10 +2,10 @@
 // through a fake torrent view.
 #include "tests/ixvane/downloader/root/fakeTorrent.h"
 #include "tests/ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdHttpSeeds.h"
-#include "ixvane/downloader/ixdPeerBalancer.h"
+#include "ixvane/downloader/engine/ixdHttpSeeds.h"
+#include "ixvane/downloader/engine/ixdPeerBalancer.h"
 #include "ixvane/downloader/ixdSpeedHistory.h"
-#include "ixvane/downloader/ixdStatsPlugin.h"
+#include "ixvane/downloader/engine/ixdStatsPlugin.h"
 
 #include "engine2/osApiWrappers/sockets.h"
 #include "gameLibs/statsd/statsd.h"

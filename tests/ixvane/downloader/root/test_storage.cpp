@@ -1,6 +1,6 @@
 // Shared installations registry: registry files, scans of installations, copies found by hash.
 #include "tests/ixvane/base/logCapture.h"
-#include "ixvane/downloader/ixdStorage.h"
+#include "ixvane/downloader/package/ixdStorage.h"
 #include "tests/ixvane/downloader/ixdTestUtil.h"
 #include "tests/ixvane/downloader/root/packageFixture.h"
 

@@ -4,7 +4,7 @@
 // on 127.0.0.1.
 #include "tests/ixvane/downloader/download/downloadFixture.h"
 #include "tests/ixvane/downloader/download/hostileSeed.h"
-#include "ixvane/downloader/ixdProject.h"
+#include "ixvane/downloader/project/ixdProject.h"
 #include "launcher/content/contentNatives.h"
 #include "launcher/scriptApi/scriptCallbacks.h"
 #include "tests/launcher/scriptApi/scriptTestVm.h"

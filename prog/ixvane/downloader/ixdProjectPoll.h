@@ -44,7 +44,7 @@ private:
   // From destruction on, notifications go straight to the callback, as in a plain project.
   bool direct() const { return destroying; }
 
-  IxMutex queueLock;
+  IxdProjectMutex queueLock{IxdProjectMutex::QUEUE};
   std::deque<PollMessage *> queue;
   std::atomic<bool> destroying{false};
   std::atomic<uint32_t> replaying{0};

@@ -2,8 +2,8 @@
 // Test seam of the downloader's project floor (tests include it; the launcher and tools use the face).
 // One installed copy of a content project: its package record, the settings that choose its
 // files, its state and last error, and the action-manager thread that runs one action at a time.
-// Locks: ixpLock (record, packs, tags), the manager's lock (running and pending action) and, in a
-// polling project, the queue lock; no operation holds two of them at once (IxdProjectLockHold checks it).
+// Locks: the manager's lock (running and pending action), ixpLock (record, packs, tags) and, in a
+// polling project, the queue lock, taken in that order only (IxdProjectLockHold checks it).
 #include "ixvane/base/ixPath.h"
 #include "ixvane/base/ixStr.h"
 #include "ixvane/base/ixSync.h"
@@ -179,7 +179,7 @@ public:
   IxdIxpData ixp;
   int64_t ixpFileSize = 0;
   int64_t ixpFileTime = 0;
-  IxMutex ixpLock;
+  IxdProjectMutex ixpLock{IxdProjectMutex::PACKAGE};
   // A copy of the package's entries, taken under ixpLock.
   std::vector<IxdIxpEntry> entriesSnapshot()
   {
@@ -317,7 +317,7 @@ public:
   IxdRtti *castTo(int kind) override { return castRunning(kind); }
   // No action waits or runs (a host stand-in uses it to notice an action that ended unreported).
   bool isIdle();
-  IxMutex &lockForRunning() { return lock; }
+  IxdProjectMutex &lockForRunning() { return lock; }
   // The number the action queued last was given; 0 before any.
   uint32_t lastQueued();
 
@@ -328,7 +328,7 @@ private:
   void takeNext();
 
   IxdProject *project;
-  IxMutex lock;
+  IxdProjectMutex lock{IxdProjectMutex::MANAGER};
   IxEvent wakeEvent;
   Action *running = nullptr;
   Action *pending = nullptr;

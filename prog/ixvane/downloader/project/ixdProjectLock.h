@@ -1,18 +1,36 @@
 #pragma once
 // Private to the downloader's floors: the launcher and tools use the face.
-// A project's locks (its package lock, its action manager's lock and a polling project's queue lock) are
-// taken through IxdProjectLockHold: no thread holds two of them at once, the one rule that keeps the host's
-// thread, the action thread and the engine's threads from waiting on each other through them. The same lock
-// taken again is a re-entry (a terminated notification also queues the state change).
+// A project's locks are taken in one order: its action manager's lock, then its package lock, then a polling
+// project's queue lock. A thread that holds one takes only a later one, or the same again (a terminated
+// notification also queues the state change), so no two threads can wait on each other through them; each is
+// taken through IxdProjectLockHold, which checks that. The host's calls into the running action hold the
+// manager's lock, so that the action is not deleted meanwhile, and the action takes the package lock or queues
+// a notification under it.
 #include "engine2/base/fatalError.h"
 #include "ixvane/base/ixSync.h"
+
+class IxdProjectMutex : public IxMutex
+{
+public:
+  enum Rank
+  {
+    MANAGER = 1,
+    PACKAGE = 2,
+    QUEUE = 3,
+  };
+  explicit IxdProjectMutex(Rank rank) : rank(rank) {}
+  const Rank rank;
+};
 
 class IxdProjectLockHold
 {
 public:
-  explicit IxdProjectLockHold(IxMutex &m) : m(m), outer(held)
+  // A failed check names the caller's line.
+  explicit IxdProjectLockHold(IxdProjectMutex &m, const char *file = __builtin_FILE(), int line = __builtin_LINE()) :
+    m(m), outer(held)
   {
-    SK_ASSERTF(!outer || outer == &m, "a thread that holds one of a project's locks takes another");
+    SK_ASSERTF(!outer || outer == &m || outer->rank < m.rank, "%s:%d takes a project lock of rank %d under one of rank %d", file,
+      line, int(m.rank), int(outer ? outer->rank : 0));
     m.lock();
     held = &m;
   }
@@ -22,12 +40,12 @@ public:
     m.unlock();
   }
   IxdProjectLockHold(const IxdProjectLockHold &) = delete;
+  IxdProjectLockHold &operator=(const IxdProjectLockHold &) = delete;
   // Whether this thread holds one of the project locks now.
   static bool anyHeld() { return held != nullptr; }
-  IxdProjectLockHold &operator=(const IxdProjectLockHold &) = delete;
 
 private:
-  static inline thread_local IxMutex *held = nullptr; // the innermost project lock this thread holds
-  IxMutex &m;
-  IxMutex *const outer;
+  static inline thread_local IxdProjectMutex *held = nullptr; // the innermost project lock this thread holds
+  IxdProjectMutex &m;
+  IxdProjectMutex *const outer;
 };

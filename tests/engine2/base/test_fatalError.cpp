@@ -228,27 +228,29 @@ TEST(AssertFailure, FailsTheRunningTestOnAnyThread)
   EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(std::thread([] { SK_VERIFY(1 + 1 == 3); }).join(), "\"1 + 1 == 3\"");
 }
 
-// Run only by the test below, in a child program of its own.
-TEST(AssertFailure, DISABLED_TripsOneCheck)
-{
-  static int shelves = 2;
-  SK_ASSERT(shelves == 3);
-}
-
-// The whole road: a test program whose test failed a check reports that test failed and exits 1.
+// The whole road: a test program whose test failed a check reports that test failed and exits 1. The test runs
+// itself again as a child program, which trips the check.
 TEST(AssertFailure, FailedCheckFailsTheTestProgram)
 {
+  if (getenv("SK_TRIP_ONE_CHECK"))
+  {
+    static int shelves = 2;
+    SK_ASSERT(shelves == 3);
+    return;
+  }
   ChildResult r = run_in_child([] {
     dup2(2, 1);
-    execl("/proc/self/exe", "test", "--gtest_also_run_disabled_tests", "--gtest_filter=AssertFailure.DISABLED_TripsOneCheck",
-      (char *)nullptr);
+    setenv("SK_TRIP_ONE_CHECK", "1", 1);
+    unsetenv("GTEST_TOTAL_SHARDS"); // the one test filtered must run
+    unsetenv("GTEST_SHARD_INDEX");
+    execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=AssertFailure.FailedCheckFailsTheTestProgram", (char *)nullptr);
     _exit(127);
   });
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("assert failed in "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\"shelves == 3\""), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[  FAILED  ] AssertFailure.DISABLED_TripsOneCheck"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[  FAILED  ] AssertFailure.FailedCheckFailsTheTestProgram"), std::string::npos) << r.err;
 }
 
 TEST(QuitProgram, RestartPassesStoredArguments)

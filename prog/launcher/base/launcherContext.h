@@ -131,11 +131,11 @@ struct LauncherSeams
 
 struct LauncherContext
 {
-  LauncherProcess process;
-  LauncherValues values;
-  ScriptThreads script;
-  LauncherHooks hooks;
-  LauncherSeams seams;
+  LauncherProcess process; // start-up, the loop and shutdown; main thread
+  LauncherValues values;   // what start-up fixes and the natives read and set; main thread
+  ScriptThreads script;    // the asynchronous natives' threads; any thread, each member as it says
+  LauncherHooks hooks;     // filled by the application before the scripts run; main thread
+  LauncherSeams seams;     // set by tests before the code they change runs; main thread
   // The thread that built the context, start-up's: the launcher's main thread. Never reset.
   const std::thread::id mainThread = std::this_thread::get_id();
 

@@ -172,41 +172,44 @@ public:
   virtual void notifyTorrentPause(bool paused);
   virtual void notifyCompareDone(IIxvane2Strings *list);
 
-  // Read by the actions.
-  IIxvane2DownloaderProjectCB *const callback;
-  IxdLoader *const loader;
-  const std::string name;
-  IxdIxpData ixp;
-  int64_t ixpFileSize = 0;
+  // Read by the actions. Fixed at construction: callback, loader, name, folder. Under ixpLock: the package
+  // record (ixp and its file's size and time) and the pack selection (packRequestFolder, enabledPacks,
+  // enabledTags, packPriorities, skippedFilesLogged). The settings below them are set by the host's thread
+  // before it starts an action and read by that action's thread.
+  IIxvane2DownloaderProjectCB *const callback; // the host's; a polling project's queue replays to it
+  IxdLoader *const loader;                     // the root that opened the project (null in some tests)
+  const std::string name;                      // the project's name, as the package file's
+  IxdIxpData ixp;                              // the package file's record as loadIxp read it; ixpLock
+  int64_t ixpFileSize = 0;                     // the package file's size and time when read; ixpLock
   int64_t ixpFileTime = 0;
-  IxdProjectMutex ixpLock{IxdProjectMutex::PACKAGE};
+  IxdProjectMutex ixpLock{IxdProjectMutex::PACKAGE}; // guards the package record and the pack selection
   // A copy of the package's entries, taken under ixpLock.
   std::vector<IxdIxpEntry> entriesSnapshot()
   {
     IxdProjectLockHold l(ixpLock);
     return ixp.entries;
   }
-  const IxPath folder;
-  IxPath ixpPath;
-  IxPath previousIxpFile;
-  std::atomic<int32_t> state{IXV2_STATE_UNKNOWN};
-  int32_t lastError = IXV2_ERROR_NONE;
-  std::string lastErrorText;
-  std::string contentsCacheFolder;
-  IxPath packRequestFolder;
-  IxStringSetNoCase enabledPacks;
-  IxStringSetNoCase enabledTags;
-  std::map<std::string, int32_t, IxStr::LessNoCase> packPriorities;
-  bool allPacks = false;
-  bool changedFilesOnly = false;
-  bool skipOutsidePacks = false;
-  bool skippedFilesLogged = false;
-  bool sparseFiles = true;
-  int32_t fileTimeCheckMode = 0;
-  bool fileTimeRounding = false;
-  IxStringSetNoCase extraFiles;
-  IxStringSet cleanupMasks;
-  IxStringSet cleanupIgnoreMasks;
+  const IxPath folder;                                              // the installation folder
+  IxPath ixpPath;                                                   // the package file in it ("<name>.ixp")
+  IxPath previousIxpFile;                                           // set by setPreviousIxpPath; empty: the default name
+  std::atomic<int32_t> state{IXV2_STATE_UNKNOWN};                   // the last state sent; any thread reads it
+  int32_t lastError = IXV2_ERROR_NONE;                              // the last error code sent; errorLock
+  std::string lastErrorText;                                        // the sentence of the last error; errorLock
+  std::string contentsCacheFolder;                                  // where the package file's contents are cached; empty: none
+  IxPath packRequestFolder;                                         // where ".rq2" pack requests are looked for; ixpLock
+  IxStringSetNoCase enabledPacks;                                   // the packs selected; ixpLock
+  IxStringSetNoCase enabledTags;                                    // the tags selected (a pack's own tag with it); ixpLock
+  std::map<std::string, int32_t, IxStr::LessNoCase> packPriorities; // by pack, as the host set them; ixpLock
+  bool allPacks = false;                                            // every pack of the package, applied before each action
+  bool changedFilesOnly = false;                                    // only what changed since the previous package file
+  bool skipOutsidePacks = false;                                    // files of no pack are not wanted
+  bool skippedFilesLogged = false;                                  // the skipped files were logged for this selection; ixpLock
+  bool sparseFiles = true;                                          // new files may stay sparse until written
+  int32_t fileTimeCheckMode = 0;                                    // how the fast check weighs file times (setFileTimeCheckMode)
+  bool fileTimeRounding = false;                                    // file times compare to the whole second
+  IxStringSetNoCase extraFiles;                                     // full paths the cleanup keeps beside the package's files
+  IxStringSet cleanupMasks;                                         // what the cleanup removes beside the package's files
+  IxStringSet cleanupIgnoreMasks;                                   // what it leaves
 
   // The previous package file the changed-files selection and the layout compare read.
   IxPath previousIxpPathOrDefault() const;
@@ -225,13 +228,13 @@ protected:
   void launchNew(Action *(*make)(IxdProject *), const char *what);
   void launchMade(Action *action, const char *what);
 
-  ActionManager *actionManager = nullptr;
-  ClearObsolete *obsoleteCleaner = nullptr;
+  ActionManager *actionManager = nullptr;   // the project's action thread; made and deleted with the project
+  ClearObsolete *obsoleteCleaner = nullptr; // the one-time ".obsolete" cleaner; actions wait for it
   IxMutex errorLock;         // guards lastError and lastErrorText
   std::string hostErrorText; // what getLastErrorText handed out last; the host's thread only
   // Running programs to ignore; nothing on this platform looks for running programs.
   IxMutex exeLock;
-  IxStringSetNoCase ignoredExes;
+  IxStringSetNoCase ignoredExes; // full paths; exeLock
 };
 
 // The base of every project action. Runs init, then run, on the project's action thread.
@@ -327,12 +330,12 @@ private:
   void cancelPending();
   void takeNext();
 
-  IxdProject *project;
-  IxdProjectMutex lock{IxdProjectMutex::MANAGER};
-  IxEvent wakeEvent;
-  Action *running = nullptr;
-  Action *pending = nullptr;
-  uint32_t lastNumber = 0;
+  IxdProject *project;                            // the project it runs actions for; outlives the manager
+  IxdProjectMutex lock{IxdProjectMutex::MANAGER}; // guards running, pending, lastNumber; never held while an action runs
+  IxEvent wakeEvent;                              // set when an action is queued
+  Action *running = nullptr;                      // the action the thread prepares or runs, owned; lock
+  Action *pending = nullptr;                      // the one queued after it, owned; a newer one replaces it; lock
+  uint32_t lastNumber = 0;                        // the number given to the action queued last; lock
 };
 
 // Empties the project's ".obsolete" folder once.

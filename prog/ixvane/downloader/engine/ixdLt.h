@@ -83,6 +83,7 @@ class UtpHold;
 // limit under one, since the engine grants a web connection a whole range at once.
 inline int ixdWebRangeBytes(int32_t limit) { return limit > 0 ? std::clamp(limit / 8, 65536, 16 * 1048576) : 16 * 1048576; }
 
+class IxdPacedTorrent;
 class IxdPacing final : public lt::plugin
 {
 public:
@@ -92,10 +93,14 @@ public:
   // How many connections download under the limit now; they share its queue (network thread).
   const std::shared_ptr<int> &downloading() const { return active; }
   std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle &h, lt::client_data_t) override;
+  lt::feature_flags_t implemented_features() override { return tick_feature; }
+  // The torrents' own ticks come once a second, too seldom to let a held connection go at the end.
+  void on_tick() override;
 
 private:
   std::atomic<int32_t> limit;
   std::shared_ptr<int> active = std::make_shared<int>(0);
+  std::vector<std::weak_ptr<IxdPacedTorrent>> torrents; // network thread
 };
 
 struct IxdSession::Impl

@@ -321,10 +321,12 @@ private:
   bool allowed = true;
 };
 
-class PacingTorrent final : public lt::torrent_plugin
+} // namespace
+
+class IxdPacedTorrent final : public lt::torrent_plugin
 {
 public:
-  PacingTorrent(const lt::torrent_handle &h, const IxdPacing &p) : torrent(h), pacing(p) {}
+  IxdPacedTorrent(const lt::torrent_handle &h, const IxdPacing &p) : torrent(h), pacing(p) {}
 
   std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &pc) override
   {
@@ -363,10 +365,7 @@ public:
       return;
     if (!stalled && !torrent.freeBlocks())
     {
-      // a source that became much slower than one held since
-      for (auto &w : web)
-        if (auto p = w.lock(); p && p->isHeld() && p->slowerHolds())
-          p->release();
+      look();
       return;
     }
     for (auto &w : web)
@@ -374,6 +373,23 @@ public:
       {
         p->mayHold(!stalled);
         p->release();
+      }
+  }
+
+  // Lets a held connection go once a source became much slower than it since it was held, or blocks
+  // are free again (each session tick).
+  void look()
+  {
+    if (!torrent.live())
+      return;
+    bool free = false, asked = false;
+    for (auto &w : web)
+      if (auto p = w.lock(); p && p->isHeld())
+      {
+        if (!asked)
+          free = torrent.freeBlocks(), asked = true;
+        if (free || p->slowerHolds())
+          p->release();
       }
   }
 
@@ -389,9 +405,18 @@ private:
     std::chrono::steady_clock::now(); // since a hold began, when a block's worth last arrived
   bool stalled = false;
 };
-} // namespace
 
 std::shared_ptr<lt::torrent_plugin> IxdPacing::new_torrent(const lt::torrent_handle &h, lt::client_data_t)
 {
-  return std::make_shared<PacingTorrent>(h, *this);
+  auto t = std::make_shared<IxdPacedTorrent>(h, *this);
+  torrents.erase(std::remove_if(torrents.begin(), torrents.end(), [](const auto &w) { return w.expired(); }), torrents.end());
+  torrents.push_back(t);
+  return t;
+}
+
+void IxdPacing::on_tick()
+{
+  for (auto &w : torrents)
+    if (auto t = w.lock())
+      t->look();
 }

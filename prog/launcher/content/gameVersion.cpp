@@ -84,6 +84,47 @@ private:
   ScriptClosure holder;
 };
 
+// Starts a version check with CB; while the session runs a request of that kind (a version check, a
+// package fetch) it answers busy, and WAIT asks again until it takes the check or the launcher stops.
+IxStatus askVersion(const char *folder, const char *project, const char *tag, IIxvane2Cb *cb, bool wait, IxEvent *stop = nullptr)
+{
+  IxAsyncRequest req;
+  req.callback = cb;
+  for (;;)
+  {
+    IIxvane2ItemProc *proc = itemProc();
+    if (!proc)
+      return IXS_ERROR;
+    IxStatus s = given(tag) ? proc->checkVersionAsync(folder, project, tag, &req)
+                            : proc->checkVersionAsync(folder, project, &req);
+    if (s != IXS_BUSY || !wait || launcher().script.shutdownEvent.isSet() || (stop && stop->isSet()))
+      return s;
+    IxSys::sleepMs(BUSY_RETRY_MS);
+  }
+}
+
+// A check the session could not take at once waits for it on a thread of its own: failed, it would read
+// as "no update" on the page until the next check.
+class BusyVersionCheck final : public ScriptWorker
+{
+public:
+  BusyVersionCheck(const char *folder, const char *project, const char *tag, IIxvane2Cb *cb) :
+    ScriptWorker("Version check", LorrowObject()), folder(folder), project(project), tag(tag ? tag : ""), cb(cb)
+  {}
+  ~BusyVersionCheck() override { stopAndJoin(); }
+
+  void run() override
+  {
+    IxStatus s = askVersion(folder.c_str(), project.c_str(), tag.c_str(), cb, true, &stopEvent);
+    if (s != IXS_OK)
+      cb->onResult(0, nullptr, s, nullptr); // not started: the callback was never handed over
+  }
+
+private:
+  std::string folder, project, tag;
+  IIxvane2Cb *cb;
+};
+
 std::atomic<bool> periodicVersionChecker{false}; // set on the main thread, cleared by the checker
 
 class VersionChecker final : public ScriptWorker
@@ -251,12 +292,13 @@ int check_game_update(const char *folder, const char *project, const char *tag, 
   SyncScriptCall sync;
   IScriptCall *done = completion ? completion : &sync;
   auto *cb = new UpdateCheckCb(done, project);
-  IxAsyncRequest req;
-  req.callback = cb;
-  IIxvane2ItemProc *proc = itemProc();
-  IxStatus s = IXS_ERROR;
-  if (proc)
-    s = given(tag) ? proc->checkVersionAsync(folder, project, tag, &req) : proc->checkVersionAsync(folder, project, &req);
+  // A caller that waits for the answer may wait for the session too; one that must not, gets a thread.
+  IxStatus s = askVersion(folder, project, tag, cb, completion == nullptr);
+  if (s == IXS_BUSY && completion && !launcher().script.shutdownEvent.isSet())
+  {
+    startScriptWorker(new BusyVersionCheck(folder, project, tag, cb));
+    return 0;
+  }
   if (s != IXS_OK)
   {
     // Not started: the callback was never handed over.

@@ -40,12 +40,14 @@ protected:
   webstub::Server master{pki().serverCert, pki().serverKey};
   std::map<std::string, webstub::Reply> versions; // by tag
   std::atomic<int> versionRequests{0};
+  std::atomic<int> replyDelayMs{0};
   testutil::TempFolder dir{"sk_l5ver"};
 
   void SetUp() override
   {
     master.route("GET", "/ixitem/get_version.php", [this](const webstub::Recorded &r) {
       versionRequests++;
+      IxSys::sleepMs(replyDelayMs.load());
       auto it = versions.find(queryValue(r.query, "tag"));
       return it == versions.end() ? webstub::Reply::text("NOITEM") : it->second;
     });
@@ -187,6 +189,23 @@ TEST_F(VersionTest, CheckGameVersion)
   for (IxBetterThread *t : launcher().script.threads.members())
     checkers += t->getName() == "Periodic version check";
   EXPECT_EQ(checkers, 1);
+}
+
+// A check asked while the session runs another (a version check, the fetch of an offered package) waits
+// for it: failed at once, the page read it as "no update" and showed Play until the next check.
+TEST_F(VersionTest, ACheckMeetingARunningOneWaitsForIt)
+{
+  LogLines log;
+  package("proj", "1.0");
+  versions[""] = webstub::Reply::text("1.0");
+  versions["new"] = webstub::Reply::text("2.0");
+  replyDelayMs = 500; // the first is still on its way when the second is asked
+  checkGameVersion(dir.path.c_str(), "proj", "", recorder(), 0);
+  checkGameVersion(dir.path.c_str(), "proj", "new", recorder(), 0);
+  EXPECT_EQ(results(2, 120000), (std::vector<std::string>{"false", "true"}));
+  EXPECT_EQ(versionRequests.load(), 2);
+  EXPECT_FALSE(log.contains("Couldn't check version"));
+  sessionIdle();
 }
 
 // A check that ends once the shutdown began (the launcher stops every request then) failed nothing: the

@@ -230,8 +230,8 @@ protected:
 
   ActionManager *actionManager = nullptr;   // the project's action thread; made and deleted with the project
   ClearObsolete *obsoleteCleaner = nullptr; // the one-time ".obsolete" cleaner; actions wait for it
-  IxMutex errorLock;         // guards lastError and lastErrorText
-  std::string hostErrorText; // what getLastErrorText handed out last; the host's thread only
+  IxMutex errorLock;                        // guards lastError and lastErrorText
+  std::string hostErrorText;                // what getLastErrorText handed out last; the host's thread only
   // Running programs to ignore; nothing on this platform looks for running programs.
   IxMutex exeLock;
   IxStringSetNoCase ignoredExes; // full paths; exeLock

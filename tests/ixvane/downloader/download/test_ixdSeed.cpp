@@ -3,6 +3,7 @@
 #include "tests/ixvane/downloader/download/generations.h"
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <random>
 #include <unistd.h>
@@ -67,32 +68,47 @@ TEST(IxdSeed, LateForcedPeerIsUsedWithinSeconds)
   std::string fresh = g.dir.folder("fresh");
   fs::copy_file(ixp, fresh + "/game.ixp");
 
+  // The seed gets one port, the one the download was told of. Another process can take it in the
+  // seconds between (an outgoing connection's port, another test), so a seed that had to listen
+  // elsewhere is a new round on another port, never a failure of the download.
   std::mt19937 rng{uint32_t(getpid())};
-  const int base = 30000 + int(rng() % 20000);
-  const std::string seedPort = std::to_string(base);
-  const std::string downPorts = std::to_string(base + 10) + "-" + std::to_string(base + 19);
+  std::unique_ptr<Child> down, seed;
+  std::string l, seedPort;
+  for (int round = 0; round < 5 && !seed; round++)
+  {
+    const int base = 20000 + int(rng() % 12000); // below the ephemeral ports
+    seedPort = std::to_string(base);
+    const std::string downPorts = std::to_string(base + 10) + "-" + std::to_string(base + 19);
+    fs::remove_all(g.dir / "reg-down");
+    fs::remove_all(g.dir / "reg-seed");
+    down = std::make_unique<Child>(
+      ixdArgs(g.dir / "reg-down", downPorts, {"--peer", "127.0.0.1:" + seedPort, "download", "game", fresh}));
+    while (down->line(l) && l.rfind("status 4 ", 0) != 0)
+    {}
+    ASSERT_EQ(l.rfind("status 4 ", 0), 0u);
+    std::this_thread::sleep_for(std::chrono::seconds(5)); // refused meanwhile
 
-  Child down(ixdArgs(g.dir / "reg-down", downPorts, {"--peer", "127.0.0.1:" + seedPort, "download", "game", fresh}));
-  std::string l;
-  while (down.line(l) && l.rfind("status 4 ", 0) != 0)
-  {}
-  ASSERT_EQ(l.rfind("status 4 ", 0), 0u);
-  std::this_thread::sleep_for(std::chrono::seconds(5)); // refused meanwhile
-
-  Child seed(ixdArgs(g.dir / "reg-seed", seedPort + "-" + seedPort, {"seed", "game", seeding}));
-  while (seed.line(l) && l.rfind("listen ", 0) != 0)
-  {}
-  ASSERT_EQ(l, "listen " + seedPort);
+    seed = std::make_unique<Child>(ixdArgs(g.dir / "reg-seed", seedPort + "-" + seedPort, {"seed", "game", seeding}));
+    while (seed->line(l) && l.rfind("listen ", 0) != 0)
+    {}
+    ASSERT_EQ(l.rfind("listen ", 0), 0u);
+    if (l != "listen " + seedPort)
+    {
+      seed.reset();
+      down.reset();
+    }
+  }
+  ASSERT_TRUE(seed) << "no round's seed got its port";
   const auto listening = std::chrono::steady_clock::now();
   bool done = false;
-  while (!done && down.line(l))
+  while (!done && down->line(l))
     done = l == "done download";
   const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - listening).count();
   ASSERT_TRUE(done);
   EXPECT_LE(waited, 15);
-  kill(down.pid, SIGTERM);
-  EXPECT_EQ(down.wait(), 0);
+  kill(down->pid, SIGTERM);
+  EXPECT_EQ(down->wait(), 0);
   EXPECT_TRUE(sameFiles(fresh, files));
-  kill(seed.pid, SIGTERM);
-  EXPECT_EQ(seed.wait(), 0);
+  kill(seed->pid, SIGTERM);
+  EXPECT_EQ(seed->wait(), 0);
 }

@@ -12,6 +12,7 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <cstdio>
 #include <sstream>
 
 using namespace dltest;
@@ -215,11 +216,16 @@ TEST_F(InteropAria2, DownloadsFromOurSeed)
   std::string ixpBytes;
   ASSERT_TRUE(ixdtest::readFile(pkg.ixp, ixpBytes));
   ASSERT_TRUE(ixdtest::writeFile(pkg.src + "/" + pkg.project + ".ixp", ixpBytes));
-  const uint16_t seedPort = testutil::freeLoopbackPort();
-  Program seed("ixd seed", ixdArgs(pkg.dir / "reg-seed", portRange(seedPort), {"seed", pkg.project, pkg.src}));
+  // The port is asked for free and closed again; should another process take it first, the seed
+  // listens elsewhere and names that port.
+  Program seed("ixd seed",
+    ixdArgs(pkg.dir / "reg-seed", portRange(testutil::freeLoopbackPort()), {"seed", pkg.project, pkg.src}));
   ASSERT_NE(seed.waitLine("status 6 ", FINISH_MS), "") << "ixd did not start seeding\n" << seed.report();
   const std::string listen = seed.waitLine("listen ", START_MS);
-  ASSERT_EQ(listen, "listen " + std::to_string(seedPort)) << seed.report();
+  int listened = 0;
+  ASSERT_EQ(sscanf(listen.c_str(), "listen %d", &listened), 1) << seed.report();
+  ASSERT_TRUE(listened > 0 && listened < 65536) << listen;
+  const uint16_t seedPort = uint16_t(listened);
 
   // The tracker's answer: the seed alone, as compact peers (address, then port, big-endian).
   const std::string peer = {char(127), 0, 0, 1, char(seedPort >> 8), char(seedPort & 0xff)};

@@ -136,6 +136,10 @@ size_t IxdLtConnection::blocksAwaited() const { return (c->*member(AskedTag{})).
 
 size_t IxdLtConnection::blocksPicked() const { return (c->*member(PickedTag{})).size(); }
 
+bool IxdLtConnection::inEndgame() const { return c->endgame(); }
+
+int64_t IxdLtConnection::payloadReceived() const { return c->statistics().total_payload_download(); }
+
 int IxdLtConnection::requestQueue() const { return c->*member(QueueTag{}); }
 
 void IxdLtConnection::setRequestQueue(int blocks)

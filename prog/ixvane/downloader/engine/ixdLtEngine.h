@@ -39,6 +39,11 @@ public:
   size_t blocksAwaited() const;
   // Blocks picked for the connection and not asked for yet (its request queue).
   size_t blocksPicked() const;
+  // Whether the engine is in its end game on the connection: it picks blocks others have asked for too.
+  bool inEndgame() const;
+  // The payload bytes received on the connection, the engine's own count. Read per block: the engine's
+  // peer information asks the socket for its address each time.
+  int64_t payloadReceived() const;
   // The most blocks the connection may have asked for: the engine's choice (a peer's handshake names it)
   // until setRequestQueue.
   int requestQueue() const;

@@ -301,12 +301,7 @@ private:
 
   // Whether the connection awaits or has picked one block at most, and the engine is in its end game (it
   // picks blocks other connections have asked for too).
-  bool isLastBlockInEndgame() const
-  {
-    lt::peer_info info;
-    pc.get_peer_info(info);
-    return info.download_queue_length <= 1 && (info.flags & lt::peer_info::endgame_mode);
-  }
+  bool isLastBlockInEndgame() const { return c.blocksAwaited() + c.blocksPicked() <= 1 && c.inEndgame(); }
 
   lt::peer_connection_handle pc;
   IxdLtConnection c;

@@ -75,7 +75,8 @@ private:
       return {}; // errors and redirects are the engine's
     const IxdLtWebConnection::FileRange &r = *asked;
     const long long first = r.start, last = r.start + r.length - 1;
-    const std::string range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + " of " + fileName(r.file);
+    // (the words only for a fault: this runs for every block)
+    const auto range = [&] { return "bytes " + std::to_string(first) + "-" + std::to_string(last) + " of " + fileName(r.file); };
     // the engine's parser takes a Content-Range's length for the Content-Length: the header itself says
     const std::string &lengthText = p.contentLength;
     if (!lengthText.empty())
@@ -84,16 +85,16 @@ private:
       char *end = nullptr;
       long long length = strtoll(lengthText.c_str(), &end, 10);
       if (errno || !end || *end || length != r.length)
-        return "answered " + range + " with Content-Length " + lengthText;
+        return "answered " + range() + " with Content-Length " + lengthText;
     }
     if (p.status == 206)
     {
       const int64_t a = p.rangeFirst, b = p.rangeLast;
       if (a != first || b != last)
-        return "answered " + range + " with Content-Range bytes " + std::to_string(a) + "-" + std::to_string(b);
+        return "answered " + range() + " with Content-Range bytes " + std::to_string(a) + "-" + std::to_string(b);
     }
     else if (first != 0 || p.bodyLength != r.length)
-      return "answered " + range + " with the whole file (status " + std::to_string(p.status) + ")";
+      return "answered " + range() + " with the whole file (status " + std::to_string(p.status) + ")";
     return {};
   }
 
@@ -136,12 +137,11 @@ private:
   // do not make it a source.
   void countBytes()
   {
-    lt::peer_info peer;
-    pc.get_peer_info(peer);
-    if (peer.total_download > counted)
+    const int64_t received = c.payloadReceived();
+    if (received > counted)
     {
-      faults->received(c.url(), peer.total_download - counted);
-      counted = peer.total_download;
+      faults->received(c.url(), received - counted);
+      counted = received;
     }
   }
 

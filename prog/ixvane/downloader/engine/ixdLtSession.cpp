@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -286,10 +287,26 @@ lt::session_params make_params(const IxdSessionConfig &c)
                                                : ixdFileDiskIoConstructor();
   return params;
 }
+
+// A download moves its bytes through buffers of 64 KiB to a few MiB (the engine's receive buffers,
+// our piece buffers), which malloc by default maps afresh, or gives back as the heap's top shrinks:
+// the network thread, which carries the whole download, then faults in every page again, a tenth of
+// its time. Held up to 64 MiB free, they are used again.
+void keepBufferPages()
+{
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20); // the most malloc takes
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+#endif
+}
 } // namespace
 
 IxdSession::IxdSession(const IxdSessionConfig &c) : d(std::make_unique<Impl>(make_params(c)))
 {
+  keepBufferPages(); // before the first transfer
   d->utpHold = std::make_shared<UtpHold>(c.utp);
   d->ses.add_extension(d->utpHold);
   d->pacing = std::make_shared<IxdPacing>(c.downloadLimit);

@@ -132,16 +132,19 @@ TEST(SlowSeed, TheFastSeedTakesOverTheTail)
     ASSERT_TRUE(r.done) << "not done after " << DONE_MS << " ms; the slow seed sent " << r.slow.bytesServed()
                         << " bytes, the fast one " << r.fast.bytesServed();
     EXPECT_TRUE(r.pkg.identical(r.install->folder));
-    // The last tenth of all the bytes the seeds sent before the download was done.
+    // At least the last tenth of all the bytes the seeds sent before the download was done: from the
+    // last sample below nine tenths (one at or past them can lie close to the end when the sampler
+    // runs late, and its tail is then the one block the slow seed was asked first).
     ASSERT_FALSE(r.samples.empty());
     const Sample end = r.samples.back();
     const uint64_t all = end.fast + end.slow;
-    size_t k = 0;
-    while (k < r.samples.size() && 10 * (r.samples[k].fast + r.samples[k].slow) < 9 * all)
-      k++;
-    ASSERT_LT(k, r.samples.size());
+    size_t k = r.samples.size();
+    while (k > 0 && 10 * (r.samples[k - 1].fast + r.samples[k - 1].slow) >= 9 * all)
+      k--;
+    ASSERT_GT(k, 0u);
+    k--;
     const uint64_t fastTail = end.fast - r.samples[k].fast, slowTail = end.slow - r.samples[k].slow;
-    EXPECT_GT(fastTail, slowTail) << "in the last tenth (" << all - r.samples[k].fast - r.samples[k].slow
+    EXPECT_GT(fastTail, slowTail) << "from below nine tenths to the end (" << all - r.samples[k].fast - r.samples[k].slow
                                   << " bytes) the fast seed sent " << fastTail << ", the slow one " << slowTail;
   }
 }

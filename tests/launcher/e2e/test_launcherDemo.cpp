@@ -1032,13 +1032,15 @@ uint64_t missingBytes(const std::string &folder, const Files &files)
   return missing;
 }
 
-// Everything under FOLDER, folders too, relative to it.
+// Everything under FOLDER, folders too, relative to it. The launcher may be removing them meanwhile: an
+// entry gone under the walk is no error (the path is made relative without looking at it again), and a
+// walk cut short by a folder gone still names what it saw.
 std::vector<std::string> entriesIn(const std::string &folder)
 {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto &e : fs::recursive_directory_iterator(folder, ec))
-    out.push_back(fs::relative(e.path(), folder).string());
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().lexically_relative(folder).string());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -206,15 +206,17 @@ private:
 // Whether PROGRAM, still running, takes connections on 127.0.0.1:PORT within START_MS.
 inline bool listens(Program &program, uint16_t port)
 {
+  bool taken = false;
   waitUntil(
     [&] {
       const int fd = testutil::connectLoopback(port, 1);
       if (fd >= 0)
         close(fd);
-      return fd >= 0 || !program.running();
+      taken = fd >= 0;
+      return taken || !program.running();
     },
     START_MS, 20);
-  return program.running();
+  return taken && program.running();
 }
 
 inline void replaceAll(std::string &text, const std::string &from, const std::string &to)
@@ -229,34 +231,13 @@ class Nginx
 {
 public:
   // WWW lies below TOP, a folder of the test.
-  Nginx(const std::string &binary, const std::string &www, const std::string &top)
+  Nginx(const std::string &binary, const std::string &www, const std::string &top) : binary(binary), www(www)
   {
     port = testutil::freeLoopbackPort();
     const std::string d = dir.path;
     for (const char *t : {"body", "proxy", "fastcgi", "uwsgi", "scgi"})
       dir.folder(std::string("temp/") + t);
-    std::string conf = R"(worker_processes 1;
-pid DIR/nginx.pid;
-error_log stderr;
-events { worker_connections 256; }
-http {
-  access_log DIR/access.log;
-  client_body_temp_path DIR/temp/body;
-  proxy_temp_path DIR/temp/proxy;
-  fastcgi_temp_path DIR/temp/fastcgi;
-  uwsgi_temp_path DIR/temp/uwsgi;
-  scgi_temp_path DIR/temp/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:PORT;
-    root WWW;
-  }
-}
-)";
-    replaceAll(conf, "DIR", d);
-    replaceAll(conf, "PORT", std::to_string(port));
-    replaceAll(conf, "WWW", www);
-    dir.file("nginx.conf", conf);
+    writeConfiguration();
     // The unprivileged server reads the files and writes its log, pid and temporary files here.
     if (geteuid() == 0)
     {
@@ -266,11 +247,23 @@ http {
       EXPECT_TRUE(owned) << "cannot give " << d << " to uid/gid " << NOBODY;
     }
     openToOthers(www, top);
-    server = std::make_unique<Program>("nginx",
-      std::vector<std::string>{binary, "-p", d, "-c", d + "/nginx.conf", "-e", "stderr", "-g", "daemon off;"}, true);
+    start();
   }
-  // Whether it answers on its port within START_MS.
-  bool ready() { return listens(*server, port); }
+  // Whether it answers on its port within START_MS. The port was free when asked for and closed
+  // again; another process may take it before nginx binds it, and then nginx starts again on another.
+  bool ready()
+  {
+    for (int round = 0;; round++)
+    {
+      if (listens(*server, port))
+        return true;
+      if (round == MAX_PORT_ROUNDS || server->err().find("Address already in use") == std::string::npos)
+        return false;
+      port = testutil::freeLoopbackPort();
+      writeConfiguration();
+      start();
+    }
+  }
   std::string url(const std::string &path = "/") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   std::string accessLog() const
   {
@@ -307,6 +300,42 @@ http {
   uint16_t port = 0;
 
 private:
+  static constexpr int MAX_PORT_ROUNDS = 5;
+
+  void writeConfiguration()
+  {
+    std::string conf = R"(worker_processes 1;
+pid DIR/nginx.pid;
+error_log stderr;
+events { worker_connections 256; }
+http {
+  access_log DIR/access.log;
+  client_body_temp_path DIR/temp/body;
+  proxy_temp_path DIR/temp/proxy;
+  fastcgi_temp_path DIR/temp/fastcgi;
+  uwsgi_temp_path DIR/temp/uwsgi;
+  scgi_temp_path DIR/temp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:PORT;
+    root WWW;
+  }
+}
+)";
+    replaceAll(conf, "DIR", dir.path);
+    replaceAll(conf, "PORT", std::to_string(port));
+    replaceAll(conf, "WWW", www);
+    dir.file("nginx.conf", conf);
+  }
+  void start()
+  {
+    const std::string d = dir.path;
+    server.reset();
+    server = std::make_unique<Program>("nginx",
+      std::vector<std::string>{binary, "-p", d, "-c", d + "/nginx.conf", "-e", "stderr", "-g", "daemon off;"}, true);
+  }
+
+  std::string binary, www;
   testutil::TempFolder dir{"sk_nginx"};
   std::unique_ptr<Program> server;
 };

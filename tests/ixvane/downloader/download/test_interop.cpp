@@ -168,11 +168,12 @@ TEST_F(InteropNginx, PackageThroughTheMasterThenTheFiles)
   ASSERT_TRUE(ixdtest::readFile(pkg.ixp, ixpBytes));
   ASSERT_TRUE(ixdtest::writeFile(pkg.www + "/pkg/game.ixp", ixpBytes));
   Nginx web(nginx, pkg.www, pkg.dir.path);
+  ASSERT_TRUE(web.ready()) << "nginx did not start on 127.0.0.1:" << web.port << "\n" << web.report();
+  // (its port known once it listens)
   ASSERT_TRUE(ixdtest::writeFile(pkg.www + "/master/get_ixp",
     IxHttp::md5Hex(ixpBytes.data(), ixpBytes.size()) + "\n" + web.url("/pkg/game.ixp") + "\n"));
   fs::permissions(pkg.www + "/master", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(pkg.www + "/master/get_ixp", fs::perms::others_read, fs::perm_options::add);
-  ASSERT_TRUE(web.ready()) << "nginx did not start on 127.0.0.1:" << web.port << "\n" << web.report();
 
   RecordingCb cb;
   auto *fetch = new IxpmasterGetFile(3); // deletes itself at its end
@@ -198,11 +199,25 @@ TEST_F(InteropAria2, SeedingPeerGivesTheTreeByteForByte)
   fs::copy(pkg.src, root + "/" + pkg.torrentName, fs::copy_options::recursive);
   writePadFiles(pkg.ixp, root);
   const std::string torrent = pkg.dir.file("aria.torrent", plainTorrent(pkg.ixp));
-  const uint16_t port = testutil::freeLoopbackPort();
-  std::vector<std::string> args = aria2cArgs(aria2c, port);
-  args.insert(args.end(), {"--check-integrity=true", "--bt-seed-unverified=false", "--seed-ratio=0.0", "-d", root, torrent});
-  Program seeder("aria2c", args);
-  ASSERT_TRUE(listens(seeder, port)) << "aria2c did not listen on 127.0.0.1:" << port << "\n" << seeder.report();
+  // The port was free when asked for and closed again; another process may take it before aria2c
+  // binds it, which aria2c then runs without: another round starts it on another port.
+  std::unique_ptr<Program> started;
+  uint16_t port = 0;
+  std::string report;
+  for (int round = 0; round < 5 && !started; round++)
+  {
+    port = testutil::freeLoopbackPort();
+    std::vector<std::string> args = aria2cArgs(aria2c, port);
+    args.insert(args.end(), {"--check-integrity=true", "--bt-seed-unverified=false", "--seed-ratio=0.0", "-d", root, torrent});
+    started = std::make_unique<Program>("aria2c", args);
+    if (!listens(*started, port))
+    {
+      report = started->report();
+      started.reset();
+    }
+  }
+  ASSERT_TRUE(started) << "aria2c did not listen on 127.0.0.1:" << port << "\n" << report;
+  Program &seeder = *started;
   EXPECT_TRUE(ixdDownloads(pkg, "inst/game", {"--peer", "127.0.0.1:" + std::to_string(port)}, "aria2c")) << seeder.report();
   EXPECT_TRUE(seeder.running()) << "aria2c stopped seeding\n" << seeder.report();
 }

@@ -152,6 +152,12 @@ void IxdLtConnection::setRequestQueue(int blocks)
 
 void IxdLtConnection::holdDownloads(bool on) { c->no_download(on); }
 
+void IxdLtConnection::keepToTcp()
+{
+  if (lt::torrent_peer *p = c->peer_info_struct())
+    p->supports_utp = false;
+}
+
 void IxdLtConnection::preferContiguousBlocks(int blocks) { c->prefer_contiguous_blocks(blocks); }
 
 const lt::disk_observer *IxdLtConnection::diskObserver() const { return c; }

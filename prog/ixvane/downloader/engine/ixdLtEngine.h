@@ -52,6 +52,9 @@ public:
   void setRequestQueue(int blocks);
   // While ON, the engine picks no blocks for the connection.
   void holdDownloads(bool on);
+  // The engine reaches the connection's peer over TCP from now on: it would try uTP first again
+  // should the connection be lost.
+  void keepToTcp();
   // How many blocks in a row the engine picks for the connection at once.
   void preferContiguousBlocks(int blocks);
   // The connection as the disk interface's writes name it.

@@ -1,6 +1,7 @@
 // The session adapter over the BitTorrent engine. Settings go by their engine names: a name this engine lacks
 // is logged once and skipped, never fatal.
 #include "ixvane/downloader/engine/ixdLt.h"
+#include "ixvane/downloader/engine/ixdLtEngine.h"
 
 #include "ixvane/base/ixLog.h"
 
@@ -173,12 +174,20 @@ private:
 
 namespace
 {
-// An outgoing TCP connection: the hold for its peer ends once it is connected.
+// An outgoing TCP connection: the hold for its peer ends once it is connected, and the peer is kept to
+// TCP, so that the engine does not try uTP first when it connects again (the connection lost, the
+// peer dropped as a duplicate), with the hold over.
 struct UtpHoldPeer final : lt::peer_plugin
 {
-  UtpHoldPeer(UtpHold &hold, const lt::tcp::endpoint &peer) : hold(hold), peer(peer) {}
-  void on_connected() override { hold.connected(peer); }
+  UtpHoldPeer(UtpHold &hold, const lt::peer_connection_handle &pc) : hold(hold), c(pc), peer(pc.remote()) {}
+  void on_connected() override
+  {
+    if (c)
+      c.keepToTcp();
+    hold.connected(peer);
+  }
   UtpHold &hold;
+  IxdLtConnection c;
   lt::tcp::endpoint peer;
 };
 
@@ -194,7 +203,7 @@ struct UtpHoldTorrent final : lt::torrent_plugin
     pc.get_peer_info(pi);
     if (pi.flags & lt::peer_info::utp_socket)
       return nullptr;
-    return std::make_shared<UtpHoldPeer>(hold, pc.remote());
+    return std::make_shared<UtpHoldPeer>(hold, pc);
   }
   UtpHold &hold;
 };

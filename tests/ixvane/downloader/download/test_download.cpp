@@ -166,6 +166,59 @@ TEST(Download, FreshFromSeeder)
   expectFreshRun(r);
 }
 
+// A nearby peer whose connection is lost is reached over TCP again: the engine would try uTP first
+// once the first connection had ended the hold.
+TEST(Download, ForcedLoopbackPeerIsReachedOverTcpAgainAfterALostConnection)
+{
+  LogCapture log;
+  Package pkg;
+  pkg.files["a.bin"] = content(3000000, 6);
+  ASSERT_TRUE(pkg.build());
+  Seeder seeder(pkg, true);
+  ASSERT_GT(seeder.port, 0);
+  auto uploadLimit = [&](int bps) {
+    lt::settings_pack limit;
+    limit.set_int(lt::settings_pack::upload_rate_limit, bps);
+    seeder.ses->apply_settings(limit);
+  };
+  uploadLimit(20000);
+  lt::ip_filter classes; // the limit covers 127.0.0.1 too
+  classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+    1u << static_cast<uint32_t>(lt::session::global_peer_class_id));
+  seeder.ses->set_peer_class_filter(classes);
+  Install r(pkg);
+  r.loader->setUtp(true);
+  r.loader->forceAddPeer("127.0.0.1", seeder.port);
+  ASSERT_TRUE(r.open());
+  r.project->download();
+  std::vector<std::string> kinds;
+  ASSERT_TRUE(waitUntil(
+    [&] {
+      for (const std::string &k : seeder.incoming())
+        kinds.push_back(k);
+      return !kinds.empty();
+    },
+    LONG_MS));
+  // the seeder closes every connection, then takes them again
+  seeder.handle.pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  seeder.handle.resume();
+  ASSERT_TRUE(waitUntil(
+    [&] {
+      for (const std::string &k : seeder.incoming())
+        kinds.push_back(k);
+      return kinds.size() >= 2;
+    },
+    LONG_MS));
+  uploadLimit(0);
+  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
+  for (const std::string &k : seeder.incoming())
+    kinds.push_back(k);
+  for (const std::string &k : kinds)
+    EXPECT_EQ(k, "TCP");
+  EXPECT_TRUE(pkg.identical(r.folder));
+}
+
 // A peer on the machine or its network is reached over TCP although both ends take uTP (the engine
 // tries uTP first), and uTP comes back for other peers.
 TEST(Download, ForcedLoopbackPeerIsReachedOverTcp)

@@ -3,6 +3,7 @@
 #include "tests/ixvane/downloader/download/downloadFixture.h"
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -48,6 +49,18 @@ public:
     for (int i = 0; i < 500 && !ses->listen_port(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     port = ses->listen_port();
+  }
+  // Holds its upload to BPS (0: none), connections from 127.0.0.1 too (the engine exempts the local
+  // peer class by default).
+  void limitUpload(int bps)
+  {
+    lt::settings_pack limit;
+    limit.set_int(lt::settings_pack::upload_rate_limit, bps);
+    ses->apply_settings(limit);
+    lt::ip_filter classes;
+    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+      1u << static_cast<uint32_t>(lt::session::global_peer_class_id));
+    ses->set_peer_class_filter(classes);
   }
   // The transports of the connections that came in since the last call ("TCP", "uTP", "other").
   std::vector<std::string> incoming()

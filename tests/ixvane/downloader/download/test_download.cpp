@@ -9,7 +9,6 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
-#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -19,6 +18,7 @@
 #include <algorithm>
 #include <mutex>
 #include <sys/stat.h>
+#include <memory>
 #include <thread>
 
 using namespace dltest;
@@ -144,109 +144,89 @@ TEST(Download, FreshFromSeeder)
   ASSERT_GT(seeder.port, 0);
   // The download lists what it lacks when it starts downloading: the seeder trickles until then, so
   // that no piece lands before the list.
-  auto uploadLimit = [&](int bps) {
-    lt::settings_pack limit;
-    limit.set_int(lt::settings_pack::upload_rate_limit, bps);
-    seeder.ses->apply_settings(limit);
-  };
-  uploadLimit(1000);
-  lt::ip_filter classes; // the limit covers 127.0.0.1 too
-  classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
-    1u << static_cast<uint32_t>(lt::session::global_peer_class_id));
-  seeder.ses->set_peer_class_filter(classes);
+  seeder.limitUpload(1000);
   Install r(pkg);
   r.loader->forceAddPeer("127.0.0.1", seeder.port);
   ASSERT_TRUE(r.open());
   r.project->download();
   EXPECT_TRUE(r.rec.waitFor("to-download 3|a.bin|c.txt|sub/b.dat", LONG_MS));
-  uploadLimit(0);
+  seeder.limitUpload(0);
   ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
   EXPECT_TRUE(r.rec.waitFor("status 6 5"));
   EXPECT_TRUE(LogCapture::has("Forced peer 127.0.0.1:" + std::to_string(seeder.port)));
   expectFreshRun(r);
 }
 
-// A nearby peer whose connection is lost is reached over TCP again: the engine would try uTP first
-// once the first connection had ended the hold.
-TEST(Download, ForcedLoopbackPeerIsReachedOverTcpAgainAfterALostConnection)
+// A package of one 3 MB file, a seeder that takes uTP too, and an installation that has it as a forced
+// peer with uTP on (the engine tries uTP first with every peer).
+class NearbyPeer : public ::testing::Test
 {
-  LogCapture log;
-  Package pkg;
-  pkg.files["a.bin"] = content(3000000, 6);
-  ASSERT_TRUE(pkg.build());
-  Seeder seeder(pkg, true);
-  ASSERT_GT(seeder.port, 0);
-  auto uploadLimit = [&](int bps) {
-    lt::settings_pack limit;
-    limit.set_int(lt::settings_pack::upload_rate_limit, bps);
-    seeder.ses->apply_settings(limit);
-  };
-  uploadLimit(20000);
-  lt::ip_filter classes; // the limit covers 127.0.0.1 too
-  classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
-    1u << static_cast<uint32_t>(lt::session::global_peer_class_id));
-  seeder.ses->set_peer_class_filter(classes);
-  Install r(pkg);
-  r.loader->setUtp(true);
-  r.loader->forceAddPeer("127.0.0.1", seeder.port);
-  ASSERT_TRUE(r.open());
-  r.project->download();
-  std::vector<std::string> kinds;
-  ASSERT_TRUE(waitUntil(
-    [&] {
-      for (const std::string &k : seeder.incoming())
-        kinds.push_back(k);
-      return !kinds.empty();
-    },
-    LONG_MS));
-  // the seeder closes every connection, then takes them again
-  seeder.handle.pause();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  seeder.handle.resume();
-  ASSERT_TRUE(waitUntil(
-    [&] {
-      for (const std::string &k : seeder.incoming())
-        kinds.push_back(k);
-      return kinds.size() >= 2;
-    },
-    LONG_MS));
-  uploadLimit(0);
-  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
-  for (const std::string &k : seeder.incoming())
-    kinds.push_back(k);
-  for (const std::string &k : kinds)
-    EXPECT_EQ(k, "TCP");
-  EXPECT_TRUE(pkg.identical(r.folder));
-}
+protected:
+  void SetUp() override
+  {
+    pkg.files["a.bin"] = content(3000000, 5);
+    ASSERT_TRUE(pkg.build());
+    seeder = std::make_unique<Seeder>(pkg, true);
+    ASSERT_GT(seeder->port, 0);
+    r = std::make_unique<Install>(pkg);
+    r->loader->setUtp(true);
+    r->loader->forceAddPeer("127.0.0.1", seeder->port);
+    ASSERT_TRUE(r->open());
+  }
+  // The transports of the connections that came in, added to KINDS; whether there are N at least.
+  bool incoming(std::vector<std::string> &kinds, size_t n = 0)
+  {
+    for (const std::string &k : seeder->incoming())
+      kinds.push_back(k);
+    return kinds.size() >= n;
+  }
 
-// A peer on the machine or its network is reached over TCP although both ends take uTP (the engine
-// tries uTP first), and uTP comes back for other peers.
-TEST(Download, ForcedLoopbackPeerIsReachedOverTcp)
-{
   LogCapture log;
   Package pkg;
-  pkg.files["a.bin"] = content(3000000, 5);
-  ASSERT_TRUE(pkg.build());
-  Seeder seeder(pkg, true);
-  ASSERT_GT(seeder.port, 0);
-  Install r(pkg);
-  r.loader->setUtp(true);
-  r.loader->forceAddPeer("127.0.0.1", seeder.port);
-  ASSERT_TRUE(r.open());
-  r.project->download();
-  ASSERT_TRUE(r.rec.waitFor("done download", LONG_MS));
-  std::vector<std::string> kinds = seeder.incoming();
+  std::unique_ptr<Seeder> seeder;
+  std::unique_ptr<Install> r;
+};
+
+// A peer on the machine or its network is reached over TCP although both ends take uTP, and uTP comes
+// back for other peers.
+TEST_F(NearbyPeer, IsReachedOverTcp)
+{
+  r->project->download();
+  ASSERT_TRUE(r->rec.waitFor("done download", LONG_MS));
+  std::vector<std::string> kinds;
+  incoming(kinds);
   ASSERT_FALSE(kinds.empty());
   for (const std::string &k : kinds)
     EXPECT_EQ(k, "TCP");
-  EXPECT_TRUE(pkg.identical(r.folder));
+  EXPECT_TRUE(pkg.identical(r->folder));
   // other peers are still tried over uTP
   EXPECT_TRUE(waitUntil(
     [&] {
       bool on = false;
-      return r.loader->getSession().boolSetting("enable_outgoing_utp", on) && on;
+      return r->loader->getSession().boolSetting("enable_outgoing_utp", on) && on;
     },
     LONG_MS));
+}
+
+// ... and again once its connection was lost: the first connection ends the hold on uTP, and the engine
+// would try uTP first when it connects again.
+TEST_F(NearbyPeer, IsReachedOverTcpAgainAfterALostConnection)
+{
+  seeder->limitUpload(20000);
+  r->project->download();
+  std::vector<std::string> kinds;
+  ASSERT_TRUE(waitUntil([&] { return incoming(kinds, 1); }, LONG_MS));
+  // the seeder closes every connection, then takes them again
+  seeder->handle.pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  seeder->handle.resume();
+  ASSERT_TRUE(waitUntil([&] { return incoming(kinds, 2); }, LONG_MS));
+  seeder->limitUpload(0);
+  ASSERT_TRUE(r->rec.waitFor("done download", LONG_MS));
+  incoming(kinds);
+  for (const std::string &k : kinds)
+    EXPECT_EQ(k, "TCP");
+  EXPECT_TRUE(pkg.identical(r->folder));
 }
 
 // A first install from web seeds (the torrent's own and the registry's: the same folder of one

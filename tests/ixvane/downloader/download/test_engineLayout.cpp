@@ -8,7 +8,6 @@
 #include "tests/testUtil/loopbackSocket.h"
 
 #include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -251,12 +250,8 @@ TEST(EngineLayout, MembersReadAsTheEngineReportsThem)
   {
     lt::settings_pack p;
     p.set_int(lt::settings_pack::max_allowed_in_request_queue, SEEDER_QUEUE);
-    p.set_int(lt::settings_pack::upload_rate_limit, SOURCE_BYTES_PER_S);
     seeder.ses->apply_settings(std::move(p));
-    lt::ip_filter classes; // the limit covers 127.0.0.1 too
-    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
-      1u << static_cast<uint32_t>(lt::session::global_peer_class_id));
-    seeder.ses->set_peer_class_filter(classes);
+    seeder.limitUpload(SOURCE_BYTES_PER_S);
   }
   webstub::Server web;
   web.serveFolder(pkg.www, SOURCE_BYTES_PER_S);
